@@ -1,0 +1,53 @@
+# Set-up and everyday commands. Each target installs the Debian packages it
+# needs first, so "make run" and "make test" work on a fresh Debian 12 machine.
+
+JOBS       ?= $(shell nproc)
+BUILD      ?= build
+SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+PACKAGES   := cmake make g++ pkg-config libgtest-dev libgmock-dev libcli11-dev qt6-base-dev
+BENCH_PACKAGES := libbenchmark-dev sqlite3 mawk python3 time
+
+.PHONY: all deps bench-deps release run test bench clean
+
+all: release
+
+# Installs whatever of $(1) dpkg does not know as installed.
+define install_missing
+	@missing=""; for p in $(1); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:$$missing"; \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+endef
+
+deps:
+	$(call install_missing,$(PACKAGES))
+
+bench-deps: deps
+	$(call install_missing,$(BENCH_PACKAGES))
+
+release: deps
+	cmake -S . -B $(BUILD)/release -DCMAKE_BUILD_TYPE=Release -DORRELIN_TESTS=OFF
+	cmake --build $(BUILD)/release -j $(JOBS)
+
+# Builds the phrase dictionary of the bundled sample in a scratch folder and prints its listing.
+run: release
+	rm -rf $(BUILD)/run && mkdir -p $(BUILD)/run
+	cd $(BUILD)/run && ../release/app/orrelin phrases ../../examples/phrases.txt Dictionary.dic WriteStrings.txt
+	cat $(BUILD)/run/WriteStrings.txt
+
+test: deps
+	cmake -S . -B $(BUILD)/test -DCMAKE_BUILD_TYPE=Debug -DORRELIN_SANITIZE=ON
+	cmake --build $(BUILD)/test -j $(JOBS)
+	cd $(BUILD)/test && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
+
+bench: bench-deps
+	cmake -S . -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release -DORRELIN_TESTS=OFF -DORRELIN_BENCH=ON
+	cmake --build $(BUILD)/bench -j $(JOBS)
+	bench/run $(BUILD)/bench
+
+clean:
+	rm -rf $(BUILD)

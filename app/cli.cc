@@ -1,0 +1,120 @@
+#include "app/cli.h"
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+
+#include "app/jobs.h"
+
+namespace orrelin {
+
+namespace {
+
+// Messages as lines of text: the final message on standard output, errors and
+// skipped lines on standard error, "FILE:LINE: " before a message about a line.
+class ConsoleFrontEnd : public JobFrontEnd {
+ public:
+  ConsoleFrontEnd(std::ostream& out, std::ostream& err, bool showProgress)
+      : out_(out), err_(err), showProgress_(showProgress) {}
+
+  void Show(const JobMessage& m) override {
+    ClearProgress();
+    std::ostream& to = m.kind == MessageKind::kComplete ? out_ : err_;
+    if (m.kind == MessageKind::kSkipped) {
+      to << m.file << ':' << m.line << ": ";
+    } else if (m.kind == MessageKind::kError) {
+      to << "orrelin: ";
+    }
+    to << m.text;
+    if (!m.detail.empty()) to << " (" << m.detail << ')';
+    to << '\n' << std::flush;
+  }
+
+  void Progress(int64_t bytesRead, int64_t bytesTotal, int64_t lines) override {
+    if (!showProgress_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (now - lastShown_ < std::chrono::milliseconds(200)) return;
+    lastShown_ = now;
+    double seconds = std::chrono::duration<double>(now - start_).count();
+    int64_t perSecond = seconds > 0 ? static_cast<int64_t>(lines / seconds) : 0;
+    CString percent = bytesTotal > 0 ? Format("%d%% ", {bytesRead * 100 / bytesTotal}) : CString();
+    err_ << '\r' << Format("%sread, %d lines, %d lines/s", {percent, lines, perSecond}) << "\033[K" << std::flush;
+    shown_ = true;
+  }
+
+ private:
+  void ClearProgress() {
+    if (shown_) err_ << "\r\033[K" << std::flush;
+    shown_ = false;
+  }
+
+  std::ostream& out_;
+  std::ostream& err_;
+  bool showProgress_;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point lastShown_{};
+};
+
+void AddShapeOptions(CLI::App* command, JobSettings& s) {
+  command->add_option("--token-bytes", s.stringLength, "Bytes of a token field, its NUL included (L)")
+      ->check(CLI::Range(2, 4096))
+      ->capture_default_str();
+  command->add_option("--index-slots", s.nodeStrings, "Index slots per node and milestone record (N)")
+      ->check(CLI::Range(1, 4096))
+      ->capture_default_str();
+  command->add_option("--block-slots", s.transitionStrings, "String slots per transition block (T)")
+      ->check(CLI::Range(1, 4096))
+      ->capture_default_str();
+}
+
+void AddNodesOption(CLI::App* command, JobSettings& s) {
+  command->add_option("--nodes", s.nodesFile, "File the node dump is appended to")->capture_default_str();
+}
+
+}  // namespace
+
+int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool errIsTerminal,
+                   FileSystem& fs) {
+  JobSettings s;
+  CLI::App app{"Orrelin builds a counted dictionary of strings in a file on disk and lists it back.", "orrelin"};
+  app.set_version_flag("--version", CString("orrelin ") + ORRELIN_VERSION);
+  app.require_subcommand(1);
+
+  CLI::App* phrases = app.add_subcommand("phrases", "Build a dictionary from a phrase file (tokens cut at \"|\") and list it");
+  phrases->add_option("READ", s.readFile, "Phrase file to read")->capture_default_str();
+  phrases->add_option("DICT", s.dictFile, "Dictionary file to create")->capture_default_str();
+  phrases->add_option("WRITE", s.writeFile, "Text file the listing is appended to")->capture_default_str();
+  AddShapeOptions(phrases, s);
+
+  CLI::App* list = app.add_subcommand("list", "List an existing dictionary file and dump its nodes");
+  list->add_option("DICT", s.dictFile, "Dictionary file to read")->capture_default_str();
+  list->add_option("WRITE", s.writeFile, "Text file the listing is appended to")->capture_default_str();
+  AddNodesOption(list, s);
+
+  CLI::App* words = app.add_subcommand("words", "Build a dictionary from a word-count file, list it by count and dump its nodes");
+  words->add_option("READ", s.readFile, "Word-count file to read (word, tab, count on each line)")->capture_default_str();
+  words->add_option("DICT", s.dictFile, "Dictionary file to create")->capture_default_str();
+  words->add_option("WRITE", s.writeFile, "Text file the listing is appended to")->capture_default_str();
+  AddNodesOption(words, s);
+  AddShapeOptions(words, s);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int code = app.exit(e, out, err);
+    return code == 0 ? 0 : 2;
+  }
+
+  ConsoleFrontEnd ui(out, err, errIsTerminal);
+  JobResult result;
+  if (phrases->parsed()) {
+    result = BuildPhrases(s, ui, fs);
+  } else if (list->parsed()) {
+    result = ListDictionary(s, ui, fs);
+  } else {
+    result = BuildWords(s, ui, fs);
+  }
+  return result == JobResult::kCompleted ? 0 : 1;
+}
+
+}  // namespace orrelin

@@ -1,0 +1,16 @@
+// The command line: parses the arguments, runs one job and answers the exit
+// status (0 completed, 1 failed, 2 usage error). Writes only to the streams
+// it is given.
+#pragma once
+
+#include <ostream>
+
+#include "platform/file.h"
+
+namespace orrelin {
+
+// errIsTerminal: whether err is a terminal, where a long job shows its progress.
+int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool errIsTerminal,
+                   FileSystem& fs = FileSystem::Posix());
+
+}  // namespace orrelin

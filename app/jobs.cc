@@ -1,0 +1,228 @@
+#include "app/jobs.h"
+
+#include <memory>
+#include <optional>
+
+#include "store/dictionary.h"
+#include "text/phrase.h"
+#include "text/report.h"
+
+namespace orrelin {
+
+namespace {
+
+constexpr char kComplete[] = "Read Write operation complete!";
+constexpr char kTabNotFound[] = "Error. Tab not found.";
+constexpr int64_t kProgressEvery = 4096;
+
+// Shows the job's one final message and answers the job's result.
+JobResult Fail(JobFrontEnd& ui, CString text, CString detail = {}) {
+  ui.Show(JobMessage{MessageKind::kError, std::move(text), std::move(detail), {}, 0});
+  return JobResult::kFailed;
+}
+
+JobResult Complete(JobFrontEnd& ui) {
+  ui.Show(JobMessage{MessageKind::kComplete, kComplete, {}, {}, 0});
+  return JobResult::kCompleted;
+}
+
+void Skip(JobFrontEnd& ui, const CString& file, int64_t line, CString text, CString detail = {}) {
+  ui.Show(JobMessage{MessageKind::kSkipped, std::move(text), std::move(detail), file, line});
+}
+
+// The message for an error of the dictionary file.
+JobResult FailDictionary(JobFrontEnd& ui, const FileError& e) {
+  if (e.damaged()) return Fail(ui, Format("Dictionary file %s is damaged: %s.", {e.file(), e.reason()}));
+  return Fail(ui, Format("Dictionary file %s cannot be used.", {e.file()}), e.reason());
+}
+
+// Creating or opening the dictionary would destroy or corrupt another file
+// of the job when both names lead to one file.
+std::optional<CString> SharedWith(FileSystem& fs, const CString& dict, std::initializer_list<const CString*> others) {
+  for (const CString* other : others) {
+    if (fs.SameFile(dict, *other)) return *other;
+  }
+  return std::nullopt;
+}
+
+JobResult RefuseShared(JobFrontEnd& ui, const CString& dict, const CString& other) {
+  return Fail(ui, Format("Dictionary file %s is the same file as %s; nothing was done.", {dict, other}));
+}
+
+std::unique_ptr<LineReader> OpenReadFile(const CString& name, FileSystem& fs, CString* reason) {
+  try {
+    return std::make_unique<LineReader>(name, fs.OpenSequential(name));
+  } catch (const FileError& e) {
+    *reason = e.reason();
+    return nullptr;
+  }
+}
+
+// Adds one input line's string; a refused string is reported and skipped.
+// Answers false when the dictionary can take no new string at all.
+bool AddLine(CDictionary& dict, const TokenList& tokens, int32_t count, JobFrontEnd& ui, const CString& file,
+             int64_t line) {
+  try {
+    dict.AddString(tokens, count);
+  } catch (const FileLimitReached&) {
+    return false;
+  } catch (const RefusedString& e) {
+    Skip(ui, file, line, "Line not stored.", e.what());
+  }
+  return true;
+}
+
+// What one line of a word-count file holds, or why it holds nothing.
+struct WordLine {
+  bool blank = false;
+  bool tabFound = false;
+  std::optional<int32_t> count;
+  TokenList tokens;
+};
+
+WordLine ParseWordLine(const CString& text) {
+  WordLine result;
+  CString line = TrimLeft(text);
+  if (line.empty()) {
+    result.blank = true;
+    return result;
+  }
+  int64_t tab = Find(line, "\t");
+  if (tab < 0) return result;
+  result.tabFound = true;
+  for (char byte : std::string_view(line).substr(0, tab)) result.tokens.emplace_back(1, byte);
+  result.count = ParseCount(TrimRight(TrimLeft(std::string_view(line).substr(tab))));
+  return result;
+}
+
+// The build jobs differ only in how a line becomes a string and which
+// reports follow; this is the rest.
+using LineRule = bool (*)(const CString& text, const CString& file, int64_t line, CDictionary& dict,
+                          JobFrontEnd& ui);
+
+JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule addLine, bool byCount) {
+  CString reason;
+  std::unique_ptr<LineReader> reader = OpenReadFile(s.readFile, fs, &reason);
+  if (!reader) return Fail(ui, Format("Text file %s cannot be opened.", {s.readFile}), reason);
+  if (auto other = SharedWith(fs, s.dictFile, {&s.readFile, &s.writeFile, &s.nodesFile})) {
+    return RefuseShared(ui, s.dictFile, *other);
+  }
+
+  std::unique_ptr<CDictionary> dict;
+  try {
+    dict = std::make_unique<CDictionary>(s.dictFile, true, s.stringLength, s.nodeStrings, s.transitionStrings, fs);
+  } catch (const std::invalid_argument& e) {
+    return Fail(ui, "The dictionary's parameters are out of range.", e.what());
+  } catch (const FileError& e) {
+    return Fail(ui, Format("Dictionary file %s cannot be created.", {s.dictFile}), e.reason());
+  }
+
+  try {
+    CString text;
+    int64_t line = 0;
+    while (reader->ReadLine(&text)) {
+      ++line;
+      if (!addLine(text, s.readFile, line, *dict, ui)) {
+        dict->Close();
+        return Fail(ui, Format("Dictionary file %s has reached the 2 GiB limit of its format.", {s.dictFile}),
+                    Format("The build stopped at line %d of %s; the lines before it are stored.", {line, s.readFile}));
+      }
+      if (line % kProgressEvery == 0) ui.Progress(reader->BytesRead(), reader->Size(), line);
+    }
+    ui.Progress(reader->BytesRead(), reader->Size(), line);
+  } catch (const FileError& e) {
+    if (e.file() == s.readFile) return Fail(ui, Format("Text file %s cannot be read.", {s.readFile}), e.reason());
+    return FailDictionary(ui, e);
+  }
+  reader.reset();
+
+  std::optional<CString> unwritten;
+  try {
+    try {
+      if (byCount) {
+        WriteStringsByCount(*dict, s.writeFile, fs);
+      } else {
+        WriteStrings(*dict, s.writeFile, fs);
+      }
+    } catch (const FileError& e) {
+      if (e.file() != s.writeFile) throw;
+      unwritten = s.writeFile;
+    }
+    if (byCount) {
+      try {
+        dict->WriteNodes(s.nodesFile, fs);
+      } catch (const FileError& e) {
+        if (e.file() != s.nodesFile) throw;
+        if (!unwritten) unwritten = s.nodesFile;
+      }
+    }
+    dict->Close();
+  } catch (const FileError& e) {
+    return FailDictionary(ui, e);
+  }
+  if (unwritten) return Fail(ui, Format("Text file %s cannot be written.", {*unwritten}));
+  return Complete(ui);
+}
+
+bool AddPhraseLine(const CString& text, const CString& file, int64_t line, CDictionary& dict, JobFrontEnd& ui) {
+  TokenList tokens, delimiters;
+  SplitPhrase(text, {"|"}, tokens, delimiters);
+  return AddLine(dict, tokens, 1, ui, file, line);
+}
+
+bool AddWordLine(const CString& text, const CString& file, int64_t line, CDictionary& dict, JobFrontEnd& ui) {
+  WordLine word = ParseWordLine(text);
+  if (word.blank) return true;
+  if (!word.tabFound) {
+    Skip(ui, file, line, kTabNotFound);
+    return true;
+  }
+  if (!word.count) {
+    Skip(ui, file, line, "Line not stored.", "the count does not fit a 32-bit signed integer");
+    return true;
+  }
+  return AddLine(dict, word.tokens, *word.count, ui, file, line);
+}
+
+}  // namespace
+
+JobResult BuildPhrases(const JobSettings& settings, JobFrontEnd& ui, FileSystem& fs) {
+  return Build(settings, ui, fs, AddPhraseLine, false);
+}
+
+JobResult BuildWords(const JobSettings& settings, JobFrontEnd& ui, FileSystem& fs) {
+  return Build(settings, ui, fs, AddWordLine, true);
+}
+
+JobResult ListDictionary(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
+  if (auto other = SharedWith(fs, s.dictFile, {&s.writeFile, &s.nodesFile})) return RefuseShared(ui, s.dictFile, *other);
+  std::unique_ptr<CDictionary> dict;
+  try {
+    dict = std::make_unique<CDictionary>(s.dictFile, fs);
+  } catch (const FileError& e) {
+    if (e.damaged()) return FailDictionary(ui, e);
+    return Fail(ui, Format("Dictionary file %s cannot be opened.", {s.dictFile}), e.reason());
+  }
+  std::optional<CString> unwritten;
+  try {
+    for (const CString* report : {&s.writeFile, &s.nodesFile}) {
+      try {
+        if (report == &s.writeFile) {
+          WriteStrings(*dict, s.writeFile, fs);
+        } else {
+          dict->WriteNodes(s.nodesFile, fs);
+        }
+      } catch (const FileError& e) {
+        if (e.file() != *report) throw;
+        if (!unwritten) unwritten = *report;
+      }
+    }
+    dict->Close();
+  } catch (const FileError& e) {
+    return FailDictionary(ui, e);
+  }
+  if (unwritten) return Fail(ui, Format("Text file %s cannot be written.", {*unwritten}));
+  return Complete(ui);
+}
+
+}  // namespace orrelin

@@ -1,0 +1,107 @@
+#include "platform/file.h"
+
+#include <cstring>
+
+namespace orrelin {
+
+namespace {
+// Large enough that a report costs few system calls, small enough to stay
+// unnoticed in the memory budget.
+constexpr size_t kAppendBufferSize = 64 * 1024;
+constexpr size_t kReadChunkSize = 64 * 1024;
+}  // namespace
+
+FileError::FileError(std::string file, std::string reason, bool damaged)
+    : std::runtime_error(file + ": " + reason),
+      file_(std::move(file)),
+      reason_(std::move(reason)),
+      damaged_(damaged) {}
+
+void ThrowFileError(const std::string& file, std::string_view action, int err) {
+  std::string reason = "cannot ";
+  reason += action;
+  reason += ": ";
+  reason += std::strerror(err);
+  throw FileError(file, reason);
+}
+
+LineReader::LineReader(std::string name, std::unique_ptr<SequentialFile> file)
+    : name_(std::move(name)), file_(std::move(file)), size_(file_->Size()) {}
+
+bool LineReader::Refill() {
+  if (eof_) return false;
+  if (start_ > 0) {
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
+  size_t old_size = buffer_.size();
+  buffer_.resize(old_size + kReadChunkSize);
+  size_t got = file_->Read(buffer_.data() + old_size, kReadChunkSize);
+  buffer_.resize(old_size + got);
+  if (got == 0) eof_ = true;
+  return got > 0;
+}
+
+bool LineReader::ReadLine(std::string* line) {
+  size_t scanned = start_;
+  for (;;) {
+    size_t end = buffer_.find('\n', scanned);
+    if (end != std::string::npos) {
+      size_t length = end - start_;
+      consumed_ += static_cast<int64_t>(length + 1);
+      if (length > 0 && buffer_[end - 1] == '\r') --length;
+      line->assign(buffer_, start_, length);
+      start_ = end + 1;
+      return true;
+    }
+    // Refill moves the unread rest to the front of the buffer.
+    scanned = buffer_.size() - start_;
+    if (!Refill()) break;
+  }
+  if (start_ == buffer_.size()) return false;
+  line->assign(buffer_, start_, std::string::npos);
+  consumed_ += static_cast<int64_t>(buffer_.size() - start_);
+  start_ = buffer_.size();
+  return true;
+}
+
+TextAppender::TextAppender(FileSystem& fs, std::string name) : name_(std::move(name)) {
+  try {
+    file_ = fs.OpenAppend(name_);
+  } catch (const FileError& e) {
+    error_ = e;
+  }
+}
+
+TextAppender::~TextAppender() { Close(); }
+
+void TextAppender::Append(std::string_view text) {
+  if (error_) return;
+  buffer_ += text;
+  if (buffer_.size() >= kAppendBufferSize) Flush();
+}
+
+void TextAppender::Flush() {
+  if (error_ || buffer_.empty()) return;
+  try {
+    file_->Append(buffer_);
+  } catch (const FileError& e) {
+    error_ = e;
+  }
+  buffer_.clear();
+}
+
+bool TextAppender::Close() {
+  Flush();
+  if (file_) {
+    try {
+      file_->Close();
+    } catch (const FileError& e) {
+      if (!error_) error_ = e;
+    }
+    file_.reset();
+  }
+  return !error_;
+}
+
+}  // namespace orrelin

@@ -1,0 +1,145 @@
+// Files, behind one narrow interface so that tests can put a faulty file in
+// place of a real one. Every failure is a FileError carrying the file's name
+// and the system's reason; nothing here reports an error any other way,
+// except TextAppender, which keeps its first failure for its owner to ask.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace orrelin {
+
+// The one error type of the file layer: which file, and why. A file whose
+// content is not what its format promises is "damaged"; every other error
+// comes from the system.
+class FileError : public std::runtime_error {
+ public:
+  FileError(std::string file, std::string reason, bool damaged = false);
+  const std::string& file() const { return file_; }
+  const std::string& reason() const { return reason_; }
+  bool damaged() const { return damaged_; }
+
+ private:
+  std::string file_;
+  std::string reason_;
+  bool damaged_;
+};
+
+// Throws a FileError whose reason is "cannot ACTION: <system's text for err>".
+[[noreturn]] void ThrowFileError(const std::string& file, std::string_view action, int err);
+
+// A file of bytes read and written at absolute offsets.
+class BinaryFile {
+ public:
+  virtual ~BinaryFile() = default;
+  // Reads up to n bytes at offset and answers how many arrived: fewer only
+  // at the end of the file. The rest of data is left as it was.
+  virtual size_t ReadAt(int64_t offset, void* data, size_t n) = 0;
+  // Writes all n bytes at offset; writing past the end extends the file.
+  virtual void WriteAt(int64_t offset, const void* data, size_t n) = 0;
+  virtual int64_t Length() = 0;
+  // Makes everything written so far durable.
+  virtual void Sync() = 0;
+  // Takes an exclusive advisory lock without waiting; false when another
+  // open file description holds one.
+  virtual bool TryLock() = 0;
+  // Closes the file; later calls do nothing. Destroying an open file closes
+  // it and ignores a failure.
+  virtual void Close() = 0;
+};
+
+// A file read from start to end.
+class SequentialFile {
+ public:
+  virtual ~SequentialFile() = default;
+  // Reads up to n bytes; 0 only at the end of the file.
+  virtual size_t Read(void* data, size_t n) = 0;
+  // The file's size when it was opened, for progress reports.
+  virtual int64_t Size() = 0;
+};
+
+// A file written only at its end.
+class AppendFile {
+ public:
+  virtual ~AppendFile() = default;
+  virtual void Append(std::string_view text) = 0;
+  // Closes the file, reporting a failure of the last writes; later calls do nothing.
+  virtual void Close() = 0;
+};
+
+// Where files come from. All operations throw FileError on failure.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // Creates the file, or empties it if it exists, for reading and writing.
+  virtual std::unique_ptr<BinaryFile> CreateBinary(const std::string& name) = 0;
+  // Opens an existing file, for reading and writing or for reading only.
+  virtual std::unique_ptr<BinaryFile> OpenBinary(const std::string& name, bool writable) = 0;
+  virtual std::unique_ptr<SequentialFile> OpenSequential(const std::string& name) = 0;
+  // Opens the file for appending, creating it when missing; never truncates.
+  virtual std::unique_ptr<AppendFile> OpenAppend(const std::string& name) = 0;
+  virtual void Remove(const std::string& name) = 0;
+  // True when both names lead to one existing file (through links too).
+  virtual bool SameFile(const std::string& a, const std::string& b) = 0;
+
+  // The real file system of this machine.
+  static FileSystem& Posix();
+};
+
+// Reads the lines of a text file. A line ends at a line feed, and a carriage
+// return just before it belongs to the line end; a last line without a line
+// end is still a line. There is no limit on a line's length.
+class LineReader {
+ public:
+  LineReader(std::string name, std::unique_ptr<SequentialFile> file);
+  // Replaces *line by the next line; false at the end of the file.
+  bool ReadLine(std::string* line);
+  int64_t BytesRead() const { return consumed_; }
+  int64_t Size() const { return size_; }
+
+ private:
+  bool Refill();
+
+  std::string name_;
+  std::unique_ptr<SequentialFile> file_;
+  std::string buffer_;
+  size_t start_ = 0;
+  bool eof_ = false;
+  int64_t consumed_ = 0;
+  int64_t size_ = 0;
+};
+
+// Appends text to a file through a buffer, so that a report of millions of
+// lines costs a few system calls; the bytes in the file are those that
+// appending each piece by itself would give. A failure (the file cannot be
+// opened, a write fails) is kept, later text is dropped, and the owner asks
+// for it with error() after Close().
+class TextAppender {
+ public:
+  TextAppender(FileSystem& fs, std::string name);
+  ~TextAppender();
+  TextAppender(const TextAppender&) = delete;
+  TextAppender& operator=(const TextAppender&) = delete;
+
+  void Append(std::string_view text);
+  // Writes what is buffered and closes the file; answers whether every
+  // piece reached the file.
+  bool Close();
+  const std::optional<FileError>& error() const { return error_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  void Flush();
+
+  std::string name_;
+  std::unique_ptr<AppendFile> file_;
+  std::string buffer_;
+  std::optional<FileError> error_;
+};
+
+}  // namespace orrelin

@@ -1,0 +1,204 @@
+// The file system of this machine, over POSIX calls.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/file.h"
+
+namespace orrelin {
+
+namespace {
+
+int OpenOrThrow(const std::string& name, int flags, std::string_view action) {
+  int fd;
+  do {
+    fd = ::open(name.c_str(), flags | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) ThrowFileError(name, action, errno);
+  return fd;
+}
+
+// A dictionary must be a regular file: a pipe or a device would block or
+// answer without end.
+void RequireRegularFile(int fd, const std::string& name) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    ThrowFileError(name, "open", err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw FileError(name, S_ISDIR(st.st_mode) ? "cannot open: is a folder" : "cannot open: is not a regular file");
+  }
+}
+
+void CloseOrThrow(int* fd, const std::string& name) {
+  if (*fd < 0) return;
+  int rc = ::close(*fd);
+  *fd = -1;
+  // After EINTR the descriptor is gone on Linux; nothing is to be retried.
+  if (rc != 0 && errno != EINTR) ThrowFileError(name, "close", errno);
+}
+
+class PosixBinaryFile final : public BinaryFile {
+ public:
+  PosixBinaryFile(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
+  ~PosixBinaryFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  size_t ReadAt(int64_t offset, void* data, size_t n) override {
+    char* p = static_cast<char*>(data);
+    size_t done = 0;
+    while (done < n) {
+      ssize_t got = ::pread(fd_, p + done, n - done, static_cast<off_t>(offset + done));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        ThrowFileError(name_, "read", errno);
+      }
+      if (got == 0) break;
+      done += static_cast<size_t>(got);
+    }
+    return done;
+  }
+
+  void WriteAt(int64_t offset, const void* data, size_t n) override {
+    const char* p = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < n) {
+      ssize_t put = ::pwrite(fd_, p + done, n - done, static_cast<off_t>(offset + done));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        ThrowFileError(name_, "write", errno);
+      }
+      done += static_cast<size_t>(put);
+    }
+  }
+
+  int64_t Length() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) ThrowFileError(name_, "find the length", errno);
+    return st.st_size;
+  }
+
+  void Sync() override {
+    if (::fsync(fd_) != 0) ThrowFileError(name_, "sync", errno);
+  }
+
+  bool TryLock() override {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    ThrowFileError(name_, "lock", errno);
+  }
+
+  void Close() override { CloseOrThrow(&fd_, name_); }
+
+ private:
+  std::string name_;
+  int fd_;
+};
+
+class PosixSequentialFile final : public SequentialFile {
+ public:
+  PosixSequentialFile(std::string name, int fd, int64_t size) : name_(std::move(name)), fd_(fd), size_(size) {}
+  ~PosixSequentialFile() override { ::close(fd_); }
+
+  size_t Read(void* data, size_t n) override {
+    for (;;) {
+      ssize_t got = ::read(fd_, data, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) ThrowFileError(name_, "read", errno);
+    }
+  }
+
+  int64_t Size() override { return size_; }
+
+ private:
+  std::string name_;
+  int fd_;
+  int64_t size_;
+};
+
+class PosixAppendFile final : public AppendFile {
+ public:
+  PosixAppendFile(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
+  ~PosixAppendFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void Append(std::string_view text) override {
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t put = ::write(fd_, text.data() + done, text.size() - done);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        ThrowFileError(name_, "write", errno);
+      }
+      done += static_cast<size_t>(put);
+    }
+  }
+
+  void Close() override { CloseOrThrow(&fd_, name_); }
+
+ private:
+  std::string name_;
+  int fd_;
+};
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  std::unique_ptr<BinaryFile> CreateBinary(const std::string& name) override {
+    int fd = OpenOrThrow(name, O_RDWR | O_CREAT | O_TRUNC, "create");
+    RequireRegularFile(fd, name);
+    return std::make_unique<PosixBinaryFile>(name, fd);
+  }
+
+  std::unique_ptr<BinaryFile> OpenBinary(const std::string& name, bool writable) override {
+    int fd = OpenOrThrow(name, writable ? O_RDWR : O_RDONLY, "open");
+    RequireRegularFile(fd, name);
+    return std::make_unique<PosixBinaryFile>(name, fd);
+  }
+
+  std::unique_ptr<SequentialFile> OpenSequential(const std::string& name) override {
+    int fd = OpenOrThrow(name, O_RDONLY, "open");
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      int err = errno;
+      ::close(fd);
+      ThrowFileError(name, "open", err);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      ThrowFileError(name, "open", EISDIR);
+    }
+    return std::make_unique<PosixSequentialFile>(name, fd, S_ISREG(st.st_mode) ? st.st_size : 0);
+  }
+
+  std::unique_ptr<AppendFile> OpenAppend(const std::string& name) override {
+    int fd = OpenOrThrow(name, O_WRONLY | O_CREAT | O_APPEND, "open");
+    return std::make_unique<PosixAppendFile>(name, fd);
+  }
+
+  void Remove(const std::string& name) override {
+    if (::unlink(name.c_str()) != 0) ThrowFileError(name, "remove", errno);
+  }
+
+  bool SameFile(const std::string& a, const std::string& b) override {
+    struct stat sa, sb;
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  }
+};
+
+}  // namespace
+
+FileSystem& FileSystem::Posix() {
+  static PosixFileSystem fs;
+  return fs;
+}
+
+}  // namespace orrelin

@@ -1,0 +1,90 @@
+#include "platform/strings.h"
+
+#include <stdexcept>
+
+namespace orrelin {
+
+CString Format(std::string_view format, std::initializer_list<FormatArg> args) {
+  CString out;
+  out.reserve(format.size() + 16);
+  auto next = args.begin();
+  for (size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    if (++i == format.size()) throw std::logic_error("Format: a lone % ends the format");
+    char conversion = format[i];
+    if (conversion == '%') {
+      out += '%';
+      continue;
+    }
+    if (next == args.end()) throw std::logic_error("Format: too few arguments");
+    const auto& value = next->value();
+    ++next;
+    if (conversion == 's' && std::holds_alternative<std::string_view>(value)) {
+      out += std::get<std::string_view>(value);
+    } else if (conversion == 'd' && std::holds_alternative<int64_t>(value)) {
+      out += std::to_string(std::get<int64_t>(value));
+    } else {
+      throw std::logic_error("Format: conversion and argument do not match");
+    }
+  }
+  return out;
+}
+
+int64_t Find(std::string_view text, std::string_view what) {
+  size_t at = text.find(what);
+  return at == std::string_view::npos ? -1 : static_cast<int64_t>(at);
+}
+
+CString Left(std::string_view text, size_t n) { return CString(text.substr(0, n)); }
+
+CString Right(std::string_view text, size_t n) {
+  return n >= text.size() ? CString(text) : CString(text.substr(text.size() - n));
+}
+
+bool IsWhiteSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+CString TrimLeft(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size() && IsWhiteSpace(text[start])) ++start;
+  return CString(text.substr(start));
+}
+
+CString TrimRight(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0 && IsWhiteSpace(text[end - 1])) --end;
+  return CString(text.substr(0, end));
+}
+
+int CompareTokens(std::string_view a, std::string_view b) {
+  // char_traits<char>::compare orders bytes as unsigned char.
+  int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+std::optional<int32_t> ParseCount(std::string_view text) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  // Accumulate as a negative number so that INT32_MIN is reachable.
+  int64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 - (text[i] - '0');
+    if (value < INT32_MIN) return std::nullopt;
+  }
+  if (!negative) {
+    if (-value > INT32_MAX) return std::nullopt;
+    return static_cast<int32_t>(-value);
+  }
+  return static_cast<int32_t>(value);
+}
+
+}  // namespace orrelin

@@ -1,0 +1,64 @@
+// Byte strings, token lists and the few text services the rest of the system
+// uses. Text is a string of bytes: every length and position counts bytes,
+// and nothing here depends on a locale.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace orrelin {
+
+using CString = std::string;
+
+// One stored string: its tokens in order, the one that leaves the root first.
+using TokenList = std::vector<CString>;
+
+// An argument of Format: a text for "%s" or a number for "%d".
+class FormatArg {
+ public:
+  FormatArg(std::string_view text) : value_(text) {}
+  FormatArg(const char* text) : value_(std::string_view(text)) {}
+  FormatArg(const CString& text) : value_(std::string_view(text)) {}
+  FormatArg(int32_t number) : value_(static_cast<int64_t>(number)) {}
+  FormatArg(int64_t number) : value_(number) {}
+
+  const std::variant<std::string_view, int64_t>& value() const { return value_; }
+
+ private:
+  std::variant<std::string_view, int64_t> value_;
+};
+
+// printf-style formatting of "%s", "%d" and "%%". Arguments are used in
+// order; a text argument is copied as it is, so a "%" inside it is never
+// read as a conversion. A conversion without a matching argument, or of the
+// wrong kind, is a programming error and throws std::logic_error.
+CString Format(std::string_view format, std::initializer_list<FormatArg> args);
+
+// Position of the first occurrence of what in text, or -1.
+int64_t Find(std::string_view text, std::string_view what);
+
+// The first n bytes, or the last n bytes (the whole text when it is shorter).
+CString Left(std::string_view text, size_t n);
+CString Right(std::string_view text, size_t n);
+
+// White space is space, tab, line feed, vertical tab, form feed and carriage return.
+bool IsWhiteSpace(char c);
+CString TrimLeft(std::string_view text);
+CString TrimRight(std::string_view text);
+
+// Token order: unsigned byte order, case-sensitive, no collation. Negative
+// when a sorts before b, 0 when their bytes are identical.
+int CompareTokens(std::string_view a, std::string_view b);
+
+// atoi's reading of a number: an optional sign and decimal digits, stopping
+// at the first other byte; 0 when there are no digits. Answers nullopt when
+// the digits do not fit a 32-bit signed integer (where atoi has no defined
+// result).
+std::optional<int32_t> ParseCount(std::string_view text);
+
+}  // namespace orrelin

@@ -1,0 +1,671 @@
+#include "store/dictionary.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "store/coding.h"
+
+namespace orrelin {
+
+namespace {
+
+constexpr char kSignature[2] = {'O', 'R'};
+
+[[noreturn]] void RefuseTwoGiB() {
+  throw FileLimitReached("the dictionary file has reached the 2 GiB limit of its format");
+}
+
+std::string CheckParameter(const char* what, int32_t value) {
+  if (value < 1 || value > kMaxParameter) {
+    return Format("the %s %d is out of range (1 to %d)", {what, value, kMaxParameter});
+  }
+  return {};
+}
+
+// The reason why L, N and T cannot shape a dictionary, or empty.
+std::string CheckParameters(int32_t l, int32_t n, int32_t t) {
+  for (const auto& reason : {CheckParameter("string length", l), CheckParameter("node strings", n),
+                             CheckParameter("transition strings", t)}) {
+    if (!reason.empty()) return reason;
+  }
+  int64_t slot = static_cast<int64_t>(l) + 4;
+  if (slot * n + 13 > kMaxRecordSize || slot * t > kMaxRecordSize) {
+    return "its records would be larger than 1 MiB";
+  }
+  return {};
+}
+
+}  // namespace
+
+CDictionary::CDictionary(CString fileName, bool keepFile, int32_t stringLength, int32_t nodeStrings,
+                         int32_t transitionStrings, FileSystem& fs)
+    : m_nStringLength(stringLength),
+      m_nNodeStrings(nodeStrings),
+      m_nTransitionStrings(transitionStrings),
+      m_strFileName(std::move(fileName)),
+      m_fs(fs),
+      m_bKeepFile(keepFile) {
+  std::string reason = CheckParameters(stringLength, nodeStrings, transitionStrings);
+  if (!reason.empty()) throw std::invalid_argument(reason);
+  ComputeSizes();
+  AllocateBuffers();
+  m_file = m_fs.CreateBinary(m_strFileName);
+  // Reserves bytes 0 to 99, zero until Close vouches for the records.
+  WriteHeader();
+  m_nFileLength = HEADER_SIZE;
+}
+
+CDictionary::CDictionary(CString fileName, FileSystem& fs)
+    : m_strFileName(std::move(fileName)), m_fs(fs), m_bKeepFile(true) {
+  try {
+    m_file = m_fs.OpenBinary(m_strFileName, true);
+  } catch (const FileError&) {
+    // A file we may read but not write can still be listed.
+    m_file = m_fs.OpenBinary(m_strFileName, false);
+    m_bWritable = false;
+  }
+  int64_t length = m_file->Length();
+  if (length < HEADER_SIZE) {
+    throw FileError(m_strFileName, Format("the file is %d bytes long, shorter than the %d-byte header",
+                                          {length, HEADER_SIZE}), true);
+  }
+  ReadHeader();
+  ValidateHeader(length);
+  ParseHeader();
+  ComputeSizes();
+  AllocateBuffers();
+  m_nFileLength = length;
+}
+
+CDictionary::~CDictionary() {
+  if (!m_file) return;
+  m_file.reset();
+  if (!m_bKeepFile) {
+    try {
+      m_fs.Remove(m_strFileName);
+    } catch (const FileError&) {
+    }
+  }
+}
+
+void CDictionary::Close() {
+  if (!m_file) return;
+  if (m_bWritable) {
+    // The records must be on disk before the header that vouches for them.
+    m_file->Sync();
+    BuildHeader();
+    WriteHeader();
+    m_file->Sync();
+  }
+  m_file->Close();
+  m_file.reset();
+  if (!m_bKeepFile) {
+    try {
+      m_fs.Remove(m_strFileName);
+    } catch (const FileError&) {
+      // A file that cannot be removed, or is already gone, is no failure of the dictionary.
+    }
+  }
+}
+
+void CDictionary::ComputeSizes() {
+  m_nNodeSize = (m_nStringLength + 4) * m_nNodeStrings + 13;
+  m_nTransitionSize = m_nTransitionStrings * (m_nStringLength + 4);
+  m_nMilestoneSize = (m_nStringLength + 4) * m_nNodeStrings + 4;
+}
+
+void CDictionary::AllocateBuffers() {
+  m_pNode.assign(m_nNodeSize, 0);
+  m_pNodeSave.assign(m_nNodeSize, 0);
+  m_pTransition.assign(m_nTransitionSize, 0);
+  m_pMilestone.assign(m_nMilestoneSize, 0);
+}
+
+// --- Header ----------------------------------------------------------------
+
+void CDictionary::ReadHeader() {
+  if (m_file->ReadAt(0, m_header, HEADER_SIZE) != HEADER_SIZE) {
+    throw FileError(m_strFileName, "the file ended inside its header", true);
+  }
+}
+
+void CDictionary::WriteHeader() { m_file->WriteAt(0, m_header, HEADER_SIZE); }
+
+void CDictionary::BuildHeader() {
+  std::memset(m_header, 0, HEADER_SIZE);
+  std::memcpy(m_header + kSignatureOffset, kSignature, sizeof kSignature);
+  EncodeFixed32(m_header + kStringLengthOffset, m_nStringLength);
+  EncodeFixed32(m_header + kNodeStringsOffset, m_nNodeStrings);
+  EncodeFixed32(m_header + kTransitionStringsOffset, m_nTransitionStrings);
+  EncodeFixed32(m_header + kNodeCountOffset, m_nNodeCount);
+  EncodeFixed32(m_header + kDistinctCountOffset, m_nDistinctCount);
+  EncodeFixed32(m_header + kCumulativeCountOffset, m_nCumulativeCount);
+}
+
+void CDictionary::ParseHeader() {
+  m_nStringLength = DecodeFixed32(m_header + kStringLengthOffset);
+  m_nNodeStrings = DecodeFixed32(m_header + kNodeStringsOffset);
+  m_nTransitionStrings = DecodeFixed32(m_header + kTransitionStringsOffset);
+  m_nNodeCount = DecodeFixed32(m_header + kNodeCountOffset);
+  m_nDistinctCount = DecodeFixed32(m_header + kDistinctCountOffset);
+  m_nCumulativeCount = DecodeFixed32(m_header + kCumulativeCountOffset);
+}
+
+void CDictionary::ValidateHeader(int64_t fileLength) {
+  auto reject = [&](const std::string& reason) { throw FileError(m_strFileName, reason, true); };
+  if (std::all_of(m_header, m_header + HEADER_SIZE, [](unsigned char b) { return b == 0; })) {
+    reject("its header was never written: the build that made it did not finish");
+  }
+  if (std::memcmp(m_header + kSignatureOffset, kSignature, sizeof kSignature) != 0) {
+    reject("it does not begin with the signature \"OR\"");
+  }
+  std::string reason = CheckParameters(DecodeFixed32(m_header + kStringLengthOffset),
+                                       DecodeFixed32(m_header + kNodeStringsOffset),
+                                       DecodeFixed32(m_header + kTransitionStringsOffset));
+  if (!reason.empty()) reject(reason);
+  if (fileLength > kMaxFileLength) reject("the file is longer than the 2 GiB reach of its offsets");
+  int32_t nodeCount = DecodeFixed32(m_header + kNodeCountOffset);
+  if (nodeCount < 0) reject(Format("its node count %d is negative", {nodeCount}));
+  int64_t nodeSize = (static_cast<int64_t>(DecodeFixed32(m_header + kStringLengthOffset)) + 4) *
+                         DecodeFixed32(m_header + kNodeStringsOffset) + 13;
+  if (HEADER_SIZE + nodeSize * nodeCount > fileLength) {
+    reject(Format("the file is %d bytes long, too short for its %d node records", {fileLength, nodeCount}));
+  }
+}
+
+// --- Records ---------------------------------------------------------------
+
+void CDictionary::ReadRecord(int32_t offset, unsigned char* buffer, int32_t size, const char* kind) {
+  // An offset comes from the file itself: it is checked before it is followed.
+  if (offset < HEADER_SIZE || static_cast<int64_t>(offset) + size > m_nFileLength) {
+    throw FileError(m_strFileName, Format("a %s at offset %d lies outside the file", {kind, offset}), true);
+  }
+  if (m_file->ReadAt(offset, buffer, size) != static_cast<size_t>(size)) {
+    throw FileError(m_strFileName, Format("the file ended inside a %s at offset %d", {kind, offset}), true);
+  }
+}
+
+int32_t CDictionary::AppendRecord(const unsigned char* buffer, int32_t size) {
+  if (m_nFileLength + size > kMaxFileLength) RefuseTwoGiB();
+  int32_t offset = static_cast<int32_t>(m_nFileLength);
+  m_file->WriteAt(offset, buffer, size);
+  m_nFileLength += size;
+  return offset;
+}
+
+void CDictionary::ReadNode(int32_t offset) {
+  ReadRecord(offset, m_pNode.data(), m_nNodeSize, "node record");
+  m_nCurrentNode = offset;
+}
+void CDictionary::WriteNode(int32_t offset) { m_file->WriteAt(offset, m_pNode.data(), m_nNodeSize); }
+int32_t CDictionary::AppendNode() { return AppendRecord(m_pNode.data(), m_nNodeSize); }
+
+void CDictionary::ReadTransition(int32_t offset) {
+  ReadRecord(offset, m_pTransition.data(), m_nTransitionSize, "transition block");
+}
+void CDictionary::WriteTransition(int32_t offset) {
+  m_file->WriteAt(offset, m_pTransition.data(), m_nTransitionSize);
+}
+int32_t CDictionary::AppendTransition() { return AppendRecord(m_pTransition.data(), m_nTransitionSize); }
+
+void CDictionary::ReadMilestone(int32_t offset) {
+  ReadRecord(offset, m_pMilestone.data(), m_nMilestoneSize, "milestone record");
+}
+void CDictionary::WriteMilestone(int32_t offset) {
+  m_file->WriteAt(offset, m_pMilestone.data(), m_nMilestoneSize);
+}
+int32_t CDictionary::AppendMilestone() { return AppendRecord(m_pMilestone.data(), m_nMilestoneSize); }
+
+unsigned char CDictionary::IsTerminal() const { return m_pNode[kTerminalOffset]; }
+void CDictionary::SetTerminal(unsigned char flag) { m_pNode[kTerminalOffset] = flag; }
+int32_t CDictionary::GetCount() const { return DecodeFixed32(&m_pNode[kCountOffset]); }
+void CDictionary::SetCount(int32_t count) { EncodeFixed32(&m_pNode[kCountOffset], count); }
+void CDictionary::SetNodeNumber(int32_t number) { EncodeFixed32(&m_pNode[kNodeNumberOffset], number); }
+int32_t CDictionary::GetFirstMilestone() const { return DecodeFixed32(&m_pNode[kFirstMilestoneOffset]); }
+void CDictionary::SetFirstMilestone(int32_t offset) { EncodeFixed32(&m_pNode[kFirstMilestoneOffset], offset); }
+int32_t CDictionary::GetNextMilestone() const { return DecodeFixed32(&m_pMilestone[kNextMilestoneOffset]); }
+void CDictionary::SetNextMilestone(int32_t offset) {
+  EncodeFixed32(&m_pMilestone[kNextMilestoneOffset], offset);
+}
+
+int32_t CDictionary::CreateNode() {
+  m_pNodeSave = m_pNode;
+  ++m_nNodeCount;
+  SetNodeNumber(m_nNodeCount);
+  SetTerminal(0);
+  SetCount(0);
+  SetFirstMilestone(-1);
+  const int32_t slot = m_nStringLength + 4;
+  for (int32_t i = 0; i < m_nNodeStrings; ++i) {
+    EncodeFixed32(&m_pNode[kNodeIndexOffset + i * slot + m_nStringLength], -1);
+  }
+  int32_t offset = AppendNode();
+  m_pNode = m_pNodeSave;
+  return offset;
+}
+
+void CDictionary::ReadRoot() {
+  if (m_nNodeCount != 0) ReadNode(ROOT_NODE_OFFSET);
+}
+
+// --- Slot arrays -----------------------------------------------------------
+
+void CDictionary::LoadSlots(SlotMap& map, const unsigned char* slots, int32_t count) const {
+  const int32_t slot = m_nStringLength + 4;
+  for (int32_t i = 0; i < count; ++i) {
+    const unsigned char* at = slots + i * slot;
+    int32_t value = DecodeFixed32(at + m_nStringLength);
+    if (value == -1) break;
+    // Bounded by the field, so that a token without its NUL never reads past it.
+    const char* text = reinterpret_cast<const char*>(at);
+    map.Set(std::string_view(text, strnlen(text, m_nStringLength)), value);
+  }
+}
+
+void CDictionary::StoreSlots(const SlotMap& map, unsigned char* slots, int32_t count) const {
+  if (map.size() > static_cast<size_t>(count)) throw std::logic_error("StoreSlots: more entries than slots");
+  const int32_t slot = m_nStringLength + 4;
+  int32_t i = 0;
+  for (const auto& [token, value] : map) {
+    if (token.size() >= static_cast<size_t>(m_nStringLength)) throw std::logic_error("StoreSlots: token too long");
+    unsigned char* at = slots + i * slot;
+    std::memcpy(at, token.data(), token.size());
+    at[token.size()] = 0;
+    EncodeFixed32(at + m_nStringLength, value);
+    ++i;
+  }
+  for (; i < count; ++i) EncodeFixed32(slots + i * slot + m_nStringLength, -1);
+}
+
+void CDictionary::LoadNodeIndex(SlotMap& map) const { LoadSlots(map, &m_pNode[kNodeIndexOffset], m_nNodeStrings); }
+void CDictionary::StoreNodeIndex(const SlotMap& map) { StoreSlots(map, &m_pNode[kNodeIndexOffset], m_nNodeStrings); }
+void CDictionary::LoadTransition(SlotMap& map) const { LoadSlots(map, m_pTransition.data(), m_nTransitionStrings); }
+void CDictionary::StoreTransition(const SlotMap& map) {
+  StoreSlots(map, m_pTransition.data(), m_nTransitionStrings);
+}
+void CDictionary::LoadMilestone(SlotMap& map) const {
+  LoadSlots(map, &m_pMilestone[kMilestoneIndexOffset], m_nNodeStrings);
+}
+void CDictionary::StoreMilestone(const SlotMap& map) {
+  StoreSlots(map, &m_pMilestone[kMilestoneIndexOffset], m_nNodeStrings);
+}
+
+// --- Children of the current node -------------------------------------------
+
+// Counts the milestone records a walk follows: a chain longer than the file
+// can hold loops, and following it would never end.
+class ChainGuard {
+ public:
+  ChainGuard(const CString& file, int64_t fileLength, int32_t recordSize)
+      : file_(file), limit_(fileLength / recordSize) {}
+  void Step() {
+    if (++steps_ > limit_) throw FileError(file_, "a milestone chain loops", true);
+  }
+
+ private:
+  const CString& file_;
+  int64_t limit_;
+  int64_t steps_ = 0;
+};
+
+int32_t CDictionary::FindChild(const CString& token) {
+  SlotMap index;
+  LoadNodeIndex(index);
+  int32_t candidate = -1;
+  int32_t next = GetFirstMilestone();
+  ChainGuard guard(m_strFileName, m_nFileLength, m_nMilestoneSize);
+  for (;;) {
+    bool decided = false;
+    for (const auto& [entry, block] : index) {
+      int c = CompareTokens(entry, token);
+      if (c > 0) {
+        decided = true;
+        break;
+      }
+      candidate = block;
+      if (c == 0) {
+        decided = true;
+        break;
+      }
+    }
+    if (decided || next == -1) break;
+    guard.Step();
+    ReadMilestone(next);
+    index.Clear();
+    LoadMilestone(index);
+    next = GetNextMilestone();
+  }
+  if (candidate == -1) return -1;
+  ReadTransition(candidate);
+  SlotMap block;
+  LoadTransition(block);
+  const int32_t* child = block.Find(token);
+  return child ? *child : -1;
+}
+
+void CDictionary::LoadChildren(SlotMap& children) {
+  SlotMap index;
+  LoadNodeIndex(index);
+  int32_t next = GetFirstMilestone();
+  ChainGuard guard(m_strFileName, m_nFileLength, m_nMilestoneSize);
+  for (;;) {
+    for (const auto& entry : index) {
+      ReadTransition(entry.second);
+      LoadTransition(children);
+    }
+    if (next == -1) break;
+    guard.Step();
+    ReadMilestone(next);
+    index.Clear();
+    LoadMilestone(index);
+    next = GetNextMilestone();
+  }
+}
+
+void CDictionary::InsertChild(const CString& token, int32_t child) {
+  SlotMap nodeIndex;
+  LoadNodeIndex(nodeIndex);
+
+  if (nodeIndex.empty()) {
+    SlotMap block;
+    block.Set(token, child);
+    StoreTransition(block);
+    int32_t offset = AppendTransition();
+    SlotMap index;
+    index.Set(token, offset);
+    StoreNodeIndex(index);
+    WriteNode(m_nCurrentNode);
+    return;
+  }
+
+  // Choose the block: the last index slot, in index order, whose token is
+  // not greater than the token; the node's first slot when there is none.
+  // chosenRecord is -1 for the node's own part, else a milestone's offset.
+  CString chosenToken = nodeIndex.First().first;
+  int32_t chosenBlock = nodeIndex.First().second;
+  int32_t chosenRecord = -1;
+  bool passed = false;
+  auto walk = [&](const SlotMap& index, int32_t record) {
+    for (const auto& [entry, block] : index) {
+      if (CompareTokens(entry, token) > 0) return false;
+      chosenToken = entry;
+      chosenBlock = block;
+      chosenRecord = record;
+    }
+    return true;
+  };
+  passed = walk(nodeIndex, -1);
+  ChainGuard guard(m_strFileName, m_nFileLength, m_nMilestoneSize);
+  for (int32_t record = GetFirstMilestone(); passed && record != -1; record = GetNextMilestone()) {
+    guard.Step();
+    ReadMilestone(record);
+    SlotMap index;
+    LoadMilestone(index);
+    passed = walk(index, record);
+  }
+
+  ReadTransition(chosenBlock);
+  SlotMap block;
+  LoadTransition(block);
+  block.Set(token, child);
+
+  // Only a token before every child changes the first token of a block,
+  // and that block is the node's first.
+  bool nodeChanged = false;
+  if (block.First().first != chosenToken) {
+    nodeIndex.Erase(chosenToken);
+    nodeIndex.Set(token, chosenBlock);
+    StoreNodeIndex(nodeIndex);
+    nodeChanged = true;
+  }
+
+  if (block.size() <= static_cast<size_t>(m_nTransitionStrings)) {
+    StoreTransition(block);
+    WriteTransition(chosenBlock);
+    if (nodeChanged) WriteNode(m_nCurrentNode);
+    return;
+  }
+
+  // Split. A block indexed by the node itself keeps the smaller half; one
+  // indexed by a milestone record keeps one more, so that ascending
+  // insertions fill the chain's blocks.
+  const size_t lowerSize = chosenRecord == -1 ? (m_nTransitionStrings + 1) / 2 : m_nTransitionStrings / 2 + 1;
+  SlotMap lower, upper;
+  for (const auto& [entry, value] : block) (lower.size() < lowerSize ? lower : upper).Set(entry, value);
+  StoreTransition(lower);
+  WriteTransition(chosenBlock);
+  StoreTransition(upper);
+  int32_t upperBlock = AppendTransition();
+  if (chosenRecord == -1) {
+    InsertNodeIndexSlot(upper.First().first, upperBlock);
+    WriteNode(m_nCurrentNode);
+  } else {
+    InsertMilestoneSlot(chosenRecord, upper.First().first, upperBlock);
+  }
+}
+
+void CDictionary::InsertNodeIndexSlot(const CString& token, int32_t block) {
+  SlotMap index;
+  LoadNodeIndex(index);
+  index.Set(token, block);
+  if (index.size() <= static_cast<size_t>(m_nNodeStrings)) {
+    StoreNodeIndex(index);
+    return;
+  }
+  SlotMap::Entry greatest = index.PopLast();
+  StoreNodeIndex(index);
+  if (GetFirstMilestone() == -1) {
+    SlotMap first;
+    first.Set(greatest.first, greatest.second);
+    SetNextMilestone(-1);
+    StoreMilestone(first);
+    SetFirstMilestone(AppendMilestone());
+  } else {
+    InsertMilestoneSlot(GetFirstMilestone(), greatest.first, greatest.second);
+  }
+}
+
+void CDictionary::InsertMilestoneSlot(int32_t milestone, const CString& token, int32_t block) {
+  // Each full record keeps its N smallest slots and hands the greatest on,
+  // until a record takes it or the chain ends.
+  CString carriedToken = token;
+  int32_t carriedBlock = block;
+  ChainGuard guard(m_strFileName, m_nFileLength, m_nMilestoneSize);
+  for (;;) {
+    guard.Step();
+    ReadMilestone(milestone);
+    SlotMap index;
+    LoadMilestone(index);
+    index.Set(carriedToken, carriedBlock);
+    if (index.size() <= static_cast<size_t>(m_nNodeStrings)) {
+      StoreMilestone(index);
+      WriteMilestone(milestone);
+      return;
+    }
+    SlotMap::Entry greatest = index.PopLast();
+    StoreMilestone(index);
+    int32_t next = GetNextMilestone();
+    if (next == -1) {
+      // The new last record is appended before the record that points to it is written.
+      std::vector<unsigned char> record = m_pMilestone;
+      SlotMap last;
+      last.Set(greatest.first, greatest.second);
+      SetNextMilestone(-1);
+      StoreMilestone(last);
+      int32_t appended = AppendMilestone();
+      m_pMilestone = std::move(record);
+      SetNextMilestone(appended);
+      WriteMilestone(milestone);
+      return;
+    }
+    WriteMilestone(milestone);
+    milestone = next;
+    carriedToken = std::move(greatest.first);
+    carriedBlock = greatest.second;
+  }
+}
+
+// --- Strings -----------------------------------------------------------------
+
+bool CDictionary::Fits(const TokenList& tokens) const {
+  return std::all_of(tokens.begin(), tokens.end(), [this](const CString& token) {
+    return token.size() < static_cast<size_t>(m_nStringLength) && token.find('\0') == CString::npos;
+  });
+}
+
+void CDictionary::CheckCanAdd(const TokenList& tokens, int32_t count) {
+  if (!Fits(tokens)) {
+    throw RefusedString(Format("a token is longer than %d bytes or holds a NUL byte", {m_nStringLength - 1}));
+  }
+  int64_t cumulative = static_cast<int64_t>(m_nCumulativeCount) + count;
+  if (cumulative > INT32_MAX || cumulative < INT32_MIN) {
+    throw RefusedString("the cumulative string count would leave the 32-bit range");
+  }
+}
+
+void CDictionary::AddString(const TokenList& tokens, int32_t count) {
+  CheckCanAdd(tokens, count);
+
+  // The walk along the tokens that exist only reads, so every refusal is
+  // decided before the first record is written.
+  size_t found = 0;
+  if (m_nNodeCount != 0) {
+    ReadRoot();
+    for (; found < tokens.size(); ++found) {
+      int32_t child = FindChild(tokens[found]);
+      if (child == -1) break;
+      ReadNode(child);
+    }
+  }
+  const bool pathExists = m_nNodeCount != 0 && found == tokens.size();
+  const int32_t previous = pathExists ? GetCount() : 0;
+  if (previous == 0 && m_nDistinctCount == INT32_MAX) {
+    throw RefusedString("the distinct string count would leave the 32-bit range");
+  }
+  int64_t updated = static_cast<int64_t>(previous) + count;
+  if (updated > INT32_MAX || updated < INT32_MIN) {
+    throw RefusedString("the count of this string would leave the 32-bit range");
+  }
+  // Each new token appends a node and a block; the first may also append a milestone record.
+  int64_t newTokens = static_cast<int64_t>(tokens.size() - found);
+  int64_t growth = (m_nNodeCount == 0 ? m_nNodeSize : 0) + newTokens * (m_nNodeSize + m_nTransitionSize) +
+                   (newTokens > 0 ? m_nMilestoneSize : 0);
+  if (m_nFileLength + growth > kMaxFileLength) RefuseTwoGiB();
+
+  if (m_nNodeCount == 0) {
+    CreateNode();
+    ReadRoot();
+  }
+  for (size_t i = found; i < tokens.size(); ++i) {
+    int32_t child = CreateNode();
+    InsertChild(tokens[i], child);
+    ReadNode(child);
+  }
+
+  if (GetCount() == 0) {
+    SetTerminal(1);
+    ++m_nDistinctCount;
+  }
+  SetCount(static_cast<int32_t>(updated));
+  WriteNode(m_nCurrentNode);
+  m_nCumulativeCount += count;
+}
+
+// --- Enumeration ---------------------------------------------------------------
+
+void CDictionary::ResetEnumeration() {
+  m_nodeStack.clear();
+  m_tokenStack.clear();
+  m_childMapStack.clear();
+}
+
+TokenList CDictionary::GetPathTokens() const { return TokenList(m_tokenStack.begin(), m_tokenStack.end()); }
+
+bool CDictionary::GetFirstString(TokenList* tokens, int32_t* count) {
+  if (m_nNodeCount == 0) return false;
+  ResetEnumeration();
+  m_nodeStack.push_back(ROOT_NODE_OFFSET);
+  return GetNextString(tokens, count);
+}
+
+bool CDictionary::GetNextString(TokenList* tokens, int32_t* count) {
+  if (m_nodeStack.empty()) return false;
+  for (;;) {
+    ReadNode(m_nodeStack.back());
+    SlotMap children;
+    LoadChildren(children);
+    if (!children.empty()) {
+      // Down to the first child.
+      CString token = children.First().first;
+      int32_t offset = children.First().second;
+      m_childMapStack.push_back(std::move(children));
+      m_tokenStack.push_back(std::move(token));
+      m_nodeStack.push_back(offset);
+      ReadNode(offset);
+    } else {
+      // Up until a level has a next sibling, then across to it.
+      for (;;) {
+        if (m_tokenStack.empty()) return false;
+        const SlotMap::Entry* sibling = m_childMapStack.back().After(m_tokenStack.back());
+        if (sibling == nullptr) {
+          m_tokenStack.pop_back();
+          m_nodeStack.pop_back();
+          m_childMapStack.pop_back();
+          continue;
+        }
+        m_tokenStack.back() = sibling->first;
+        m_nodeStack.back() = sibling->second;
+        ReadNode(sibling->second);
+        break;
+      }
+    }
+    if (IsTerminal()) {
+      *tokens = GetPathTokens();
+      *count = GetCount();
+      return true;
+    }
+  }
+}
+
+CString JoinTokens(const TokenList& tokens) {
+  CString joined;
+  for (const auto& token : tokens) joined += token;
+  return joined;
+}
+
+// --- Node dump -------------------------------------------------------------------
+
+void CDictionary::WriteNodes(const CString& outputFile, FileSystem& fs) {
+  if (m_nNodeCount == 0) return;
+  TextAppender out(fs, outputFile);
+  // One frame per level of the walk: the node's children and the next one to
+  // visit. An explicit stack, because a trie is as deep as its longest string.
+  struct Frame {
+    SlotMap children;
+    size_t next;
+  };
+  std::vector<Frame> path;
+  auto visit = [&](int32_t offset) {
+    ReadNode(offset);
+    SlotMap children;
+    LoadChildren(children);
+    CString line = Format("%d : %s : %d : ", {offset, IsTerminal() ? "F" : "N", GetCount()});
+    for (const auto& [token, child] : children) line += Format("[%s,%d] ", {token, child});
+    line += '\n';
+    out.Append(line);
+    path.push_back(Frame{std::move(children), 0});
+  };
+  visit(ROOT_NODE_OFFSET);
+  while (!path.empty() && !out.error()) {
+    Frame& frame = path.back();
+    if (frame.next == frame.children.size()) {
+      path.pop_back();
+      continue;
+    }
+    int32_t child = (frame.children.begin() + frame.next++)->second;
+    visit(child);
+  }
+  if (!out.Close()) throw *out.error();
+}
+
+}  // namespace orrelin

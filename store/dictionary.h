@@ -1,0 +1,270 @@
+// CDictionary: a counted set of token strings kept as a trie of fixed-size
+// records in one binary file, the dictionary file. Only one record of each
+// kind is held in memory at a time; every operation works record by record.
+//
+// THE DICTIONARY FILE
+//
+// Three parameters fix the shape of a file and are stored in its header:
+//   L  string length:       bytes of the token field of a slot, NUL included
+//                           (a token holds at most L-1 bytes and no NUL)
+//   N  node strings:        index slots in a node record and a milestone record
+//   T  transition strings:  string slots in a transition block
+// Every integer is a 32-bit signed little-endian value at whatever byte
+// position the layout gives (most are unaligned). Every position held in a
+// record is an absolute byte offset in the file; -1 means "none".
+//
+// Header, 100 bytes at offset 0:
+//   offset size  contents
+//   0      2     signature "OR"; zero while a build has not closed the file
+//   2      4     L
+//   6      4     N
+//   10     4     T
+//   14     4     node count: node records in the file
+//   18     44    reserved, zero
+//   62     4     distinct string count
+//   66     4     cumulative string count: the sum of all counts added
+//   70     30    reserved, zero
+//
+// String slot, L+4 bytes, the unit of every slot array:
+//   0      L     token text followed by a NUL byte
+//   L      4     value: a file offset; -1 marks the slot unused
+// In a slot array the used slots come first, in ascending token order; the
+// first slot whose value is -1 ends them. The token field of an unused slot
+// has no meaning.
+//
+// Node record, (L+4)*N+13 bytes, one per trie node; the root is at offset 100:
+//   0      4     node number: 1-based creation sequence, read by nothing
+//   4      1     terminal flag: 1 when a stored string ends here
+//   5      4     count: the sum of the counts added for that string
+//   9      4     first milestone offset, -1 when there is no chain
+//   13     N*(L+4)  index slots: first token of a transition block -> its offset
+//
+// Transition block, T*(L+4) bytes: T string slots, child token -> child node offset.
+//
+// Milestone record, (L+4)*N+4 bytes, an overflow page of a node's index:
+//   0      4     next milestone offset, -1 at the end of the chain
+//   4      N*(L+4)  index slots
+//
+// The index of a node is its own index slots followed by the index slots of
+// each milestone record along its chain; across it the tokens ascend, and
+// each names one transition block by its smallest token. Records are only
+// ever appended at the end of the file and afterwards rewritten in place, so
+// the order of appends fixes every offset.
+//
+// ERRORS
+//
+// Every file error, and a file that is rejected on opening, is a FileError
+// naming the dictionary file. A string that cannot be stored (a token that
+// does not fit, a count that would leave the 32-bit range, a file that would
+// pass the 2 GiB reach of its offsets) is refused before anything is
+// written, with RefusedString. Nothing is caught inside the store.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/strings.h"
+#include "store/slot_map.h"
+
+namespace orrelin {
+
+// A string that the dictionary refused to store; nothing was written.
+class RefusedString : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The refusal of a string that would take the file past the 2 GiB reach of
+// its offsets: no further new string can be stored.
+class FileLimitReached : public RefusedString {
+ public:
+  using RefusedString::RefusedString;
+};
+
+constexpr int32_t HEADER_SIZE = 100;
+constexpr int32_t ROOT_NODE_OFFSET = HEADER_SIZE;
+
+// Header fields.
+constexpr int32_t kSignatureOffset = 0;
+constexpr int32_t kStringLengthOffset = 2;
+constexpr int32_t kNodeStringsOffset = 6;
+constexpr int32_t kTransitionStringsOffset = 10;
+constexpr int32_t kNodeCountOffset = 14;
+constexpr int32_t kDistinctCountOffset = 62;
+constexpr int32_t kCumulativeCountOffset = 66;
+
+// Node record fields.
+constexpr int32_t kNodeNumberOffset = 0;
+constexpr int32_t kTerminalOffset = 4;
+constexpr int32_t kCountOffset = 5;
+constexpr int32_t kFirstMilestoneOffset = 9;
+constexpr int32_t kNodeIndexOffset = 13;  // number, flag, count, first milestone
+
+// Milestone record fields.
+constexpr int32_t kNextMilestoneOffset = 0;
+constexpr int32_t kMilestoneIndexOffset = 4;  // next milestone
+
+// Bounds on L, N and T accepted from a header or a caller, so that a record
+// always fits in memory comfortably: each parameter at most 4096 and each
+// record at most 1 MiB.
+constexpr int32_t kMaxParameter = 4096;
+constexpr int64_t kMaxRecordSize = 1 << 20;
+
+// The greatest offset a record may end at: offsets are 32-bit signed.
+constexpr int64_t kMaxFileLength = INT32_MAX;
+
+class CDictionary {
+ public:
+  // Create constructor: creates the file, or empties it if it exists, and
+  // reserves the header. Throws std::invalid_argument when L, N or T is out
+  // of bounds, FileError when the file cannot be created.
+  CDictionary(CString fileName, bool keepFile, int32_t stringLength, int32_t nodeStrings,
+              int32_t transitionStrings, FileSystem& fs = FileSystem::Posix());
+
+  // Open constructor: binds to an existing dictionary file, for writing when
+  // the file allows it and for reading only otherwise. A file that is not a
+  // finished dictionary is rejected with a FileError marked damaged before
+  // anything is written, and is left as it was.
+  explicit CDictionary(CString fileName, FileSystem& fs = FileSystem::Posix());
+
+  // Without a Close, the owner has abandoned the dictionary (an error
+  // unwound it): the file is closed without its header, so an unfinished
+  // build is never taken for a finished one. A file not kept is removed.
+  virtual ~CDictionary();
+
+  CDictionary(const CDictionary&) = delete;
+  CDictionary& operator=(const CDictionary&) = delete;
+
+  // Finishes the dictionary: makes the records durable, writes the header
+  // with the final statistics and syncs it, closes the file and removes it
+  // when it is not kept (a failed removal is ignored). Throws FileError on
+  // any other failure. Later calls do nothing. A dictionary opened for
+  // reading only is closed without writing.
+  void Close();
+
+  // --- Strings -----------------------------------------------------------
+
+  // True when every token fits a slot's token field: at most L-1 bytes and no NUL byte.
+  bool Fits(const TokenList& tokens) const;
+
+  // Stores the string, or adds count to it. Throws RefusedString, with
+  // nothing written, when a token does not fit, a count would leave the
+  // 32-bit range, or the file could pass its 2 GiB reach.
+  void AddString(const TokenList& tokens, int32_t count);
+
+  // Depth-first enumeration in token order: true when *tokens has been
+  // replaced by the next stored string and *count set to its count.
+  bool GetFirstString(TokenList* tokens, int32_t* count);
+  bool GetNextString(TokenList* tokens, int32_t* count);
+
+  // Appends one line per node reachable from the root to the named file:
+  // "offset : F|N : count : " then "[token,offset] " per child. Writes
+  // nothing when there is no node. Throws FileError naming the output file
+  // when it cannot be written, or the dictionary file when a read fails.
+  void WriteNodes(const CString& outputFile, FileSystem& fs = FileSystem::Posix());
+
+  // --- Members read by the reports ---------------------------------------
+
+  int32_t m_nStringLength;
+  int32_t m_nNodeStrings;
+  int32_t m_nTransitionStrings;
+  int32_t m_nNodeCount = 0;
+  int32_t m_nNodeSize;
+  int32_t m_nTransitionSize;
+  int32_t m_nMilestoneSize;
+  int32_t m_nDistinctCount = 0;
+  int32_t m_nCumulativeCount = 0;
+
+  const CString& fileName() const { return m_strFileName; }
+  int32_t GetRootOffset() const { return ROOT_NODE_OFFSET; }
+
+ private:
+  friend class DictionaryTestPeer;
+
+  void ComputeSizes();
+  void AllocateBuffers();
+
+  // Header.
+  void ReadHeader();
+  void WriteHeader();
+  void BuildHeader();
+  void ParseHeader();
+  void ValidateHeader(int64_t fileLength);
+
+  // Records: one seek and one transfer of one whole record each.
+  void ReadNode(int32_t offset);
+  void WriteNode(int32_t offset);
+  int32_t AppendNode();
+  void ReadTransition(int32_t offset);
+  void WriteTransition(int32_t offset);
+  int32_t AppendTransition();
+  void ReadMilestone(int32_t offset);
+  void WriteMilestone(int32_t offset);
+  int32_t AppendMilestone();
+  void ReadRecord(int32_t offset, unsigned char* buffer, int32_t size, const char* kind);
+  int32_t AppendRecord(const unsigned char* buffer, int32_t size);
+
+  // Fields of the record in m_pNode and m_pMilestone.
+  unsigned char IsTerminal() const;
+  void SetTerminal(unsigned char flag);
+  int32_t GetCount() const;
+  void SetCount(int32_t count);
+  void SetNodeNumber(int32_t number);
+  int32_t GetFirstMilestone() const;
+  void SetFirstMilestone(int32_t offset);
+  int32_t GetNextMilestone() const;
+  void SetNextMilestone(int32_t offset);
+
+  int32_t CreateNode();
+  void ReadRoot();
+
+  // Slot arrays.
+  void LoadSlots(SlotMap& map, const unsigned char* slots, int32_t count) const;
+  void StoreSlots(const SlotMap& map, unsigned char* slots, int32_t count) const;
+  void LoadNodeIndex(SlotMap& map) const;
+  void StoreNodeIndex(const SlotMap& map);
+  void LoadTransition(SlotMap& map) const;
+  void StoreTransition(const SlotMap& map);
+  void LoadMilestone(SlotMap& map) const;
+  void StoreMilestone(const SlotMap& map);
+
+  // Children of the current node.
+  int32_t FindChild(const CString& token);
+  void LoadChildren(SlotMap& children);
+  void InsertChild(const CString& token, int32_t child);
+  void InsertNodeIndexSlot(const CString& token, int32_t block);
+  void InsertMilestoneSlot(int32_t milestone, const CString& token, int32_t block);
+
+  // Enumeration.
+  void ResetEnumeration();
+  TokenList GetPathTokens() const;
+
+  // Refuses the string before anything is written when it cannot be stored.
+  void CheckCanAdd(const TokenList& tokens, int32_t count);
+
+  CString m_strFileName;
+  FileSystem& m_fs;
+  std::unique_ptr<BinaryFile> m_file;
+  bool m_bKeepFile;
+  bool m_bWritable = true;
+  int32_t m_nCurrentNode = -1;
+  int64_t m_nFileLength = 0;
+  unsigned char m_header[HEADER_SIZE] = {};
+  std::vector<unsigned char> m_pNode;
+  std::vector<unsigned char> m_pNodeSave;
+  std::vector<unsigned char> m_pTransition;
+  std::vector<unsigned char> m_pMilestone;
+
+  std::vector<int32_t> m_nodeStack;
+  std::vector<CString> m_tokenStack;
+  std::vector<SlotMap> m_childMapStack;
+};
+
+// The tokens of a list concatenated in order, with nothing between them.
+CString JoinTokens(const TokenList& tokens);
+
+}  // namespace orrelin

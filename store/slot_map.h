@@ -1,0 +1,50 @@
+// The ordered map from token to a 32-bit value in which every slot array is
+// handled in memory. Keys are unique and kept in token order (unsigned byte
+// order). Slot arrays hold a handful of entries, so a sorted array serves
+// better than a tree; a node's whole set of children is loaded in ascending
+// order, which appends at the end.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/strings.h"
+
+namespace orrelin {
+
+class SlotMap {
+ public:
+  using Entry = std::pair<CString, int32_t>;
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  // Inserts the token, or replaces its value when it is present.
+  void Set(std::string_view token, int32_t value);
+  // The value of the token, or nullptr.
+  const int32_t* Find(std::string_view token) const;
+  // The entry that follows the token in order (the token need not be present), or nullptr.
+  const Entry* After(std::string_view token) const;
+  void Erase(std::string_view token);
+  // Removes and answers the entry with the greatest token. Precondition: not empty.
+  Entry PopLast();
+  void Clear() { entries_.clear(); }
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  // Precondition for both: not empty.
+  const Entry& First() const { return entries_.front(); }
+  const Entry& Last() const { return entries_.back(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+
+  bool operator==(const SlotMap& other) const = default;
+
+ private:
+  const_iterator LowerBound(std::string_view token) const;
+
+  std::vector<Entry> entries_;
+};
+
+}  // namespace orrelin
