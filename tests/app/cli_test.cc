@@ -1,0 +1,269 @@
+// The real orrelin program, run in a fresh folder on small files.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "tests/support/temp_dir.h"
+
+namespace orrelin {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct RunResult {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+const std::string kBanner = "************** Orrelin**************\n\n";
+const std::string kComplete = "Read Write operation complete!\n";
+
+std::string Statistics(int distinct, int cumulative, int nodes) {
+  return "\n\nDistinct String Count :\t\t\t" + std::to_string(distinct) +
+         "\nCummulative String Count :\t\t" + std::to_string(cumulative) +
+         "\nNode Count :\t\t\t\t" + std::to_string(nodes) +
+         "\n\nString Length =\t\t\t\t10\n"
+         "No of Strings in Node =\t\t\t2\n"
+         "No of Strings in Transaction =\t2\n"
+         "Node Size =\t\t\t\t\t41\n"
+         "Transition Size =\t\t\t\t28\n"
+         "Transition Milestone Size =\t\t32\n";
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  // Runs orrelin with the arguments in the test's folder, standard input closed.
+  RunResult Orrelin(std::vector<std::string> args) {
+    const char* binaryDir = std::getenv("ORRELIN_BINARY_DIR");
+    std::string binary = std::string(binaryDir ? binaryDir : ".") + "/app/orrelin";
+    std::string out = output_ / "stdout", err = output_ / "stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir_.path().c_str()) != 0) _exit(127);
+      int in = open("/dev/null", O_RDONLY);
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(in, 0);
+      dup2(o, 1);
+      dup2(e, 2);
+      std::vector<char*> argv = {binary.data()};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(binary.c_str(), argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    return RunResult{WEXITSTATUS(status), ReadFile(out), ReadFile(err)};
+  }
+
+  std::string In(const std::string& name) const { return dir_ / name; }
+
+  TempDir dir_;
+  TempDir output_;
+};
+
+TEST_F(CliTest, PhraseBuildListsEachPhraseOnceWithItsCount) {
+  WriteFile(In("phrases.txt"),
+            "red|green\n"
+            "red|green\n"
+            "red | green\n"  // the spaces belong to the tokens
+            "\n"             // the empty string: counted, never listed
+            "blue\r\n"
+            "red|green\n"
+            "a|much-too-long-token\n");
+  RunResult run = Orrelin({"phrases", "phrases.txt", "d.dic", "w.txt"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, kComplete);
+  EXPECT_EQ(run.err, "phrases.txt:7: Line not stored. (a token is longer than 9 bytes or holds a NUL byte)\n");
+  EXPECT_EQ(ReadFile(In("w.txt")), kBanner +
+                                       "blue\t\t\t1\n"
+                                       "redgreen\t\t\t3\n"
+                                       "red  green\t\t\t1\n" +
+                                       Statistics(4, 6, 6));
+  EXPECT_FALSE(FileExists(In("Nodes.txt")));
+}
+
+TEST_F(CliTest, ListJobListsAndDumpsAnExistingDictionary) {
+  WriteFile(In("phrases.txt"), "a\nb\na\n");
+  ASSERT_EQ(Orrelin({"phrases", "phrases.txt", "d.dic", "w.txt"}).status, 0);
+  std::string dictionary = ReadFile(In("d.dic"));
+  RunResult run = Orrelin({"list", "d.dic", "list.txt"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, kComplete);
+  EXPECT_EQ(ReadFile(In("list.txt")), kBanner + "a\t\t\t2\nb\t\t\t1\n" + Statistics(2, 3, 3));
+  EXPECT_EQ(ReadFile(In("Nodes.txt")),
+            "100 : N : 0 : [a,141] [b,210] \n"
+            "141 : F : 2 : \n"
+            "210 : F : 1 : \n");
+  EXPECT_EQ(ReadFile(In("d.dic")), dictionary);
+  // A second run appends a second report; --nodes moves the dump.
+  ASSERT_EQ(Orrelin({"list", "d.dic", "list.txt", "--nodes", "dump.txt"}).status, 0);
+  EXPECT_EQ(ReadFile(In("list.txt")), kBanner + "a\t\t\t2\nb\t\t\t1\n" + Statistics(2, 3, 3) + kBanner +
+                                          "a\t\t\t2\nb\t\t\t1\n" + Statistics(2, 3, 3));
+  EXPECT_EQ(ReadFile(In("dump.txt")), ReadFile(In("Nodes.txt")));
+}
+
+TEST_F(CliTest, WordCountBuildFollowsTheLineRules) {
+  WriteFile(In("words.txt"),
+            "  ab\t 12 \n"   // leading spaces go, the count is trimmed
+            "ab\t5\n"        // the same word adds up
+            "b \t1\n"        // the space before the tab stays in the word
+            "\tc\t3\n"       // a leading tab is white space; the second tab separates
+            "\t7\n"          // only a tab and a number: no tab is left
+            "\n"             // blank: skipped silently
+            "   \n"
+            "x\tabc\n"       // no digits: count 0
+            "y\t-4\n"
+            "z\t12x\n"       // digits then other text: the digits
+            "w\t99999999999\n"
+            "nothing\n");
+  RunResult run = Orrelin({"words", "words.txt", "d.dic", "w.txt"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, kComplete);
+  EXPECT_EQ(run.err,
+            "words.txt:5: Error. Tab not found.\n"
+            "words.txt:11: Line not stored. (the count does not fit a 32-bit signed integer)\n"
+            "words.txt:12: Error. Tab not found.\n");
+  EXPECT_EQ(ReadFile(In("w.txt")), kBanner +
+                                       "ab\t\t\t17\n"
+                                       "z\t\t\t12\n"
+                                       "c\t\t\t3\n"
+                                       "b \t\t\t1\n"
+                                       "x\t\t\t0\n"
+                                       "y\t\t\t-4\n" +
+                                       Statistics(6, 29, 9));
+  // One-byte tokens; the root's children fill two blocks of its own and a
+  // milestone record's, interleaved with the nodes in the file.
+  EXPECT_EQ(ReadFile(In("Nodes.txt")),
+            "100 : N : 0 : [a,141] [b,279] [c,389] [x,458] [y,559] [z,628] \n"
+            "141 : N : 0 : [b,210] \n"
+            "210 : F : 17 : \n"
+            "279 : N : 0 : [ ,320] \n"
+            "320 : F : 1 : \n"
+            "389 : F : 3 : \n"
+            "458 : F : 0 : \n"
+            "559 : F : -4 : \n"
+            "628 : F : 12 : \n");
+}
+
+TEST_F(CliTest, EmptyReadFileListsBannerAndStatistics) {
+  WriteFile(In("empty.txt"), "");
+  EXPECT_EQ(Orrelin({"phrases", "empty.txt", "d.dic", "w.txt"}).status, 0);
+  EXPECT_EQ(ReadFile(In("w.txt")), kBanner + Statistics(0, 0, 0));
+}
+
+TEST_F(CliTest, DefaultNamesAreTheDialogs) {
+  WriteFile(In("ReadStrings.txt"), "x\n");
+  EXPECT_EQ(Orrelin({"phrases"}).status, 0);
+  EXPECT_TRUE(FileExists(In("Dictionary.dic")));
+  EXPECT_EQ(ReadFile(In("WriteStrings.txt")), kBanner + "x\t\t\t1\n" + Statistics(1, 1, 2));
+}
+
+TEST_F(CliTest, MissingReadFileTouchesNothing) {
+  WriteFile(In("d.dic"), "old dictionary");
+  WriteFile(In("w.txt"), "old report");
+  for (const char* job : {"phrases", "words"}) {
+    SCOPED_TRACE(job);
+    RunResult run = Orrelin({job, "missing.txt", "d.dic", "w.txt"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "orrelin: Text file missing.txt cannot be opened. (cannot open: No such file or directory)\n");
+    EXPECT_EQ(ReadFile(In("d.dic")), "old dictionary");
+    EXPECT_EQ(ReadFile(In("w.txt")), "old report");
+  }
+}
+
+TEST_F(CliTest, DictionarySharingAFileWithTheJobIsRefused) {
+  WriteFile(In("phrases.txt"), "a\n");
+  std::filesystem::create_symlink("phrases.txt", In("link.dic"));
+  WriteFile(In("w.txt"), "report\n");
+  struct Case {
+    std::vector<std::string> args;
+    const char* other;
+  };
+  const Case cases[] = {
+      {{"phrases", "phrases.txt", "link.dic", "w.txt"}, "phrases.txt"},
+      {{"words", "phrases.txt", "phrases.txt", "out.txt"}, "phrases.txt"},
+      {{"phrases", "phrases.txt", "w.txt", "w.txt"}, "w.txt"},
+      {{"list", "w.txt", "other.txt", "--nodes", "w.txt"}, "w.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[2]);
+    RunResult run = Orrelin(c.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, HasSubstr(std::string("is the same file as ") + c.other));
+  }
+  EXPECT_EQ(ReadFile(In("phrases.txt")), "a\n");
+  EXPECT_EQ(ReadFile(In("w.txt")), "report\n");
+  EXPECT_FALSE(FileExists(In("out.txt")));
+  EXPECT_FALSE(FileExists(In("other.txt")));
+}
+
+TEST_F(CliTest, ListJobRejectsWhatIsNotADictionary) {
+  WriteFile(In("notes.dic"), std::string(200, 'n'));
+  RunResult run = Orrelin({"list", "notes.dic", "w.txt"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "orrelin: Dictionary file notes.dic is damaged: it does not begin with the signature \"OR\".\n");
+  EXPECT_EQ(ReadFile(In("notes.dic")), std::string(200, 'n'));
+  EXPECT_FALSE(FileExists(In("w.txt")));
+  EXPECT_FALSE(FileExists(In("Nodes.txt")));
+
+  run = Orrelin({"list", "missing.dic", "w.txt"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "orrelin: Dictionary file missing.dic cannot be opened. (cannot open: No such file or directory)\n");
+  EXPECT_FALSE(FileExists(In("missing.dic")));
+}
+
+TEST_F(CliTest, UnwritableReportIsAnErrorAndTheDictionaryStaysSound) {
+  WriteFile(In("words.txt"), "ab\t2\n");
+  std::filesystem::create_directory(In("folder"));
+  RunResult run = Orrelin({"words", "words.txt", "d.dic", "folder"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "orrelin: Text file folder cannot be written.\n");
+  // The node dump was still written, and the dictionary was closed properly.
+  EXPECT_TRUE(FileExists(In("Nodes.txt")));
+  run = Orrelin({"list", "d.dic", "w.txt", "--nodes", "folder"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "orrelin: Text file folder cannot be written.\n");
+  EXPECT_EQ(ReadFile(In("w.txt")), kBanner + "ab\t\t\t2\n" + Statistics(1, 2, 3));
+}
+
+TEST_F(CliTest, UsageErrorsHelpAndVersion) {
+  EXPECT_EQ(Orrelin({}).status, 2);
+  EXPECT_EQ(Orrelin({"bogus"}).status, 2);
+  EXPECT_EQ(Orrelin({"list", "a", "b", "c"}).status, 2);
+  EXPECT_EQ(Orrelin({"phrases", "--token-bytes", "1"}).status, 2);
+  RunResult help = Orrelin({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, HasSubstr("phrases"));
+  RunResult version = Orrelin({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "orrelin 1.0\n");
+}
+
+TEST_F(CliTest, TokenBytesOptionStoresLongerTokens) {
+  WriteFile(In("phrases.txt"), "a|much-too-long-token\n");
+  RunResult run = Orrelin({"phrases", "phrases.txt", "d.dic", "w.txt", "--token-bytes", "32", "--index-slots", "3",
+                     "--block-slots", "4"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  std::string listing = ReadFile(In("w.txt"));
+  EXPECT_THAT(listing, HasSubstr("\namuch-too-long-token\t\t\t1\n"));
+  EXPECT_THAT(listing, HasSubstr("String Length =\t\t\t\t32\n"));
+  EXPECT_THAT(listing, HasSubstr("Node Size =\t\t\t\t\t121\n"));  // (32+4)*3+13
+}
+
+}  // namespace
+}  // namespace orrelin

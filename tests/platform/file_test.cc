@@ -1,0 +1,106 @@
+#include "platform/file.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support/temp_dir.h"
+
+namespace orrelin {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::vector<std::string> Lines(const std::string& file) {
+  LineReader reader(file, FileSystem::Posix().OpenSequential(file));
+  std::vector<std::string> lines;
+  std::string line;
+  while (reader.ReadLine(&line)) lines.push_back(line);
+  EXPECT_EQ(reader.BytesRead(), reader.Size());
+  return lines;
+}
+
+TEST(LineReaderTest, LineEndsAreLineFeedsWithAnOptionalCarriageReturn) {
+  TempDir dir;
+  struct Case {
+    std::string content;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a\nb\n", {"a", "b"}},
+      {"a\r\nb", {"a", "b"}},  // a last line without its end is still a line
+      {"\n\n", {"", ""}},
+      {"a\rb\n", {"a\rb"}},  // a lone carriage return is text
+      {std::string("n\0l\n", 4), {std::string("n\0l", 3)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    WriteFile(dir / "in.txt", c.content);
+    EXPECT_EQ(Lines(dir / "in.txt"), c.lines);
+  }
+}
+
+TEST(LineReaderTest, LongLinesCrossBufferBoundaries) {
+  TempDir dir;
+  std::string longLine(300000, 'x');
+  WriteFile(dir / "in.txt", "a\n" + longLine + "\r\nb");
+  EXPECT_THAT(Lines(dir / "in.txt"), ElementsAre("a", longLine, "b"));
+}
+
+TEST(TextAppenderTest, AppendsAfterWhatTheFileHolds) {
+  TempDir dir;
+  WriteFile(dir / "out.txt", "before\n");
+  TextAppender out(FileSystem::Posix(), dir / "out.txt");
+  for (int i = 0; i < 20000; ++i) out.Append("0123456789");
+  EXPECT_TRUE(out.Close());
+  std::string content = ReadFile(dir / "out.txt");
+  EXPECT_EQ(content.size(), 7u + 200000u);
+  EXPECT_EQ(content.substr(0, 7), "before\n");
+}
+
+TEST(TextAppenderTest, FailureIsKeptWithTheFileName) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "folder");
+  TextAppender out(FileSystem::Posix(), dir / "folder");
+  out.Append("text");
+  EXPECT_FALSE(out.Close());
+  ASSERT_TRUE(out.error());
+  EXPECT_EQ(out.error()->file(), dir / "folder");
+  EXPECT_THAT(out.error()->reason(), HasSubstr("Is a directory"));
+}
+
+TEST(TextAppenderTest, FullDeviceIsReported) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  TextAppender out(FileSystem::Posix(), "/dev/full");
+  out.Append("text");
+  EXPECT_FALSE(out.Close());
+  ASSERT_TRUE(out.error());
+  EXPECT_THAT(out.error()->reason(), HasSubstr("No space left"));
+}
+
+TEST(PosixFileSystemTest, BinaryFileReadsWritesAndSeesLinks) {
+  TempDir dir;
+  FileSystem& fs = FileSystem::Posix();
+  auto file = fs.CreateBinary(dir / "f.bin");
+  file->WriteAt(4, "abcd", 4);
+  EXPECT_EQ(file->Length(), 8);
+  char buffer[6] = {'-', '-', '-', '-', '-', '-'};
+  // At the end of the file fewer bytes arrive and the rest is left as it was.
+  EXPECT_EQ(file->ReadAt(6, buffer, 6), 2u);
+  EXPECT_EQ(std::string(buffer, 6), "cd----");
+  EXPECT_TRUE(file->TryLock());
+  auto other = fs.OpenBinary(dir / "f.bin", false);
+  EXPECT_FALSE(other->TryLock());
+  file->Close();
+  std::filesystem::create_symlink(dir / "f.bin", dir / "link");
+  EXPECT_TRUE(fs.SameFile(dir / "f.bin", dir / "link"));
+  EXPECT_FALSE(fs.SameFile(dir / "f.bin", dir / "missing"));
+  EXPECT_THROW(fs.OpenBinary(dir.path().string(), false), FileError);
+  EXPECT_THROW(fs.Remove(dir / "missing"), FileError);
+}
+
+}  // namespace
+}  // namespace orrelin

@@ -1,0 +1,66 @@
+#include "platform/strings.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace orrelin {
+namespace {
+
+TEST(FormatTest, FillsConversionsInOrder) {
+  EXPECT_EQ(Format("%d : %s : %d : ", {141, "F", 1}), "141 : F : 1 : ");
+  EXPECT_EQ(Format("%s\t\t\t%d\n", {"red", -4}), "red\t\t\t-4\n");
+  EXPECT_EQ(Format("100%%", {}), "100%");
+  EXPECT_EQ(Format("%d", {INT32_MIN}), "-2147483648");
+}
+
+TEST(FormatTest, TextArgumentIsNeverReadAsAFormat) {
+  EXPECT_EQ(Format("[%s]", {"50%d %s%"}), "[50%d %s%]");
+}
+
+TEST(FormatTest, MismatchIsAProgrammingError) {
+  EXPECT_THROW(Format("%d", {"text"}), std::logic_error);
+  EXPECT_THROW(Format("%s %s", {"one"}), std::logic_error);
+  EXPECT_THROW(Format("50%", {}), std::logic_error);
+}
+
+TEST(StringsTest, FindLeftRightTrim) {
+  EXPECT_EQ(Find("word\tcount", "\t"), 4);
+  EXPECT_EQ(Find("word", "\t"), -1);
+  EXPECT_EQ(Left("abc", 2), "ab");
+  EXPECT_EQ(Right("abc", 2), "bc");
+  EXPECT_EQ(Right("abc", 9), "abc");
+  EXPECT_EQ(TrimLeft(" \t\n\v\f\rx y "), "x y ");
+  EXPECT_EQ(TrimRight(" x y \t\n\v\f\r"), " x y");
+  EXPECT_EQ(TrimLeft(" \t "), "");
+}
+
+TEST(StringsTest, TokenOrderIsUnsignedBytes) {
+  EXPECT_LT(CompareTokens("B", "a"), 0);  // case-sensitive, no collation
+  EXPECT_LT(CompareTokens("a", "ab"), 0);
+  EXPECT_LT(CompareTokens("z", "\xc3\xa9"), 0);  // UTF-8 é after ASCII
+  EXPECT_EQ(CompareTokens("x", "x"), 0);
+}
+
+struct CountCase {
+  const char* text;
+  std::optional<int32_t> value;
+};
+
+TEST(ParseCountTest, ReadsAsAtoiWithoutOverflow) {
+  const CountCase cases[] = {
+      {"12", 12},          {"-4", -4},     {"+7", 7},
+      {"12x", 12},         {"abc", 0},     {"", 0},
+      {"-", 0},            {" 5", 0},      {"2147483647", INT32_MAX},
+      {"-2147483648", INT32_MIN},          {"2147483648", std::nullopt},
+      {"-2147483649", std::nullopt},       {"99999999999999999999", std::nullopt},
+      {"0000000000000000000012", 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseCount(c.text), c.value);
+  }
+}
+
+}  // namespace
+}  // namespace orrelin

@@ -1,0 +1,644 @@
+#include "store/dictionary.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+
+#include "tests/store/raw_dictionary.h"
+#include "tests/support/temp_dir.h"
+
+namespace orrelin {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Pair;
+
+class DictionaryTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  std::string file_ = dir_ / "test.dic";
+
+  // Builds a dictionary of the jobs' shape (L=10, N=2, T=2) from one-token strings added in order.
+  RawDictionary BuildWords(const std::vector<std::string>& words, int32_t l = 10, int32_t n = 2, int32_t t = 2) {
+    CDictionary d(file_, true, l, n, t);
+    for (const auto& w : words) d.AddString({w}, 1);
+    d.Close();
+    return RawDictionary(ReadFile(file_));
+  }
+};
+
+TEST_F(DictionaryTest, NewDictionaryIsTheHeaderAlone) {
+  {
+    CDictionary d(file_, true, 10, 2, 2);
+    EXPECT_EQ(d.m_nNodeSize, 41);
+    EXPECT_EQ(d.m_nTransitionSize, 28);
+    EXPECT_EQ(d.m_nMilestoneSize, 32);
+    d.Close();
+  }
+  // The byte order of every field, pinned on raw bytes.
+  std::string expected(100, '\0');
+  expected.replace(0, 2, "OR");
+  expected[2] = 10;  // L, little-endian
+  expected[6] = 2;   // N
+  expected[10] = 2;  // T
+  EXPECT_EQ(ReadFile(file_), expected);
+}
+
+TEST_F(DictionaryTest, HeaderStoresStatisticsLittleEndian) {
+  {
+    CDictionary d(file_, true, 300, 2, 2);
+    d.AddString({"a"}, 0x01020304);
+    d.Close();
+  }
+  std::string bytes = ReadFile(file_);
+  EXPECT_EQ(bytes.substr(2, 4), std::string("\x2c\x01\x00\x00", 4));   // L = 300
+  EXPECT_EQ(bytes.substr(14, 4), std::string("\x02\x00\x00\x00", 4));  // two nodes
+  EXPECT_EQ(bytes.substr(62, 4), std::string("\x01\x00\x00\x00", 4));  // one distinct string
+  EXPECT_EQ(bytes.substr(66, 4), std::string("\x04\x03\x02\x01", 4));  // cumulative count
+}
+
+TEST_F(DictionaryTest, TwoOneTokenStringsLayOutAsExpected) {
+  RawDictionary raw = BuildWords({"a", "b"});
+  // Root at 100, node of a at 141, its block at 182, node of b at 210.
+  ASSERT_EQ(raw.size(), 251u);
+  RawNode root = raw.Node(100);
+  EXPECT_EQ(root.number, 1);
+  EXPECT_EQ(root.terminal, 0);
+  EXPECT_EQ(root.firstMilestone, -1);
+  EXPECT_THAT(root.index, ElementsAre(Pair("a", 182)));
+  EXPECT_THAT(raw.Block(182), ElementsAre(Pair("a", 141), Pair("b", 210)));
+  RawNode b = raw.Node(210);
+  EXPECT_EQ(b.number, 3);
+  EXPECT_EQ(b.terminal, 1);
+  EXPECT_EQ(b.count, 1);
+  EXPECT_THAT(b.index, ElementsAre());
+}
+
+// Offsets with L=10, N=2, T=2: root 100; then per new word a node of 41
+// bytes, and a block of 28 or a milestone record of 32 as insertion appends them.
+struct SplitCase {
+  const char* name;
+  std::vector<std::string> words;
+  Slots rootIndex;
+  std::map<int32_t, Slots> blocks;
+  friend void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SplitTest : public DictionaryTest, public ::testing::WithParamInterface<SplitCase> {};
+
+TEST_P(SplitTest, BlocksSplitAsTheRulesSay) {
+  const SplitCase& c = GetParam();
+  RawDictionary raw = BuildWords(c.words);
+  EXPECT_EQ(raw.Node(100).index, c.rootIndex);
+  for (const auto& [offset, slots] : c.blocks) EXPECT_EQ(raw.Block(offset), slots) << "block at " << offset;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NodePart, SplitTest,
+    ::testing::Values(
+        // A second child after the first shares its block; only the block changes.
+        SplitCase{"after", {"bee", "cow"}, {{"bee", 182}}, {{182, {{"bee", 141}, {"cow", 210}}}}},
+        // A second child before the first takes over the index slot's token.
+        SplitCase{"before", {"cow", "bee"}, {{"bee", 182}}, {{182, {{"bee", 210}, {"cow", 141}}}}},
+        // bee cow + dog: the old block keeps bee, the new one holds cow and dog.
+        SplitCase{"dog", {"bee", "cow", "dog"}, {{"bee", 182}, {"cow", 292}},
+                  {{182, {{"bee", 141}}}, {292, {{"cow", 210}, {"dog", 251}}}}},
+        // bee cow + ant: the old block keeps ant, the new one holds bee and cow.
+        SplitCase{"ant", {"bee", "cow", "ant"}, {{"ant", 182}, {"bee", 292}},
+                  {{182, {{"ant", 251}}}, {292, {{"bee", 141}, {"cow", 210}}}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DictionaryTest, NodeIndexOverflowStartsTheChain) {
+  // ant cow dog: index ant -> [ant], cow -> [cow dog]. bee then bat split
+  // [ant bee bat] and insert the index slot bat between ant and cow, so the
+  // node keeps ant and bat and cow moves to a new milestone record.
+  RawDictionary raw = BuildWords({"ant", "cow", "dog", "bee", "bat"});
+  // Appends: ant 141, block 182, cow 210, dog 251, block 292, bee 320,
+  // bat 361, block 402, milestone 430.
+  RawNode root = raw.Node(100);
+  EXPECT_THAT(root.index, ElementsAre(Pair("ant", 182), Pair("bat", 402)));
+  EXPECT_EQ(root.firstMilestone, 430);
+  EXPECT_EQ(raw.Milestone(430).next, -1);
+  EXPECT_THAT(raw.Milestone(430).index, ElementsAre(Pair("cow", 292)));
+  EXPECT_THAT(raw.Block(402), ElementsAre(Pair("bat", 361), Pair("bee", 320)));
+  EXPECT_EQ(raw.size(), 462u);
+}
+
+TEST_F(DictionaryTest, BlockIndexedByAMilestoneKeepsTheLargerPart) {
+  // As above, then eel: the block [cow dog] is indexed in the milestone
+  // record, so it keeps cow and dog and the new block holds eel alone.
+  RawDictionary raw = BuildWords({"ant", "cow", "dog", "bee", "bat", "eel"});
+  // eel's node at 462, the new block at 503.
+  EXPECT_THAT(raw.Block(292), ElementsAre(Pair("cow", 210), Pair("dog", 251)));
+  EXPECT_THAT(raw.Block(503), ElementsAre(Pair("eel", 462)));
+  EXPECT_THAT(raw.Milestone(430).index, ElementsAre(Pair("cow", 292), Pair("eel", 503)));
+  // The node record was not rewritten: its index is as before.
+  EXPECT_THAT(raw.Node(100).index, ElementsAre(Pair("ant", 182), Pair("bat", 402)));
+}
+
+TEST_F(DictionaryTest, TokenBetweenIndexRecordsGoesToTheEarlierRecordsLastBlock) {
+  // Index ant bat | cow: bye sorts after bat and before the chain's cow, so it
+  // joins bat's block, the last of the node's own part, and splits it there.
+  RawDictionary raw = BuildWords({"ant", "cow", "dog", "bee", "bat", "bye"});
+  // bye's node at 462, the upper part [bee bye] at 503; its index slot
+  // overflows the node's part into the chain.
+  EXPECT_THAT(raw.Block(402), ElementsAre(Pair("bat", 361)));
+  EXPECT_THAT(raw.Block(503), ElementsAre(Pair("bee", 320), Pair("bye", 462)));
+  EXPECT_THAT(raw.Node(100).index, ElementsAre(Pair("ant", 182), Pair("bat", 402)));
+  EXPECT_THAT(raw.Milestone(430).index, ElementsAre(Pair("bee", 503), Pair("cow", 292)));
+}
+
+TEST_F(DictionaryTest, AscendingInsertionsFillTheChain) {
+  std::vector<std::string> words;
+  for (char c = 'a'; c <= 'z'; ++c) words.push_back(std::string(1, c));
+  RawDictionary raw = BuildWords(words);
+  int chain = 0;
+  Slots index = raw.Index(100, &chain);
+  // Blocks indexed by milestone records keep two of three on a split, so
+  // ascending insertions leave full blocks; the chain has ceil((s-N)/N) records.
+  size_t blocks = index.size();
+  EXPECT_EQ(chain, static_cast<int>((blocks - 2 + 1) / 2));
+  for (int32_t m = raw.Node(100).firstMilestone; m != -1; m = raw.Milestone(m).next) {
+    if (raw.Milestone(m).next != -1) { EXPECT_EQ(raw.Milestone(m).index.size(), 2u); }
+  }
+}
+
+// --- Invariants of the child index, over random insertions -----------------
+
+struct Shape {
+  int32_t n, t;
+  friend void PrintTo(const Shape& s, std::ostream* os) { *os << "N" << s.n << "T" << s.t; }
+};
+
+class RandomInsertionTest : public DictionaryTest, public ::testing::WithParamInterface<Shape> {};
+
+// Checks one node's index and blocks against the rules and returns its children in order.
+Slots CheckNode(const RawDictionary& raw, int32_t node) {
+  RawNode n = raw.Node(node);
+  if (n.firstMilestone != -1) { EXPECT_EQ(n.index.size(), static_cast<size_t>(raw.N())) << "fill rule at " << node; }
+  for (int32_t m = n.firstMilestone; m != -1; m = raw.Milestone(m).next) {
+    RawMilestone record = raw.Milestone(m);
+    EXPECT_FALSE(record.index.empty());
+    if (record.next != -1) { EXPECT_EQ(record.index.size(), static_cast<size_t>(raw.N())) << "fill rule at " << m; }
+  }
+  Slots index = raw.Index(node);
+  Slots children;
+  for (size_t i = 0; i < index.size(); ++i) {
+    if (i > 0) { EXPECT_LT(index[i - 1].first, index[i].first) << "index order at " << node; }
+    Slots block = raw.Block(index[i].second);
+    EXPECT_FALSE(block.empty());
+    if (block.empty()) continue;
+    EXPECT_EQ(block.front().first, index[i].first) << "index token is the block's smallest";
+    for (const auto& child : block) {
+      if (!children.empty()) { EXPECT_LT(children.back().first, child.first) << "blocks disjoint and ordered"; }
+      children.push_back(child);
+    }
+  }
+  return children;
+}
+
+TEST_P(RandomInsertionTest, IndexStaysOrderedAndEveryStringIsFound) {
+  const Shape shape = GetParam();
+  std::mt19937 random(12345 + shape.n * 10 + shape.t);
+  // Short tokens over a small alphabet give wide nodes and shared prefixes;
+  // bytes above 0x7f pin the unsigned order.
+  const std::string alphabet = "abcde\x80\xff";
+  auto token = [&] {
+    std::string t;
+    for (int k = 1 + random() % 3; k > 0; --k) t += alphabet[random() % alphabet.size()];
+    return t;
+  };
+  std::map<TokenList, int32_t> model;
+  {
+    CDictionary d(file_, true, 6, shape.n, shape.t);
+    for (int i = 0; i < 600; ++i) {
+      TokenList s;
+      for (int k = random() % 4; k > 0; --k) s.push_back(token());
+      int32_t count = 1 + random() % 5;
+      d.AddString(s, count);
+      model[s] += count;
+    }
+    int32_t nodes = d.m_nNodeCount;
+    // Adding every string again must find each one: no node is created.
+    for (const auto& [s, count] : model) d.AddString(s, count);
+    EXPECT_EQ(d.m_nNodeCount, nodes);
+    EXPECT_EQ(d.m_nDistinctCount, static_cast<int32_t>(model.size()));
+
+    // The enumeration yields the model in token order (the empty string is never yielded).
+    std::map<TokenList, int32_t> listed;
+    TokenList tokens;
+    int32_t count;
+    std::vector<TokenList> order;
+    for (bool more = d.GetFirstString(&tokens, &count); more; more = d.GetNextString(&tokens, &count)) {
+      listed[tokens] = count;
+      order.push_back(tokens);
+    }
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    std::map<TokenList, int32_t> expected;
+    for (const auto& [s, c] : model) {
+      if (!s.empty()) expected[s] = 2 * c;
+    }
+    EXPECT_EQ(listed, expected);
+    d.Close();
+  }
+  // Every node's index keeps its invariants; walk the whole trie.
+  RawDictionary raw(ReadFile(file_));
+  std::vector<int32_t> pending = {ROOT_NODE_OFFSET};
+  int32_t visited = 0;
+  while (!pending.empty()) {
+    int32_t node = pending.back();
+    pending.pop_back();
+    ++visited;
+    for (const auto& child : CheckNode(raw, node)) pending.push_back(child.second);
+  }
+  EXPECT_EQ(visited, raw.Field(kNodeCountOffset));
+}
+
+INSTANTIATE_TEST_SUITE_P(SmallShapes, RandomInsertionTest,
+                         ::testing::Values(Shape{1, 1}, Shape{1, 2}, Shape{2, 1}, Shape{2, 2}, Shape{2, 3},
+                                           Shape{3, 2}, Shape{3, 5}, Shape{5, 3}, Shape{5, 5}),
+                         [](const auto& info) {
+                           return "N" + std::to_string(info.param.n) + "T" + std::to_string(info.param.t);
+                         });
+
+// --- Strings and counts -------------------------------------------------------
+
+TEST_F(DictionaryTest, CountsAndStatistics) {
+  CDictionary d(file_, true, 10, 2, 2);
+  d.AddString({"a", "b"}, 1);
+  EXPECT_EQ(d.m_nNodeCount, 3);  // k tokens on an empty dictionary: k+1 nodes
+  d.AddString({"a", "b"}, 3);
+  EXPECT_EQ(d.m_nNodeCount, 3);
+  EXPECT_EQ(d.m_nDistinctCount, 1);
+  EXPECT_EQ(d.m_nCumulativeCount, 4);
+  d.AddString({"a"}, 2);  // a prefix: no node, one more distinct string
+  EXPECT_EQ(d.m_nNodeCount, 3);
+  EXPECT_EQ(d.m_nDistinctCount, 2);
+  d.AddString({"a", "b", "c"}, 1);  // an extension: nodes only beyond it
+  EXPECT_EQ(d.m_nNodeCount, 4);
+  d.AddString({"A"}, 1);  // case makes a different token
+  EXPECT_EQ(d.m_nNodeCount, 5);
+  // Count 0 makes a string terminal but leaves it new for the next addition.
+  d.AddString({"z"}, 0);
+  d.AddString({"z"}, 0);
+  EXPECT_EQ(d.m_nDistinctCount, 6);
+  // Negative counts bring a string back to 0, and then it is new again.
+  d.AddString({"A"}, -1);
+  d.AddString({"A"}, 5);
+  EXPECT_EQ(d.m_nDistinctCount, 7);
+  EXPECT_EQ(d.m_nCumulativeCount, 4 + 2 + 1 + 1 + 0 + 0 - 1 + 5);
+
+  std::vector<std::pair<std::string, int32_t>> listed;
+  TokenList tokens;
+  int32_t count;
+  for (bool more = d.GetFirstString(&tokens, &count); more; more = d.GetNextString(&tokens, &count)) {
+    listed.emplace_back(JoinTokens(tokens), count);
+  }
+  EXPECT_THAT(listed, ElementsAre(Pair("A", 5), Pair("a", 2), Pair("ab", 4), Pair("abc", 1), Pair("z", 0)));
+  d.Close();
+}
+
+TEST_F(DictionaryTest, EmptyStringIsStoredAtTheRoot) {
+  {
+    CDictionary d(file_, true, 10, 2, 2);
+    d.AddString({}, 2);
+    d.AddString({}, 3);
+    EXPECT_EQ(d.m_nNodeCount, 1);
+    EXPECT_EQ(d.m_nDistinctCount, 1);
+    TokenList tokens = {"x"};
+    int32_t count = -7;
+    // The root is never yielded: the list and the count are left as they were.
+    EXPECT_FALSE(d.GetFirstString(&tokens, &count));
+    EXPECT_THAT(tokens, ElementsAre("x"));
+    EXPECT_EQ(count, -7);
+    d.Close();
+  }
+  RawNode root = RawDictionary(ReadFile(file_)).Node(100);
+  EXPECT_EQ(root.terminal, 1);
+  EXPECT_EQ(root.count, 5);
+}
+
+// A refused string leaves the file byte for byte as it was.
+struct RefusalCase {
+  const char* name;
+  std::vector<std::pair<TokenList, int32_t>> before;
+  TokenList refused;
+  int32_t refusedCount;
+  const char* reason;
+  friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RefusalTest : public DictionaryTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusalTest, NothingIsWritten) {
+  const RefusalCase& c = GetParam();
+  CDictionary d(file_, true, 10, 2, 2);
+  for (const auto& [tokens, count] : c.before) d.AddString(tokens, count);
+  std::string before = ReadFile(file_);
+  int32_t nodes = d.m_nNodeCount, distinct = d.m_nDistinctCount, cumulative = d.m_nCumulativeCount;
+  try {
+    d.AddString(c.refused, c.refusedCount);
+    FAIL() << "not refused";
+  } catch (const RefusedString& e) {
+    EXPECT_THAT(e.what(), HasSubstr(c.reason));
+  }
+  EXPECT_EQ(ReadFile(file_), before);
+  EXPECT_EQ(d.m_nNodeCount, nodes);
+  EXPECT_EQ(d.m_nDistinctCount, distinct);
+  EXPECT_EQ(d.m_nCumulativeCount, cumulative);
+  d.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, RefusalTest,
+    ::testing::Values(
+        RefusalCase{"TenByteToken", {{{"a"}, 1}}, {"b", "0123456789"}, 1, "longer than 9 bytes"},
+        RefusalCase{"NulByte", {{{"a"}, 1}}, {"b", std::string("x\0y", 3)}, 1, "NUL"},
+        // Another string's negative count keeps the cumulative count in range.
+        RefusalCase{"NodeCountOverflow", {{{"a"}, INT32_MAX - 5}, {{"b"}, -100}}, {"a"}, 6, "count of this string"},
+        RefusalCase{"NodeCountUnderflow", {{{"a"}, INT32_MIN + 1}, {{"b"}, 100}}, {"a"}, -2, "count of this string"},
+        RefusalCase{"CumulativeOverflow", {{{"a"}, INT32_MAX}}, {"b"}, 1, "cumulative"},
+        RefusalCase{"CumulativeUnderflow", {{{"a"}, INT32_MIN}}, {"a"}, -1, "cumulative"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DictionaryTest, NineByteTokensFit) {
+  CDictionary d(file_, true, 10, 2, 2);
+  EXPECT_TRUE(d.Fits({"012345678", ""}));
+  EXPECT_FALSE(d.Fits({"0123456789"}));
+  d.AddString({"012345678"}, 1);
+  TokenList tokens;
+  int32_t count;
+  ASSERT_TRUE(d.GetFirstString(&tokens, &count));
+  EXPECT_THAT(tokens, ElementsAre("012345678"));
+  d.Close();
+}
+
+TEST_F(DictionaryTest, TwoGiBReachIsRefusedBeforeWriting) {
+  {
+    CDictionary d(file_, true, 10, 2, 2);
+    d.AddString({"a"}, 1);
+    d.Close();
+  }
+  // A sparse file just short of the limit: the next new string could pass it.
+  std::filesystem::resize_file(file_, kMaxFileLength - 60);
+  CDictionary d(file_);
+  EXPECT_THROW(d.AddString({"b"}, 1), FileLimitReached);
+  EXPECT_EQ(std::filesystem::file_size(file_), static_cast<uintmax_t>(kMaxFileLength - 60));
+  d.AddString({"a"}, 1);  // an existing string still counts
+  d.Close();
+  std::filesystem::remove(file_);
+}
+
+// --- Opening, closing and rejected files ----------------------------------------
+
+TEST_F(DictionaryTest, ReopenedFileKeepsItsStringsAndHeader) {
+  {
+    CDictionary d(file_, true, 10, 2, 2);
+    d.AddString({"x", "y"}, 2);
+    d.Close();
+  }
+  // Nonzero reserved bytes are cleared and the six fields come back the same.
+  std::string bytes = ReadFile(file_);
+  bytes[20] = 'j';
+  bytes[90] = 'k';
+  WriteFile(file_, bytes);
+  {
+    CDictionary d(file_);
+    EXPECT_EQ(d.m_nStringLength, 10);
+    EXPECT_EQ(d.m_nNodeCount, 3);
+    EXPECT_EQ(d.m_nDistinctCount, 1);
+    EXPECT_EQ(d.m_nCumulativeCount, 2);
+    TokenList tokens;
+    int32_t count;
+    ASSERT_TRUE(d.GetFirstString(&tokens, &count));
+    EXPECT_THAT(tokens, ElementsAre("x", "y"));
+    d.Close();
+  }
+  bytes[20] = 0;
+  bytes[90] = 0;
+  EXPECT_EQ(ReadFile(file_), bytes);
+}
+
+TEST_F(DictionaryTest, FileNotKeptIsRemovedOnClose) {
+  CDictionary d(file_, false, 10, 2, 2);
+  d.AddString({"a"}, 1);
+  d.Close();
+  EXPECT_FALSE(FileExists(file_));
+}
+
+TEST_F(DictionaryTest, FailedRemovalIsSilent) {
+  CDictionary d(file_, false, 10, 2, 2);
+  std::filesystem::remove(file_);
+  EXPECT_NO_THROW(d.Close());
+}
+
+TEST_F(DictionaryTest, CreatingEmptiesAnExistingFile) {
+  WriteFile(file_, std::string(5000, 'x'));
+  CDictionary d(file_, true, 10, 2, 2);
+  d.Close();
+  EXPECT_EQ(ReadFile(file_).size(), 100u);
+}
+
+TEST_F(DictionaryTest, AbandonedBuildIsNotTakenForADictionary) {
+  {
+    CDictionary d(file_, true, 10, 2, 2);
+    d.AddString({"a"}, 1);
+    // No Close: as when an error unwinds a job.
+  }
+  try {
+    CDictionary d(file_);
+    FAIL() << "opened";
+  } catch (const FileError& e) {
+    EXPECT_TRUE(e.damaged());
+    EXPECT_THAT(e.reason(), HasSubstr("did not finish"));
+  }
+}
+
+TEST_F(DictionaryTest, MissingFileCannotBeOpened) {
+  try {
+    CDictionary d(dir_ / "missing.dic");
+    FAIL() << "opened";
+  } catch (const FileError& e) {
+    EXPECT_FALSE(e.damaged());
+    EXPECT_EQ(e.file(), dir_ / "missing.dic");
+    EXPECT_THAT(e.reason(), HasSubstr("No such file"));
+  }
+}
+
+TEST_F(DictionaryTest, ReadOnlyFileIsListedAndLeftAlone) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  {
+    CDictionary d(file_, true, 10, 2, 2);
+    d.AddString({"a"}, 1);
+    d.Close();
+  }
+  std::string before = ReadFile(file_);
+  std::filesystem::permissions(file_, std::filesystem::perms::owner_read);
+  CDictionary d(file_);
+  TokenList tokens;
+  int32_t count;
+  EXPECT_TRUE(d.GetFirstString(&tokens, &count));
+  d.Close();
+  EXPECT_EQ(ReadFile(file_), before);
+}
+
+// A header field changed at a named offset; the file must be rejected with
+// the reason, and left byte for byte as it was.
+struct RejectCase {
+  const char* name;
+  size_t offset;      // where the damage goes
+  std::string bytes;  // what is written there
+  size_t truncateTo;  // 0: keep the length
+  const char* reason;
+  friend void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RejectTest : public DictionaryTest, public ::testing::WithParamInterface<RejectCase> {};
+
+std::string Le(int32_t v) {
+  std::string s(4, '\0');
+  EncodeFixed32(reinterpret_cast<unsigned char*>(s.data()), v);
+  return s;
+}
+
+TEST_P(RejectTest, FileIsRejectedUnchanged) {
+  const RejectCase& c = GetParam();
+  BuildWords({"a", "b", "c"});
+  std::string bytes = ReadFile(file_);
+  if (c.truncateTo) bytes.resize(c.truncateTo);
+  bytes.replace(c.offset, c.bytes.size(), c.bytes);
+  WriteFile(file_, bytes);
+  try {
+    CDictionary d(file_);
+    FAIL() << "accepted";
+  } catch (const FileError& e) {
+    EXPECT_TRUE(e.damaged());
+    EXPECT_EQ(e.file(), file_);
+    EXPECT_THAT(e.reason(), HasSubstr(c.reason));
+  }
+  EXPECT_EQ(ReadFile(file_), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, RejectTest,
+    ::testing::Values(
+        RejectCase{"Short", 0, "", 99, "shorter than the 100-byte header"},
+        RejectCase{"Empty", 0, "", 1, "shorter than the 100-byte header"},
+        RejectCase{"Signature", 0, "XY", 0, "signature"},
+        RejectCase{"ZeroHeader", 0, std::string(100, '\0'), 0, "did not finish"},
+        RejectCase{"ZeroStringLength", 2, Le(0), 0, "string length 0"},
+        RejectCase{"HugeStringLength", 2, Le(1 << 30), 0, "string length"},
+        RejectCase{"NegativeNodeStrings", 6, Le(-2), 0, "node strings -2"},
+        RejectCase{"ZeroTransitionStrings", 10, Le(0), 0, "transition strings 0"},
+        RejectCase{"HugeRecords", 2, Le(4000) + Le(4000), 0, "larger than 1 MiB"},
+        RejectCase{"NegativeNodeCount", 14, Le(-1), 0, "negative"},
+        RejectCase{"NodeCountPastTheEnd", 14, Le(100), 0, "too short for its 100 node records"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Enumeration --------------------------------------------------------------
+
+TEST_F(DictionaryTest, EnumerationIsByWholeTokensPrefixFirst) {
+  CDictionary d(file_, true, 10, 2, 2);
+  for (const TokenList& s : {TokenList{"e"}, {"a", "e"}, {"ab"}, {"a"}, {"a", "b", "d"}}) d.AddString(s, 1);
+  std::vector<TokenList> order;
+  TokenList tokens = {"x", "y", "z"};
+  int32_t count;
+  for (bool more = d.GetFirstString(&tokens, &count); more; more = d.GetNextString(&tokens, &count)) {
+    order.push_back(tokens);
+  }
+  // (a e) before (ab): the token a sorts before ab, although "ae" sorts after "ab".
+  EXPECT_THAT(order, ElementsAre(TokenList{"a"}, TokenList{"a", "b", "d"}, TokenList{"a", "e"}, TokenList{"ab"},
+                                 TokenList{"e"}));
+  // A new walk starts from the first string again, also in the middle of one.
+  ASSERT_TRUE(d.GetFirstString(&tokens, &count));
+  ASSERT_TRUE(d.GetNextString(&tokens, &count));
+  ASSERT_TRUE(d.GetFirstString(&tokens, &count));
+  EXPECT_THAT(tokens, ElementsAre("a"));
+  d.Close();
+}
+
+TEST_F(DictionaryTest, EmptyDictionaryYieldsNothing) {
+  CDictionary d(file_, true, 10, 2, 2);
+  TokenList tokens;
+  int32_t count = 0;
+  EXPECT_FALSE(d.GetNextString(&tokens, &count));
+  EXPECT_FALSE(d.GetFirstString(&tokens, &count));
+  d.Close();
+}
+
+// --- Node dump ------------------------------------------------------------------
+
+TEST_F(DictionaryTest, NodeDumpListsEveryNodeInPreOrder) {
+  std::string nodes = dir_ / "Nodes.txt";
+  CDictionary d(file_, true, 10, 2, 2);
+  d.WriteNodes(nodes);
+  EXPECT_FALSE(FileExists(nodes)) << "no node, no file";
+  d.AddString({"a"}, 1);
+  d.AddString({"b"}, 1);
+  d.WriteNodes(nodes);
+  EXPECT_EQ(ReadFile(nodes),
+            "100 : N : 0 : [a,141] [b,210] \n"
+            "141 : F : 1 : \n"
+            "210 : F : 1 : \n");
+  // A terminal node with children, a path node that ends nothing, tokens
+  // written as they are; a second dump follows the first.
+  d.AddString({"a", "[x, y]"}, 2);
+  d.AddString({"c", "d"}, 1);
+  d.WriteNodes(nodes);
+  EXPECT_EQ(ReadFile(nodes),
+            "100 : N : 0 : [a,141] [b,210] \n"
+            "141 : F : 1 : \n"
+            "210 : F : 1 : \n"
+            "100 : N : 0 : [a,141] [b,210] [c,320] \n"
+            "141 : F : 1 : [[x, y],251] \n"
+            "251 : F : 2 : \n"
+            "210 : F : 1 : \n"
+            "320 : N : 0 : [d,389] \n"
+            "389 : F : 1 : \n");
+  d.Close();
+}
+
+TEST_F(DictionaryTest, DeepTrieIsWalkedWithoutRecursion) {
+  // One string of 100,000 tokens: as deep as a long word makes a trie.
+  TokenList word(100000, "w");
+  std::string nodes = dir_ / "Nodes.txt";
+  CDictionary d(file_, true, 2, 1, 1);
+  d.AddString(word, 1);
+  d.WriteNodes(nodes);
+  TokenList tokens;
+  int32_t count;
+  ASSERT_TRUE(d.GetFirstString(&tokens, &count));
+  EXPECT_EQ(tokens.size(), word.size());
+  EXPECT_FALSE(d.GetNextString(&tokens, &count));
+  d.Close();
+  std::string dump = ReadFile(nodes);
+  EXPECT_EQ(std::count(dump.begin(), dump.end(), '\n'), 100001);
+}
+
+TEST_F(DictionaryTest, UnwritableDumpNamesItsFile) {
+  CDictionary d(file_, true, 10, 2, 2);
+  d.AddString({"a"}, 1);
+  std::string folder = dir_ / "folder";
+  std::filesystem::create_directory(folder);
+  try {
+    d.WriteNodes(folder);
+    FAIL() << "no error";
+  } catch (const FileError& e) {
+    EXPECT_EQ(e.file(), folder);
+  }
+  d.Close();
+}
+
+TEST(JoinTokensTest, ConcatenatesWithNothingBetween) {
+  EXPECT_EQ(JoinTokens({}), "");
+  EXPECT_EQ(JoinTokens({"a", "b", "d"}), "abd");
+  EXPECT_EQ(JoinTokens({"ab", "", "e"}), "abe");
+}
+
+}  // namespace
+}  // namespace orrelin

@@ -1,0 +1,81 @@
+// A test's own reading of a dictionary file's bytes, written apart from the
+// store so that the tests can say what the file must hold record by record.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "store/coding.h"
+#include "store/dictionary.h"
+
+namespace orrelin {
+
+using Slots = std::vector<std::pair<std::string, int32_t>>;
+
+struct RawNode {
+  int32_t number;
+  int terminal;
+  int32_t count;
+  int32_t firstMilestone;
+  Slots index;
+};
+
+struct RawMilestone {
+  int32_t next;
+  Slots index;
+};
+
+class RawDictionary {
+ public:
+  explicit RawDictionary(std::string bytes) : bytes_(std::move(bytes)) {}
+
+  int32_t Field(size_t offset) const { return DecodeFixed32(At(offset)); }
+  int32_t L() const { return Field(kStringLengthOffset); }
+  int32_t N() const { return Field(kNodeStringsOffset); }
+  int32_t T() const { return Field(kTransitionStringsOffset); }
+  size_t size() const { return bytes_.size(); }
+
+  // The used slots of a slot array, up to the first unused one.
+  Slots UsedSlots(size_t offset, int32_t count) const {
+    Slots slots;
+    for (int32_t i = 0; i < count; ++i) {
+      size_t slot = offset + i * (L() + 4);
+      int32_t value = Field(slot + L());
+      if (value == -1) break;
+      slots.emplace_back(std::string(reinterpret_cast<const char*>(At(slot))), value);
+    }
+    return slots;
+  }
+
+  RawNode Node(int32_t offset) const {
+    return RawNode{Field(offset + kNodeNumberOffset), *At(offset + kTerminalOffset), Field(offset + kCountOffset),
+                   Field(offset + kFirstMilestoneOffset), UsedSlots(offset + kNodeIndexOffset, N())};
+  }
+  Slots Block(int32_t offset) const { return UsedSlots(offset, T()); }
+  RawMilestone Milestone(int32_t offset) const {
+    return RawMilestone{Field(offset + kNextMilestoneOffset), UsedSlots(offset + kMilestoneIndexOffset, N())};
+  }
+
+  // A node's whole index: its own slots, then each milestone record's, with
+  // the number of records in its chain.
+  Slots Index(int32_t node, int* chainLength = nullptr) const {
+    RawNode n = Node(node);
+    Slots index = n.index;
+    int records = 0;
+    for (int32_t m = n.firstMilestone; m != -1; m = Milestone(m).next, ++records) {
+      Slots more = Milestone(m).index;
+      index.insert(index.end(), more.begin(), more.end());
+    }
+    if (chainLength) *chainLength = records;
+    return index;
+  }
+
+ private:
+  const unsigned char* At(size_t offset) const { return reinterpret_cast<const unsigned char*>(bytes_.data()) + offset; }
+
+  std::string bytes_;
+};
+
+}  // namespace orrelin

@@ -1,0 +1,105 @@
+#include "text/report.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support/temp_dir.h"
+
+namespace orrelin {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string Statistics(int distinct, int cumulative, int nodes) {
+  return Format(
+      "\n\nDistinct String Count :\t\t\t%d\n"
+      "Cummulative String Count :\t\t%d\n"
+      "Node Count :\t\t\t\t%d\n"
+      "\nString Length =\t\t\t\t10\n"
+      "No of Strings in Node =\t\t\t2\n"
+      "No of Strings in Transaction =\t2\n"
+      "Node Size =\t\t\t\t\t41\n"
+      "Transition Size =\t\t\t\t28\n"
+      "Transition Milestone Size =\t\t32\n",
+      {distinct, cumulative, nodes});
+}
+
+class ReportTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  std::string report_ = dir_ / "WriteStrings.txt";
+  CDictionary dict_{dir_ / "test.dic", true, 10, 2, 2};
+};
+
+TEST_F(ReportTest, EmptyDictionaryListsBannerAndStatistics) {
+  WriteStrings(dict_, report_);
+  EXPECT_EQ(ReadFile(report_), "************** Orrelin**************\n\n" + Statistics(0, 0, 0));
+}
+
+TEST_F(ReportTest, ListingsInEnumerationAndCountOrder) {
+  dict_.AddString({"red"}, 2);
+  dict_.AddString({"green"}, 5);
+  dict_.AddString({"blue"}, 2);
+  dict_.AddString({"zero"}, 0);
+  dict_.AddString({"minus"}, -3);
+  dict_.AddString({"re", "d"}, 1);  // listed joined, beside red
+  dict_.AddString({}, 4);           // the empty string counts but is never listed
+  WriteStrings(dict_, report_);
+  WriteStringsByCount(dict_, report_);
+  const std::string banner = "************** Orrelin**************\n\n";
+  const std::string statistics = Statistics(7, 11, 8);
+  EXPECT_EQ(ReadFile(report_),
+            banner +
+                "blue\t\t\t2\n"
+                "green\t\t\t5\n"
+                "minus\t\t\t-3\n"
+                "red\t\t\t1\n"
+                "red\t\t\t2\n"
+                "zero\t\t\t0\n" +
+                statistics + banner +
+                // Larger counts first; ties keep enumeration order; negatives after zero.
+                "green\t\t\t5\n"
+                "blue\t\t\t2\n"
+                "red\t\t\t2\n"
+                "red\t\t\t1\n"
+                "zero\t\t\t0\n"
+                "minus\t\t\t-3\n" +
+                statistics);
+}
+
+TEST_F(ReportTest, ReportIsAppendedAndPercentSignsPrintedAsTheyAre) {
+  WriteFile(report_, "earlier report\n");
+  dict_.AddString({"100%", "%d"}, 1);
+  WriteStrings(dict_, report_);
+  std::string content = ReadFile(report_);
+  EXPECT_EQ(content.substr(0, 15), "earlier report\n");
+  EXPECT_THAT(content, HasSubstr("\n100%%d\t\t\t1\n"));
+}
+
+TEST_F(ReportTest, UnwritableReportNamesItsFileAndWritesNothingElsewhere) {
+  std::string folder = dir_ / "folder";
+  std::filesystem::create_directory(folder);
+  dict_.AddString({"a"}, 1);
+  for (auto write : {WriteStrings, WriteStringsByCount}) {
+    try {
+      write(dict_, folder, FileSystem::Posix());
+      FAIL() << "no error";
+    } catch (const FileError& e) {
+      EXPECT_EQ(e.file(), folder);
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  EXPECT_FALSE(AppendLine(folder, "text"));
+}
+
+TEST(AppendLineTest, CreatesThenAppends) {
+  TempDir dir;
+  EXPECT_TRUE(AppendLine(dir / "out.txt", "one\n"));
+  EXPECT_TRUE(AppendLine(dir / "out.txt", "two"));
+  EXPECT_EQ(ReadFile(dir / "out.txt"), "one\ntwo");
+}
+
+}  // namespace
+}  // namespace orrelin
