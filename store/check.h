@@ -1,0 +1,94 @@
+// The verifier of a dictionary file: reads it record by record, writing
+// nothing, and checks every property the format promises (see the format
+// table in store/dictionary.h). It shares no code with CDictionary's lookup,
+// insertion or enumeration, so that a fault in those cannot hide itself.
+//
+// What it checks:
+//   header    the signature, L, N and T within the bounds CDictionary
+//             accepts, a non-negative node count, zero reserved bytes, a
+//             file inside the 2 GiB reach of its offsets.
+//   offsets   every offset followed lies past the header, and its whole
+//             record inside the file; no record is reached twice, no two
+//             records overlap, and every byte past the header belongs to a
+//             reached record (records are only ever appended, each is
+//             pointed to by exactly one field).
+//   slots     in every slot array the used slots come first, every token
+//             holds its NUL inside the token field, tokens strictly ascend.
+//   nodes     terminal flag 0 or 1; a node that is not terminal has count 0
+//             and at least one child (every childless node ends a string);
+//             node numbers are 1 for the root, within the node count, unique,
+//             and greater than the parent's (a child is created after it).
+//   index     a node's index slots and those of its milestone chain ascend
+//             as one sequence; each index token is the first token of its
+//             block; blocks hold 1 to T children and their runs of tokens are
+//             disjoint and in index order; the chain exists only once all N
+//             of the node's own slots are used, and every chain record but
+//             the last is full, the last holds at least one slot.
+//   counts    the node count equals the nodes reached from the root; the
+//             cumulative count equals the sum of the node counts exactly (an
+//             addition that would leave the 32-bit range is refused, so no
+//             sum ever wrapped).
+//
+// The distinct string count cannot be checked exactly: it grows each time a
+// string is added while its count is 0, and a string added with count 0, or
+// brought back to 0 by negative counts, grows it again without a new terminal
+// node. What holds exactly is that every terminal node was counted once when
+// its flag was set: distinct >= terminal nodes.
+//
+// Memory: two bits per byte of the file (which bytes are taken by a record,
+// where records start), a node-number bitmap, and a stack of the nodes reached
+// but not yet read, which are disjoint records and so bounded by the file.
+// Every record is read at most once, so the time is linear in the file and no
+// input, whatever its bytes, makes the check loop.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+
+namespace orrelin {
+
+// One broken promise of the format, at the byte offset of the field at fault.
+struct Violation {
+  int64_t offset;
+  std::string reason;
+
+  bool operator==(const Violation&) const = default;
+};
+
+struct CheckReport {
+  int64_t fileSize = 0;
+  // The parameters as the header gives them, valid or not.
+  int32_t stringLength = 0;
+  int32_t nodeStrings = 0;
+  int32_t transitionStrings = 0;
+  int32_t nodeCount = 0;
+  int32_t distinctCount = 0;
+  int32_t cumulativeCount = 0;
+
+  // What the walk from the root reached.
+  int64_t nodes = 0;
+  int64_t blocks = 0;
+  int64_t milestones = 0;
+  int64_t strings = 0;         // terminal nodes, the root included
+  int64_t deepestString = 0;   // tokens of the longest stored string
+  int64_t longestChain = 0;    // milestone records of the longest chain
+
+  // The first kMaxViolations found, in the order found, and how many there were in all.
+  std::vector<Violation> violations;
+  int64_t violationCount = 0;
+
+  bool sound() const { return violationCount == 0; }
+};
+
+// A damaged file can break a promise at every record; the first ones say enough.
+constexpr size_t kMaxViolations = 100;
+
+// Checks the dictionary file, opened for reading only. A file that is not a
+// dictionary, or a damaged one, gives violations; only a failure of the file
+// system itself (the file cannot be opened or read) throws FileError.
+CheckReport CheckDictionary(const std::string& fileName, FileSystem& fs = FileSystem::Posix());
+
+}  // namespace orrelin
