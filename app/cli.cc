@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 
+#include "app/check_command.h"
 #include "app/jobs.h"
 
 namespace orrelin {
@@ -98,12 +99,17 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
   AddNodesOption(words, s);
   AddShapeOptions(words, s);
 
+  CLI::App* check = app.add_subcommand("check", "Verify a dictionary file without changing it (exit 1 when damaged)");
+  check->add_option("DICT", s.dictFile, "Dictionary file to verify")->required();
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     int code = app.exit(e, out, err);
     return code == 0 ? 0 : 2;
   }
+
+  if (check->parsed()) return RunCheck(s.dictFile, out, err, fs);
 
   ConsoleFrontEnd ui(out, err, errIsTerminal);
   JobResult result;
