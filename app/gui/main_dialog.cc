@@ -1,0 +1,130 @@
+#include "app/gui/main_dialog.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QThread>
+
+#include "app/gui/about_dialog.h"
+#include "app/gui/box_front_end.h"
+#include "app/gui/dialog_template.h"
+
+namespace orrelin {
+
+namespace {
+
+QLineEdit* FileNameField(const QString& name, const CString& text, QWidget* parent) {
+  auto* field = new QLineEdit(QString::fromStdString(text), parent);
+  field->setObjectName(name);
+  return field;
+}
+
+QPushButton* JobButton(const QString& name, const QString& text, QWidget* parent) {
+  auto* button = new QPushButton(text, parent);
+  button->setObjectName(name);
+  // Enter in a file-name field must not start a job.
+  button->setAutoDefault(false);
+  return button;
+}
+
+CString FileName(const QLineEdit* field) { return field->text().toStdString(); }
+
+// Progress in thousandths, since a progress bar counts in int.
+constexpr int kProgressSteps = 1000;
+
+}  // namespace
+
+MainDialog::MainDialog(MessageBoxes& boxes, QWidget* parent) : QDialog(parent), boxes_(boxes) {
+  setWindowTitle("Orrelin");
+  setWindowIcon(ApplicationIcon());
+  const JobSettings defaults;
+  readFile_ = FileNameField("readFile", defaults.readFile, this);
+  dictFile_ = FileNameField("dictFile", defaults.dictFile, this);
+  writeFile_ = FileNameField("writeFile", defaults.writeFile, this);
+  buildPhrases_ = JobButton("buildPhrases", "Read from text file and write to text file", this);
+  listDictionary_ = JobButton("listDictionary", "Read from dictionary file and write to text file", this);
+  buildWords_ = JobButton("buildWords", "Read from dictionary text file and write to text file", this);
+  progress_ = new QProgressBar(this);
+  progress_->setObjectName("progress");
+  progress_->setRange(0, kProgressSteps);
+  progress_->hide();
+
+  // The progress bar takes the free place beside the last button; the rest is the original template.
+  LayOutTemplate(*this, QSize(320, 94),
+                 {
+                     {new QLabel("Read text file", this), QRect(7, 9, 46, 9)},
+                     {readFile_, QRect(60, 7, 253, 13)},
+                     {buildPhrases_, QRect(14, 51, 122, 16)},
+                     {new QLabel("Dictionary file", this), QRect(7, 23, 50, 9)},
+                     {dictFile_, QRect(60, 20, 253, 13)},
+                     {new QLabel("Write text file", this), QRect(7, 36, 48, 8)},
+                     {writeFile_, QRect(60, 34, 253, 13)},
+                     {listDictionary_, QRect(145, 51, 146, 16)},
+                     {buildWords_, QRect(14, 71, 156, 16)},
+                     {progress_, QRect(177, 71, 136, 16)},
+                 });
+
+  connect(buildPhrases_, &QPushButton::clicked, this, [this] { RunJob(BuildPhrases); });
+  connect(listDictionary_, &QPushButton::clicked, this, [this] { RunJob(ListDictionary); });
+  connect(buildWords_, &QPushButton::clicked, this, [this] { RunJob(BuildWords); });
+
+  // Linux window managers have no system menu a program can extend, so the
+  // About entry is the dialog's context menu, and F1.
+  auto* about = new QAction("&About Orrelin...", this);
+  about->setObjectName("about");
+  about->setShortcut(Qt::Key_F1);
+  connect(about, &QAction::triggered, this, &MainDialog::ShowAbout);
+  addAction(about);
+  setContextMenuPolicy(Qt::ActionsContextMenu);
+}
+
+void MainDialog::reject() {
+  if (job_ != nullptr) {
+    closeWhenJobEnds_ = true;
+    return;
+  }
+  QDialog::reject();
+}
+
+void MainDialog::RunJob(Job job) {
+  JobSettings settings;
+  settings.readFile = FileName(readFile_);
+  settings.dictFile = FileName(dictFile_);
+  settings.writeFile = FileName(writeFile_);
+
+  for (QPushButton* button : {buildPhrases_, listDictionary_, buildWords_}) button->setEnabled(false);
+  // Busy until the job tells how far it is; the list job never does.
+  progress_->setRange(0, 0);
+  progress_->show();
+
+  job_ = QThread::create([this, job, settings] {
+    BoxFrontEnd ui(this, boxes_, [this](int64_t read, int64_t total, int64_t lines) { OnProgress(read, total, lines); });
+    job(settings, ui, FileSystem::Posix());
+  });
+  connect(job_, &QThread::finished, this, &MainDialog::OnJobFinished);
+  job_->start();
+}
+
+void MainDialog::OnJobFinished() {
+  job_->deleteLater();
+  job_ = nullptr;
+  progress_->hide();
+  for (QPushButton* button : {buildPhrases_, listDictionary_, buildWords_}) button->setEnabled(true);
+  emit jobFinished();
+  if (closeWhenJobEnds_) reject();
+}
+
+void MainDialog::OnProgress(int64_t bytesRead, int64_t bytesTotal, int64_t /*lines*/) {
+  if (bytesTotal <= 0) return;
+  progress_->setRange(0, kProgressSteps);
+  progress_->setValue(static_cast<int>(bytesRead * kProgressSteps / bytesTotal));
+}
+
+void MainDialog::ShowAbout() {
+  AboutDialog about(this);
+  about.exec();
+}
+
+}  // namespace orrelin
