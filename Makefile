@@ -51,3 +51,12 @@ bench: bench-deps
 
 clean:
 	rm -rf $(BUILD)
+
+# Pictures the dialog as it looks at start, for the README. Drawn offscreen,
+# so it needs no display, only a font to draw with.
+.PHONY: screenshot
+screenshot: release
+	$(call install_missing,fonts-dejavu-core)
+	cmake --build $(BUILD)/release -j $(JOBS) --target orrelin-gui-screenshot
+	mkdir -p docs
+	QT_QPA_PLATFORM=offscreen $(BUILD)/release/app/gui/orrelin-gui-screenshot docs/screenshot.png
