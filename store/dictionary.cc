@@ -15,6 +15,10 @@ constexpr char kSignature[2] = {'O', 'R'};
   throw FileLimitReached("the dictionary file has reached the 2 GiB limit of its format");
 }
 
+[[noreturn]] void RejectLoop(const CString& file) {
+  throw FileError(file, "its trie reaches more nodes than its node count: the child offsets loop", true);
+}
+
 std::string CheckParameter(const char* what, int32_t value) {
   if (value < 1 || value > kMaxParameter) {
     return Format("the %s %d is out of range (1 to %d)", {what, value, kMaxParameter});
@@ -577,6 +581,15 @@ void CDictionary::ResetEnumeration() {
   m_nodeStack.clear();
   m_tokenStack.clear();
   m_childMapStack.clear();
+  m_nNodesWalked = 0;
+}
+
+// Reads the next node of the walk. In a sound file the walk goes to every
+// node but the root once, so going to more than the node count means the
+// child offsets loop or share nodes.
+void CDictionary::WalkTo(int32_t offset) {
+  if (++m_nNodesWalked > m_nNodeCount) RejectLoop(m_strFileName);
+  ReadNode(offset);
 }
 
 TokenList CDictionary::GetPathTokens() const { return TokenList(m_tokenStack.begin(), m_tokenStack.end()); }
@@ -601,7 +614,7 @@ bool CDictionary::GetNextString(TokenList* tokens, int32_t* count) {
       m_childMapStack.push_back(std::move(children));
       m_tokenStack.push_back(std::move(token));
       m_nodeStack.push_back(offset);
-      ReadNode(offset);
+      WalkTo(offset);
     } else {
       // Up until a level has a next sibling, then across to it.
       for (;;) {
@@ -615,7 +628,7 @@ bool CDictionary::GetNextString(TokenList* tokens, int32_t* count) {
         }
         m_tokenStack.back() = sibling->first;
         m_nodeStack.back() = sibling->second;
-        ReadNode(sibling->second);
+        WalkTo(sibling->second);
         break;
       }
     }
@@ -645,7 +658,10 @@ void CDictionary::WriteNodes(const CString& outputFile, FileSystem& fs) {
     size_t next;
   };
   std::vector<Frame> path;
+  int64_t visited = 0;
   auto visit = [&](int32_t offset) {
+    // Each node once in a sound file; more, and the child offsets loop.
+    if (++visited > m_nNodeCount) RejectLoop(m_strFileName);
     ReadNode(offset);
     SlotMap children;
     LoadChildren(children);

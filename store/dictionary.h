@@ -241,6 +241,7 @@ class CDictionary {
 
   // Enumeration.
   void ResetEnumeration();
+  void WalkTo(int32_t offset);
   TokenList GetPathTokens() const;
 
   // Refuses the string before anything is written when it cannot be stored.
@@ -262,6 +263,9 @@ class CDictionary {
   std::vector<int32_t> m_nodeStack;
   std::vector<CString> m_tokenStack;
   std::vector<SlotMap> m_childMapStack;
+  // Nodes the walk has gone to: a damaged file whose child offsets loop or
+  // share a node would otherwise be walked without end.
+  int64_t m_nNodesWalked = 0;
 };
 
 // The tokens of a list concatenated in order, with nothing between them.

@@ -350,6 +350,38 @@ TEST_F(ChainTest, IndexAscendsAcrossTheChain) {
                                     "the index token is not the first token of its block"}));
 }
 
+// --- Findings of the fuzzers ------------------------------------------------------
+
+// A child offset that leads back to the root: the listing and the dump went
+// round the loop without end, holding more memory at every turn.
+TEST(FuzzFindingTest, LoopingChildIsDamageToTheListingAndTheDump) {
+  MemoryFileSystem fs;
+  std::string bytes = Build(fs, {{"a"}, {"b"}});
+  Put32(bytes, 192, ROOT_NODE_OFFSET);  // the root block's slot 0 value: the child offset of "a"
+  fs.SetContent(kFile, bytes);
+  ASSERT_FALSE(CheckDictionary(kFile, fs).sound());
+
+  const std::string reason = "its trie reaches more nodes than its node count: the child offsets loop";
+  CDictionary d(kFile, fs);
+  TokenList tokens;
+  int32_t count;
+  try {
+    for (bool more = d.GetFirstString(&tokens, &count); more; more = d.GetNextString(&tokens, &count)) {
+    }
+    ADD_FAILURE() << "the walk ended";
+  } catch (const FileError& e) {
+    EXPECT_TRUE(e.damaged());
+    EXPECT_EQ(e.reason(), reason);
+  }
+  try {
+    d.WriteNodes("nodes.txt", fs);
+    ADD_FAILURE() << "the dump ended";
+  } catch (const FileError& e) {
+    EXPECT_TRUE(e.damaged());
+    EXPECT_EQ(e.reason(), reason);
+  }
+}
+
 // --- Failures of the file system ---------------------------------------------------
 
 TEST(CheckTest, FileSystemFailureIsAnErrorNotAVerdict) {
