@@ -60,3 +60,15 @@ screenshot: release
 	cmake --build $(BUILD)/release -j $(JOBS) --target orrelin-gui-screenshot
 	mkdir -p docs
 	QT_QPA_PLATFORM=offscreen $(BUILD)/release/app/gui/orrelin-gui-screenshot docs/screenshot.png
+
+# Fuzzing: builds the libFuzzer targets of fuzz/ with clang and runs each for
+# FUZZ_SECONDS (findings go to $(BUILD)/fuzz/findings).
+FUZZ_SECONDS  ?= 60
+FUZZ_PACKAGES := cmake make clang-14 libclang-rt-14-dev libcli11-dev
+
+.PHONY: fuzz
+fuzz:
+	$(call install_missing,$(FUZZ_PACKAGES))
+	cmake -S fuzz -B $(BUILD)/fuzz -DCMAKE_CXX_COMPILER=clang++-14
+	cmake --build $(BUILD)/fuzz -j $(JOBS)
+	fuzz/run $(BUILD)/fuzz $(FUZZ_SECONDS)

@@ -1,0 +1,33 @@
+// The verifier on arbitrary bytes: it must give a verdict on anything, and a
+// file it finds sound must open, list and dump without an error, with as many
+// listed strings as it counted (the root's own string is never listed).
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "store/check.h"
+#include "store/dictionary.h"
+#include "tests/support/memory_file_system.h"
+
+using namespace orrelin;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  MemoryFileSystem fs;
+  fs.SetContent("fuzz.dic", bytes);
+  CheckReport report = CheckDictionary("fuzz.dic", fs);
+  if (fs.Content("fuzz.dic") != bytes) std::abort();
+  if (!report.sound()) return 0;
+
+  CDictionary dictionary("fuzz.dic", fs);
+  TokenList tokens;
+  int32_t count;
+  int64_t listed = 0;
+  for (bool more = dictionary.GetFirstString(&tokens, &count); more; more = dictionary.GetNextString(&tokens, &count)) {
+    ++listed;
+  }
+  dictionary.WriteNodes("nodes.txt", fs);
+  dictionary.Close();
+  if (listed != report.strings && listed + 1 != report.strings) std::abort();
+  return 0;
+}

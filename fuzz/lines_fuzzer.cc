@@ -1,0 +1,45 @@
+// The line rules of the two build jobs on arbitrary text: the first byte picks
+// the job and a small shape, the rest is the file read. A build that completes
+// must leave a dictionary that the verifier finds sound and that lists again.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "app/jobs.h"
+#include "store/check.h"
+#include "tests/support/memory_file_system.h"
+
+using namespace orrelin;
+
+namespace {
+
+class SilentFrontEnd : public JobFrontEnd {
+ public:
+  void Show(const JobMessage&) override {}
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const uint8_t choice = data[0];
+  MemoryFileSystem fs;
+  fs.SetContent("read.txt", std::string(reinterpret_cast<const char*>(data + 1), size - 1));
+  JobSettings settings;
+  settings.readFile = "read.txt";
+  settings.dictFile = "fuzz.dic";
+  settings.writeFile = "write.txt";
+  settings.nodesFile = "nodes.txt";
+  // Small shapes split blocks and grow chains within a few lines.
+  settings.stringLength = 2 + (choice >> 1) % 8;
+  settings.nodeStrings = 1 + (choice >> 4) % 3;
+  settings.transitionStrings = 1 + (choice >> 6) % 3;
+  SilentFrontEnd ui;
+  const bool words = choice & 1;
+  JobResult built = words ? BuildWords(settings, ui, fs) : BuildPhrases(settings, ui, fs);
+  if (built != JobResult::kCompleted) std::abort();
+  if (!CheckDictionary(settings.dictFile, fs).sound()) std::abort();
+  if (ListDictionary(settings, ui, fs) != JobResult::kCompleted) std::abort();
+  if (fs.OpenFiles() != 0) std::abort();
+  return 0;
+}
