@@ -51,7 +51,7 @@ MainDialog::MainDialog(MessageBoxes& boxes, QWidget* parent) : QDialog(parent), 
   progress_->setRange(0, kProgressSteps);
   progress_->hide();
 
-  // The progress bar takes the free place beside the last button; the rest is the original template.
+  // The progress bar sits in the free place beside the last button, so the dialog keeps its size.
   LayOutTemplate(*this, QSize(320, 94),
                  {
                      {new QLabel("Read text file", this), QRect(7, 9, 46, 9)},
@@ -100,7 +100,7 @@ void MainDialog::RunJob(Job job) {
   progress_->show();
 
   job_ = QThread::create([this, job, settings] {
-    BoxFrontEnd ui(this, boxes_, [this](int64_t read, int64_t total, int64_t lines) { OnProgress(read, total, lines); });
+    BoxFrontEnd ui(this, boxes_, [this](int64_t read, int64_t total, int64_t /*lines*/) { OnProgress(read, total); });
     job(settings, ui, FileSystem::Posix());
   });
   connect(job_, &QThread::finished, this, &MainDialog::OnJobFinished);
@@ -116,7 +116,7 @@ void MainDialog::OnJobFinished() {
   if (closeWhenJobEnds_) reject();
 }
 
-void MainDialog::OnProgress(int64_t bytesRead, int64_t bytesTotal, int64_t /*lines*/) {
+void MainDialog::OnProgress(int64_t bytesRead, int64_t bytesTotal) {
   if (bytesTotal <= 0) return;
   progress_->setRange(0, kProgressSteps);
   progress_->setValue(static_cast<int>(bytesRead * kProgressSteps / bytesTotal));

@@ -33,7 +33,8 @@ class MainDialog : public QDialog {
 
   void RunJob(Job job);
   void OnJobFinished();
-  void OnProgress(int64_t bytesRead, int64_t bytesTotal, int64_t lines);
+  // bytesTotal is 0 when the size of the input is unknown.
+  void OnProgress(int64_t bytesRead, int64_t bytesTotal);
   void ShowAbout();
 
   MessageBoxes& boxes_;

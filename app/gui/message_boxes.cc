@@ -8,7 +8,7 @@ namespace orrelin {
 
 BoxAnswer QtMessageBoxes::Show(const MessageBox& box) {
   QMessageBox dialog(parent_);
-  // Like the boxes of the original program, these carry the program's name as their title.
+  // The program's name, so that a box that ends up behind other windows still says whose it is.
   dialog.setWindowTitle(QCoreApplication::applicationName());
   dialog.setIcon(box.icon == BoxIcon::kError ? QMessageBox::Critical : QMessageBox::NoIcon);
   dialog.setText(box.text);
@@ -16,7 +16,7 @@ BoxAnswer QtMessageBoxes::Show(const MessageBox& box) {
   QPushButton* ok = dialog.addButton(QMessageBox::Ok);
   QPushButton* skipRest = nullptr;
   if (box.offersSkipRest) {
-    skipRest = dialog.addButton(QCoreApplication::translate("orrelin", "&Skip the Rest"), QMessageBox::RejectRole);
+    skipRest = dialog.addButton("&Skip the Rest", QMessageBox::RejectRole);
   }
   // Escape and Enter acknowledge just this message; skipping the rest takes a deliberate click.
   dialog.setDefaultButton(ok);
