@@ -33,11 +33,14 @@ class ScriptedBoxes : public MessageBoxes {
     MessageBox box;
     bool buttonsEnabled;
     bool progressVisible;
+    int progressValue;
+    int progressMaximum;  // 0 while the bar shows only that the job is busy
   };
 
   BoxAnswer Show(const MessageBox& box) override {
-    shown.push_back({box, dialog->findChild<QPushButton*>("buildPhrases")->isEnabled(),
-                     dialog->findChild<QProgressBar*>("progress")->isVisible()});
+    auto* progress = dialog->findChild<QProgressBar*>("progress");
+    shown.push_back({box, dialog->findChild<QPushButton*>("buildPhrases")->isEnabled(), progress->isVisible(),
+                     progress->value(), progress->maximum()});
     if (onShow) onShow();
     return box.offersSkipRest && skipRest ? BoxAnswer::kSkipRest : BoxAnswer::kOk;
   }
@@ -227,6 +230,10 @@ class MainDialogTest : public QObject {
       QVERIFY(!shown.buttonsEnabled);
       QVERIFY(shown.progressVisible);
     }
+    // The job tells how far it has read only every few thousand lines, and once more at the end.
+    QCOMPARE(boxes_->shown.front().progressMaximum, 0);
+    QCOMPARE(boxes_->shown.back().progressValue, boxes_->shown.back().progressMaximum);
+    QVERIFY(boxes_->shown.back().progressMaximum > 0);
     for (const char* button : {"buildPhrases", "listDictionary", "buildWords"}) {
       QVERIFY2(dialog_->findChild<QPushButton*>(button)->isEnabled(), button);
     }
