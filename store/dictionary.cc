@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "store/coding.h"
+#include "store/page_cache.h"
 
 namespace orrelin {
 
@@ -42,13 +43,14 @@ std::string CheckParameters(int32_t l, int32_t n, int32_t t) {
 }  // namespace
 
 CDictionary::CDictionary(CString fileName, bool keepFile, int32_t stringLength, int32_t nodeStrings,
-                         int32_t transitionStrings, FileSystem& fs)
+                         int32_t transitionStrings, FileSystem& fs, EngineOptions engine)
     : m_nStringLength(stringLength),
       m_nNodeStrings(nodeStrings),
       m_nTransitionStrings(transitionStrings),
       m_strFileName(std::move(fileName)),
       m_fs(fs),
-      m_bKeepFile(keepFile) {
+      m_bKeepFile(keepFile),
+      m_engine(engine) {
   std::string reason = CheckParameters(stringLength, nodeStrings, transitionStrings);
   if (!reason.empty()) throw std::invalid_argument(reason);
   ComputeSizes();
@@ -57,10 +59,11 @@ CDictionary::CDictionary(CString fileName, bool keepFile, int32_t stringLength, 
   // Reserves bytes 0 to 99, zero until Close vouches for the records.
   WriteHeader();
   m_nFileLength = HEADER_SIZE;
+  WrapInCache();
 }
 
-CDictionary::CDictionary(CString fileName, FileSystem& fs)
-    : m_strFileName(std::move(fileName)), m_fs(fs), m_bKeepFile(true) {
+CDictionary::CDictionary(CString fileName, FileSystem& fs, EngineOptions engine)
+    : m_strFileName(std::move(fileName)), m_fs(fs), m_bKeepFile(true), m_engine(engine) {
   try {
     m_file = m_fs.OpenBinary(m_strFileName, true);
   } catch (const FileError&) {
@@ -79,6 +82,11 @@ CDictionary::CDictionary(CString fileName, FileSystem& fs)
   ComputeSizes();
   AllocateBuffers();
   m_nFileLength = length;
+  WrapInCache();
+}
+
+void CDictionary::WrapInCache() {
+  if (m_engine.cacheBytes > 0) m_file = std::make_unique<PageCache>(std::move(m_file), m_engine.cacheBytes);
 }
 
 CDictionary::~CDictionary() {
@@ -95,6 +103,7 @@ CDictionary::~CDictionary() {
 void CDictionary::Close() {
   if (!m_file) return;
   if (m_bWritable) {
+    WriteAllDirectories();
     // The records must be on disk before the header that vouches for them.
     m_file->Sync();
     BuildHeader();
@@ -316,28 +325,22 @@ int32_t CDictionary::FindChild(const CString& token) {
   SlotMap index;
   LoadNodeIndex(index);
   int32_t candidate = -1;
-  int32_t next = GetFirstMilestone();
-  ChainGuard guard(m_strFileName, m_nFileLength, m_nMilestoneSize);
-  for (;;) {
-    bool decided = false;
-    for (const auto& [entry, block] : index) {
-      int c = CompareTokens(entry, token);
-      if (c > 0) {
-        decided = true;
-        break;
-      }
-      candidate = block;
-      if (c == 0) {
-        decided = true;
-        break;
-      }
+  bool decided = false;
+  for (const auto& [entry, block] : index) {
+    int c = CompareTokens(entry, token);
+    if (c > 0) {
+      decided = true;
+      break;
     }
-    if (decided || next == -1) break;
-    guard.Step();
-    ReadMilestone(next);
-    index.Clear();
-    LoadMilestone(index);
-    next = GetNextMilestone();
+    candidate = block;
+    if (c == 0) {
+      decided = true;
+      break;
+    }
+  }
+  if (!decided && GetFirstMilestone() != -1) {
+    ChainHit hit = SearchChain(token);
+    if (hit.found) candidate = hit.block;
   }
   if (candidate == -1) return -1;
   ReadTransition(candidate);
@@ -347,22 +350,141 @@ int32_t CDictionary::FindChild(const CString& token) {
   return child ? *child : -1;
 }
 
+CDictionary::ChainHit CDictionary::SearchChain(const CString& token) {
+  if (ChainDirectory* directory = FindDirectory(m_nCurrentNode)) return SearchDirectory(*directory, token);
+  ChainHit hit;
+  ChainGuard guard(m_strFileName, m_nFileLength, m_nMilestoneSize);
+  int32_t walked = 0;
+  for (int32_t record = GetFirstMilestone(); record != -1; record = GetNextMilestone()) {
+    if (m_engine.directoryMinRecords > 0 && ++walked > m_engine.directoryMinRecords) {
+      return SearchDirectory(LoadDirectory(m_nCurrentNode), token);
+    }
+    guard.Step();
+    ReadMilestone(record);
+    SlotMap index;
+    LoadMilestone(index);
+    for (const auto& [entry, block] : index) {
+      int c = CompareTokens(entry, token);
+      if (c > 0) return hit;
+      hit = ChainHit{true, entry, block, record};
+      if (c == 0) return hit;
+    }
+  }
+  return hit;
+}
+
+CDictionary::ChainHit CDictionary::SearchDirectory(const ChainDirectory& directory, const CString& token) const {
+  const auto& entries = directory.entries;
+  auto after = std::upper_bound(entries.begin(), entries.end(), std::string_view(token),
+                                [](std::string_view t, const SlotMap::Entry& e) { return t < std::string_view(e.first); });
+  if (after == entries.begin()) return {};
+  size_t at = static_cast<size_t>(after - entries.begin()) - 1;
+  return ChainHit{true, entries[at].first, entries[at].second, directory.records[at / m_nNodeStrings]};
+}
+
+CDictionary::ChainDirectory* CDictionary::FindDirectory(int32_t node) {
+  auto found = m_directories.find(node);
+  if (found == m_directories.end()) return nullptr;
+  ChainDirectory& directory = found->second;
+  m_recentDirectories.splice(m_recentDirectories.begin(), m_recentDirectories, directory.recent);
+  return &directory;
+}
+
+CDictionary::ChainDirectory& CDictionary::LoadDirectory(int32_t node) {
+  ChainDirectory directory;
+  ChainGuard guard(m_strFileName, m_nFileLength, m_nMilestoneSize);
+  for (int32_t record = GetFirstMilestone(); record != -1; record = GetNextMilestone()) {
+    guard.Step();
+    ReadMilestone(record);
+    directory.records.push_back(record);
+    SlotMap index;
+    LoadMilestone(index);
+    directory.entries.insert(directory.entries.end(), index.begin(), index.end());
+  }
+  directory.staleFrom = directory.records.size();
+  m_nDirectoryEntries += directory.entries.size();
+  m_recentDirectories.push_front(node);
+  directory.recent = m_recentDirectories.begin();
+  ChainDirectory& loaded = m_directories.emplace(node, std::move(directory)).first->second;
+  MakeRoomForDirectories();
+  return loaded;
+}
+
+void CDictionary::MakeRoomForDirectories() {
+  // The most recent directory stays, however large: it is the one in use.
+  while (m_nDirectoryEntries > m_engine.directoryEntries && m_recentDirectories.size() > 1) {
+    auto oldest = m_directories.find(m_recentDirectories.back());
+    WriteDirectory(oldest->second);
+    m_nDirectoryEntries -= oldest->second.entries.size();
+    m_recentDirectories.pop_back();
+    m_directories.erase(oldest);
+  }
+}
+
+void CDictionary::InsertChainSlot(ChainDirectory& directory, const CString& token, int32_t block) {
+  auto& entries = directory.entries;
+  auto at = std::lower_bound(entries.begin(), entries.end(), std::string_view(token),
+                             [](const SlotMap::Entry& e, std::string_view t) { return std::string_view(e.first) < t; });
+  size_t position = static_cast<size_t>(at - entries.begin());
+  entries.emplace(at, token, block);
+  ++m_nDirectoryEntries;
+  directory.staleFrom = std::min(directory.staleFrom, position / m_nNodeStrings);
+  if (entries.size() > directory.records.size() * m_nNodeStrings) {
+    // The chain grows by a record at its end, appended when a walk down
+    // the chain would append it; the record before it must now point to it.
+    directory.staleFrom = std::min(directory.staleFrom, directory.records.size() - 1);
+    SlotMap last;
+    last.Set(entries.back().first, entries.back().second);
+    SetNextMilestone(-1);
+    StoreMilestone(last);
+    directory.records.push_back(AppendMilestone());
+  }
+  MakeRoomForDirectories();
+}
+
+void CDictionary::WriteDirectory(ChainDirectory& directory) {
+  const size_t n = m_nNodeStrings;
+  for (size_t record = directory.staleFrom; record < directory.records.size(); ++record) {
+    SlotMap index;
+    for (size_t i = record * n; i < std::min(record * n + n, directory.entries.size()); ++i) {
+      index.Set(directory.entries[i].first, directory.entries[i].second);
+    }
+    SetNextMilestone(record + 1 < directory.records.size() ? directory.records[record + 1] : -1);
+    StoreMilestone(index);
+    WriteMilestone(directory.records[record]);
+  }
+  directory.staleFrom = directory.records.size();
+}
+
+void CDictionary::WriteAllDirectories() {
+  for (auto& [node, directory] : m_directories) WriteDirectory(directory);
+}
+
 void CDictionary::LoadChildren(SlotMap& children) {
   SlotMap index;
   LoadNodeIndex(index);
-  int32_t next = GetFirstMilestone();
+  for (const auto& entry : index) {
+    ReadTransition(entry.second);
+    LoadTransition(children);
+  }
+  if (ChainDirectory* directory = FindDirectory(m_nCurrentNode)) {
+    for (const auto& entry : directory->entries) {
+      ReadTransition(entry.second);
+      LoadTransition(children);
+    }
+    return;
+  }
   ChainGuard guard(m_strFileName, m_nFileLength, m_nMilestoneSize);
-  for (;;) {
+  for (int32_t record = GetFirstMilestone(); record != -1;) {
+    guard.Step();
+    ReadMilestone(record);
+    index.Clear();
+    LoadMilestone(index);
+    record = GetNextMilestone();
     for (const auto& entry : index) {
       ReadTransition(entry.second);
       LoadTransition(children);
     }
-    if (next == -1) break;
-    guard.Step();
-    ReadMilestone(next);
-    index.Clear();
-    LoadMilestone(index);
-    next = GetNextMilestone();
   }
 }
 
@@ -388,24 +510,22 @@ void CDictionary::InsertChild(const CString& token, int32_t child) {
   CString chosenToken = nodeIndex.First().first;
   int32_t chosenBlock = nodeIndex.First().second;
   int32_t chosenRecord = -1;
-  bool passed = false;
-  auto walk = [&](const SlotMap& index, int32_t record) {
-    for (const auto& [entry, block] : index) {
-      if (CompareTokens(entry, token) > 0) return false;
-      chosenToken = entry;
-      chosenBlock = block;
-      chosenRecord = record;
+  bool passedNodePart = true;
+  for (const auto& [entry, block] : nodeIndex) {
+    if (CompareTokens(entry, token) > 0) {
+      passedNodePart = false;
+      break;
     }
-    return true;
-  };
-  passed = walk(nodeIndex, -1);
-  ChainGuard guard(m_strFileName, m_nFileLength, m_nMilestoneSize);
-  for (int32_t record = GetFirstMilestone(); passed && record != -1; record = GetNextMilestone()) {
-    guard.Step();
-    ReadMilestone(record);
-    SlotMap index;
-    LoadMilestone(index);
-    passed = walk(index, record);
+    chosenToken = entry;
+    chosenBlock = block;
+  }
+  if (passedNodePart && GetFirstMilestone() != -1) {
+    ChainHit hit = SearchChain(token);
+    if (hit.found) {
+      chosenToken = hit.token;
+      chosenBlock = hit.block;
+      chosenRecord = hit.record;
+    }
   }
 
   ReadTransition(chosenBlock);
@@ -443,6 +563,8 @@ void CDictionary::InsertChild(const CString& token, int32_t child) {
   if (chosenRecord == -1) {
     InsertNodeIndexSlot(upper.First().first, upperBlock);
     WriteNode(m_nCurrentNode);
+  } else if (ChainDirectory* directory = FindDirectory(m_nCurrentNode)) {
+    InsertChainSlot(*directory, upper.First().first, upperBlock);
   } else {
     InsertMilestoneSlot(chosenRecord, upper.First().first, upperBlock);
   }
@@ -464,6 +586,11 @@ void CDictionary::InsertNodeIndexSlot(const CString& token, int32_t block) {
     SetNextMilestone(-1);
     StoreMilestone(first);
     SetFirstMilestone(AppendMilestone());
+  } else if (m_engine.directoryMinRecords > 0) {
+    // The slot goes to the front of the chain: with the chain in memory,
+    // no record has to be read and rewritten to pass the overflow down.
+    ChainDirectory* directory = FindDirectory(m_nCurrentNode);
+    InsertChainSlot(directory ? *directory : LoadDirectory(m_nCurrentNode), greatest.first, greatest.second);
   } else {
     InsertMilestoneSlot(GetFirstMilestone(), greatest.first, greatest.second);
   }

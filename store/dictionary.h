@@ -61,9 +61,11 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/file.h"
@@ -117,19 +119,37 @@ constexpr int64_t kMaxRecordSize = 1 << 20;
 // The greatest offset a record may end at: offsets are 32-bit signed.
 constexpr int64_t kMaxFileLength = INT32_MAX;
 
+// How a dictionary reaches its file. Whatever the options, the file ends up
+// holding the same records at the same offsets; they trade memory for
+// speed, and memory stays within them whatever the size of the dictionary.
+struct EngineOptions {
+  // File pages held in memory; 0 moves every record straight to and from the file.
+  size_t cacheBytes = size_t{16} << 20;
+  // A node whose milestone chain is searched past this many records keeps
+  // its chain's index in memory, sorted, so that a lookup or an insertion
+  // there costs a binary search instead of a walk down the chain; 0 never.
+  int32_t directoryMinRecords = 4;
+  // Index entries that all such directories hold together at most (about
+  // 48 bytes each); the least recently used is written back to go.
+  size_t directoryEntries = size_t{1} << 18;
+};
+
+// The record-by-record path, with nothing held in memory beyond the record buffers.
+constexpr EngineOptions kPlainEngine{0, 0, 0};
+
 class CDictionary {
  public:
   // Create constructor: creates the file, or empties it if it exists, and
   // reserves the header. Throws std::invalid_argument when L, N or T is out
   // of bounds, FileError when the file cannot be created.
   CDictionary(CString fileName, bool keepFile, int32_t stringLength, int32_t nodeStrings,
-              int32_t transitionStrings, FileSystem& fs = FileSystem::Posix());
+              int32_t transitionStrings, FileSystem& fs = FileSystem::Posix(), EngineOptions engine = {});
 
   // Open constructor: binds to an existing dictionary file, for writing when
   // the file allows it and for reading only otherwise. A file that is not a
   // finished dictionary is rejected with a FileError marked damaged before
   // anything is written, and is left as it was.
-  explicit CDictionary(CString fileName, FileSystem& fs = FileSystem::Posix());
+  explicit CDictionary(CString fileName, FileSystem& fs = FileSystem::Posix(), EngineOptions engine = {});
 
   // Without a Close, the owner has abandoned the dictionary (an error
   // unwound it): the file is closed without its header, so an unfinished
@@ -247,6 +267,35 @@ class CDictionary {
   // Refuses the string before anything is written when it cannot be stored.
   void CheckCanAdd(const TokenList& tokens, int32_t count);
 
+  // The index entries of one node's milestone chain, in index order, kept
+  // in memory; record j of the chain holds entries jN to jN+N-1. The file's
+  // copies of the records from staleFrom on are out of date until written back.
+  struct ChainDirectory {
+    std::vector<int32_t> records;
+    std::vector<SlotMap::Entry> entries;
+    size_t staleFrom;
+    std::list<int32_t>::iterator recent;
+  };
+
+  // Where a token falls in the current node's chain: the last entry whose
+  // token is not greater, and the milestone record that holds it.
+  struct ChainHit {
+    bool found = false;
+    CString token;
+    int32_t block = -1;
+    int32_t record = -1;
+  };
+
+  void WrapInCache();
+  ChainHit SearchChain(const CString& token);
+  ChainHit SearchDirectory(const ChainDirectory& directory, const CString& token) const;
+  ChainDirectory* FindDirectory(int32_t node);
+  ChainDirectory& LoadDirectory(int32_t node);
+  void MakeRoomForDirectories();
+  void InsertChainSlot(ChainDirectory& directory, const CString& token, int32_t block);
+  void WriteDirectory(ChainDirectory& directory);
+  void WriteAllDirectories();
+
   CString m_strFileName;
   FileSystem& m_fs;
   std::unique_ptr<BinaryFile> m_file;
@@ -259,6 +308,11 @@ class CDictionary {
   std::vector<unsigned char> m_pNodeSave;
   std::vector<unsigned char> m_pTransition;
   std::vector<unsigned char> m_pMilestone;
+
+  EngineOptions m_engine;
+  std::unordered_map<int32_t, ChainDirectory> m_directories;
+  std::list<int32_t> m_recentDirectories;  // most recently used first
+  size_t m_nDirectoryEntries = 0;
 
   std::vector<int32_t> m_nodeStack;
   std::vector<CString> m_tokenStack;

@@ -1,0 +1,115 @@
+#include "store/page_cache.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace orrelin {
+
+PageCache::PageCache(std::unique_ptr<BinaryFile> file, size_t budgetBytes)
+    : file_(std::move(file)), length_(file_->Length()) {
+  size_t count = std::max<size_t>(budgetBytes / kPageSize, 4);
+  memory_.resize(count * kPageSize);
+  frames_.resize(count);
+  where_.reserve(count * 2);
+}
+
+uint32_t PageCache::Fetch(int64_t page) {
+  if (page == lastPage_) return lastFrame_;
+  uint32_t frame;
+  auto found = where_.find(page);
+  if (found != where_.end()) {
+    frame = found->second;
+  } else {
+    frame = used_ < frames_.size() ? used_++ : Evict();
+    unsigned char* data = Data(frame);
+    int64_t start = page * static_cast<int64_t>(kPageSize);
+    // Bytes past the end of the file are only ever written, never read.
+    size_t got = start < length_ ? file_->ReadAt(start, data, kPageSize) : 0;
+    std::memset(data + got, 0, kPageSize - got);
+    frames_[frame] = Frame{page, false, false};
+    where_.emplace(page, frame);
+  }
+  frames_[frame].referenced = true;
+  lastPage_ = page;
+  lastFrame_ = frame;
+  return frame;
+}
+
+uint32_t PageCache::Evict() {
+  // Clock: a page touched since the hand last passed gets another round.
+  for (;;) {
+    Frame& f = frames_[hand_];
+    uint32_t frame = hand_;
+    hand_ = (hand_ + 1) % frames_.size();
+    if (f.referenced) {
+      f.referenced = false;
+      continue;
+    }
+    if (f.dirty) WriteBack(frame);
+    where_.erase(f.page);
+    if (lastPage_ == f.page) lastPage_ = -1;
+    f.page = -1;
+    return frame;
+  }
+}
+
+void PageCache::WriteBack(uint32_t frame) {
+  Frame& f = frames_[frame];
+  int64_t start = f.page * static_cast<int64_t>(kPageSize);
+  size_t size = static_cast<size_t>(std::min<int64_t>(kPageSize, length_ - start));
+  file_->WriteAt(start, Data(frame), size);
+  f.dirty = false;
+}
+
+size_t PageCache::ReadAt(int64_t offset, void* data, size_t n) {
+  if (offset >= length_) return 0;
+  n = static_cast<size_t>(std::min<int64_t>(n, length_ - offset));
+  auto* out = static_cast<unsigned char*>(data);
+  size_t done = 0;
+  while (done < n) {
+    int64_t at = offset + static_cast<int64_t>(done);
+    int64_t page = at / static_cast<int64_t>(kPageSize);
+    size_t within = static_cast<size_t>(at % static_cast<int64_t>(kPageSize));
+    size_t part = std::min(n - done, kPageSize - within);
+    std::memcpy(out + done, Data(Fetch(page)) + within, part);
+    done += part;
+  }
+  return n;
+}
+
+void PageCache::WriteAt(int64_t offset, const void* data, size_t n) {
+  // The new length comes first: a page of this write that is evicted by the
+  // next one is written back whole.
+  length_ = std::max<int64_t>(length_, offset + static_cast<int64_t>(n));
+  const auto* in = static_cast<const unsigned char*>(data);
+  size_t done = 0;
+  while (done < n) {
+    int64_t at = offset + static_cast<int64_t>(done);
+    int64_t page = at / static_cast<int64_t>(kPageSize);
+    size_t within = static_cast<size_t>(at % static_cast<int64_t>(kPageSize));
+    size_t part = std::min(n - done, kPageSize - within);
+    uint32_t frame = Fetch(page);
+    std::memcpy(Data(frame) + within, in + done, part);
+    frames_[frame].dirty = true;
+    done += part;
+  }
+}
+
+void PageCache::Sync() {
+  std::vector<std::pair<int64_t, uint32_t>> dirty;
+  for (uint32_t frame = 0; frame < used_; ++frame) {
+    if (frames_[frame].dirty) dirty.emplace_back(frames_[frame].page, frame);
+  }
+  std::sort(dirty.begin(), dirty.end());
+  for (const auto& [page, frame] : dirty) WriteBack(frame);
+  file_->Sync();
+}
+
+void PageCache::Close() {
+  for (uint32_t frame = 0; frame < used_; ++frame) {
+    if (frames_[frame].dirty) WriteBack(frame);
+  }
+  file_->Close();
+}
+
+}  // namespace orrelin

@@ -1,0 +1,62 @@
+// A fixed budget of file pages held in memory in front of a BinaryFile, so
+// that the store's many small record reads and writes become few large
+// transfers. The bytes seen through the cache are those the file would hold
+// had every write gone straight through.
+//
+// Dirty pages reach the file when they are evicted and on Sync; a failure
+// there is raised as the file's FileError from the call that caused it.
+// Destroying the cache without Sync or Close drops what was not written,
+// as a killed process would.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/file.h"
+
+namespace orrelin {
+
+class PageCache final : public BinaryFile {
+ public:
+  // Holds at most budgetBytes of pages (at least a few pages).
+  PageCache(std::unique_ptr<BinaryFile> file, size_t budgetBytes);
+
+  size_t ReadAt(int64_t offset, void* data, size_t n) override;
+  void WriteAt(int64_t offset, const void* data, size_t n) override;
+  int64_t Length() override { return length_; }
+  // Writes every dirty page, in file order, then syncs the file.
+  void Sync() override;
+  bool TryLock() override { return file_->TryLock(); }
+  // Writes every dirty page and closes the file.
+  void Close() override;
+
+  static constexpr size_t kPageSize = 4096;
+
+ private:
+  struct Frame {
+    int64_t page = -1;
+    bool dirty = false;
+    bool referenced = false;
+  };
+
+  // The frame holding the page, read from the file when it is not held.
+  uint32_t Fetch(int64_t page);
+  uint32_t Evict();
+  void WriteBack(uint32_t frame);
+  unsigned char* Data(uint32_t frame) { return &memory_[static_cast<size_t>(frame) * kPageSize]; }
+
+  std::unique_ptr<BinaryFile> file_;
+  int64_t length_;
+  std::vector<unsigned char> memory_;
+  std::vector<Frame> frames_;
+  std::unordered_map<int64_t, uint32_t> where_;
+  uint32_t hand_ = 0;
+  uint32_t used_ = 0;
+  // The last page touched: most accesses fall on it or near it.
+  int64_t lastPage_ = -1;
+  uint32_t lastFrame_ = 0;
+};
+
+}  // namespace orrelin

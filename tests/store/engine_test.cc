@@ -1,0 +1,167 @@
+// The page cache and the chain directories must leave the file exactly as
+// the record-by-record path does: the same records at the same offsets.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "store/check.h"
+#include "store/dictionary.h"
+#include "store/page_cache.h"
+#include "tests/store/raw_dictionary.h"
+#include "tests/support/memory_file_system.h"
+
+namespace orrelin {
+namespace {
+
+// The file with the bytes that carry no meaning cleared: the token field of
+// an unused slot, and what follows the NUL in a used one. Writers leave
+// whatever their buffer held there.
+std::string Meaningful(const std::string& bytes) {
+  RawDictionary raw(bytes);
+  std::string out = bytes;
+  const int32_t l = raw.L();
+  auto clearSlots = [&](size_t offset, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+      size_t slot = offset + i * (l + 4);
+      size_t end = raw.Field(slot + l) == -1 ? slot : std::min(out.find('\0', slot) + 1, slot + l);
+      std::fill(out.begin() + end, out.begin() + slot + l, '\0');
+    }
+  };
+  std::vector<int32_t> pending = {ROOT_NODE_OFFSET};
+  while (!pending.empty()) {
+    int32_t node = pending.back();
+    pending.pop_back();
+    clearSlots(node + kNodeIndexOffset, raw.N());
+    for (int32_t m = raw.Node(node).firstMilestone; m != -1; m = raw.Milestone(m).next) {
+      clearSlots(m + kMilestoneIndexOffset, raw.N());
+    }
+    for (const auto& [token, block] : raw.Index(node)) {
+      clearSlots(block, raw.T());
+      for (const auto& child : raw.Block(block)) pending.push_back(child.second);
+    }
+  }
+  return out;
+}
+
+struct Input {
+  const char* name;
+  int32_t n, t;
+  std::vector<std::pair<TokenList, int32_t>> strings;
+  friend void PrintTo(const Input& input, std::ostream* os) { *os << input.name; }
+};
+
+std::string Token(std::mt19937& random, int maxLength, const std::string& alphabet) {
+  std::string t;
+  for (int k = 1 + random() % maxLength; k > 0; --k) t += alphabet[random() % alphabet.size()];
+  return t;
+}
+
+Input OneWideNode() {
+  // Thousands of children of the root: with two slots per block and per
+  // index record its chain runs to thousands of milestone records.
+  std::mt19937 random(7);
+  Input input{"OneWideNode", 2, 2, {}};
+  for (int i = 0; i < 12000; ++i) input.strings.push_back({{Token(random, 4, "abcdefghijklmnopqrstuvwxyz")}, 1});
+  return input;
+}
+
+Input AscendingWords() {
+  Input input{"AscendingWords", 2, 2, {}};
+  for (int i = 0; i < 1500; ++i) {
+    char word[8];
+    std::snprintf(word, sizeof word, "w%05d", i);
+    input.strings.push_back({{word}, 1 + i % 3});
+  }
+  return input;
+}
+
+Input RandomPhrases(const char* name, int32_t n, int32_t t) {
+  std::mt19937 random(11 + n * 7 + t);
+  Input input{name, n, t, {}};
+  for (int i = 0; i < 3000; ++i) {
+    TokenList s;
+    for (int k = random() % 5; k > 0; --k) s.push_back(Token(random, 2, "abcdefgh\xe9"));
+    input.strings.push_back({s, static_cast<int32_t>(random() % 7) - 1});
+  }
+  return input;
+}
+
+struct Built {
+  std::string file;
+  std::string nodes;
+  std::vector<std::pair<TokenList, int32_t>> listed;
+};
+
+Built Build(const Input& input, EngineOptions engine) {
+  MemoryFileSystem fs;
+  Built built;
+  {
+    CDictionary d("d.dic", true, 10, input.n, input.t, fs, engine);
+    for (const auto& [tokens, count] : input.strings) d.AddString(tokens, count);
+    TokenList tokens;
+    int32_t count;
+    for (bool more = d.GetFirstString(&tokens, &count); more; more = d.GetNextString(&tokens, &count)) {
+      built.listed.emplace_back(tokens, count);
+    }
+    d.WriteNodes("Nodes.txt", fs);
+    d.Close();
+  }
+  CheckReport report = CheckDictionary("d.dic", fs);
+  EXPECT_TRUE(report.sound()) << (report.violations.empty() ? "" : report.violations[0].reason);
+  built.file = fs.Content("d.dic");
+  built.nodes = fs.Content("Nodes.txt");
+  // Reopened, the dictionary lists the same strings.
+  CDictionary reopened("d.dic", fs, engine);
+  TokenList tokens;
+  int32_t count;
+  size_t i = 0;
+  for (bool more = reopened.GetFirstString(&tokens, &count); more; more = reopened.GetNextString(&tokens, &count), ++i) {
+    EXPECT_LT(i, built.listed.size());
+    if (i < built.listed.size()) {
+      EXPECT_EQ(std::make_pair(tokens, count), built.listed[i]);
+    }
+  }
+  EXPECT_EQ(i, built.listed.size());
+  reopened.Close();
+  return built;
+}
+
+class EngineTest : public ::testing::TestWithParam<Input> {};
+
+TEST_P(EngineTest, FastPathsLeaveTheFileOfThePlainPath) {
+  const Input& input = GetParam();
+  Built plain = Build(input, kPlainEngine);
+  const struct {
+    const char* name;
+    EngineOptions engine;
+  } engines[] = {
+      {"default", EngineOptions{}},
+      // A handful of pages and directories that are written back all the time.
+      {"tiny", EngineOptions{4 * PageCache::kPageSize, 1, 16}},
+      {"directories only", EngineOptions{0, 2, 1 << 20}},
+  };
+  for (const auto& e : engines) {
+    SCOPED_TRACE(e.name);
+    Built fast = Build(input, e.engine);
+    EXPECT_EQ(fast.file.size(), plain.file.size());
+    EXPECT_TRUE(Meaningful(fast.file) == Meaningful(plain.file)) << "the files differ";
+    EXPECT_EQ(fast.nodes, plain.nodes);
+    EXPECT_EQ(fast.listed, plain.listed);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, EngineTest,
+                         ::testing::Values(OneWideNode(), AscendingWords(), RandomPhrases("PhrasesN2T2", 2, 2),
+                                           RandomPhrases("PhrasesN1T1", 1, 1), RandomPhrases("PhrasesN3T5", 3, 5)),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EngineTest, WideNodeHasAChainOfThousandsOfRecords) {
+  MemoryFileSystem fs;
+  CDictionary d("d.dic", true, 10, 2, 2, fs);
+  for (const auto& [tokens, count] : OneWideNode().strings) d.AddString(tokens, count);
+  d.Close();
+  EXPECT_GE(CheckDictionary("d.dic", fs).longestChain, 2000);
+}
+
+}  // namespace
+}  // namespace orrelin

@@ -1,0 +1,74 @@
+#include "store/page_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "tests/support/faulty_file_system.h"
+#include "tests/support/memory_file_system.h"
+
+namespace orrelin {
+namespace {
+
+constexpr int64_t kPage = PageCache::kPageSize;
+
+// Random reads and writes of record-sized pieces, many across page ends and
+// past the end of the file, through a cache of four pages and straight to a
+// second file: both must answer alike at every step and hold the same bytes.
+TEST(PageCacheTest, SeesWhatTheFileWouldHold) {
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    MemoryFileSystem fs;
+    auto direct = fs.CreateBinary("direct");
+    PageCache cache(fs.CreateBinary("cached"), 4 * kPage);
+    std::mt19937 random(seed);
+    for (int i = 0; i < 2000; ++i) {
+      int64_t offset = random() % (8 * kPage);
+      size_t n = 1 + random() % 60;
+      if (random() % 2) {
+        std::string data(n, static_cast<char>('a' + random() % 26));
+        direct->WriteAt(offset, data.data(), n);
+        cache.WriteAt(offset, data.data(), n);
+      } else {
+        char want[64], got[64];
+        std::memset(want, '-', sizeof want);
+        std::memset(got, '-', sizeof got);
+        ASSERT_EQ(cache.ReadAt(offset, got, n), direct->ReadAt(offset, want, n)) << "at step " << i;
+        ASSERT_EQ(std::string(got, n), std::string(want, n)) << "at step " << i;
+      }
+      ASSERT_EQ(cache.Length(), direct->Length());
+    }
+    cache.Sync();
+    EXPECT_EQ(fs.Content("cached"), fs.Content("direct"));
+  }
+}
+
+TEST(PageCacheTest, UnsyncedWritesAreLostAsInAKilledProcess) {
+  MemoryFileSystem fs;
+  {
+    PageCache cache(fs.CreateBinary("f"), 4 * kPage);
+    cache.WriteAt(0, "kept", 4);
+    cache.Sync();
+    cache.WriteAt(4, "lost", 4);
+  }
+  EXPECT_EQ(fs.Content("f"), "kept");
+}
+
+TEST(PageCacheTest, FailedWriteBackIsRaisedByTheCallThatEvicts) {
+  MemoryFileSystem base;
+  FaultyFileSystem fs(base, Fault::At(1).Only(kWriteOperation).Error(ENOSPC));
+  PageCache cache(fs.CreateBinary("f"), 4 * kPage);
+  for (int64_t page = 0; page < 4; ++page) cache.WriteAt(page * kPage, "x", 1);
+  // A fifth page evicts a dirty one, whose write fails.
+  try {
+    cache.WriteAt(4 * kPage, "y", 1);
+    FAIL() << "no error";
+  } catch (const FileError& e) {
+    EXPECT_EQ(e.file(), "f");
+    EXPECT_EQ(e.reason(), "cannot write: No space left on device");
+  }
+}
+
+}  // namespace
+}  // namespace orrelin
