@@ -16,6 +16,12 @@ constexpr char kTabNotFound[] = "Error. Tab not found.";
 constexpr int64_t kProgressEvery = 4096;
 
 // Shows the job's one final message and answers the job's result.
+EngineOptions Engine(const JobSettings& s) {
+  EngineOptions engine;
+  engine.cacheBytes = static_cast<size_t>(s.cacheMiB) << 20;
+  return engine;
+}
+
 JobResult Fail(JobFrontEnd& ui, CString text, CString detail = {}) {
   ui.Show(JobMessage{MessageKind::kError, std::move(text), std::move(detail), {}, 0});
   return JobResult::kFailed;
@@ -110,7 +116,8 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule 
 
   std::unique_ptr<CDictionary> dict;
   try {
-    dict = std::make_unique<CDictionary>(s.dictFile, true, s.stringLength, s.nodeStrings, s.transitionStrings, fs);
+    dict = std::make_unique<CDictionary>(s.dictFile, true, s.stringLength, s.nodeStrings, s.transitionStrings, fs,
+                                         Engine(s));
   } catch (const std::invalid_argument& e) {
     return Fail(ui, "The dictionary's parameters are out of range.", e.what());
   } catch (const FileError& e) {
@@ -198,7 +205,7 @@ JobResult ListDictionary(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) 
   if (auto other = SharedWith(fs, s.dictFile, {&s.writeFile, &s.nodesFile})) return RefuseShared(ui, s.dictFile, *other);
   std::unique_ptr<CDictionary> dict;
   try {
-    dict = std::make_unique<CDictionary>(s.dictFile, fs);
+    dict = std::make_unique<CDictionary>(s.dictFile, fs, Engine(s));
   } catch (const FileError& e) {
     if (e.damaged()) return FailDictionary(ui, e);
     return Fail(ui, Format("Dictionary file %s cannot be opened.", {s.dictFile}), e.reason());

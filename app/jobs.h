@@ -20,6 +20,9 @@ struct JobSettings {
   int32_t stringLength = 10;
   int32_t nodeStrings = 2;
   int32_t transitionStrings = 2;
+  // Memory for the dictionary file's pages; the rest of a job's memory does
+  // not grow with the dictionary.
+  int32_t cacheMiB = 32;
 };
 
 enum class MessageKind {

@@ -322,7 +322,8 @@ class ChainGuard {
 };
 
 int32_t CDictionary::FindChild(const CString& token) {
-  SlotMap index;
+  SlotMap& index = m_lookupIndex;
+  index.Clear();
   LoadNodeIndex(index);
   int32_t candidate = -1;
   bool decided = false;
@@ -344,7 +345,8 @@ int32_t CDictionary::FindChild(const CString& token) {
   }
   if (candidate == -1) return -1;
   ReadTransition(candidate);
-  SlotMap block;
+  SlotMap& block = m_lookupBlock;
+  block.Clear();
   LoadTransition(block);
   const int32_t* child = block.Find(token);
   return child ? *child : -1;
@@ -373,21 +375,47 @@ CDictionary::ChainHit CDictionary::SearchChain(const CString& token) {
   return hit;
 }
 
+namespace {
+
+using Run = std::vector<SlotMap::Entry>;
+
+bool TokenBeforeRun(std::string_view token, const Run& run) { return token < std::string_view(run.front().first); }
+bool TokenBeforeEntry(std::string_view token, const SlotMap::Entry& e) { return token < std::string_view(e.first); }
+bool EntryBeforeToken(const SlotMap::Entry& e, std::string_view token) { return std::string_view(e.first) < token; }
+
+// The run a token falls in: the last whose first token is not greater, else the first.
+std::vector<Run>::iterator RunOf(std::vector<Run>& runs, std::string_view token) {
+  auto run = std::upper_bound(runs.begin(), runs.end(), token, TokenBeforeRun);
+  return run == runs.begin() ? run : run - 1;
+}
+
+size_t EntriesBefore(const std::vector<Run>& runs, std::vector<Run>::const_iterator run) {
+  size_t count = 0;
+  for (auto r = runs.begin(); r != run; ++r) count += r->size();
+  return count;
+}
+
+}  // namespace
+
 CDictionary::ChainHit CDictionary::SearchDirectory(const ChainDirectory& directory, const CString& token) const {
-  const auto& entries = directory.entries;
-  auto after = std::upper_bound(entries.begin(), entries.end(), std::string_view(token),
-                                [](std::string_view t, const SlotMap::Entry& e) { return t < std::string_view(e.first); });
-  if (after == entries.begin()) return {};
-  size_t at = static_cast<size_t>(after - entries.begin()) - 1;
-  return ChainHit{true, entries[at].first, entries[at].second, directory.records[at / m_nNodeStrings]};
+  const auto& runs = directory.runs;
+  auto run = std::upper_bound(runs.begin(), runs.end(), std::string_view(token), TokenBeforeRun);
+  if (run == runs.begin()) return {};
+  --run;
+  auto after = std::upper_bound(run->begin(), run->end(), std::string_view(token), TokenBeforeEntry);
+  const SlotMap::Entry& hit = *(after - 1);
+  size_t at = EntriesBefore(runs, run) + static_cast<size_t>(after - run->begin()) - 1;
+  return ChainHit{true, hit.first, hit.second, directory.records[at / m_nNodeStrings]};
 }
 
 CDictionary::ChainDirectory* CDictionary::FindDirectory(int32_t node) {
-  auto found = m_directories.find(node);
-  if (found == m_directories.end()) return nullptr;
-  ChainDirectory& directory = found->second;
-  m_recentDirectories.splice(m_recentDirectories.begin(), m_recentDirectories, directory.recent);
-  return &directory;
+  if (node != m_nLastDirectoryNode) {
+    auto found = m_directories.find(node);
+    m_nLastDirectoryNode = node;
+    m_pLastDirectory = found == m_directories.end() ? nullptr : &found->second;
+  }
+  if (m_pLastDirectory) m_pLastDirectory->lastUse = ++m_nDirectoryClock;
+  return m_pLastDirectory;
 }
 
 CDictionary::ChainDirectory& CDictionary::LoadDirectory(int32_t node) {
@@ -399,42 +427,62 @@ CDictionary::ChainDirectory& CDictionary::LoadDirectory(int32_t node) {
     directory.records.push_back(record);
     SlotMap index;
     LoadMilestone(index);
-    directory.entries.insert(directory.entries.end(), index.begin(), index.end());
+    for (const auto& entry : index) {
+      if (directory.runs.empty() || directory.runs.back().size() == kDirectoryRun) directory.runs.emplace_back();
+      directory.runs.back().push_back(entry);
+      ++directory.entries;
+    }
   }
   directory.staleFrom = directory.records.size();
-  m_nDirectoryEntries += directory.entries.size();
-  m_recentDirectories.push_front(node);
-  directory.recent = m_recentDirectories.begin();
+  directory.lastUse = ++m_nDirectoryClock;
+  m_nDirectoryEntries += directory.entries;
   ChainDirectory& loaded = m_directories.emplace(node, std::move(directory)).first->second;
+  m_nLastDirectoryNode = node;
+  m_pLastDirectory = &loaded;
   MakeRoomForDirectories();
   return loaded;
 }
 
 void CDictionary::MakeRoomForDirectories() {
-  // The most recent directory stays, however large: it is the one in use.
-  while (m_nDirectoryEntries > m_engine.directoryEntries && m_recentDirectories.size() > 1) {
-    auto oldest = m_directories.find(m_recentDirectories.back());
+  if (m_nDirectoryEntries <= m_engine.directoryEntries) return;
+  // Down to three quarters of the budget at once, oldest first, so that the
+  // search for the oldest is paid once for many evictions. The most recent
+  // directory stays, however large: it is the one in use.
+  std::vector<std::pair<uint64_t, int32_t>> byAge;
+  for (const auto& [node, directory] : m_directories) byAge.emplace_back(directory.lastUse, node);
+  std::sort(byAge.begin(), byAge.end());
+  byAge.pop_back();
+  for (const auto& [lastUse, node] : byAge) {
+    if (m_nDirectoryEntries <= m_engine.directoryEntries / 4 * 3) break;
+    auto oldest = m_directories.find(node);
     WriteDirectory(oldest->second);
-    m_nDirectoryEntries -= oldest->second.entries.size();
-    m_recentDirectories.pop_back();
+    m_nDirectoryEntries -= oldest->second.entries;
     m_directories.erase(oldest);
+    if (node == m_nLastDirectoryNode) m_nLastDirectoryNode = -1;
   }
 }
 
 void CDictionary::InsertChainSlot(ChainDirectory& directory, const CString& token, int32_t block) {
-  auto& entries = directory.entries;
-  auto at = std::lower_bound(entries.begin(), entries.end(), std::string_view(token),
-                             [](const SlotMap::Entry& e, std::string_view t) { return std::string_view(e.first) < t; });
-  size_t position = static_cast<size_t>(at - entries.begin());
-  entries.emplace(at, token, block);
+  auto& runs = directory.runs;
+  if (runs.empty()) runs.emplace_back();
+  auto run = RunOf(runs, token);
+  auto at = std::lower_bound(run->begin(), run->end(), std::string_view(token), EntryBeforeToken);
+  size_t position = EntriesBefore(runs, run) + static_cast<size_t>(at - run->begin());
+  run->emplace(at, token, block);
+  if (run->size() > 2 * kDirectoryRun) {
+    Run upper(std::make_move_iterator(run->begin() + kDirectoryRun), std::make_move_iterator(run->end()));
+    run->resize(kDirectoryRun);
+    runs.insert(run + 1, std::move(upper));
+  }
+  ++directory.entries;
   ++m_nDirectoryEntries;
   directory.staleFrom = std::min(directory.staleFrom, position / m_nNodeStrings);
-  if (entries.size() > directory.records.size() * m_nNodeStrings) {
+  if (directory.entries > directory.records.size() * m_nNodeStrings) {
     // The chain grows by a record at its end, appended when a walk down
     // the chain would append it; the record before it must now point to it.
     directory.staleFrom = std::min(directory.staleFrom, directory.records.size() - 1);
     SlotMap last;
-    last.Set(entries.back().first, entries.back().second);
+    last.Set(runs.back().back().first, runs.back().back().second);
     SetNextMilestone(-1);
     StoreMilestone(last);
     directory.records.push_back(AppendMilestone());
@@ -444,15 +492,23 @@ void CDictionary::InsertChainSlot(ChainDirectory& directory, const CString& toke
 
 void CDictionary::WriteDirectory(ChainDirectory& directory) {
   const size_t n = m_nNodeStrings;
-  for (size_t record = directory.staleFrom; record < directory.records.size(); ++record) {
-    SlotMap index;
-    for (size_t i = record * n; i < std::min(record * n + n, directory.entries.size()); ++i) {
-      index.Set(directory.entries[i].first, directory.entries[i].second);
-    }
+  size_t entry = 0;
+  SlotMap index;
+  auto write = [&](size_t record) {
     SetNextMilestone(record + 1 < directory.records.size() ? directory.records[record + 1] : -1);
     StoreMilestone(index);
     WriteMilestone(directory.records[record]);
+    index.Clear();
+  };
+  for (const auto& run : directory.runs) {
+    for (const auto& [token, block] : run) {
+      size_t record = entry++ / n;
+      if (record < directory.staleFrom) continue;
+      index.Set(token, block);
+      if (index.size() == n) write(record);
+    }
   }
+  if (!index.empty()) write((entry - 1) / n);
   directory.staleFrom = directory.records.size();
 }
 
@@ -468,9 +524,11 @@ void CDictionary::LoadChildren(SlotMap& children) {
     LoadTransition(children);
   }
   if (ChainDirectory* directory = FindDirectory(m_nCurrentNode)) {
-    for (const auto& entry : directory->entries) {
-      ReadTransition(entry.second);
-      LoadTransition(children);
+    for (const auto& run : directory->runs) {
+      for (const auto& entry : run) {
+        ReadTransition(entry.second);
+        LoadTransition(children);
+      }
     }
     return;
   }

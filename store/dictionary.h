@@ -61,7 +61,6 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -124,13 +123,13 @@ constexpr int64_t kMaxFileLength = INT32_MAX;
 // speed, and memory stays within them whatever the size of the dictionary.
 struct EngineOptions {
   // File pages held in memory; 0 moves every record straight to and from the file.
-  size_t cacheBytes = size_t{16} << 20;
+  size_t cacheBytes = size_t{32} << 20;
   // A node whose milestone chain is searched past this many records keeps
   // its chain's index in memory, sorted, so that a lookup or an insertion
   // there costs a binary search instead of a walk down the chain; 0 never.
-  int32_t directoryMinRecords = 4;
+  int32_t directoryMinRecords = 16;
   // Index entries that all such directories hold together at most (about
-  // 48 bytes each); the least recently used is written back to go.
+  // 48 bytes each); the least recently used are written back to make room.
   size_t directoryEntries = size_t{1} << 18;
 };
 
@@ -268,14 +267,18 @@ class CDictionary {
   void CheckCanAdd(const TokenList& tokens, int32_t count);
 
   // The index entries of one node's milestone chain, in index order, kept
-  // in memory; record j of the chain holds entries jN to jN+N-1. The file's
-  // copies of the records from staleFrom on are out of date until written back.
+  // in memory in runs of at most 2*kDirectoryRun, so that an insertion moves
+  // few of them; record j of the chain holds entries jN to jN+N-1. The
+  // file's copies of the records from staleFrom on are out of date until
+  // written back.
   struct ChainDirectory {
     std::vector<int32_t> records;
-    std::vector<SlotMap::Entry> entries;
-    size_t staleFrom;
-    std::list<int32_t>::iterator recent;
+    std::vector<std::vector<SlotMap::Entry>> runs;
+    size_t entries = 0;
+    size_t staleFrom = 0;
+    uint64_t lastUse = 0;
   };
+  static constexpr size_t kDirectoryRun = 256;
 
   // Where a token falls in the current node's chain: the last entry whose
   // token is not greater, and the milestone record that holds it.
@@ -296,6 +299,10 @@ class CDictionary {
   void WriteDirectory(ChainDirectory& directory);
   void WriteAllDirectories();
 
+  // Scratch maps of FindChild, kept to spare an allocation per lookup.
+  SlotMap m_lookupIndex;
+  SlotMap m_lookupBlock;
+
   CString m_strFileName;
   FileSystem& m_fs;
   std::unique_ptr<BinaryFile> m_file;
@@ -311,8 +318,12 @@ class CDictionary {
 
   EngineOptions m_engine;
   std::unordered_map<int32_t, ChainDirectory> m_directories;
-  std::list<int32_t> m_recentDirectories;  // most recently used first
   size_t m_nDirectoryEntries = 0;
+  uint64_t m_nDirectoryClock = 0;
+  // The last node asked about, and its directory or nullptr: most lookups
+  // ask about the node just asked about.
+  int32_t m_nLastDirectoryNode = -1;
+  ChainDirectory* m_pLastDirectory = nullptr;
 
   std::vector<int32_t> m_nodeStack;
   std::vector<CString> m_tokenStack;

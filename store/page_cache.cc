@@ -10,16 +10,13 @@ PageCache::PageCache(std::unique_ptr<BinaryFile> file, size_t budgetBytes)
   size_t count = std::max<size_t>(budgetBytes / kPageSize, 4);
   memory_.resize(count * kPageSize);
   frames_.resize(count);
-  where_.reserve(count * 2);
 }
 
 uint32_t PageCache::Fetch(int64_t page) {
   if (page == lastPage_) return lastFrame_;
-  uint32_t frame;
-  auto found = where_.find(page);
-  if (found != where_.end()) {
-    frame = found->second;
-  } else {
+  if (static_cast<size_t>(page) >= where_.size()) where_.resize(page + 1 + where_.size() / 2, kNoFrame);
+  uint32_t frame = where_[page];
+  if (frame == kNoFrame) {
     frame = used_ < frames_.size() ? used_++ : Evict();
     unsigned char* data = Data(frame);
     int64_t start = page * static_cast<int64_t>(kPageSize);
@@ -27,7 +24,7 @@ uint32_t PageCache::Fetch(int64_t page) {
     size_t got = start < length_ ? file_->ReadAt(start, data, kPageSize) : 0;
     std::memset(data + got, 0, kPageSize - got);
     frames_[frame] = Frame{page, false, false};
-    where_.emplace(page, frame);
+    where_[page] = frame;
   }
   frames_[frame].referenced = true;
   lastPage_ = page;
@@ -46,7 +43,7 @@ uint32_t PageCache::Evict() {
       continue;
     }
     if (f.dirty) WriteBack(frame);
-    where_.erase(f.page);
+    where_[f.page] = kNoFrame;
     if (lastPage_ == f.page) lastPage_ = -1;
     f.page = -1;
     return frame;

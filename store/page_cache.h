@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/file.h"
@@ -33,6 +32,7 @@ class PageCache final : public BinaryFile {
   void Close() override;
 
   static constexpr size_t kPageSize = 4096;
+  static constexpr uint32_t kNoFrame = UINT32_MAX;
 
  private:
   struct Frame {
@@ -51,7 +51,9 @@ class PageCache final : public BinaryFile {
   int64_t length_;
   std::vector<unsigned char> memory_;
   std::vector<Frame> frames_;
-  std::unordered_map<int64_t, uint32_t> where_;
+  // The frame of every page of the file, kNoFrame for a page not held: four
+  // bytes a page, 2 MiB for a file at the 2 GiB limit.
+  std::vector<uint32_t> where_;
   uint32_t hand_ = 0;
   uint32_t used_ = 0;
   // The last page touched: most accesses fall on it or near it.
