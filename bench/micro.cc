@@ -1,8 +1,8 @@
 // Micro benchmarks of the paths every input line goes through: cutting a
 // phrase, reading lines, storing a string (new or already there) and
-// enumerating the stored strings. The dictionaries are small on purpose: the
-// cost of a lookup grows with a node's number of children, and the
-// end-to-end comparison with other tools at real sizes is bench/run's.
+// enumerating the stored strings. Two dictionary sizes show how the cost of
+// a string grows with a node's number of children; the end-to-end
+// comparison with other tools at real sizes is bench/run's.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -86,7 +86,7 @@ void BM_AddNewStrings(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_AddNewStrings)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AddNewStrings)->Arg(1000)->Arg(64000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_AddExistingStrings(benchmark::State& state) {
   std::vector<TokenList> phrases = Phrases(static_cast<int>(state.range(0)));
@@ -99,7 +99,7 @@ void BM_AddExistingStrings(benchmark::State& state) {
   dict->Close();
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_AddExistingStrings)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AddExistingStrings)->Arg(1000)->Arg(64000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_EnumerateStrings(benchmark::State& state) {
   std::vector<TokenList> phrases = Phrases(static_cast<int>(state.range(0)));
@@ -118,7 +118,7 @@ void BM_EnumerateStrings(benchmark::State& state) {
   dict->Close();
   state.SetItemsProcessed(strings);
 }
-BENCHMARK(BM_EnumerateStrings)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EnumerateStrings)->Arg(1000)->Arg(64000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SplitPhrase(benchmark::State& state) {
   std::vector<CString> lines = PhraseLines(1000);
