@@ -38,6 +38,7 @@ void Skip(JobFrontEnd& ui, const CString& file, int64_t line, CString text, CStr
 
 // The message for an error of the dictionary file.
 JobResult FailDictionary(JobFrontEnd& ui, const FileError& e) {
+  if (e.inUse()) return Fail(ui, Format("Dictionary file %s is in use.", {e.file()}));
   if (e.damaged()) return Fail(ui, Format("Dictionary file %s is damaged: %s.", {e.file(), e.reason()}));
   return Fail(ui, Format("Dictionary file %s cannot be used.", {e.file()}), e.reason());
 }
@@ -121,6 +122,7 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule 
   } catch (const std::invalid_argument& e) {
     return Fail(ui, "The dictionary's parameters are out of range.", e.what());
   } catch (const FileError& e) {
+    if (e.inUse()) return FailDictionary(ui, e);
     return Fail(ui, Format("Dictionary file %s cannot be created.", {s.dictFile}), e.reason());
   }
 
@@ -207,7 +209,7 @@ JobResult ListDictionary(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) 
   try {
     dict = std::make_unique<CDictionary>(s.dictFile, fs, Engine(s));
   } catch (const FileError& e) {
-    if (e.damaged()) return FailDictionary(ui, e);
+    if (e.damaged() || e.inUse()) return FailDictionary(ui, e);
     return Fail(ui, Format("Dictionary file %s cannot be opened.", {s.dictFile}), e.reason());
   }
   std::optional<CString> unwritten;

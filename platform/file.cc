@@ -17,6 +17,12 @@ FileError::FileError(std::string file, std::string reason, bool damaged)
       reason_(std::move(reason)),
       damaged_(damaged) {}
 
+FileError FileError::InUse(std::string file) {
+  FileError error(std::move(file), "the file is in use by another job");
+  error.inUse_ = true;
+  return error;
+}
+
 void ThrowFileError(const std::string& file, std::string_view action, int err) {
   std::string reason = "cannot ";
   reason += action;

@@ -15,19 +15,23 @@
 namespace orrelin {
 
 // The one error type of the file layer: which file, and why. A file whose
-// content is not what its format promises is "damaged"; every other error
-// comes from the system.
+// content is not what its format promises is "damaged"; a file another job
+// holds locked is "in use"; every other error comes from the system.
 class FileError : public std::runtime_error {
  public:
   FileError(std::string file, std::string reason, bool damaged = false);
+  static FileError InUse(std::string file);
+
   const std::string& file() const { return file_; }
   const std::string& reason() const { return reason_; }
   bool damaged() const { return damaged_; }
+  bool inUse() const { return inUse_; }
 
  private:
   std::string file_;
   std::string reason_;
   bool damaged_;
+  bool inUse_ = false;
 };
 
 // Throws a FileError whose reason is "cannot ACTION: <system's text for err>".
@@ -77,6 +81,8 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
   // Creates the file, or empties it if it exists, for reading and writing.
+  // Where files can be locked, the lock is taken first, and a file locked by
+  // another open file is left as it is (FileError::InUse).
   virtual std::unique_ptr<BinaryFile> CreateBinary(const std::string& name) = 0;
   // Opens an existing file, for reading and writing or for reading only.
   virtual std::unique_ptr<BinaryFile> OpenBinary(const std::string& name, bool writable) = 0;

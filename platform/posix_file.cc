@@ -152,9 +152,13 @@ class PosixAppendFile final : public AppendFile {
 class PosixFileSystem final : public FileSystem {
  public:
   std::unique_ptr<BinaryFile> CreateBinary(const std::string& name) override {
-    int fd = OpenOrThrow(name, O_RDWR | O_CREAT | O_TRUNC, "create");
+    // Emptied only once locked: another job may be building it.
+    int fd = OpenOrThrow(name, O_RDWR | O_CREAT, "create");
     RequireRegularFile(fd, name);
-    return std::make_unique<PosixBinaryFile>(name, fd);
+    auto file = std::make_unique<PosixBinaryFile>(name, fd);
+    if (!file->TryLock()) throw FileError::InUse(name);
+    if (::ftruncate(fd, 0) != 0) ThrowFileError(name, "create", errno);
+    return file;
   }
 
   std::unique_ptr<BinaryFile> OpenBinary(const std::string& name, bool writable) override {

@@ -56,6 +56,7 @@ CDictionary::CDictionary(CString fileName, bool keepFile, int32_t stringLength, 
   ComputeSizes();
   AllocateBuffers();
   m_file = m_fs.CreateBinary(m_strFileName);
+  if (!m_file->TryLock()) throw FileError::InUse(m_strFileName);
   // Reserves bytes 0 to 99, zero until Close vouches for the records.
   WriteHeader();
   m_nFileLength = HEADER_SIZE;
@@ -71,6 +72,8 @@ CDictionary::CDictionary(CString fileName, FileSystem& fs, EngineOptions engine)
     m_file = m_fs.OpenBinary(m_strFileName, false);
     m_bWritable = false;
   }
+  // Nothing is read before the lock: another job may be writing the file.
+  if (!m_file->TryLock()) throw FileError::InUse(m_strFileName);
   int64_t length = m_file->Length();
   if (length < HEADER_SIZE) {
     throw FileError(m_strFileName, Format("the file is %d bytes long, shorter than the %d-byte header",

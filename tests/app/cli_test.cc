@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -223,6 +224,26 @@ TEST_F(CliTest, ListJobRejectsWhatIsNotADictionary) {
   EXPECT_EQ(run.err,
             "orrelin: Dictionary file missing.dic cannot be opened. (cannot open: No such file or directory)\n");
   EXPECT_FALSE(FileExists(In("missing.dic")));
+}
+
+TEST_F(CliTest, DictionaryInUseByAnotherJobIsRefused) {
+  WriteFile(In("phrases.txt"), "a\n");
+  ASSERT_EQ(Orrelin({"phrases", "phrases.txt", "d.dic", "w.txt"}).status, 0);
+  std::string dictionary = ReadFile(In("d.dic"));
+  // This test holds the lock another job would hold while it runs.
+  int fd = open(In("d.dic").c_str(), O_RDONLY);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  for (const char* job : {"phrases", "list"}) {
+    SCOPED_TRACE(job);
+    RunResult run = std::string(job) == "list" ? Orrelin({"list", "d.dic", "w2.txt"})
+                                               : Orrelin({"phrases", "phrases.txt", "d.dic", "w2.txt"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "orrelin: Dictionary file d.dic is in use.\n");
+    EXPECT_EQ(ReadFile(In("d.dic")), dictionary);
+    EXPECT_FALSE(FileExists(In("w2.txt")));
+  }
+  close(fd);
+  EXPECT_EQ(Orrelin({"list", "d.dic", "w2.txt"}).status, 0);
 }
 
 TEST_F(CliTest, UnwritableReportIsAnErrorAndTheDictionaryStaysSound) {

@@ -459,6 +459,30 @@ TEST_F(DictionaryTest, AbandonedBuildIsNotTakenForADictionary) {
   }
 }
 
+TEST_F(DictionaryTest, SecondDictionaryOnAFileInUseIsRefusedAndTouchesNothing) {
+  CDictionary first(file_, true, 10, 2, 2);
+  first.AddString({"a"}, 1);
+  std::string before = ReadFile(file_);
+  for (bool create : {true, false}) {
+    SCOPED_TRACE(create ? "create" : "open");
+    try {
+      if (create) {
+        CDictionary second(file_, true, 10, 2, 2);
+      } else {
+        CDictionary second(file_);
+      }
+      FAIL() << "not refused";
+    } catch (const FileError& e) {
+      EXPECT_TRUE(e.inUse());
+      EXPECT_EQ(e.file(), file_);
+    }
+    EXPECT_EQ(ReadFile(file_), before);
+  }
+  first.Close();
+  CDictionary third(file_);  // free again once the first is closed
+  third.Close();
+}
+
 TEST_F(DictionaryTest, MissingFileCannotBeOpened) {
   try {
     CDictionary d(dir_ / "missing.dic");
