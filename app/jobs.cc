@@ -43,6 +43,10 @@ JobResult FailDictionary(JobFrontEnd& ui, const FileError& e) {
   return Fail(ui, Format("Dictionary file %s cannot be used.", {e.file()}), e.reason());
 }
 
+JobResult FailReport(JobFrontEnd& ui, const FileError& e) {
+  return Fail(ui, Format("Text file %s cannot be written.", {e.file()}), e.reason());
+}
+
 // Creating or opening the dictionary would destroy or corrupt another file
 // of the job when both names lead to one file.
 std::optional<CString> SharedWith(FileSystem& fs, const CString& dict, std::initializer_list<const CString*> others) {
@@ -145,7 +149,7 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule 
   }
   reader.reset();
 
-  std::optional<CString> unwritten;
+  std::optional<FileError> unwritten;
   try {
     try {
       if (byCount) {
@@ -155,21 +159,21 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule 
       }
     } catch (const FileError& e) {
       if (e.file() != s.writeFile) throw;
-      unwritten = s.writeFile;
+      unwritten = e;
     }
     if (byCount) {
       try {
         dict->WriteNodes(s.nodesFile, fs);
       } catch (const FileError& e) {
         if (e.file() != s.nodesFile) throw;
-        if (!unwritten) unwritten = s.nodesFile;
+        if (!unwritten) unwritten = e;
       }
     }
     dict->Close();
   } catch (const FileError& e) {
     return FailDictionary(ui, e);
   }
-  if (unwritten) return Fail(ui, Format("Text file %s cannot be written.", {*unwritten}));
+  if (unwritten) return FailReport(ui, *unwritten);
   return Complete(ui);
 }
 
@@ -212,7 +216,7 @@ JobResult ListDictionary(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) 
     if (e.damaged() || e.inUse()) return FailDictionary(ui, e);
     return Fail(ui, Format("Dictionary file %s cannot be opened.", {s.dictFile}), e.reason());
   }
-  std::optional<CString> unwritten;
+  std::optional<FileError> unwritten;
   try {
     for (const CString* report : {&s.writeFile, &s.nodesFile}) {
       try {
@@ -223,14 +227,14 @@ JobResult ListDictionary(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) 
         }
       } catch (const FileError& e) {
         if (e.file() != *report) throw;
-        if (!unwritten) unwritten = *report;
+        if (!unwritten) unwritten = e;
       }
     }
     dict->Close();
   } catch (const FileError& e) {
     return FailDictionary(ui, e);
   }
-  if (unwritten) return Fail(ui, Format("Text file %s cannot be written.", {*unwritten}));
+  if (unwritten) return FailReport(ui, *unwritten);
   return Complete(ui);
 }
 

@@ -8,7 +8,7 @@ namespace orrelin {
 PageCache::PageCache(std::unique_ptr<BinaryFile> file, size_t budgetBytes)
     : file_(std::move(file)), length_(file_->Length()) {
   size_t count = std::max<size_t>(budgetBytes / kPageSize, 4);
-  memory_.resize(count * kPageSize);
+  memory_.reset(new unsigned char[count * kPageSize]);
   frames_.resize(count);
 }
 

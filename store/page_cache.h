@@ -45,11 +45,13 @@ class PageCache final : public BinaryFile {
   uint32_t Fetch(int64_t page);
   uint32_t Evict();
   void WriteBack(uint32_t frame);
-  unsigned char* Data(uint32_t frame) { return &memory_[static_cast<size_t>(frame) * kPageSize]; }
+  unsigned char* Data(uint32_t frame) { return memory_.get() + static_cast<size_t>(frame) * kPageSize; }
 
   std::unique_ptr<BinaryFile> file_;
   int64_t length_;
-  std::vector<unsigned char> memory_;
+  // Left uninitialised: the system gives it memory only as pages are used,
+  // so a small dictionary costs little of the budget.
+  std::unique_ptr<unsigned char[]> memory_;
   std::vector<Frame> frames_;
   // The frame of every page of the file, kNoFrame for a page not held: four
   // bytes a page, 2 MiB for a file at the 2 GiB limit.

@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,8 +41,9 @@ std::string Statistics(int distinct, int cumulative, int nodes) {
 
 class CliTest : public ::testing::Test {
  protected:
-  // Runs orrelin with the arguments in the test's folder, standard input closed.
-  RunResult Orrelin(std::vector<std::string> args) {
+  // Runs orrelin with the arguments in the test's folder, standard input
+  // closed, and no file written past fileSizeLimit bytes.
+  RunResult Orrelin(std::vector<std::string> args, rlim_t fileSizeLimit = RLIM_INFINITY) {
     const char* binaryDir = std::getenv("ORRELIN_BINARY_DIR");
     std::string binary = std::string(binaryDir ? binaryDir : ".") + "/app/orrelin";
     std::string out = output_ / "stdout", err = output_ / "stderr";
@@ -53,6 +56,10 @@ class CliTest : public ::testing::Test {
       dup2(in, 0);
       dup2(o, 1);
       dup2(e, 2);
+      // Past the limit a write fails with EFBIG, as on a full disk, instead of killing the process.
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{fileSizeLimit, fileSizeLimit};
+      setrlimit(RLIMIT_FSIZE, &limit);
       std::vector<char*> argv = {binary.data()};
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -252,13 +259,42 @@ TEST_F(CliTest, UnwritableReportIsAnErrorAndTheDictionaryStaysSound) {
   RunResult run = Orrelin({"words", "words.txt", "d.dic", "folder"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "orrelin: Text file folder cannot be written.\n");
+  EXPECT_EQ(run.err, "orrelin: Text file folder cannot be written. (cannot open: Is a directory)\n");
   // The node dump was still written, and the dictionary was closed properly.
   EXPECT_TRUE(FileExists(In("Nodes.txt")));
   run = Orrelin({"list", "d.dic", "w.txt", "--nodes", "folder"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "orrelin: Text file folder cannot be written.\n");
+  EXPECT_EQ(run.err, "orrelin: Text file folder cannot be written. (cannot open: Is a directory)\n");
   EXPECT_EQ(ReadFile(In("w.txt")), kBanner + "ab\t\t\t2\n" + Statistics(1, 2, 3));
+}
+
+TEST_F(CliTest, FullDiskStopsTheBuildAndLeavesAnUnfinishedFile) {
+  std::string phrases;
+  for (int i = 0; i < 20000; ++i) phrases += "p" + std::to_string(i) + "|q" + std::to_string(i % 97) + "\n";
+  WriteFile(In("phrases.txt"), phrases);
+  RunResult run = Orrelin({"phrases", "phrases.txt", "d.dic", "w.txt"}, 256 * 1024);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "orrelin: Dictionary file d.dic cannot be used. (cannot write: File too large)\n");
+  // What the build left is never taken for a dictionary.
+  run = Orrelin({"list", "d.dic", "w.txt"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("is damaged: its header was never written"));
+}
+
+TEST_F(CliTest, CheckTellsASoundFileFromADamagedOne) {
+  WriteFile(In("phrases.txt"), "a|b\nc\n");
+  ASSERT_EQ(Orrelin({"phrases", "phrases.txt", "d.dic", "w.txt"}).status, 0);
+  RunResult run = Orrelin({"check", "d.dic"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(run.out, HasSubstr("Dictionary file d.dic is sound."));
+  std::string bytes = ReadFile(In("d.dic"));
+  bytes[100 + 5] = 7;  // the count of the root, which ends no string
+  WriteFile(In("d.dic"), bytes);
+  run = Orrelin({"check", "d.dic"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(Orrelin({"check"}).status, 2);
+  EXPECT_EQ(Orrelin({"check", "missing.dic"}).status, 1);
 }
 
 TEST_F(CliTest, UsageErrorsHelpAndVersion) {
