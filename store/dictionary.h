@@ -127,7 +127,7 @@ struct EngineOptions {
   // A node whose milestone chain is searched past this many records keeps
   // its chain's index in memory, sorted, so that a lookup or an insertion
   // there costs a binary search instead of a walk down the chain; 0 never.
-  int32_t directoryMinRecords = 16;
+  int32_t directoryMinRecords = 4;
   // Index entries that all such directories hold together at most (about
   // 48 bytes each); the least recently used are written back to make room.
   size_t directoryEntries = size_t{1} << 18;

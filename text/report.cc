@@ -1,7 +1,8 @@
 #include "text/report.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
-#include <map>
 
 namespace orrelin {
 
@@ -56,12 +57,31 @@ void WriteStrings(CDictionary& dictionary, const CString& outputFile, FileSystem
 void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, FileSystem& fs) {
   TextAppender out(fs, outputFile);
   out.Append(kReportBanner);
-  // A multimap keeps equal keys in insertion order: ties stay in enumeration order.
-  std::multimap<int32_t, CString, std::greater<int32_t>> byCount;
+  // Every string is held at once: its text in one arena, NUL-terminated
+  // (tokens hold no NUL), and eight bytes for its place and count, so that
+  // the memory stays below twice the listing's size.
+  struct Counted {
+    uint32_t offset;
+    int32_t count;
+  };
+  std::string texts;
+  std::vector<Counted> strings;
+  strings.reserve(static_cast<size_t>(std::clamp(dictionary.m_nDistinctCount, 0, dictionary.m_nNodeCount)));
   ForEachString(dictionary, out, [&](const TokenList& tokens, int32_t count) {
-    byCount.emplace(count, JoinTokens(tokens));
+    size_t length = 1;
+    for (const auto& token : tokens) length += token.size();
+    if (texts.size() + length > UINT32_MAX) {
+      throw FileError(outputFile, "cannot list by count: the strings hold more than 4 GiB of text");
+    }
+    strings.push_back(Counted{static_cast<uint32_t>(texts.size()), count});
+    for (const auto& token : tokens) texts += token;
+    texts += '\0';
   });
-  for (const auto& [count, text] : byCount) out.Append(ListingLine(text, count));
+  // Larger counts first; equal counts in enumeration order, which is the order of the arena.
+  std::sort(strings.begin(), strings.end(), [](const Counted& a, const Counted& b) {
+    return a.count != b.count ? a.count > b.count : a.offset < b.offset;
+  });
+  for (const auto& s : strings) out.Append(ListingLine(texts.c_str() + s.offset, s.count));
   AppendStatistics(out, dictionary);
   Finish(out);
 }
