@@ -2,13 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <random>
 
 #include "tests/store/raw_dictionary.h"
+#include "tests/support/faulty_file_system.h"
+#include "tests/support/memory_file_system.h"
 #include "tests/support/temp_dir.h"
 
 namespace orrelin {
@@ -494,21 +495,26 @@ TEST_F(DictionaryTest, MissingFileCannotBeOpened) {
   }
 }
 
-TEST_F(DictionaryTest, ReadOnlyFileIsListedAndLeftAlone) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
+TEST_F(DictionaryTest, FileThatCannotBeWrittenIsListedAndLeftAlone) {
+  MemoryFileSystem base;
   {
-    CDictionary d(file_, true, 10, 2, 2);
+    CDictionary d("d.dic", true, 10, 2, 2, base);
     d.AddString({"a"}, 1);
     d.Close();
   }
-  std::string before = ReadFile(file_);
-  std::filesystem::permissions(file_, std::filesystem::perms::owner_read);
-  CDictionary d(file_);
+  // Reserved bytes that a writable open would clear on close.
+  std::string bytes = base.Content("d.dic");
+  bytes[30] = 'r';
+  base.SetContent("d.dic", bytes);
+  // The open for writing fails, as for a file without write permission.
+  FaultyFileSystem fs(base, Fault::At(1).Only(kOpenOperation).Error(EACCES));
+  CDictionary d("d.dic", fs);
   TokenList tokens;
   int32_t count;
   EXPECT_TRUE(d.GetFirstString(&tokens, &count));
   d.Close();
-  EXPECT_EQ(ReadFile(file_), before);
+  EXPECT_TRUE(fs.injected());
+  EXPECT_EQ(base.Content("d.dic"), bytes);
 }
 
 // A header field changed at a named offset; the file must be rejected with
