@@ -58,19 +58,25 @@ void PageCache::WriteBack(uint32_t frame) {
   f.dirty = false;
 }
 
+template <typename CopyPart>
+void PageCache::ForEachPage(int64_t offset, size_t n, CopyPart copy) {
+  size_t done = 0;
+  while (done < n) {
+    int64_t at = offset + static_cast<int64_t>(done);
+    size_t within = static_cast<size_t>(at % static_cast<int64_t>(kPageSize));
+    size_t part = std::min(n - done, kPageSize - within);
+    copy(Fetch(at / static_cast<int64_t>(kPageSize)), within, done, part);
+    done += part;
+  }
+}
+
 size_t PageCache::ReadAt(int64_t offset, void* data, size_t n) {
   if (offset >= length_) return 0;
   n = static_cast<size_t>(std::min<int64_t>(n, length_ - offset));
   auto* out = static_cast<unsigned char*>(data);
-  size_t done = 0;
-  while (done < n) {
-    int64_t at = offset + static_cast<int64_t>(done);
-    int64_t page = at / static_cast<int64_t>(kPageSize);
-    size_t within = static_cast<size_t>(at % static_cast<int64_t>(kPageSize));
-    size_t part = std::min(n - done, kPageSize - within);
-    std::memcpy(out + done, Data(Fetch(page)) + within, part);
-    done += part;
-  }
+  ForEachPage(offset, n, [&](uint32_t frame, size_t within, size_t done, size_t part) {
+    std::memcpy(out + done, Data(frame) + within, part);
+  });
   return n;
 }
 
@@ -79,17 +85,10 @@ void PageCache::WriteAt(int64_t offset, const void* data, size_t n) {
   // next one is written back whole.
   length_ = std::max<int64_t>(length_, offset + static_cast<int64_t>(n));
   const auto* in = static_cast<const unsigned char*>(data);
-  size_t done = 0;
-  while (done < n) {
-    int64_t at = offset + static_cast<int64_t>(done);
-    int64_t page = at / static_cast<int64_t>(kPageSize);
-    size_t within = static_cast<size_t>(at % static_cast<int64_t>(kPageSize));
-    size_t part = std::min(n - done, kPageSize - within);
-    uint32_t frame = Fetch(page);
+  ForEachPage(offset, n, [&](uint32_t frame, size_t within, size_t done, size_t part) {
     std::memcpy(Data(frame) + within, in + done, part);
     frames_[frame].dirty = true;
-    done += part;
-  }
+  });
 }
 
 void PageCache::Sync() {

@@ -41,6 +41,10 @@ class PageCache final : public BinaryFile {
     bool referenced = false;
   };
 
+  // Calls copy(frame, offset within the page, bytes done, bytes in this page)
+  // for each page that n bytes from offset touch, in order.
+  template <typename CopyPart>
+  void ForEachPage(int64_t offset, size_t n, CopyPart copy);
   // The frame holding the page, read from the file when it is not held.
   uint32_t Fetch(int64_t page);
   uint32_t Evict();

@@ -4,6 +4,18 @@ namespace orrelin {
 
 namespace {
 
+// A failed close still closes the wrapped file, as close(2) does.
+template <typename File>
+void CloseCounted(FaultyFileSystem& fs, const std::string& name, File& base) {
+  try {
+    fs.Step(name, kCloseOperation, "close");
+  } catch (const FileError&) {
+    base.Close();
+    throw;
+  }
+  base.Close();
+}
+
 class FaultyBinaryFile final : public BinaryFile {
  public:
   FaultyBinaryFile(FaultyFileSystem& fs, std::string name, std::unique_ptr<BinaryFile> base)
@@ -29,13 +41,7 @@ class FaultyBinaryFile final : public BinaryFile {
   void Close() override {
     if (closed_) return;
     closed_ = true;
-    try {
-      fs_.Step(name_, kCloseOperation, "close");
-    } catch (const FileError&) {
-      base_->Close();
-      throw;
-    }
-    base_->Close();
+    CloseCounted(fs_, name_, *base_);
   }
 
  private:
@@ -74,13 +80,7 @@ class FaultyAppendFile final : public AppendFile {
   void Close() override {
     if (closed_) return;
     closed_ = true;
-    try {
-      fs_.Step(name_, kCloseOperation, "close");
-    } catch (const FileError&) {
-      base_->Close();
-      throw;
-    }
-    base_->Close();
+    CloseCounted(fs_, name_, *base_);
   }
 
  private:
