@@ -475,6 +475,7 @@ void CDictionary::InsertChainSlot(ChainDirectory& directory, const CString& toke
   if (run->size() > 2 * kDirectoryRun) {
     Run upper(std::make_move_iterator(run->begin() + kDirectoryRun), std::make_move_iterator(run->end()));
     run->resize(kDirectoryRun);
+    run->shrink_to_fit();
     runs.insert(run + 1, std::move(upper));
   }
   ++directory.entries;

@@ -31,7 +31,7 @@ class PageCache final : public BinaryFile {
   // Writes every dirty page and closes the file.
   void Close() override;
 
-  static constexpr size_t kPageSize = 4096;
+  static constexpr size_t kPageSize = 1024;
   static constexpr uint32_t kNoFrame = UINT32_MAX;
 
  private:
