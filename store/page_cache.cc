@@ -1,6 +1,7 @@
 #include "store/page_cache.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace orrelin {
@@ -10,12 +11,51 @@ PageCache::PageCache(std::unique_ptr<BinaryFile> file, size_t budgetBytes)
   size_t count = std::max<size_t>(budgetBytes / kPageSize, 4);
   memory_.reset(new unsigned char[count * kPageSize]);
   frames_.resize(count);
+  size_t capacity = std::bit_ceil(count * 2);
+  slots_.resize(capacity);
+  shift_ = 64 - std::countr_zero(capacity);
+}
+
+size_t PageCache::Home(int64_t page) const {
+  // Fibonacci hashing: consecutive pages spread over the table.
+  return static_cast<size_t>((static_cast<uint64_t>(page) * 0x9E3779B97F4A7C15ull) >> shift_);
+}
+
+uint32_t PageCache::Where(int64_t page) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = Home(page);; i = (i + 1) & mask) {
+    if (slots_[i].page == page) return slots_[i].frame;
+    if (slots_[i].page == -1) return kNoFrame;
+  }
+}
+
+void PageCache::Place(int64_t page, uint32_t frame) {
+  const size_t mask = slots_.size() - 1;
+  size_t i = Home(page);
+  while (slots_[i].page != -1) i = (i + 1) & mask;
+  slots_[i] = Slot{page, frame};
+}
+
+void PageCache::Forget(int64_t page) {
+  const size_t mask = slots_.size() - 1;
+  size_t hole = Home(page);
+  while (slots_[hole].page != page) hole = (hole + 1) & mask;
+  // Close the hole: a later entry of the same probe run moves into it when
+  // its home does not lie between the hole and itself.
+  for (size_t next = (hole + 1) & mask; slots_[next].page != -1; next = (next + 1) & mask) {
+    size_t home = Home(slots_[next].page);
+    bool stays = hole < next ? (home > hole && home <= next) : (home > hole || home <= next);
+    if (!stays) {
+      slots_[hole] = slots_[next];
+      hole = next;
+    }
+  }
+  slots_[hole] = Slot{};
 }
 
 uint32_t PageCache::Fetch(int64_t page) {
   if (page == lastPage_) return lastFrame_;
-  if (static_cast<size_t>(page) >= where_.size()) where_.resize(page + 1 + where_.size() / 2, kNoFrame);
-  uint32_t frame = where_[page];
+  uint32_t frame = Where(page);
   if (frame == kNoFrame) {
     frame = used_ < frames_.size() ? used_++ : Evict();
     unsigned char* data = Data(frame);
@@ -24,7 +64,7 @@ uint32_t PageCache::Fetch(int64_t page) {
     size_t got = start < length_ ? file_->ReadAt(start, data, kPageSize) : 0;
     std::memset(data + got, 0, kPageSize - got);
     frames_[frame] = Frame{page, false, false};
-    where_[page] = frame;
+    Place(page, frame);
   }
   frames_[frame].referenced = true;
   lastPage_ = page;
@@ -43,7 +83,7 @@ uint32_t PageCache::Evict() {
       continue;
     }
     if (f.dirty) WriteBack(frame);
-    where_[f.page] = kNoFrame;
+    Forget(f.page);
     if (lastPage_ == f.page) lastPage_ = -1;
     f.page = -1;
     return frame;

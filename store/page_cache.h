@@ -57,9 +57,18 @@ class PageCache final : public BinaryFile {
   // so a small dictionary costs little of the budget.
   std::unique_ptr<unsigned char[]> memory_;
   std::vector<Frame> frames_;
-  // The frame of every page of the file, kNoFrame for a page not held: four
-  // bytes a page, 2 MiB for a file at the 2 GiB limit.
-  std::vector<uint32_t> where_;
+  // Which frame holds which page: open addressing with linear probing over
+  // twice as many slots as frames, so that its size is fixed by the budget.
+  struct Slot {
+    int64_t page = -1;
+    uint32_t frame = kNoFrame;
+  };
+  size_t Home(int64_t page) const;
+  uint32_t Where(int64_t page) const;
+  void Place(int64_t page, uint32_t frame);
+  void Forget(int64_t page);
+  std::vector<Slot> slots_;
+  int shift_;
   uint32_t hand_ = 0;
   uint32_t used_ = 0;
   // The last page touched: most accesses fall on it or near it.
