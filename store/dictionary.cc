@@ -378,37 +378,10 @@ CDictionary::ChainHit CDictionary::SearchChain(const CString& token) {
   return hit;
 }
 
-namespace {
-
-using Run = std::vector<SlotMap::Entry>;
-
-bool TokenBeforeRun(std::string_view token, const Run& run) { return token < std::string_view(run.front().first); }
-bool TokenBeforeEntry(std::string_view token, const SlotMap::Entry& e) { return token < std::string_view(e.first); }
-bool EntryBeforeToken(const SlotMap::Entry& e, std::string_view token) { return std::string_view(e.first) < token; }
-
-// The run a token falls in: the last whose first token is not greater, else the first.
-std::vector<Run>::iterator RunOf(std::vector<Run>& runs, std::string_view token) {
-  auto run = std::upper_bound(runs.begin(), runs.end(), token, TokenBeforeRun);
-  return run == runs.begin() ? run : run - 1;
-}
-
-size_t EntriesBefore(const std::vector<Run>& runs, std::vector<Run>::const_iterator run) {
-  size_t count = 0;
-  for (auto r = runs.begin(); r != run; ++r) count += r->size();
-  return count;
-}
-
-}  // namespace
-
 CDictionary::ChainHit CDictionary::SearchDirectory(const ChainDirectory& directory, const CString& token) const {
-  const auto& runs = directory.runs;
-  auto run = std::upper_bound(runs.begin(), runs.end(), std::string_view(token), TokenBeforeRun);
-  if (run == runs.begin()) return {};
-  --run;
-  auto after = std::upper_bound(run->begin(), run->end(), std::string_view(token), TokenBeforeEntry);
-  const SlotMap::Entry& hit = *(after - 1);
-  size_t at = EntriesBefore(runs, run) + static_cast<size_t>(after - run->begin()) - 1;
-  return ChainHit{true, hit.first, hit.second, directory.records[at / m_nNodeStrings]};
+  auto hit = directory.slots.LastNotGreater(token);
+  if (!hit) return {};
+  return ChainHit{true, CString(hit->token), hit->value, directory.records[hit->position / m_nNodeStrings]};
 }
 
 CDictionary::ChainDirectory* CDictionary::FindDirectory(int32_t node) {
@@ -422,23 +395,22 @@ CDictionary::ChainDirectory* CDictionary::FindDirectory(int32_t node) {
 }
 
 CDictionary::ChainDirectory& CDictionary::LoadDirectory(int32_t node) {
-  ChainDirectory directory;
+  ChainDirectory directory{{}, SlotRuns(m_nStringLength)};
   ChainGuard guard(m_strFileName, m_nFileLength, m_nMilestoneSize);
+  const int32_t slot = m_nStringLength + 4;
   for (int32_t record = GetFirstMilestone(); record != -1; record = GetNextMilestone()) {
     guard.Step();
     ReadMilestone(record);
     directory.records.push_back(record);
-    SlotMap index;
-    LoadMilestone(index);
-    for (const auto& entry : index) {
-      if (directory.runs.empty() || directory.runs.back().size() == kDirectoryRun) directory.runs.emplace_back();
-      directory.runs.back().push_back(entry);
-      ++directory.entries;
+    for (int32_t i = 0; i < m_nNodeStrings; ++i) {
+      const unsigned char* at = &m_pMilestone[kMilestoneIndexOffset + i * slot];
+      if (DecodeFixed32(at + m_nStringLength) == -1) break;
+      directory.slots.Append(at);
     }
   }
   directory.staleFrom = directory.records.size();
   directory.lastUse = ++m_nDirectoryClock;
-  m_nDirectoryEntries += directory.entries;
+  m_nDirectoryEntries += directory.slots.size();
   ChainDirectory& loaded = m_directories.emplace(node, std::move(directory)).first->second;
   m_nLastDirectoryNode = node;
   m_pLastDirectory = &loaded;
@@ -459,36 +431,21 @@ void CDictionary::MakeRoomForDirectories() {
     if (m_nDirectoryEntries <= m_engine.directoryEntries / 4 * 3) break;
     auto oldest = m_directories.find(node);
     WriteDirectory(oldest->second);
-    m_nDirectoryEntries -= oldest->second.entries;
+    m_nDirectoryEntries -= oldest->second.slots.size();
     m_directories.erase(oldest);
     if (node == m_nLastDirectoryNode) m_nLastDirectoryNode = -1;
   }
 }
 
 void CDictionary::InsertChainSlot(ChainDirectory& directory, const CString& token, int32_t block) {
-  auto& runs = directory.runs;
-  if (runs.empty()) runs.emplace_back();
-  auto run = RunOf(runs, token);
-  auto at = std::lower_bound(run->begin(), run->end(), std::string_view(token), EntryBeforeToken);
-  size_t position = EntriesBefore(runs, run) + static_cast<size_t>(at - run->begin());
-  run->emplace(at, token, block);
-  if (run->size() > 2 * kDirectoryRun) {
-    Run upper(std::make_move_iterator(run->begin() + kDirectoryRun), std::make_move_iterator(run->end()));
-    run->resize(kDirectoryRun);
-    run->shrink_to_fit();
-    runs.insert(run + 1, std::move(upper));
-  }
-  ++directory.entries;
+  size_t position = directory.slots.Insert(token, block);
   ++m_nDirectoryEntries;
   directory.staleFrom = std::min(directory.staleFrom, position / m_nNodeStrings);
-  if (directory.entries > directory.records.size() * m_nNodeStrings) {
-    // The chain grows by a record at its end, appended when a walk down
-    // the chain would append it; the record before it must now point to it.
+  if (directory.slots.size() > directory.records.size() * m_nNodeStrings) {
+    // The chain grows by a record at its end, appended when a walk down the
+    // chain would append it; the record before it must now point to it. Its
+    // content is written with the rest of the stale records.
     directory.staleFrom = std::min(directory.staleFrom, directory.records.size() - 1);
-    SlotMap last;
-    last.Set(runs.back().back().first, runs.back().back().second);
-    SetNextMilestone(-1);
-    StoreMilestone(last);
     directory.records.push_back(AppendMilestone());
   }
   MakeRoomForDirectories();
@@ -496,23 +453,23 @@ void CDictionary::InsertChainSlot(ChainDirectory& directory, const CString& toke
 
 void CDictionary::WriteDirectory(ChainDirectory& directory) {
   const size_t n = m_nNodeStrings;
-  size_t entry = 0;
-  SlotMap index;
-  auto write = [&](size_t record) {
-    SetNextMilestone(record + 1 < directory.records.size() ? directory.records[record + 1] : -1);
-    StoreMilestone(index);
-    WriteMilestone(directory.records[record]);
-    index.Clear();
-  };
-  for (const auto& run : directory.runs) {
-    for (const auto& [token, block] : run) {
-      size_t record = entry++ / n;
-      if (record < directory.staleFrom) continue;
-      index.Set(token, block);
-      if (index.size() == n) write(record);
+  const size_t slot = m_nStringLength + 4;
+  auto write = [&](size_t record, size_t used) {
+    for (size_t i = used; i < n; ++i) {
+      EncodeFixed32(&m_pMilestone[kMilestoneIndexOffset + i * slot + m_nStringLength], -1);
     }
-  }
-  if (!index.empty()) write((entry - 1) / n);
+    SetNextMilestone(record + 1 < directory.records.size() ? directory.records[record + 1] : -1);
+    WriteMilestone(directory.records[record]);
+  };
+  size_t used = 0;
+  directory.slots.ForEachFrom(directory.staleFrom * n, [&](size_t position, const unsigned char* bytes) {
+    std::memcpy(&m_pMilestone[kMilestoneIndexOffset + (position % n) * slot], bytes, slot);
+    if (++used == n) {
+      write(position / n, used);
+      used = 0;
+    }
+  });
+  if (used > 0) write((directory.slots.size() - 1) / n, used);
   directory.staleFrom = directory.records.size();
 }
 
@@ -528,12 +485,10 @@ void CDictionary::LoadChildren(SlotMap& children) {
     LoadTransition(children);
   }
   if (ChainDirectory* directory = FindDirectory(m_nCurrentNode)) {
-    for (const auto& run : directory->runs) {
-      for (const auto& entry : run) {
-        ReadTransition(entry.second);
-        LoadTransition(children);
-      }
-    }
+    directory->slots.ForEachFrom(0, [&](size_t, const unsigned char* slot) {
+      ReadTransition(DecodeFixed32(slot + m_nStringLength));
+      LoadTransition(children);
+    });
     return;
   }
   ChainGuard guard(m_strFileName, m_nFileLength, m_nMilestoneSize);

@@ -70,6 +70,7 @@
 #include "platform/file.h"
 #include "platform/strings.h"
 #include "store/slot_map.h"
+#include "store/slot_runs.h"
 
 namespace orrelin {
 
@@ -128,9 +129,9 @@ struct EngineOptions {
   // its chain's index in memory, sorted, so that a lookup or an insertion
   // there costs a binary search instead of a walk down the chain; 0 never.
   int32_t directoryMinRecords = 4;
-  // Index entries that all such directories hold together at most (about
-  // 48 bytes each); the least recently used are written back to make room.
-  size_t directoryEntries = size_t{1} << 18;
+  // Index slots that all such directories hold together at most (L+4 bytes
+  // each); the least recently used are written back to make room.
+  size_t directoryEntries = size_t{1} << 19;
 };
 
 // The record-by-record path, with nothing held in memory beyond the record buffers.
@@ -266,19 +267,15 @@ class CDictionary {
   // Refuses the string before anything is written when it cannot be stored.
   void CheckCanAdd(const TokenList& tokens, int32_t count);
 
-  // The index entries of one node's milestone chain, in index order, kept
-  // in memory in runs of at most 2*kDirectoryRun, so that an insertion moves
-  // few of them; record j of the chain holds entries jN to jN+N-1. The
-  // file's copies of the records from staleFrom on are out of date until
-  // written back.
+  // The index slots of one node's milestone chain, in index order, kept in
+  // memory; record j of the chain holds slots jN to jN+N-1. The file's copies
+  // of the records from staleFrom on are out of date until written back.
   struct ChainDirectory {
     std::vector<int32_t> records;
-    std::vector<std::vector<SlotMap::Entry>> runs;
-    size_t entries = 0;
+    SlotRuns slots;
     size_t staleFrom = 0;
     uint64_t lastUse = 0;
   };
-  static constexpr size_t kDirectoryRun = 256;
 
   // Where a token falls in the current node's chain: the last entry whose
   // token is not greater, and the milestone record that holds it.
