@@ -34,6 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   settings.stringLength = 2 + (choice >> 1) % 8;
   settings.nodeStrings = 1 + (choice >> 4) % 3;
   settings.transitionStrings = 1 + (choice >> 6) % 3;
+  // A small cache, or none: both record paths must build the same sound file.
+  settings.cacheMiB = static_cast<int32_t>(size % 2);
   SilentFrontEnd ui;
   const bool words = choice & 1;
   JobResult built = words ? BuildWords(settings, ui, fs) : BuildPhrases(settings, ui, fs);
