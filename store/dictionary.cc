@@ -1,7 +1,9 @@
 #include "store/dictionary.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <functional>
 
 #include "store/coding.h"
 #include "store/page_cache.h"
@@ -90,6 +92,7 @@ CDictionary::CDictionary(CString fileName, FileSystem& fs, EngineOptions engine)
 
 void CDictionary::WrapInCache() {
   if (m_engine.cacheBytes > 0) m_file = std::make_unique<PageCache>(std::move(m_file), m_engine.cacheBytes);
+  if (m_engine.rememberedStrings > 0) m_remembered.resize(std::bit_ceil(m_engine.rememberedStrings));
 }
 
 CDictionary::~CDictionary() {
@@ -675,9 +678,14 @@ void CDictionary::AddString(const TokenList& tokens, int32_t count) {
   CheckCanAdd(tokens, count);
 
   // The walk along the tokens that exist only reads, so every refusal is
-  // decided before the first record is written.
+  // decided before the first record is written. A string added lately is
+  // found without the walk: its end node never moves.
   size_t found = 0;
-  if (m_nNodeCount != 0) {
+  RememberedString* remembered = Remembered(tokens);
+  if (remembered && remembered->node != -1 && remembered->key == m_rememberKey) {
+    ReadNode(remembered->node);
+    found = tokens.size();
+  } else if (m_nNodeCount != 0) {
     ReadRoot();
     for (; found < tokens.size(); ++found) {
       int32_t child = FindChild(tokens[found]);
@@ -717,6 +725,18 @@ void CDictionary::AddString(const TokenList& tokens, int32_t count) {
   SetCount(static_cast<int32_t>(updated));
   WriteNode(m_nCurrentNode);
   m_nCumulativeCount += count;
+  if (remembered) *remembered = RememberedString{m_rememberKey, m_nCurrentNode};
+}
+
+CDictionary::RememberedString* CDictionary::Remembered(const TokenList& tokens) {
+  if (m_remembered.empty()) return nullptr;
+  // Each token behind a NUL, which no token holds: (a) and (a, "") differ.
+  m_rememberKey.clear();
+  for (const auto& token : tokens) {
+    m_rememberKey += '\0';
+    m_rememberKey += token;
+  }
+  return &m_remembered[std::hash<std::string>{}(m_rememberKey) & (m_remembered.size() - 1)];
 }
 
 // --- Enumeration ---------------------------------------------------------------

@@ -124,7 +124,7 @@ constexpr int64_t kMaxFileLength = INT32_MAX;
 // speed, and memory stays within them whatever the size of the dictionary.
 struct EngineOptions {
   // File pages held in memory; 0 moves every record straight to and from the file.
-  size_t cacheBytes = size_t{32} << 20;
+  size_t cacheBytes = size_t{28} << 20;
   // A node whose milestone chain is searched past this many records keeps
   // its chain's index in memory, sorted, so that a lookup or an insertion
   // there costs a binary search instead of a walk down the chain; 0 never.
@@ -132,10 +132,14 @@ struct EngineOptions {
   // Index slots that all such directories hold together at most (L+4 bytes
   // each); the least recently used are written back to make room.
   size_t directoryEntries = size_t{1} << 19;
+  // Strings lately added, each remembered in a table of this many slots with
+  // the offset of its end node, so that adding one again reads that node
+  // alone; 0 walks the trie every time.
+  size_t rememberedStrings = size_t{1} << 15;
 };
 
 // The record-by-record path, with nothing held in memory beyond the record buffers.
-constexpr EngineOptions kPlainEngine{0, 0, 0};
+constexpr EngineOptions kPlainEngine{0, 0, 0, 0};
 
 class CDictionary {
  public:
@@ -286,7 +290,16 @@ class CDictionary {
     int32_t record = -1;
   };
 
+  // A string lately added and the offset of its end node; -1 for an empty slot.
+  struct RememberedString {
+    CString key;
+    int32_t node = -1;
+  };
+
   void WrapInCache();
+  // The slot of the table where the string is remembered, or would be; also
+  // leaves the string's key in m_rememberKey. nullptr when nothing is remembered.
+  RememberedString* Remembered(const TokenList& tokens);
   ChainHit SearchChain(const CString& token);
   ChainHit SearchDirectory(const ChainDirectory& directory, const CString& token) const;
   ChainDirectory* FindDirectory(int32_t node);
@@ -295,6 +308,9 @@ class CDictionary {
   void InsertChainSlot(ChainDirectory& directory, const CString& token, int32_t block);
   void WriteDirectory(ChainDirectory& directory);
   void WriteAllDirectories();
+
+  std::vector<RememberedString> m_remembered;
+  CString m_rememberKey;
 
   // Scratch maps of FindChild, kept to spare an allocation per lookup.
   SlotMap m_lookupIndex;

@@ -131,11 +131,11 @@ TEST_P(FaultTest, EveryFailureIsReportedAndNothingLeaks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, FaultTest,
-                         ::testing::Values(FaultCase{"Phrases", Job::kPhrases, 32},
+                         ::testing::Values(FaultCase{"Phrases", Job::kPhrases, 28},
                                            FaultCase{"PhrasesUncached", Job::kPhrases, 0},
-                                           FaultCase{"List", Job::kList, 32},
+                                           FaultCase{"List", Job::kList, 28},
                                            FaultCase{"ListUncached", Job::kList, 0},
-                                           FaultCase{"Words", Job::kWords, 32},
+                                           FaultCase{"Words", Job::kWords, 28},
                                            FaultCase{"WordsUncached", Job::kWords, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -137,8 +137,9 @@ TEST_P(EngineTest, FastPathsLeaveTheFileOfThePlainPath) {
   } engines[] = {
       {"default", EngineOptions{}},
       // A handful of pages and directories that are written back all the time.
-      {"tiny", EngineOptions{4 * PageCache::kPageSize, 1, 16}},
-      {"directories only", EngineOptions{0, 2, 1 << 20}},
+      {"tiny", EngineOptions{4 * PageCache::kPageSize, 1, 16, 4}},
+      {"directories only", EngineOptions{0, 2, 1 << 20, 0}},
+      {"remembered strings only", EngineOptions{0, 0, 0, 1 << 10}},
   };
   for (const auto& e : engines) {
     SCOPED_TRACE(e.name);
