@@ -92,7 +92,6 @@ CDictionary::CDictionary(CString fileName, FileSystem& fs, EngineOptions engine)
 
 void CDictionary::WrapInCache() {
   if (m_engine.cacheBytes > 0) m_file = std::make_unique<PageCache>(std::move(m_file), m_engine.cacheBytes);
-  if (m_engine.rememberedStrings > 0) m_remembered.resize(std::bit_ceil(m_engine.rememberedStrings));
 }
 
 CDictionary::~CDictionary() {
@@ -729,7 +728,13 @@ void CDictionary::AddString(const TokenList& tokens, int32_t count) {
 }
 
 CDictionary::RememberedString* CDictionary::Remembered(const TokenList& tokens) {
-  if (m_remembered.empty()) return nullptr;
+  if (m_engine.rememberedStrings == 0) return nullptr;
+  // The table grows with the strings added, up to its size: a dictionary
+  // that is only listed needs none, a small one a small one. Growing forgets
+  // what was remembered, which costs only walks.
+  const size_t wanted = std::min(std::bit_ceil(m_engine.rememberedStrings),
+                                 std::bit_ceil(std::max<size_t>(++m_nStringsAdded, 64)));
+  if (m_remembered.size() < wanted) m_remembered.assign(wanted, RememberedString{});
   // Each token behind a NUL, which no token holds: (a) and (a, "") differ.
   m_rememberKey.clear();
   for (const auto& token : tokens) {

@@ -310,6 +310,7 @@ class CDictionary {
   void WriteAllDirectories();
 
   std::vector<RememberedString> m_remembered;
+  size_t m_nStringsAdded = 0;
   CString m_rememberKey;
 
   // Scratch maps of FindChild, kept to spare an allocation per lookup.
