@@ -203,6 +203,8 @@ TEST_F(CliTest, DictionarySharingAFileWithTheJobIsRefused) {
       {{"words", "phrases.txt", "phrases.txt", "out.txt"}, "phrases.txt"},
       {{"phrases", "phrases.txt", "w.txt", "w.txt"}, "w.txt"},
       {{"list", "w.txt", "other.txt", "--nodes", "w.txt"}, "w.txt"},
+      // Neither file exists yet, but both names lead to one once it is made.
+      {{"phrases", "phrases.txt", "new.txt", "./new.txt"}, "./new.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[2]);
@@ -214,6 +216,7 @@ TEST_F(CliTest, DictionarySharingAFileWithTheJobIsRefused) {
   EXPECT_EQ(ReadFile(In("w.txt")), "report\n");
   EXPECT_FALSE(FileExists(In("out.txt")));
   EXPECT_FALSE(FileExists(In("other.txt")));
+  EXPECT_FALSE(FileExists(In("new.txt")));
 }
 
 TEST_F(CliTest, ListJobRejectsWhatIsNotADictionary) {

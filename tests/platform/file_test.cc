@@ -98,6 +98,8 @@ TEST(PosixFileSystemTest, BinaryFileReadsWritesAndSeesLinks) {
   std::filesystem::create_symlink(dir / "f.bin", dir / "link");
   EXPECT_TRUE(fs.SameFile(dir / "f.bin", dir / "link"));
   EXPECT_FALSE(fs.SameFile(dir / "f.bin", dir / "missing"));
+  EXPECT_TRUE(fs.SameFile(dir / "missing", (dir.path() / "." / "missing").string()));
+  EXPECT_FALSE(fs.SameFile(dir / "missing", dir / "other"));
   EXPECT_THROW(fs.OpenBinary(dir.path().string(), false), FileError);
   EXPECT_THROW(fs.Remove(dir / "missing"), FileError);
 }
