@@ -212,6 +212,9 @@ int32_t CDictionary::AppendRecord(const unsigned char* buffer, int32_t size) {
 }
 
 void CDictionary::ReadNode(int32_t offset) {
+  // The buffer already holds that record: every change to it is written back
+  // before an operation returns.
+  if (offset == m_nCurrentNode) return;
   ReadRecord(offset, m_pNode.data(), m_nNodeSize, "node record");
   m_nCurrentNode = offset;
 }
@@ -486,6 +489,7 @@ void CDictionary::LoadChildren(SlotMap& children) {
     ReadTransition(entry.second);
     LoadTransition(children);
   }
+  if (GetFirstMilestone() == -1) return;
   if (ChainDirectory* directory = FindDirectory(m_nCurrentNode)) {
     directory->slots.ForEachFrom(0, [&](size_t, const unsigned char* slot) {
       ReadTransition(DecodeFixed32(slot + m_nStringLength));
