@@ -330,34 +330,38 @@ class ChainGuard {
 };
 
 int32_t CDictionary::FindChild(const CString& token) {
-  SlotMap& index = m_lookupIndex;
-  index.Clear();
-  LoadNodeIndex(index);
+  // Straight over the slot bytes: this is the one lookup per token of every
+  // string added, and a map per call would cost more than the scan.
+  const int32_t slot = m_nStringLength + 4;
+  auto tokenAt = [this](const unsigned char* at) {
+    const char* text = reinterpret_cast<const char*>(at);
+    return std::string_view(text, strnlen(text, m_nStringLength));
+  };
   int32_t candidate = -1;
   bool decided = false;
-  for (const auto& [entry, block] : index) {
-    int c = CompareTokens(entry, token);
-    if (c > 0) {
-      decided = true;
-      break;
-    }
+  for (int32_t i = 0; i < m_nNodeStrings && !decided; ++i) {
+    const unsigned char* at = &m_pNode[kNodeIndexOffset + i * slot];
+    int32_t block = DecodeFixed32(at + m_nStringLength);
+    if (block == -1) break;
+    int c = CompareTokens(tokenAt(at), token);
+    if (c > 0) break;
     candidate = block;
-    if (c == 0) {
-      decided = true;
-      break;
-    }
+    decided = c == 0;
   }
   if (!decided && GetFirstMilestone() != -1) {
+    // The node's own slots are all used once it has a chain, so the scan ran through them.
     ChainHit hit = SearchChain(token);
     if (hit.found) candidate = hit.block;
   }
   if (candidate == -1) return -1;
   ReadTransition(candidate);
-  SlotMap& block = m_lookupBlock;
-  block.Clear();
-  LoadTransition(block);
-  const int32_t* child = block.Find(token);
-  return child ? *child : -1;
+  for (int32_t i = 0; i < m_nTransitionStrings; ++i) {
+    const unsigned char* at = &m_pTransition[i * slot];
+    int32_t child = DecodeFixed32(at + m_nStringLength);
+    if (child == -1) break;
+    if (tokenAt(at) == token) return child;
+  }
+  return -1;
 }
 
 CDictionary::ChainHit CDictionary::SearchChain(const CString& token) {

@@ -313,10 +313,6 @@ class CDictionary {
   size_t m_nStringsAdded = 0;
   CString m_rememberKey;
 
-  // Scratch maps of FindChild, kept to spare an allocation per lookup.
-  SlotMap m_lookupIndex;
-  SlotMap m_lookupBlock;
-
   CString m_strFileName;
   FileSystem& m_fs;
   std::unique_ptr<BinaryFile> m_file;
