@@ -1,17 +1,26 @@
 #include "platform/strings.h"
 
+#include <charconv>
 #include <stdexcept>
 
 namespace orrelin {
 
 CString Format(std::string_view format, std::initializer_list<FormatArg> args) {
   CString out;
-  out.reserve(format.size() + 16);
+  out.reserve(format.size() + 32);
+  AppendFormat(out, format, args);
+  return out;
+}
+
+void AppendFormat(CString& out, std::string_view format, std::initializer_list<FormatArg> args) {
   auto next = args.begin();
   for (size_t i = 0; i < format.size(); ++i) {
-    char c = format[i];
-    if (c != '%') {
-      out += c;
+    // The text up to the next conversion goes in at once.
+    size_t percent = format.find('%', i);
+    if (percent != i) {
+      size_t end = percent == std::string_view::npos ? format.size() : percent;
+      out.append(format.substr(i, end - i));
+      i = end - 1;
       continue;
     }
     if (++i == format.size()) throw std::logic_error("Format: a lone % ends the format");
@@ -26,12 +35,13 @@ CString Format(std::string_view format, std::initializer_list<FormatArg> args) {
     if (conversion == 's' && std::holds_alternative<std::string_view>(value)) {
       out += std::get<std::string_view>(value);
     } else if (conversion == 'd' && std::holds_alternative<int64_t>(value)) {
-      out += std::to_string(std::get<int64_t>(value));
+      char digits[24];
+      auto end = std::to_chars(digits, digits + sizeof digits, std::get<int64_t>(value)).ptr;
+      out.append(digits, end);
     } else {
       throw std::logic_error("Format: conversion and argument do not match");
     }
   }
-  return out;
 }
 
 int64_t Find(std::string_view text, std::string_view what) {

@@ -38,6 +38,8 @@ class FormatArg {
 // read as a conversion. A conversion without a matching argument, or of the
 // wrong kind, is a programming error and throws std::logic_error.
 CString Format(std::string_view format, std::initializer_list<FormatArg> args);
+// The same, appended to out: spares a string per piece of a long line.
+void AppendFormat(CString& out, std::string_view format, std::initializer_list<FormatArg> args);
 
 // Position of the first occurrence of what in text, or -1.
 int64_t Find(std::string_view text, std::string_view what);

@@ -843,7 +843,7 @@ void CDictionary::WriteNodes(const CString& outputFile, FileSystem& fs) {
     SlotMap children;
     LoadChildren(children);
     CString line = Format("%d : %s : %d : ", {offset, IsTerminal() ? "F" : "N", GetCount()});
-    for (const auto& [token, child] : children) line += Format("[%s,%d] ", {token, child});
+    for (const auto& [token, child] : children) AppendFormat(line, "[%s,%d] ", {token, child});
     line += '\n';
     out.Append(line);
     path.push_back(Frame{std::move(children), 0});

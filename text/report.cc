@@ -8,7 +8,7 @@ namespace orrelin {
 
 namespace {
 
-CString ListingLine(const CString& text, int32_t count) { return Format("%s\t\t\t%d\n", {text, count}); }
+CString ListingLine(std::string_view text, int32_t count) { return Format("%s\t\t\t%d\n", {text, count}); }
 
 void AppendStatistics(TextAppender& out, const CDictionary& d) {
   out.Append(Format("\n\nDistinct String Count :\t\t\t%d\n", {d.m_nDistinctCount}));
