@@ -22,6 +22,11 @@ constexpr char kSignature[2] = {'O', 'R'};
   throw FileError(file, "its trie reaches more nodes than its node count: the child offsets loop", true);
 }
 
+[[noreturn]] void RejectSharing(const CString& file) {
+  throw FileError(file, "its records are read more often than its trie can need: nodes share their chains or blocks",
+                  true);
+}
+
 std::string CheckParameter(const char* what, int32_t value) {
   if (value < 1 || value > kMaxParameter) {
     return Format("the %s %d is out of range (1 to %d)", {what, value, kMaxParameter});
@@ -198,6 +203,7 @@ void CDictionary::ReadRecord(int32_t offset, unsigned char* buffer, int32_t size
   if (offset < HEADER_SIZE || static_cast<int64_t>(offset) + size > m_nFileLength) {
     throw FileError(m_strFileName, Format("a %s at offset %d lies outside the file", {kind, offset}), true);
   }
+  ++m_nRecordReads;
   if (m_file->ReadAt(offset, buffer, size) != static_cast<size_t>(size)) {
     throw FileError(m_strFileName, Format("the file ended inside a %s at offset %d", {kind, offset}), true);
   }
@@ -759,6 +765,16 @@ void CDictionary::ResetEnumeration() {
   m_tokenStack.clear();
   m_childMapStack.clear();
   m_nNodesWalked = 0;
+  m_nWalkStartReads = m_nRecordReads;
+}
+
+void CDictionary::CheckWalkReads(int64_t startReads) const {
+  // A walk reads a node at most twice and every other record once: more,
+  // and records are shared, which could make a walk of a crafted file take
+  // nodes times chain length.
+  int32_t smallest = std::min({m_nNodeSize, m_nTransitionSize, m_nMilestoneSize});
+  int64_t records = (m_nFileLength - HEADER_SIZE) / smallest + 1;
+  if (m_nRecordReads - startReads > 4 * records + 16) RejectSharing(m_strFileName);
 }
 
 // Reads the next node of the walk. In a sound file the walk goes to every
@@ -766,6 +782,7 @@ void CDictionary::ResetEnumeration() {
 // child offsets loop or share nodes.
 void CDictionary::WalkTo(int32_t offset) {
   if (++m_nNodesWalked > m_nNodeCount) RejectLoop(m_strFileName);
+  CheckWalkReads(m_nWalkStartReads);
   ReadNode(offset);
 }
 
@@ -836,9 +853,11 @@ void CDictionary::WriteNodes(const CString& outputFile, FileSystem& fs) {
   };
   std::vector<Frame> path;
   int64_t visited = 0;
+  const int64_t startReads = m_nRecordReads;
   auto visit = [&](int32_t offset) {
     // Each node once in a sound file; more, and the child offsets loop.
     if (++visited > m_nNodeCount) RejectLoop(m_strFileName);
+    CheckWalkReads(startReads);
     ReadNode(offset);
     SlotMap children;
     LoadChildren(children);

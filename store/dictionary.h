@@ -266,6 +266,8 @@ class CDictionary {
   // Enumeration.
   void ResetEnumeration();
   void WalkTo(int32_t offset);
+  // Rejects the file as damaged when a walk begun at startReads record reads has read more than its trie can need.
+  void CheckWalkReads(int64_t startReads) const;
   TokenList GetPathTokens() const;
 
   // Refuses the string before anything is written when it cannot be stored.
@@ -341,6 +343,8 @@ class CDictionary {
   // Nodes the walk has gone to: a damaged file whose child offsets loop or
   // share a node would otherwise be walked without end.
   int64_t m_nNodesWalked = 0;
+  int64_t m_nRecordReads = 0;
+  int64_t m_nWalkStartReads = 0;
 };
 
 // The tokens of a list concatenated in order, with nothing between them.

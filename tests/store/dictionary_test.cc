@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -569,6 +570,68 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"NegativeNodeCount", 14, Le(-1), 0, "negative"},
         RejectCase{"NodeCountPastTheEnd", 14, Le(100), 0, "too short for its 100 node records"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A crafted file whose nodes all share one long milestone chain of empty
+// blocks: each node is reached once, but walking it reads the whole chain
+// again, so a large file of this shape would take nodes times chain length.
+std::string SharedChainFile(int leaves, int chain) {
+  const int32_t l = 2, n = 1, t = 64;
+  const int32_t slot = l + 4, nodeSize = slot * n + 13, blockSize = slot * t, milestoneSize = slot * n + 4;
+  const int32_t root = 100, block = root + nodeSize, empty = block + blockSize, firstLeaf = empty + blockSize;
+  const int32_t firstMilestone = firstLeaf + leaves * nodeSize;
+  std::string f(firstMilestone + chain * milestoneSize, '\0');
+  auto put = [&](int32_t at, int32_t v) { f.replace(at, 4, Le(v)); };
+  auto setSlot = [&](int32_t at, char token, int32_t v) {
+    f[at] = token;
+    put(at + l, v);
+  };
+  f.replace(0, 2, "OR");
+  put(kStringLengthOffset, l);
+  put(kNodeStringsOffset, n);
+  put(kTransitionStringsOffset, t);
+  put(kNodeCountOffset, leaves + 1);
+  put(kDistinctCountOffset, leaves);
+  put(kCumulativeCountOffset, leaves);
+  put(root + kFirstMilestoneOffset, -1);
+  setSlot(root + kNodeIndexOffset, 'A', block);
+  for (int32_t i = 0; i < t; ++i) {
+    setSlot(block + i * slot, static_cast<char>('A' + i), i < leaves ? firstLeaf + i * nodeSize : -1);
+    put(empty + i * slot + l, -1);
+  }
+  for (int i = 0; i < leaves; ++i) {
+    int32_t leaf = firstLeaf + i * nodeSize;
+    f[leaf + kTerminalOffset] = 1;
+    put(leaf + kCountOffset, 1);
+    put(leaf + kFirstMilestoneOffset, firstMilestone);
+    setSlot(leaf + kNodeIndexOffset, 'z', empty);
+  }
+  for (int i = 0; i < chain; ++i) {
+    int32_t m = firstMilestone + i * milestoneSize;
+    put(m + kNextMilestoneOffset, i + 1 < chain ? m + milestoneSize : -1);
+    setSlot(m + kMilestoneIndexOffset, 'z', empty);
+  }
+  return f;
+}
+
+TEST_F(DictionaryTest, WalksOfNodesSharingAChainAreStopped) {
+  WriteFile(file_, SharedChainFile(50, 200));
+  CDictionary d(file_);
+  TokenList tokens;
+  int32_t count;
+  auto listAll = [&] {
+    for (bool more = d.GetFirstString(&tokens, &count); more; more = d.GetNextString(&tokens, &count)) {
+    }
+  };
+  for (const auto& walk : std::vector<std::function<void()>>{listAll, [&] { d.WriteNodes(dir_ / "Nodes.txt"); }}) {
+    try {
+      walk();
+      FAIL() << "the shared chain went unnoticed";
+    } catch (const FileError& e) {
+      EXPECT_TRUE(e.damaged());
+      EXPECT_THAT(e.reason(), HasSubstr("share their chains or blocks"));
+    }
+  }
+}
 
 // --- Enumeration --------------------------------------------------------------
 
