@@ -1,5 +1,6 @@
 #include "app/jobs.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -45,6 +46,34 @@ JobResult FailDictionary(JobFrontEnd& ui, const FileError& e) {
 
 JobResult FailReport(JobFrontEnd& ui, const FileError& e) {
   return Fail(ui, Format("Text file %s cannot be written.", {e.file()}), e.reason());
+}
+
+// One report of a job: the file it goes to, and how it is written.
+struct Report {
+  const CString& file;
+  std::function<void()> write;
+};
+
+// Writes the reports in order, going on past one that cannot be written, and
+// closes the dictionary. The final message tells a failure of the dictionary
+// if there was one, else the first report that could not be written.
+JobResult FinishJob(CDictionary& dict, JobFrontEnd& ui, std::initializer_list<Report> reports) {
+  std::optional<FileError> unwritten;
+  try {
+    for (const Report& report : reports) {
+      try {
+        report.write();
+      } catch (const FileError& e) {
+        if (e.file() != report.file) throw;
+        if (!unwritten) unwritten = e;
+      }
+    }
+    dict.Close();
+  } catch (const FileError& e) {
+    return FailDictionary(ui, e);
+  }
+  if (unwritten) return FailReport(ui, *unwritten);
+  return Complete(ui);
 }
 
 // Creating or opening the dictionary would destroy or corrupt another file
@@ -149,32 +178,11 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule 
   }
   reader.reset();
 
-  std::optional<FileError> unwritten;
-  try {
-    try {
-      if (byCount) {
-        WriteStringsByCount(*dict, s.writeFile, fs);
-      } else {
-        WriteStrings(*dict, s.writeFile, fs);
-      }
-    } catch (const FileError& e) {
-      if (e.file() != s.writeFile) throw;
-      unwritten = e;
-    }
-    if (byCount) {
-      try {
-        dict->WriteNodes(s.nodesFile, fs);
-      } catch (const FileError& e) {
-        if (e.file() != s.nodesFile) throw;
-        if (!unwritten) unwritten = e;
-      }
-    }
-    dict->Close();
-  } catch (const FileError& e) {
-    return FailDictionary(ui, e);
+  if (byCount) {
+    return FinishJob(*dict, ui, {{s.writeFile, [&] { WriteStringsByCount(*dict, s.writeFile, fs); }},
+                                 {s.nodesFile, [&] { dict->WriteNodes(s.nodesFile, fs); }}});
   }
-  if (unwritten) return FailReport(ui, *unwritten);
-  return Complete(ui);
+  return FinishJob(*dict, ui, {{s.writeFile, [&] { WriteStrings(*dict, s.writeFile, fs); }}});
 }
 
 bool AddPhraseLine(const CString& text, const CString& file, int64_t line, CDictionary& dict, JobFrontEnd& ui) {
@@ -216,26 +224,8 @@ JobResult ListDictionary(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) 
     if (e.damaged() || e.inUse()) return FailDictionary(ui, e);
     return Fail(ui, Format("Dictionary file %s cannot be opened.", {s.dictFile}), e.reason());
   }
-  std::optional<FileError> unwritten;
-  try {
-    for (const CString* report : {&s.writeFile, &s.nodesFile}) {
-      try {
-        if (report == &s.writeFile) {
-          WriteStrings(*dict, s.writeFile, fs);
-        } else {
-          dict->WriteNodes(s.nodesFile, fs);
-        }
-      } catch (const FileError& e) {
-        if (e.file() != *report) throw;
-        if (!unwritten) unwritten = e;
-      }
-    }
-    dict->Close();
-  } catch (const FileError& e) {
-    return FailDictionary(ui, e);
-  }
-  if (unwritten) return FailReport(ui, *unwritten);
-  return Complete(ui);
+  return FinishJob(*dict, ui, {{s.writeFile, [&] { WriteStrings(*dict, s.writeFile, fs); }},
+                               {s.nodesFile, [&] { dict->WriteNodes(s.nodesFile, fs); }}});
 }
 
 }  // namespace orrelin

@@ -102,11 +102,15 @@ void CDictionary::WrapInCache() {
 CDictionary::~CDictionary() {
   if (!m_file) return;
   m_file.reset();
-  if (!m_bKeepFile) {
-    try {
-      m_fs.Remove(m_strFileName);
-    } catch (const FileError&) {
-    }
+  RemoveIfNotKept();
+}
+
+void CDictionary::RemoveIfNotKept() {
+  if (m_bKeepFile) return;
+  try {
+    m_fs.Remove(m_strFileName);
+  } catch (const FileError&) {
+    // A file that cannot be removed, or is already gone, is no failure of the dictionary.
   }
 }
 
@@ -122,13 +126,7 @@ void CDictionary::Close() {
   }
   m_file->Close();
   m_file.reset();
-  if (!m_bKeepFile) {
-    try {
-      m_fs.Remove(m_strFileName);
-    } catch (const FileError&) {
-      // A file that cannot be removed, or is already gone, is no failure of the dictionary.
-    }
-  }
+  RemoveIfNotKept();
 }
 
 void CDictionary::ComputeSizes() {
@@ -283,9 +281,7 @@ void CDictionary::LoadSlots(SlotMap& map, const unsigned char* slots, int32_t co
     const unsigned char* at = slots + i * slot;
     int32_t value = DecodeFixed32(at + m_nStringLength);
     if (value == -1) break;
-    // Bounded by the field, so that a token without its NUL never reads past it.
-    const char* text = reinterpret_cast<const char*>(at);
-    map.Set(std::string_view(text, strnlen(text, m_nStringLength)), value);
+    map.Set(SlotToken(at, m_nStringLength), value);
   }
 }
 
@@ -339,17 +335,13 @@ int32_t CDictionary::FindChild(const CString& token) {
   // Straight over the slot bytes: this is the one lookup per token of every
   // string added, and a map per call would cost more than the scan.
   const int32_t slot = m_nStringLength + 4;
-  auto tokenAt = [this](const unsigned char* at) {
-    const char* text = reinterpret_cast<const char*>(at);
-    return std::string_view(text, strnlen(text, m_nStringLength));
-  };
   int32_t candidate = -1;
   bool decided = false;
   for (int32_t i = 0; i < m_nNodeStrings && !decided; ++i) {
     const unsigned char* at = &m_pNode[kNodeIndexOffset + i * slot];
     int32_t block = DecodeFixed32(at + m_nStringLength);
     if (block == -1) break;
-    int c = CompareTokens(tokenAt(at), token);
+    int c = CompareTokens(SlotToken(at, m_nStringLength), token);
     if (c > 0) break;
     candidate = block;
     decided = c == 0;
@@ -365,7 +357,7 @@ int32_t CDictionary::FindChild(const CString& token) {
     const unsigned char* at = &m_pTransition[i * slot];
     int32_t child = DecodeFixed32(at + m_nStringLength);
     if (child == -1) break;
-    if (tokenAt(at) == token) return child;
+    if (SlotToken(at, m_nStringLength) == token) return child;
   }
   return -1;
 }

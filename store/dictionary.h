@@ -207,8 +207,7 @@ class CDictionary {
   int32_t GetRootOffset() const { return ROOT_NODE_OFFSET; }
 
  private:
-  friend class DictionaryTestPeer;
-
+  void RemoveIfNotKept();
   void ComputeSizes();
   void AllocateBuffers();
 

@@ -131,20 +131,22 @@ void PageCache::WriteAt(int64_t offset, const void* data, size_t n) {
   });
 }
 
-void PageCache::Sync() {
+void PageCache::WriteBackAll() {
   std::vector<std::pair<int64_t, uint32_t>> dirty;
   for (uint32_t frame = 0; frame < used_; ++frame) {
     if (frames_[frame].dirty) dirty.emplace_back(frames_[frame].page, frame);
   }
   std::sort(dirty.begin(), dirty.end());
   for (const auto& [page, frame] : dirty) WriteBack(frame);
+}
+
+void PageCache::Sync() {
+  WriteBackAll();
   file_->Sync();
 }
 
 void PageCache::Close() {
-  for (uint32_t frame = 0; frame < used_; ++frame) {
-    if (frames_[frame].dirty) WriteBack(frame);
-  }
+  WriteBackAll();
   file_->Close();
 }
 

@@ -49,6 +49,8 @@ class PageCache final : public BinaryFile {
   uint32_t Fetch(int64_t page);
   uint32_t Evict();
   void WriteBack(uint32_t frame);
+  // Writes every dirty page, in file order.
+  void WriteBackAll();
   unsigned char* Data(uint32_t frame) { return memory_.get() + static_cast<size_t>(frame) * kPageSize; }
 
   std::unique_ptr<BinaryFile> file_;

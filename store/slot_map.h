@@ -39,8 +39,6 @@ class SlotMap {
   const_iterator begin() const { return entries_.begin(); }
   const_iterator end() const { return entries_.end(); }
 
-  bool operator==(const SlotMap& other) const = default;
-
  private:
   const_iterator LowerBound(std::string_view token) const;
 

@@ -8,8 +8,7 @@
 namespace orrelin {
 
 std::string_view SlotRuns::TokenAt(const Run& run, size_t i) const {
-  const char* text = reinterpret_cast<const char*>(run.data() + i * slotSize_);
-  return std::string_view(text, strnlen(text, stringLength_));
+  return SlotToken(run.data() + i * slotSize_, stringLength_);
 }
 
 int32_t SlotRuns::ValueAt(const Run& run, size_t i) const {
