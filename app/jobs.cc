@@ -98,47 +98,34 @@ std::unique_ptr<LineReader> OpenReadFile(const CString& name, FileSystem& fs, CS
   }
 }
 
-// Adds one input line's string; a refused string is reported and skipped.
+// What a line rule works with besides the line: where the line came from,
+// where its string goes, and token lists kept from line to line so that a
+// line costs no allocation of them.
+struct LineContext {
+  CDictionary& dict;
+  JobFrontEnd& ui;
+  const CString& file;
+  int64_t line = 0;
+  TokenList tokens;
+  TokenList found;
+};
+
+// Adds the line's string; a refused string is reported and skipped.
 // Answers false when the dictionary can take no new string at all.
-bool AddLine(CDictionary& dict, const TokenList& tokens, int32_t count, JobFrontEnd& ui, const CString& file,
-             int64_t line) {
+bool AddTokens(LineContext& c, int32_t count) {
   try {
-    dict.AddString(tokens, count);
+    c.dict.AddString(c.tokens, count);
   } catch (const FileLimitReached&) {
     return false;
   } catch (const RefusedString& e) {
-    Skip(ui, file, line, "Line not stored.", e.what());
+    Skip(c.ui, c.file, c.line, "Line not stored.", e.what());
   }
   return true;
 }
 
-// What one line of a word-count file holds, or why it holds nothing.
-struct WordLine {
-  bool blank = false;
-  bool tabFound = false;
-  std::optional<int32_t> count;
-  TokenList tokens;
-};
-
-WordLine ParseWordLine(const CString& text) {
-  WordLine result;
-  CString line = TrimLeft(text);
-  if (line.empty()) {
-    result.blank = true;
-    return result;
-  }
-  int64_t tab = Find(line, "\t");
-  if (tab < 0) return result;
-  result.tabFound = true;
-  for (char byte : std::string_view(line).substr(0, tab)) result.tokens.emplace_back(1, byte);
-  result.count = ParseCount(TrimRight(TrimLeft(std::string_view(line).substr(tab))));
-  return result;
-}
-
 // The build jobs differ only in how a line becomes a string and which
 // reports follow; this is the rest.
-using LineRule = bool (*)(const CString& text, const CString& file, int64_t line, CDictionary& dict,
-                          JobFrontEnd& ui);
+using LineRule = bool (*)(const CString& text, LineContext& context);
 
 JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule addLine, bool byCount) {
   CString reason;
@@ -161,17 +148,18 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule 
 
   try {
     CString text;
-    int64_t line = 0;
+    LineContext context{*dict, ui, s.readFile, 0, {}, {}};
     while (reader->ReadLine(&text)) {
-      ++line;
-      if (!addLine(text, s.readFile, line, *dict, ui)) {
+      ++context.line;
+      if (!addLine(text, context)) {
         dict->Close();
         return Fail(ui, Format("Dictionary file %s has reached the 2 GiB limit of its format.", {s.dictFile}),
-                    Format("The build stopped at line %d of %s; the lines before it are stored.", {line, s.readFile}));
+                    Format("The build stopped at line %d of %s; the lines before it are stored.",
+                           {context.line, s.readFile}));
       }
-      if (line % kProgressEvery == 0) ui.Progress(reader->BytesRead(), reader->Size(), line);
+      if (context.line % kProgressEvery == 0) ui.Progress(reader->BytesRead(), reader->Size(), context.line);
     }
-    ui.Progress(reader->BytesRead(), reader->Size(), line);
+    ui.Progress(reader->BytesRead(), reader->Size(), context.line);
   } catch (const FileError& e) {
     if (e.file() == s.readFile) return Fail(ui, Format("Text file %s cannot be read.", {s.readFile}), e.reason());
     return FailDictionary(ui, e);
@@ -185,24 +173,32 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule 
   return FinishJob(*dict, ui, {{s.writeFile, [&] { WriteStrings(*dict, s.writeFile, fs); }}});
 }
 
-bool AddPhraseLine(const CString& text, const CString& file, int64_t line, CDictionary& dict, JobFrontEnd& ui) {
-  TokenList tokens, delimiters;
-  SplitPhrase(text, {"|"}, tokens, delimiters);
-  return AddLine(dict, tokens, 1, ui, file, line);
+bool AddPhraseLine(const CString& text, LineContext& c) {
+  static const TokenList kBar{"|"};
+  c.tokens.clear();
+  c.found.clear();
+  SplitPhrase(text, kBar, c.tokens, c.found);
+  return AddTokens(c, 1);
 }
 
-bool AddWordLine(const CString& text, const CString& file, int64_t line, CDictionary& dict, JobFrontEnd& ui) {
-  WordLine word = ParseWordLine(text);
-  if (word.blank) return true;
-  if (!word.tabFound) {
-    Skip(ui, file, line, kTabNotFound);
+// A word-count line: the word before the first tab, a token per byte, and
+// the count after it. A blank line is passed over.
+bool AddWordLine(const CString& text, LineContext& c) {
+  CString line = TrimLeft(text);
+  if (line.empty()) return true;
+  int64_t tab = Find(line, "\t");
+  if (tab < 0) {
+    Skip(c.ui, c.file, c.line, kTabNotFound);
     return true;
   }
-  if (!word.count) {
-    Skip(ui, file, line, "Line not stored.", "the count does not fit a 32-bit signed integer");
+  std::optional<int32_t> count = ParseCount(TrimRight(TrimLeft(std::string_view(line).substr(tab))));
+  if (!count) {
+    Skip(c.ui, c.file, c.line, "Line not stored.", "the count does not fit a 32-bit signed integer");
     return true;
   }
-  return AddLine(dict, word.tokens, *word.count, ui, file, line);
+  c.tokens.resize(tab);
+  for (int64_t i = 0; i < tab; ++i) c.tokens[i].assign(1, line[i]);
+  return AddTokens(c, *count);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 namespace orrelin {
 
-void SplitPhrase(CString phrase, TokenList delimiters, TokenList& tokens, TokenList& found) {
+void SplitPhrase(std::string_view phrase, const TokenList& delimiters, TokenList& tokens, TokenList& found) {
   std::string_view rest = phrase;
   if (rest.empty()) return;
   for (;;) {
