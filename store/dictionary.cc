@@ -57,7 +57,8 @@ CDictionary::CDictionary(CString fileName, bool keepFile, int32_t stringLength, 
       m_strFileName(std::move(fileName)),
       m_fs(fs),
       m_bKeepFile(keepFile),
-      m_engine(engine) {
+      m_engine(engine),
+      m_edges(engine.edgeCacheBytes) {
   std::string reason = CheckParameters(stringLength, nodeStrings, transitionStrings);
   if (!reason.empty()) throw std::invalid_argument(reason);
   ComputeSizes();
@@ -71,7 +72,7 @@ CDictionary::CDictionary(CString fileName, bool keepFile, int32_t stringLength, 
 }
 
 CDictionary::CDictionary(CString fileName, FileSystem& fs, EngineOptions engine)
-    : m_strFileName(std::move(fileName)), m_fs(fs), m_bKeepFile(true), m_engine(engine) {
+    : m_strFileName(std::move(fileName)), m_fs(fs), m_bKeepFile(true), m_engine(engine), m_edges(engine.edgeCacheBytes) {
   try {
     m_file = m_fs.OpenBinary(m_strFileName, true);
   } catch (const FileError&) {
@@ -140,6 +141,7 @@ void CDictionary::AllocateBuffers() {
   m_pNodeSave.assign(m_nNodeSize, 0);
   m_pTransition.assign(m_nTransitionSize, 0);
   m_pMilestone.assign(m_nMilestoneSize, 0);
+  m_pGrownBlock.assign(m_nTransitionSize + m_nStringLength + 4, 0);
 }
 
 // --- Header ----------------------------------------------------------------
@@ -303,14 +305,53 @@ void CDictionary::StoreSlots(const SlotMap& map, unsigned char* slots, int32_t c
 void CDictionary::LoadNodeIndex(SlotMap& map) const { LoadSlots(map, &m_pNode[kNodeIndexOffset], m_nNodeStrings); }
 void CDictionary::StoreNodeIndex(const SlotMap& map) { StoreSlots(map, &m_pNode[kNodeIndexOffset], m_nNodeStrings); }
 void CDictionary::LoadTransition(SlotMap& map) const { LoadSlots(map, m_pTransition.data(), m_nTransitionStrings); }
-void CDictionary::StoreTransition(const SlotMap& map) {
-  StoreSlots(map, m_pTransition.data(), m_nTransitionStrings);
-}
 void CDictionary::LoadMilestone(SlotMap& map) const {
   LoadSlots(map, &m_pMilestone[kMilestoneIndexOffset], m_nNodeStrings);
 }
-void CDictionary::StoreMilestone(const SlotMap& map) {
-  StoreSlots(map, &m_pMilestone[kMilestoneIndexOffset], m_nNodeStrings);
+
+int32_t CDictionary::UsedSlots(const unsigned char* slots, int32_t count) const {
+  const int32_t slot = m_nStringLength + 4;
+  int32_t used = 0;
+  while (used < count && DecodeFixed32(slots + used * slot + m_nStringLength) != -1) ++used;
+  return used;
+}
+
+void CDictionary::PutSlot(unsigned char* at, std::string_view token, int32_t value) const {
+  if (token.size() > static_cast<size_t>(m_nStringLength)) throw std::logic_error("PutSlot: token too long");
+  std::memcpy(at, token.data(), token.size());
+  // A token of L bytes can only come from a damaged slot without its NUL;
+  // the value written next takes the place of the NUL.
+  if (token.size() < static_cast<size_t>(m_nStringLength)) at[token.size()] = 0;
+  EncodeFixed32(at + m_nStringLength, value);
+}
+
+void CDictionary::MarkUnused(unsigned char* slots, int32_t from, int32_t count) const {
+  const int32_t slot = m_nStringLength + 4;
+  for (int32_t i = from; i < count; ++i) EncodeFixed32(slots + i * slot + m_nStringLength, -1);
+}
+
+std::optional<SlotMap::Entry> CDictionary::InsertSlot(unsigned char* slots, int32_t count, std::string_view token,
+                                                      int32_t value) const {
+  const int32_t slot = m_nStringLength + 4;
+  int32_t used = UsedSlots(slots, count);
+  int32_t at = 0;
+  while (at < used && SlotToken(slots + at * slot, m_nStringLength) < token) ++at;
+  if (at < used && SlotToken(slots + at * slot, m_nStringLength) == token) {
+    EncodeFixed32(slots + at * slot + m_nStringLength, value);
+    MarkUnused(slots, used, count);
+    return std::nullopt;
+  }
+  std::optional<SlotMap::Entry> greatest;
+  if (used == count) {
+    if (at == count) return SlotMap::Entry{CString(token), value};
+    const unsigned char* last = slots + (count - 1) * slot;
+    greatest = SlotMap::Entry{CString(SlotToken(last, m_nStringLength)), DecodeFixed32(last + m_nStringLength)};
+    --used;
+  }
+  std::memmove(slots + (at + 1) * slot, slots + at * slot, static_cast<size_t>(used - at) * slot);
+  PutSlot(slots + at * slot, token, value);
+  MarkUnused(slots, used + 1, count);
+  return greatest;
 }
 
 // --- Children of the current node -------------------------------------------
@@ -514,17 +555,16 @@ void CDictionary::LoadChildren(SlotMap& children) {
 }
 
 void CDictionary::InsertChild(const CString& token, int32_t child) {
-  SlotMap nodeIndex;
-  LoadNodeIndex(nodeIndex);
+  const int32_t slot = m_nStringLength + 4;
+  const int32_t t = m_nTransitionStrings;
+  unsigned char* nodeSlots = &m_pNode[kNodeIndexOffset];
 
-  if (nodeIndex.empty()) {
-    SlotMap block;
-    block.Set(token, child);
-    StoreTransition(block);
+  if (UsedSlots(nodeSlots, m_nNodeStrings) == 0) {
+    PutSlot(m_pTransition.data(), token, child);
+    MarkUnused(m_pTransition.data(), 1, t);
     int32_t offset = AppendTransition();
-    SlotMap index;
-    index.Set(token, offset);
-    StoreNodeIndex(index);
+    PutSlot(nodeSlots, token, offset);
+    MarkUnused(nodeSlots, 1, m_nNodeStrings);
     WriteNode(m_nCurrentNode);
     return;
   }
@@ -532,16 +572,20 @@ void CDictionary::InsertChild(const CString& token, int32_t child) {
   // Choose the block: the last index slot, in index order, whose token is
   // not greater than the token; the node's first slot when there is none.
   // chosenRecord is -1 for the node's own part, else a milestone's offset.
-  CString chosenToken = nodeIndex.First().first;
-  int32_t chosenBlock = nodeIndex.First().second;
+  CString chosenToken(SlotToken(nodeSlots, m_nStringLength));
+  int32_t chosenBlock = DecodeFixed32(nodeSlots + m_nStringLength);
   int32_t chosenRecord = -1;
   bool passedNodePart = true;
-  for (const auto& [entry, block] : nodeIndex) {
+  for (int32_t i = 0; i < m_nNodeStrings; ++i) {
+    const unsigned char* at = nodeSlots + i * slot;
+    int32_t block = DecodeFixed32(at + m_nStringLength);
+    if (block == -1) break;
+    std::string_view entry = SlotToken(at, m_nStringLength);
     if (CompareTokens(entry, token) > 0) {
       passedNodePart = false;
       break;
     }
-    chosenToken = entry;
+    chosenToken.assign(entry);
     chosenBlock = block;
   }
   if (passedNodePart && GetFirstMilestone() != -1) {
@@ -553,23 +597,27 @@ void CDictionary::InsertChild(const CString& token, int32_t child) {
     }
   }
 
+  // The block with one slot more, for the child that may split it.
   ReadTransition(chosenBlock);
-  SlotMap block;
-  LoadTransition(block);
-  block.Set(token, child);
+  unsigned char* grown = m_pGrownBlock.data();
+  std::memcpy(grown, m_pTransition.data(), m_nTransitionSize);
+  MarkUnused(grown, t, t + 1);
+  InsertSlot(grown, t + 1, token, child);
 
   // Only a token before every child changes the first token of a block,
   // and that block is the node's first.
   bool nodeChanged = false;
-  if (block.First().first != chosenToken) {
+  if (SlotToken(grown, m_nStringLength) != chosenToken) {
+    SlotMap nodeIndex;
+    LoadNodeIndex(nodeIndex);
     nodeIndex.Erase(chosenToken);
     nodeIndex.Set(token, chosenBlock);
     StoreNodeIndex(nodeIndex);
     nodeChanged = true;
   }
 
-  if (block.size() <= static_cast<size_t>(m_nTransitionStrings)) {
-    StoreTransition(block);
+  if (UsedSlots(grown, t + 1) <= t) {
+    std::memcpy(m_pTransition.data(), grown, m_nTransitionSize);
     WriteTransition(chosenBlock);
     if (nodeChanged) WriteNode(m_nCurrentNode);
     return;
@@ -578,46 +626,41 @@ void CDictionary::InsertChild(const CString& token, int32_t child) {
   // Split. A block indexed by the node itself keeps the smaller half; one
   // indexed by a milestone record keeps one more, so that ascending
   // insertions fill the chain's blocks.
-  const size_t lowerSize = chosenRecord == -1 ? (m_nTransitionStrings + 1) / 2 : m_nTransitionStrings / 2 + 1;
-  SlotMap lower, upper;
-  for (const auto& [entry, value] : block) (lower.size() < lowerSize ? lower : upper).Set(entry, value);
-  StoreTransition(lower);
+  const int32_t lowerSize = chosenRecord == -1 ? (t + 1) / 2 : t / 2 + 1;
+  const unsigned char* upper = grown + lowerSize * slot;
+  std::memcpy(m_pTransition.data(), grown, lowerSize * slot);
+  MarkUnused(m_pTransition.data(), lowerSize, t);
   WriteTransition(chosenBlock);
-  StoreTransition(upper);
+  std::memcpy(m_pTransition.data(), upper, (t + 1 - lowerSize) * slot);
+  MarkUnused(m_pTransition.data(), t + 1 - lowerSize, t);
   int32_t upperBlock = AppendTransition();
+  CString upperToken(SlotToken(upper, m_nStringLength));
   if (chosenRecord == -1) {
-    InsertNodeIndexSlot(upper.First().first, upperBlock);
+    InsertNodeIndexSlot(upperToken, upperBlock);
     WriteNode(m_nCurrentNode);
   } else if (ChainDirectory* directory = FindDirectory(m_nCurrentNode)) {
-    InsertChainSlot(*directory, upper.First().first, upperBlock);
+    InsertChainSlot(*directory, upperToken, upperBlock);
   } else {
-    InsertMilestoneSlot(chosenRecord, upper.First().first, upperBlock);
+    InsertMilestoneSlot(chosenRecord, upperToken, upperBlock);
   }
 }
 
 void CDictionary::InsertNodeIndexSlot(const CString& token, int32_t block) {
-  SlotMap index;
-  LoadNodeIndex(index);
-  index.Set(token, block);
-  if (index.size() <= static_cast<size_t>(m_nNodeStrings)) {
-    StoreNodeIndex(index);
-    return;
-  }
-  SlotMap::Entry greatest = index.PopLast();
-  StoreNodeIndex(index);
+  std::optional<SlotMap::Entry> greatest = InsertSlot(&m_pNode[kNodeIndexOffset], m_nNodeStrings, token, block);
+  if (!greatest) return;
   if (GetFirstMilestone() == -1) {
-    SlotMap first;
-    first.Set(greatest.first, greatest.second);
+    unsigned char* slots = &m_pMilestone[kMilestoneIndexOffset];
+    PutSlot(slots, greatest->first, greatest->second);
+    MarkUnused(slots, 1, m_nNodeStrings);
     SetNextMilestone(-1);
-    StoreMilestone(first);
     SetFirstMilestone(AppendMilestone());
   } else if (m_engine.directoryMinRecords > 0) {
     // The slot goes to the front of the chain: with the chain in memory,
     // no record has to be read and rewritten to pass the overflow down.
     ChainDirectory* directory = FindDirectory(m_nCurrentNode);
-    InsertChainSlot(directory ? *directory : LoadDirectory(m_nCurrentNode), greatest.first, greatest.second);
+    InsertChainSlot(directory ? *directory : LoadDirectory(m_nCurrentNode), greatest->first, greatest->second);
   } else {
-    InsertMilestoneSlot(GetFirstMilestone(), greatest.first, greatest.second);
+    InsertMilestoneSlot(GetFirstMilestone(), greatest->first, greatest->second);
   }
 }
 
@@ -626,28 +669,23 @@ void CDictionary::InsertMilestoneSlot(int32_t milestone, const CString& token, i
   // until a record takes it or the chain ends.
   CString carriedToken = token;
   int32_t carriedBlock = block;
+  unsigned char* slots = &m_pMilestone[kMilestoneIndexOffset];
   ChainGuard guard(m_strFileName, m_nFileLength, m_nMilestoneSize);
   for (;;) {
     guard.Step();
     ReadMilestone(milestone);
-    SlotMap index;
-    LoadMilestone(index);
-    index.Set(carriedToken, carriedBlock);
-    if (index.size() <= static_cast<size_t>(m_nNodeStrings)) {
-      StoreMilestone(index);
+    std::optional<SlotMap::Entry> greatest = InsertSlot(slots, m_nNodeStrings, carriedToken, carriedBlock);
+    if (!greatest) {
       WriteMilestone(milestone);
       return;
     }
-    SlotMap::Entry greatest = index.PopLast();
-    StoreMilestone(index);
     int32_t next = GetNextMilestone();
     if (next == -1) {
       // The new last record is appended before the record that points to it is written.
       std::vector<unsigned char> record = m_pMilestone;
-      SlotMap last;
-      last.Set(greatest.first, greatest.second);
+      PutSlot(slots, greatest->first, greatest->second);
+      MarkUnused(slots, 1, m_nNodeStrings);
       SetNextMilestone(-1);
-      StoreMilestone(last);
       int32_t appended = AppendMilestone();
       m_pMilestone = std::move(record);
       SetNextMilestone(appended);
@@ -656,8 +694,8 @@ void CDictionary::InsertMilestoneSlot(int32_t milestone, const CString& token, i
     }
     WriteMilestone(milestone);
     milestone = next;
-    carriedToken = std::move(greatest.first);
-    carriedBlock = greatest.second;
+    carriedToken = std::move(greatest->first);
+    carriedBlock = greatest->second;
   }
 }
 
@@ -691,12 +729,19 @@ void CDictionary::AddString(const TokenList& tokens, int32_t count) {
     ReadNode(remembered->node);
     found = tokens.size();
   } else if (m_nNodeCount != 0) {
-    ReadRoot();
+    // A node passed by way of a remembered edge is not read at all.
+    int32_t node = ROOT_NODE_OFFSET;
     for (; found < tokens.size(); ++found) {
-      int32_t child = FindChild(tokens[found]);
-      if (child == -1) break;
-      ReadNode(child);
+      int32_t child = m_edges.Find(node, tokens[found]);
+      if (child == -1) {
+        ReadNode(node);
+        child = FindChild(tokens[found]);
+        if (child == -1) break;
+        m_edges.Remember(node, tokens[found], child);
+      }
+      node = child;
     }
+    ReadNode(node);
   }
   const bool pathExists = m_nNodeCount != 0 && found == tokens.size();
   const int32_t previous = pathExists ? GetCount() : 0;
@@ -720,6 +765,7 @@ void CDictionary::AddString(const TokenList& tokens, int32_t count) {
   for (size_t i = found; i < tokens.size(); ++i) {
     int32_t child = CreateNode();
     InsertChild(tokens[i], child);
+    m_edges.Remember(m_nCurrentNode, tokens[i], child);
     ReadNode(child);
   }
 

@@ -62,6 +62,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -69,6 +70,7 @@
 
 #include "platform/file.h"
 #include "platform/strings.h"
+#include "store/edge_cache.h"
 #include "store/slot_map.h"
 #include "store/slot_runs.h"
 
@@ -136,10 +138,13 @@ struct EngineOptions {
   // the offset of its end node, so that adding one again reads that node
   // alone; 0 walks the trie every time.
   size_t rememberedStrings = size_t{1} << 15;
+  // Edges lately looked up or made, so that a walk along a string goes from
+  // node to node without reading the nodes it passes or their blocks; 0 none.
+  size_t edgeCacheBytes = size_t{8} << 20;
 };
 
 // The record-by-record path, with nothing held in memory beyond the record buffers.
-constexpr EngineOptions kPlainEngine{0, 0, 0, 0};
+constexpr EngineOptions kPlainEngine{0, 0, 0, 0, 0};
 
 class CDictionary {
  public:
@@ -251,9 +256,18 @@ class CDictionary {
   void LoadNodeIndex(SlotMap& map) const;
   void StoreNodeIndex(const SlotMap& map);
   void LoadTransition(SlotMap& map) const;
-  void StoreTransition(const SlotMap& map);
   void LoadMilestone(SlotMap& map) const;
-  void StoreMilestone(const SlotMap& map);
+
+  // Slot arrays worked on where they lie: count slots from slots on.
+  int32_t UsedSlots(const unsigned char* slots, int32_t count) const;
+  void PutSlot(unsigned char* at, std::string_view token, int32_t value) const;
+  void MarkUnused(unsigned char* slots, int32_t from, int32_t count) const;
+  // Inserts token -> value among the used slots in token order, or sets its
+  // value when the token is there, and marks the slots after them unused.
+  // When every slot was used, the greatest slot of them all is left out and
+  // answered.
+  std::optional<SlotMap::Entry> InsertSlot(unsigned char* slots, int32_t count, std::string_view token,
+                                           int32_t value) const;
 
   // Children of the current node.
   int32_t FindChild(const CString& token);
@@ -326,8 +340,12 @@ class CDictionary {
   std::vector<unsigned char> m_pNodeSave;
   std::vector<unsigned char> m_pTransition;
   std::vector<unsigned char> m_pMilestone;
+  // A transition block with one slot more, where a child is inserted before
+  // the block is written or split.
+  std::vector<unsigned char> m_pGrownBlock;
 
   EngineOptions m_engine;
+  EdgeCache m_edges;
   std::unordered_map<int32_t, ChainDirectory> m_directories;
   size_t m_nDirectoryEntries = 0;
   uint64_t m_nDirectoryClock = 0;

@@ -1,0 +1,53 @@
+// Edges of the trie lately looked up or made: parent node offset and child
+// token to the child's node offset, in a table of fixed size in front of the
+// child index. An edge never changes once made, because a node record never
+// moves, so an entry is never stale: it can only be lost when another takes
+// its place.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace orrelin {
+
+class EdgeCache {
+ public:
+  // Holds at most budgetBytes of entries; 0 holds none. Memory is taken
+  // from the system only as entries are used.
+  explicit EdgeCache(size_t budgetBytes);
+
+  // The child of the parent by the token, or -1 when it is not held.
+  int32_t Find(int32_t parent, std::string_view token) const;
+  // Holds the edge, in place of the oldest of its bucket when that is full.
+  void Remember(int32_t parent, std::string_view token, int32_t child);
+
+  // Tokens longer than this are never held: the entry keeps the token's
+  // bytes themselves, so that a hit is exact.
+  static constexpr size_t kMaxToken = 8;
+
+ private:
+  // parent 0 marks an empty entry: no record lies inside the header.
+  struct Entry {
+    int32_t parent;
+    int32_t child;
+    uint64_t token;
+  };
+  static constexpr size_t kWays = 4;
+  struct alignas(64) Bucket {
+    Entry entries[kWays];
+  };
+  struct Free {
+    void operator()(void* memory) const;
+  };
+
+  // Sets *key to the token's bytes, zero-padded; false when the token cannot be held.
+  static bool Key(std::string_view token, uint64_t* key);
+  Bucket* BucketOf(int32_t parent, uint64_t key) const;
+
+  std::unique_ptr<void, Free> memory_;
+  Bucket* buckets_ = nullptr;
+  size_t mask_ = 0;
+};
+
+}  // namespace orrelin
