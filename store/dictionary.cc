@@ -526,31 +526,28 @@ void CDictionary::WriteAllDirectories() {
 }
 
 void CDictionary::LoadChildren(SlotMap& children) {
-  SlotMap index;
-  LoadNodeIndex(index);
-  for (const auto& entry : index) {
-    ReadTransition(entry.second);
-    LoadTransition(children);
-  }
+  // Blocks are read in index order, which in a sound file is token order,
+  // so each child is appended at the end of the map.
+  const int32_t slot = m_nStringLength + 4;
+  auto loadBlocks = [&](const unsigned char* slots, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+      int32_t block = DecodeFixed32(slots + i * slot + m_nStringLength);
+      if (block == -1) break;
+      ReadTransition(block);
+      LoadTransition(children);
+    }
+  };
+  loadBlocks(&m_pNode[kNodeIndexOffset], m_nNodeStrings);
   if (GetFirstMilestone() == -1) return;
   if (ChainDirectory* directory = FindDirectory(m_nCurrentNode)) {
-    directory->slots.ForEachFrom(0, [&](size_t, const unsigned char* slot) {
-      ReadTransition(DecodeFixed32(slot + m_nStringLength));
-      LoadTransition(children);
-    });
+    directory->slots.ForEachFrom(0, [&](size_t, const unsigned char* at) { loadBlocks(at, 1); });
     return;
   }
   ChainGuard guard(m_strFileName, m_nFileLength, m_nMilestoneSize);
-  for (int32_t record = GetFirstMilestone(); record != -1;) {
+  for (int32_t record = GetFirstMilestone(); record != -1; record = GetNextMilestone()) {
     guard.Step();
     ReadMilestone(record);
-    index.Clear();
-    LoadMilestone(index);
-    record = GetNextMilestone();
-    for (const auto& entry : index) {
-      ReadTransition(entry.second);
-      LoadTransition(children);
-    }
+    loadBlocks(&m_pMilestone[kMilestoneIndexOffset], m_nNodeStrings);
   }
 }
 
@@ -801,7 +798,7 @@ CDictionary::RememberedString* CDictionary::Remembered(const TokenList& tokens) 
 void CDictionary::ResetEnumeration() {
   m_nodeStack.clear();
   m_tokenStack.clear();
-  m_childMapStack.clear();
+  m_childNext.clear();
   m_nNodesWalked = 0;
   m_nWalkStartReads = m_nRecordReads;
 }
@@ -824,8 +821,6 @@ void CDictionary::WalkTo(int32_t offset) {
   ReadNode(offset);
 }
 
-TokenList CDictionary::GetPathTokens() const { return TokenList(m_tokenStack.begin(), m_tokenStack.end()); }
-
 bool CDictionary::GetFirstString(TokenList* tokens, int32_t* count) {
   if (m_nNodeCount == 0) return false;
   ResetEnumeration();
@@ -837,35 +832,39 @@ bool CDictionary::GetNextString(TokenList* tokens, int32_t* count) {
   if (m_nodeStack.empty()) return false;
   for (;;) {
     ReadNode(m_nodeStack.back());
-    SlotMap children;
+    // The maps of every level are kept from walk to walk, and so their room.
+    const size_t level = m_childNext.size();
+    if (m_childMaps.size() == level) m_childMaps.emplace_back();
+    SlotMap& children = m_childMaps[level];
+    children.Clear();
     LoadChildren(children);
     if (!children.empty()) {
       // Down to the first child.
-      CString token = children.First().first;
-      int32_t offset = children.First().second;
-      m_childMapStack.push_back(std::move(children));
-      m_tokenStack.push_back(std::move(token));
-      m_nodeStack.push_back(offset);
-      WalkTo(offset);
+      m_childNext.push_back(1);
+      m_tokenStack.push_back(children.First().first);
+      m_nodeStack.push_back(children.First().second);
+      WalkTo(m_nodeStack.back());
     } else {
       // Up until a level has a next sibling, then across to it.
       for (;;) {
-        if (m_tokenStack.empty()) return false;
-        const SlotMap::Entry* sibling = m_childMapStack.back().After(m_tokenStack.back());
-        if (sibling == nullptr) {
+        if (m_childNext.empty()) return false;
+        const SlotMap& siblings = m_childMaps[m_childNext.size() - 1];
+        size_t& next = m_childNext.back();
+        if (next == siblings.size()) {
+          m_childNext.pop_back();
           m_tokenStack.pop_back();
           m_nodeStack.pop_back();
-          m_childMapStack.pop_back();
           continue;
         }
-        m_tokenStack.back() = sibling->first;
-        m_nodeStack.back() = sibling->second;
-        WalkTo(sibling->second);
+        const SlotMap::Entry& sibling = *(siblings.begin() + next++);
+        m_tokenStack.back() = sibling.first;
+        m_nodeStack.back() = sibling.second;
+        WalkTo(sibling.second);
         break;
       }
     }
     if (IsTerminal()) {
-      *tokens = GetPathTokens();
+      tokens->assign(m_tokenStack.begin(), m_tokenStack.end());
       *count = GetCount();
       return true;
     }

@@ -281,7 +281,6 @@ class CDictionary {
   void WalkTo(int32_t offset);
   // Rejects the file as damaged when a walk begun at startReads record reads has read more than its trie can need.
   void CheckWalkReads(int64_t startReads) const;
-  TokenList GetPathTokens() const;
 
   // Refuses the string before anything is written when it cannot be stored.
   void CheckCanAdd(const TokenList& tokens, int32_t count);
@@ -356,7 +355,10 @@ class CDictionary {
 
   std::vector<int32_t> m_nodeStack;
   std::vector<CString> m_tokenStack;
-  std::vector<SlotMap> m_childMapStack;
+  // The children of each node of the path but the last, and the position of
+  // the next child to visit at each level.
+  std::vector<SlotMap> m_childMaps;
+  std::vector<size_t> m_childNext;
   // Nodes the walk has gone to: a damaged file whose child offsets loop or
   // share a node would otherwise be walked without end.
   int64_t m_nNodesWalked = 0;

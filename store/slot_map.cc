@@ -22,26 +22,9 @@ void SlotMap::Set(std::string_view token, int32_t value) {
   }
 }
 
-const int32_t* SlotMap::Find(std::string_view token) const {
-  auto at = LowerBound(token);
-  return at != entries_.end() && at->first == token ? &at->second : nullptr;
-}
-
-const SlotMap::Entry* SlotMap::After(std::string_view token) const {
-  auto at = std::upper_bound(entries_.begin(), entries_.end(), token,
-                             [](std::string_view t, const Entry& e) { return t < std::string_view(e.first); });
-  return at == entries_.end() ? nullptr : &*at;
-}
-
 void SlotMap::Erase(std::string_view token) {
   auto at = LowerBound(token);
   if (at != entries_.end() && at->first == token) entries_.erase(at);
-}
-
-SlotMap::Entry SlotMap::PopLast() {
-  Entry last = std::move(entries_.back());
-  entries_.pop_back();
-  return last;
 }
 
 }  // namespace orrelin

@@ -22,20 +22,13 @@ class SlotMap {
 
   // Inserts the token, or replaces its value when it is present.
   void Set(std::string_view token, int32_t value);
-  // The value of the token, or nullptr.
-  const int32_t* Find(std::string_view token) const;
-  // The entry that follows the token in order (the token need not be present), or nullptr.
-  const Entry* After(std::string_view token) const;
   void Erase(std::string_view token);
-  // Removes and answers the entry with the greatest token. Precondition: not empty.
-  Entry PopLast();
   void Clear() { entries_.clear(); }
 
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
-  // Precondition for both: not empty.
+  // Precondition: not empty.
   const Entry& First() const { return entries_.front(); }
-  const Entry& Last() const { return entries_.back(); }
   const_iterator begin() const { return entries_.begin(); }
   const_iterator end() const { return entries_.end(); }
 

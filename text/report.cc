@@ -8,7 +8,8 @@ namespace orrelin {
 
 namespace {
 
-CString ListingLine(std::string_view text, int32_t count) { return Format("%s\t\t\t%d\n", {text, count}); }
+// Ends the listing line of a string whose text is already in line.
+void AppendListingLine(CString& line, int32_t count) { AppendFormat(line, "\t\t\t%d\n", {count}); }
 
 void AppendStatistics(TextAppender& out, const CDictionary& d) {
   out.Append(Format("\n\nDistinct String Count :\t\t\t%d\n", {d.m_nDistinctCount}));
@@ -47,8 +48,12 @@ bool AppendLine(const CString& fileName, const CString& text, FileSystem& fs) {
 void WriteStrings(CDictionary& dictionary, const CString& outputFile, FileSystem& fs) {
   TextAppender out(fs, outputFile);
   out.Append(kReportBanner);
+  CString line;
   ForEachString(dictionary, out, [&](const TokenList& tokens, int32_t count) {
-    out.Append(ListingLine(JoinTokens(tokens), count));
+    line.clear();
+    for (const auto& token : tokens) line += token;
+    AppendListingLine(line, count);
+    out.Append(line);
   });
   AppendStatistics(out, dictionary);
   Finish(out);
@@ -81,7 +86,12 @@ void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, Fil
   std::sort(strings.begin(), strings.end(), [](const Counted& a, const Counted& b) {
     return a.count != b.count ? a.count > b.count : a.offset < b.offset;
   });
-  for (const auto& s : strings) out.Append(ListingLine(texts.c_str() + s.offset, s.count));
+  CString line;
+  for (const auto& s : strings) {
+    line.assign(texts.c_str() + s.offset);
+    AppendListingLine(line, s.count);
+    out.Append(line);
+  }
   AppendStatistics(out, dictionary);
   Finish(out);
 }
