@@ -1,9 +1,7 @@
 #include "store/dictionary.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
-#include <functional>
 
 #include "store/coding.h"
 #include "store/page_cache.h"
@@ -718,14 +716,9 @@ void CDictionary::AddString(const TokenList& tokens, int32_t count) {
   CheckCanAdd(tokens, count);
 
   // The walk along the tokens that exist only reads, so every refusal is
-  // decided before the first record is written. A string added lately is
-  // found without the walk: its end node never moves.
+  // decided before the first record is written.
   size_t found = 0;
-  RememberedString* remembered = Remembered(tokens);
-  if (remembered && remembered->node != -1 && remembered->key == m_rememberKey) {
-    ReadNode(remembered->node);
-    found = tokens.size();
-  } else if (m_nNodeCount != 0) {
+  if (m_nNodeCount != 0) {
     // A node passed by way of a remembered edge is not read at all.
     int32_t node = ROOT_NODE_OFFSET;
     for (; found < tokens.size(); ++found) {
@@ -773,24 +766,6 @@ void CDictionary::AddString(const TokenList& tokens, int32_t count) {
   SetCount(static_cast<int32_t>(updated));
   WriteNode(m_nCurrentNode);
   m_nCumulativeCount += count;
-  if (remembered) *remembered = RememberedString{m_rememberKey, m_nCurrentNode};
-}
-
-CDictionary::RememberedString* CDictionary::Remembered(const TokenList& tokens) {
-  if (m_engine.rememberedStrings == 0) return nullptr;
-  // The table grows with the strings added, up to its size: a dictionary
-  // that is only listed needs none, a small one a small one. Growing forgets
-  // what was remembered, which costs only walks.
-  const size_t wanted = std::min(std::bit_ceil(m_engine.rememberedStrings),
-                                 std::bit_ceil(std::max<size_t>(++m_nStringsAdded, 64)));
-  if (m_remembered.size() < wanted) m_remembered.assign(wanted, RememberedString{});
-  // Each token behind a NUL, which no token holds: (a) and (a, "") differ.
-  m_rememberKey.clear();
-  for (const auto& token : tokens) {
-    m_rememberKey += '\0';
-    m_rememberKey += token;
-  }
-  return &m_remembered[std::hash<std::string>{}(m_rememberKey) & (m_remembered.size() - 1)];
 }
 
 // --- Enumeration ---------------------------------------------------------------

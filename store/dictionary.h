@@ -134,17 +134,13 @@ struct EngineOptions {
   // Index slots that all such directories hold together at most (L+4 bytes
   // each); the least recently used are written back to make room.
   size_t directoryEntries = size_t{1} << 19;
-  // Strings lately added, each remembered in a table of this many slots with
-  // the offset of its end node, so that adding one again reads that node
-  // alone; 0 walks the trie every time.
-  size_t rememberedStrings = size_t{1} << 15;
   // Edges lately looked up or made, so that a walk along a string goes from
   // node to node without reading the nodes it passes or their blocks; 0 none.
   size_t edgeCacheBytes = size_t{8} << 20;
 };
 
 // The record-by-record path, with nothing held in memory beyond the record buffers.
-constexpr EngineOptions kPlainEngine{0, 0, 0, 0, 0};
+constexpr EngineOptions kPlainEngine{0, 0, 0, 0};
 
 class CDictionary {
  public:
@@ -304,16 +300,7 @@ class CDictionary {
     int32_t record = -1;
   };
 
-  // A string lately added and the offset of its end node; -1 for an empty slot.
-  struct RememberedString {
-    CString key;
-    int32_t node = -1;
-  };
-
   void WrapInCache();
-  // The slot of the table where the string is remembered, or would be; also
-  // leaves the string's key in m_rememberKey. nullptr when nothing is remembered.
-  RememberedString* Remembered(const TokenList& tokens);
   ChainHit SearchChain(const CString& token);
   ChainHit SearchDirectory(const ChainDirectory& directory, const CString& token) const;
   ChainDirectory* FindDirectory(int32_t node);
@@ -323,9 +310,6 @@ class CDictionary {
   void WriteDirectory(ChainDirectory& directory);
   void WriteAllDirectories();
 
-  std::vector<RememberedString> m_remembered;
-  size_t m_nStringsAdded = 0;
-  CString m_rememberKey;
 
   CString m_strFileName;
   FileSystem& m_fs;

@@ -137,10 +137,9 @@ TEST_P(EngineTest, FastPathsLeaveTheFileOfThePlainPath) {
   } engines[] = {
       {"default", EngineOptions{}},
       // A handful of pages, directories and edges that are written back or lost all the time.
-      {"tiny", EngineOptions{4 * PageCache::kPageSize, 1, 16, 4, 128}},
-      {"directories only", EngineOptions{0, 2, 1 << 20, 0, 0}},
-      {"remembered strings only", EngineOptions{0, 0, 0, 1 << 10, 0}},
-      {"edges only", EngineOptions{0, 0, 0, 0, 1 << 12}},
+      {"tiny", EngineOptions{4 * PageCache::kPageSize, 1, 16, 128}},
+      {"directories only", EngineOptions{0, 2, 1 << 20, 0}},
+      {"edges only", EngineOptions{0, 0, 0, 1 << 12}},
   };
   for (const auto& e : engines) {
     SCOPED_TRACE(e.name);
