@@ -51,7 +51,7 @@ Outcome OpenListDump(const std::string& bytes, EngineOptions engine) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  const EngineOptions tiny{4 * PageCache::kPageSize, 1, 16};
+  const EngineOptions tiny{4 * PageCache::kPageSize, 1, 16, 128};
   if (!(OpenListDump(bytes, kPlainEngine) == OpenListDump(bytes, tiny))) std::abort();
   return 0;
 }
