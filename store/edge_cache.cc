@@ -24,7 +24,10 @@ EdgeCache::EdgeCache(size_t budgetBytes) {
 
 bool EdgeCache::Key(std::string_view token, uint64_t* key) {
   // A NUL inside the token would make two tokens one key.
-  if (token.size() > kMaxToken || token.find('\0') != std::string_view::npos) return false;
+  if (token.size() > kMaxToken) return false;
+  for (char byte : token) {
+    if (byte == '\0') return false;
+  }
   *key = 0;
   std::memcpy(key, token.data(), token.size());
   return true;
