@@ -22,7 +22,7 @@ struct JobSettings {
   int32_t transitionStrings = 2;
   // Memory for the dictionary file's pages; the rest of a job's memory does
   // not grow with the dictionary.
-  int32_t cacheMiB = 28;
+  int32_t cacheMiB = 24;
 };
 
 enum class MessageKind {

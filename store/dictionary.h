@@ -126,7 +126,7 @@ constexpr int64_t kMaxFileLength = INT32_MAX;
 // speed, and memory stays within them whatever the size of the dictionary.
 struct EngineOptions {
   // File pages held in memory; 0 moves every record straight to and from the file.
-  size_t cacheBytes = size_t{28} << 20;
+  size_t cacheBytes = size_t{24} << 20;
   // A node whose milestone chain is searched past this many records keeps
   // its chain's index in memory, sorted, so that a lookup or an insertion
   // there costs a binary search instead of a walk down the chain; 0 never.
