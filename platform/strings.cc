@@ -35,13 +35,16 @@ void AppendFormat(CString& out, std::string_view format, std::initializer_list<F
     if (conversion == 's' && std::holds_alternative<std::string_view>(value)) {
       out += std::get<std::string_view>(value);
     } else if (conversion == 'd' && std::holds_alternative<int64_t>(value)) {
-      char digits[24];
-      auto end = std::to_chars(digits, digits + sizeof digits, std::get<int64_t>(value)).ptr;
-      out.append(digits, end);
+      AppendNumber(out, std::get<int64_t>(value));
     } else {
       throw std::logic_error("Format: conversion and argument do not match");
     }
   }
+}
+
+void AppendNumber(CString& out, int64_t number) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
 }
 
 int64_t Find(std::string_view text, std::string_view what) {

@@ -41,6 +41,9 @@ CString Format(std::string_view format, std::initializer_list<FormatArg> args);
 // The same, appended to out: spares a string per piece of a long line.
 void AppendFormat(CString& out, std::string_view format, std::initializer_list<FormatArg> args);
 
+// The number in decimal, as "%d" writes it, appended to out.
+void AppendNumber(CString& out, int64_t number);
+
 // Position of the first occurrence of what in text, or -1.
 int64_t Find(std::string_view text, std::string_view what);
 

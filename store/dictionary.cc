@@ -858,12 +858,15 @@ void CDictionary::WriteNodes(const CString& outputFile, FileSystem& fs) {
   if (m_nNodeCount == 0) return;
   TextAppender out(fs, outputFile);
   // One frame per level of the walk: the node's children and the next one to
-  // visit. An explicit stack, because a trie is as deep as its longest string.
+  // visit. An explicit stack, because a trie is as deep as its longest
+  // string; its frames are kept as the walk goes up, and so their maps' room.
   struct Frame {
     SlotMap children;
-    size_t next;
+    size_t next = 0;
   };
   std::vector<Frame> path;
+  size_t depth = 0;
+  CString line;
   int64_t visited = 0;
   const int64_t startReads = m_nRecordReads;
   auto visit = [&](int32_t offset) {
@@ -871,23 +874,35 @@ void CDictionary::WriteNodes(const CString& outputFile, FileSystem& fs) {
     if (++visited > m_nNodeCount) RejectLoop(m_strFileName);
     CheckWalkReads(startReads);
     ReadNode(offset);
-    SlotMap children;
-    LoadChildren(children);
-    CString line = Format("%d : %s : %d : ", {offset, IsTerminal() ? "F" : "N", GetCount()});
-    for (const auto& [token, child] : children) AppendFormat(line, "[%s,%d] ", {token, child});
+    if (path.size() == depth) path.emplace_back();
+    Frame& frame = path[depth++];
+    frame.children.Clear();
+    frame.next = 0;
+    LoadChildren(frame.children);
+    // "offset : F|N : count : " then "[token,offset] " per child.
+    line.clear();
+    AppendNumber(line, offset);
+    line += IsTerminal() ? " : F : " : " : N : ";
+    AppendNumber(line, GetCount());
+    line += " : ";
+    for (const auto& [token, child] : frame.children) {
+      line += '[';
+      line += token;
+      line += ',';
+      AppendNumber(line, child);
+      line += "] ";
+    }
     line += '\n';
     out.Append(line);
-    path.push_back(Frame{std::move(children), 0});
   };
   visit(ROOT_NODE_OFFSET);
-  while (!path.empty() && !out.error()) {
-    Frame& frame = path.back();
+  while (depth > 0 && !out.error()) {
+    Frame& frame = path[depth - 1];
     if (frame.next == frame.children.size()) {
-      path.pop_back();
+      --depth;
       continue;
     }
-    int32_t child = (frame.children.begin() + frame.next++)->second;
-    visit(child);
+    visit((frame.children.begin() + frame.next++)->second);
   }
   if (!out.Close()) throw *out.error();
 }
