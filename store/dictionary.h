@@ -310,7 +310,6 @@ class CDictionary {
   void WriteDirectory(ChainDirectory& directory);
   void WriteAllDirectories();
 
-
   CString m_strFileName;
   FileSystem& m_fs;
   std::unique_ptr<BinaryFile> m_file;
@@ -339,7 +338,8 @@ class CDictionary {
 
   std::vector<int32_t> m_nodeStack;
   std::vector<CString> m_tokenStack;
-  // The children of each node of the path but the last, and the position of
+  // The children of each node of the path but the last, in a map per level
+  // that is kept, with its room, when the walk goes up; and the position of
   // the next child to visit at each level.
   std::vector<SlotMap> m_childMaps;
   std::vector<size_t> m_childNext;
