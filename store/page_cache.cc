@@ -90,12 +90,30 @@ uint32_t PageCache::Evict() {
   }
 }
 
+uint32_t PageCache::DirtyFrame(int64_t page) const {
+  if (page < 0) return kNoFrame;
+  uint32_t frame = Where(page);
+  return frame != kNoFrame && frames_[frame].dirty ? frame : kNoFrame;
+}
+
 void PageCache::WriteBack(uint32_t frame) {
-  Frame& f = frames_[frame];
-  int64_t start = f.page * static_cast<int64_t>(kPageSize);
-  size_t size = static_cast<size_t>(std::min<int64_t>(kPageSize, length_ - start));
-  file_->WriteAt(start, Data(frame), size);
-  f.dirty = false;
+  // The dirty pages next to it in the file go with it in one write: pages
+  // appended one after the other are evicted one after the other.
+  int64_t first = frames_[frame].page, last = first;
+  while (last - first + 1 < kWriteRun && DirtyFrame(last + 1) != kNoFrame) ++last;
+  while (last - first + 1 < kWriteRun && DirtyFrame(first - 1) != kNoFrame) --first;
+  int64_t start = first * static_cast<int64_t>(kPageSize);
+  size_t size = static_cast<size_t>(std::min<int64_t>((last - first + 1) * kPageSize, length_ - start));
+  if (first == last) {
+    file_->WriteAt(start, Data(frame), size);
+  } else {
+    staging_.resize(kWriteRun * kPageSize);
+    for (int64_t page = first; page <= last; ++page) {
+      std::memcpy(&staging_[(page - first) * kPageSize], Data(Where(page)), kPageSize);
+    }
+    file_->WriteAt(start, staging_.data(), size);
+  }
+  for (int64_t page = first; page <= last; ++page) frames_[Where(page)].dirty = false;
 }
 
 template <typename CopyPart>
@@ -150,7 +168,9 @@ void PageCache::WriteBackAll() {
     if (frames_[frame].dirty) dirty.emplace_back(frames_[frame].page, frame);
   }
   std::sort(dirty.begin(), dirty.end());
-  for (const auto& [page, frame] : dirty) WriteBack(frame);
+  for (const auto& [page, frame] : dirty) {
+    if (frames_[frame].dirty) WriteBack(frame);
+  }
 }
 
 void PageCache::Sync() {

@@ -33,6 +33,8 @@ class PageCache final : public BinaryFile {
 
   static constexpr size_t kPageSize = 1024;
   static constexpr uint32_t kNoFrame = UINT32_MAX;
+  // Pages written back together at most.
+  static constexpr int64_t kWriteRun = 64;
 
  private:
   struct Frame {
@@ -48,7 +50,10 @@ class PageCache final : public BinaryFile {
   // The frame holding the page, read from the file when it is not held.
   uint32_t Fetch(int64_t page);
   uint32_t Evict();
+  // Writes the frame's page, with the dirty pages held next to it.
   void WriteBack(uint32_t frame);
+  // The frame holding the page when it is held and dirty, else kNoFrame.
+  uint32_t DirtyFrame(int64_t page) const;
   // Writes every dirty page, in file order.
   void WriteBackAll();
   unsigned char* Data(uint32_t frame) { return memory_.get() + static_cast<size_t>(frame) * kPageSize; }
@@ -59,6 +64,8 @@ class PageCache final : public BinaryFile {
   // so a small dictionary costs little of the budget.
   std::unique_ptr<unsigned char[]> memory_;
   std::vector<Frame> frames_;
+  // Where a run of pages is gathered to be written back in one piece.
+  std::vector<unsigned char> staging_;
   // Which frame holds which page: open addressing with linear probing over
   // twice as many slots as frames, so that its size is fixed by the budget.
   struct Slot {

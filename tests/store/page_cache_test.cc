@@ -70,5 +70,21 @@ TEST(PageCacheTest, FailedWriteBackIsRaisedByTheCallThatEvicts) {
   }
 }
 
+TEST(PageCacheTest, DirtyPagesNextToEachOtherAreWrittenBackInOneWrite) {
+  MemoryFileSystem base;
+  FaultyFileSystem fs(base, Fault::At(0).Only(kWriteOperation));  // counts writes only
+  std::string data(8 * kPage + 10, 'x');
+  {
+    PageCache cache(fs.CreateBinary("f"), 16 * kPage);
+    cache.WriteAt(0, data.data(), data.size());
+    // A page apart from the others is a write of its own.
+    cache.WriteAt(12 * kPage, "y", 1);
+    cache.Sync();
+  }
+  EXPECT_EQ(fs.operations(), 2);
+  EXPECT_EQ(base.Content("f").substr(0, data.size()), data);
+  EXPECT_EQ(base.Content("f").size(), 12 * kPage + 1);
+}
+
 }  // namespace
 }  // namespace orrelin
