@@ -95,7 +95,24 @@ CDictionary::CDictionary(CString fileName, FileSystem& fs, EngineOptions engine)
 }
 
 void CDictionary::WrapInCache() {
-  if (m_engine.cacheBytes > 0) m_file = std::make_unique<PageCache>(std::move(m_file), m_engine.cacheBytes);
+  if (m_engine.cacheBytes == 0) return;
+  auto cache = std::make_unique<PageCache>(std::move(m_file), m_engine.cacheBytes, m_engine.edgeCacheBytes);
+  m_pCache = cache.get();
+  m_file = std::move(cache);
+}
+
+void CDictionary::BeginWalk() {
+  // A walk looks nothing up and reads every record: the memory of the edge
+  // table serves it better as file pages, and the chain directories, written
+  // back, leave the walk's memory below the build's.
+  WriteAllDirectories();
+  m_directories.clear();
+  m_nDirectoryEntries = 0;
+  m_nLastDirectoryNode = -1;
+  m_pLastDirectory = nullptr;
+  if (!m_pCache) return;
+  m_edges = EdgeCache(0);
+  m_pCache->TakeSpare();
 }
 
 CDictionary::~CDictionary() {
@@ -798,6 +815,7 @@ void CDictionary::WalkTo(int32_t offset) {
 
 bool CDictionary::GetFirstString(TokenList* tokens, int32_t* count) {
   if (m_nNodeCount == 0) return false;
+  BeginWalk();
   ResetEnumeration();
   m_nodeStack.push_back(ROOT_NODE_OFFSET);
   return GetNextString(tokens, count);
@@ -856,6 +874,7 @@ CString JoinTokens(const TokenList& tokens) {
 
 void CDictionary::WriteNodes(const CString& outputFile, FileSystem& fs) {
   if (m_nNodeCount == 0) return;
+  BeginWalk();
   TextAppender out(fs, outputFile);
   // One frame per level of the walk: the node's children and the next one to
   // visit. An explicit stack, because a trie is as deep as its longest

@@ -76,6 +76,8 @@
 
 namespace orrelin {
 
+class PageCache;
+
 // A string that the dictionary refused to store; nothing was written.
 class RefusedString : public std::runtime_error {
  public:
@@ -136,6 +138,8 @@ struct EngineOptions {
   size_t directoryEntries = size_t{1} << 19;
   // Edges lately looked up or made, so that a walk along a string goes from
   // node to node without reading the nodes it passes or their blocks; 0 none.
+  // From the first enumeration or node dump on, this memory holds file
+  // pages instead: strings added after that walk the trie from the root.
   size_t edgeCacheBytes = size_t{8} << 20;
 };
 
@@ -301,6 +305,9 @@ class CDictionary {
   };
 
   void WrapInCache();
+  // Before an enumeration or a node dump: writes the chain directories back
+  // and gives the edge table's memory to the page cache.
+  void BeginWalk();
   ChainHit SearchChain(const CString& token);
   ChainHit SearchDirectory(const ChainDirectory& directory, const CString& token) const;
   ChainDirectory* FindDirectory(int32_t node);
@@ -328,6 +335,8 @@ class CDictionary {
 
   EngineOptions m_engine;
   EdgeCache m_edges;
+  // The page cache in front of the file, when there is one.
+  PageCache* m_pCache = nullptr;
   std::unordered_map<int32_t, ChainDirectory> m_directories;
   size_t m_nDirectoryEntries = 0;
   uint64_t m_nDirectoryClock = 0;

@@ -6,9 +6,11 @@
 
 namespace orrelin {
 
-PageCache::PageCache(std::unique_ptr<BinaryFile> file, size_t budgetBytes)
+PageCache::PageCache(std::unique_ptr<BinaryFile> file, size_t budgetBytes, size_t spareBytes)
     : file_(std::move(file)), length_(file_->Length()) {
-  size_t count = std::max<size_t>(budgetBytes / kPageSize, 4);
+  size_t budget = std::max<size_t>(budgetBytes / kPageSize, 4);
+  size_t count = budget + spareBytes / kPageSize;
+  limit_ = static_cast<uint32_t>(budget);
   memory_.reset(new unsigned char[count * kPageSize]);
   frames_.resize(count);
   size_t capacity = std::bit_ceil(count * 2);
@@ -57,7 +59,7 @@ uint32_t PageCache::Fetch(int64_t page) {
   if (page == lastPage_) return lastFrame_;
   uint32_t frame = Where(page);
   if (frame == kNoFrame) {
-    frame = used_ < frames_.size() ? used_++ : Evict();
+    frame = used_ < limit_ ? used_++ : Evict();
     unsigned char* data = Data(frame);
     int64_t start = page * static_cast<int64_t>(kPageSize);
     // Bytes past the end of the file are only ever written, never read.
@@ -77,7 +79,7 @@ uint32_t PageCache::Evict() {
   for (;;) {
     Frame& f = frames_[hand_];
     uint32_t frame = hand_;
-    hand_ = (hand_ + 1) % frames_.size();
+    hand_ = (hand_ + 1) % limit_;
     if (f.referenced) {
       f.referenced = false;
       continue;

@@ -19,8 +19,12 @@ namespace orrelin {
 
 class PageCache final : public BinaryFile {
  public:
-  // Holds at most budgetBytes of pages (at least a few pages).
-  PageCache(std::unique_ptr<BinaryFile> file, size_t budgetBytes);
+  // Holds at most budgetBytes of pages (at least a few pages), and
+  // spareBytes more once TakeSpare is called: memory that the owner uses
+  // elsewhere until then.
+  PageCache(std::unique_ptr<BinaryFile> file, size_t budgetBytes, size_t spareBytes = 0);
+
+  void TakeSpare() { limit_ = static_cast<uint32_t>(frames_.size()); }
 
   size_t ReadAt(int64_t offset, void* data, size_t n) override;
   void WriteAt(int64_t offset, const void* data, size_t n) override;
@@ -80,6 +84,8 @@ class PageCache final : public BinaryFile {
   int shift_;
   uint32_t hand_ = 0;
   uint32_t used_ = 0;
+  // Frames that may be used: the budget's, or all of them once the spare is taken.
+  uint32_t limit_;
   // The last page touched: most accesses fall on it or near it.
   int64_t lastPage_ = -1;
   uint32_t lastFrame_ = 0;

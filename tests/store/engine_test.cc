@@ -97,9 +97,15 @@ Built Build(const Input& input, EngineOptions engine) {
   Built built;
   {
     CDictionary d("d.dic", true, 10, input.n, input.t, fs, engine);
-    for (const auto& [tokens, count] : input.strings) d.AddString(tokens, count);
+    // A walk in the middle of the build: strings added after it find their
+    // way without what the walk gave up.
+    const size_t beforeWalk = input.strings.size() * 2 / 3;
     TokenList tokens;
     int32_t count;
+    for (size_t i = 0; i < input.strings.size(); ++i) {
+      if (i == beforeWalk) d.GetFirstString(&tokens, &count);
+      d.AddString(input.strings[i].first, input.strings[i].second);
+    }
     for (bool more = d.GetFirstString(&tokens, &count); more; more = d.GetNextString(&tokens, &count)) {
       built.listed.emplace_back(tokens, count);
     }

@@ -86,5 +86,23 @@ TEST(PageCacheTest, DirtyPagesNextToEachOtherAreWrittenBackInOneWrite) {
   EXPECT_EQ(base.Content("f").size(), 12 * kPage + 1);
 }
 
+TEST(PageCacheTest, HoldsItsSparePagesOnceTaken) {
+  MemoryFileSystem base;
+  base.SetContent("f", std::string(8 * kPage, 'x'));
+  FaultyFileSystem fs(base, Fault::At(0).Only(kReadOperation));  // counts reads only
+  PageCache cache(fs.OpenBinary("f", false), 4 * kPage, 4 * kPage);
+  auto readAllTwice = [&] {
+    char byte;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int64_t page = 0; page < 8; ++page) cache.ReadAt(page * kPage, &byte, 1);
+    }
+  };
+  readAllTwice();
+  EXPECT_EQ(fs.operations(), 16);  // eight pages through four frames: every read misses
+  cache.TakeSpare();
+  readAllTwice();
+  EXPECT_EQ(fs.operations(), 16 + 4);  // the four pages that were not held, once
+}
+
 }  // namespace
 }  // namespace orrelin
