@@ -1,6 +1,7 @@
 #include "platform/strings.h"
 
 #include <charconv>
+#include <cstring>
 #include <stdexcept>
 
 namespace orrelin {
@@ -48,8 +49,19 @@ void AppendNumber(CString& out, int64_t number) {
 }
 
 int64_t Find(std::string_view text, std::string_view what) {
-  size_t at = text.find(what);
-  return at == std::string_view::npos ? -1 : static_cast<int64_t>(at);
+  // memchr for the first byte, then a compare: string_view::find steps
+  // byte by byte, and every line of every build job is searched.
+  if (what.empty()) return 0;
+  const char* first = text.data();
+  const char* const last = text.data() + text.size();
+  while (static_cast<size_t>(last - first) >= what.size()) {
+    const void* hit = std::memchr(first, what[0], static_cast<size_t>(last - first) - what.size() + 1);
+    if (hit == nullptr) return -1;
+    first = static_cast<const char*>(hit);
+    if (std::memcmp(first, what.data(), what.size()) == 0) return first - text.data();
+    ++first;
+  }
+  return -1;
 }
 
 CString Left(std::string_view text, size_t n) { return CString(text.substr(0, n)); }

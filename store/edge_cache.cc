@@ -1,5 +1,6 @@
 #include "store/edge_cache.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -10,16 +11,33 @@ namespace orrelin {
 void EdgeCache::Free::operator()(void* memory) const { std::free(memory); }
 
 EdgeCache::EdgeCache(size_t budgetBytes) {
-  size_t count = budgetBytes / sizeof(Bucket);
-  if (count == 0) return;
-  count = std::bit_floor(count);
-  // calloc takes a large block zeroed from the system, which gives it memory
-  // page by page as it is touched: a small dictionary costs little of the budget.
+  const size_t most = budgetBytes / sizeof(Bucket);
+  if (most == 0) return;
+  maxBuckets_ = std::bit_floor(most);
+  Allocate(std::min(maxBuckets_, kFirstBuckets));
+}
+
+void EdgeCache::Allocate(size_t count) {
   memory_.reset(std::calloc(count + 1, sizeof(Bucket)));
   if (!memory_) throw std::bad_alloc();
   uintptr_t at = reinterpret_cast<uintptr_t>(memory_.get());
   buckets_ = reinterpret_cast<Bucket*>((at + alignof(Bucket) - 1) & ~uintptr_t{alignof(Bucket) - 1});
   mask_ = count - 1;
+}
+
+void EdgeCache::Grow() {
+  // Twice the buckets, with every edge held taken along, oldest first in
+  // each bucket so that the newest stay in front.
+  std::unique_ptr<void, Free> oldMemory = std::move(memory_);
+  const Bucket* old = buckets_;
+  const size_t oldCount = mask_ + 1;
+  Allocate(oldCount * 2);
+  for (size_t b = 0; b < oldCount; ++b) {
+    for (size_t w = kWays; w-- > 0;) {
+      const Entry& e = old[b].entries[w];
+      if (e.parent != 0) Hold(e);
+    }
+  }
 }
 
 bool EdgeCache::Key(std::string_view token, uint64_t* key) {
@@ -52,10 +70,20 @@ int32_t EdgeCache::Find(int32_t parent, std::string_view token) const {
 void EdgeCache::Remember(int32_t parent, std::string_view token, int32_t child) {
   uint64_t key;
   if (!buckets_ || !Key(token, &key)) return;
-  Entry* entries = BucketOf(parent, key)->entries;
+  // The table starts small and doubles while edges come faster than it
+  // holds them, up to its budget: a small dictionary costs a small table.
+  if (++remembered_ > (mask_ + 1) * kWays / 2 && mask_ + 1 < maxBuckets_) {
+    Grow();
+    remembered_ = 0;
+  }
+  Hold(Entry{parent, child, key});
+}
+
+void EdgeCache::Hold(const Entry& entry) {
+  Entry* entries = BucketOf(entry.parent, entry.token)->entries;
   // Newest first: the entry pushed off the end is the oldest.
   std::memmove(entries + 1, entries, (kWays - 1) * sizeof(Entry));
-  entries[0] = Entry{parent, child, key};
+  entries[0] = entry;
 }
 
 }  // namespace orrelin

@@ -13,8 +13,7 @@ namespace orrelin {
 
 class EdgeCache {
  public:
-  // Holds at most budgetBytes of entries; 0 holds none. Memory is taken
-  // from the system only as entries are used.
+  // Holds at most budgetBytes of entries; 0 holds none.
   explicit EdgeCache(size_t budgetBytes);
 
   // The child of the parent by the token, or -1 when it is not held.
@@ -44,10 +43,19 @@ class EdgeCache {
   // Sets *key to the token's bytes, zero-padded; false when the token cannot be held.
   static bool Key(std::string_view token, uint64_t* key);
   Bucket* BucketOf(int32_t parent, uint64_t key) const;
+  void Allocate(size_t buckets);
+  void Grow();
+  void Hold(const Entry& entry);
+
+  // The size the table starts at: 64 KiB.
+  static constexpr size_t kFirstBuckets = 1024;
 
   std::unique_ptr<void, Free> memory_;
   Bucket* buckets_ = nullptr;
   size_t mask_ = 0;
+  size_t maxBuckets_ = 0;
+  // Edges remembered since the table last grew.
+  size_t remembered_ = 0;
 };
 
 }  // namespace orrelin

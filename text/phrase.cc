@@ -10,8 +10,9 @@ void SplitPhrase(std::string_view phrase, const TokenList& delimiters, TokenList
     size_t chosenAt = 0;
     for (const auto& delimiter : delimiters) {
       if (delimiter.empty()) continue;
-      size_t at = rest.find(delimiter);
-      if (at == std::string_view::npos) continue;
+      int64_t where = Find(rest, delimiter);
+      if (where < 0) continue;
+      size_t at = static_cast<size_t>(where);
       if (!chosen || at < chosenAt || (at == chosenAt && delimiter.size() > chosen->size())) {
         chosen = &delimiter;
         chosenAt = at;

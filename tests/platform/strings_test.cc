@@ -35,6 +35,24 @@ TEST(StringsTest, FindLeftRightTrim) {
   EXPECT_EQ(TrimLeft(" \t "), "");
 }
 
+TEST(StringsTest, FindGivesTheFirstWholeOccurrence) {
+  const struct {
+    std::string_view text, what;
+    int64_t at;
+  } cases[] = {
+      {"a|b|c", "|", 1},
+      {"xxy", "xy", 1},       // a first byte that leads nowhere is passed over
+      {"abab", "ba", 1},
+      {"ab", "abc", -1},      // longer than the text
+      {"a|", "||", -1},       // its first byte at the very end
+      {"abc", "", 0},
+      {"", "", 0},
+      {"", "x", -1},
+      {std::string_view("a\0b", 3), std::string_view("\0b", 2), 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Find(c.text, c.what), c.at) << c.text << " / " << c.what;
+}
+
 TEST(StringsTest, TokenOrderIsUnsignedBytes) {
   EXPECT_LT(CompareTokens("B", "a"), 0);  // case-sensitive, no collation
   EXPECT_LT(CompareTokens("a", "ab"), 0);
