@@ -70,12 +70,9 @@ int32_t EdgeCache::Find(int32_t parent, std::string_view token) const {
 void EdgeCache::Remember(int32_t parent, std::string_view token, int32_t child) {
   uint64_t key;
   if (!buckets_ || !Key(token, &key)) return;
-  // The table starts small and doubles while edges come faster than it
-  // holds them, up to its budget: a small dictionary costs a small table.
-  if (++remembered_ > (mask_ + 1) * kWays / 2 && mask_ + 1 < maxBuckets_) {
-    Grow();
-    remembered_ = 0;
-  }
+  // The table starts small and doubles once it has been given edges for
+  // half its entries, up to its budget: a small dictionary costs a small table.
+  if (++remembered_ > (mask_ + 1) * kWays / 2 && mask_ + 1 < maxBuckets_) Grow();
   Hold(Entry{parent, child, key});
 }
 

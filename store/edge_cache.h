@@ -47,14 +47,14 @@ class EdgeCache {
   void Grow();
   void Hold(const Entry& entry);
 
-  // The size the table starts at: 64 KiB.
-  static constexpr size_t kFirstBuckets = 1024;
+  // The size the table starts at: 4 KiB.
+  static constexpr size_t kFirstBuckets = 64;
 
   std::unique_ptr<void, Free> memory_;
   Bucket* buckets_ = nullptr;
   size_t mask_ = 0;
   size_t maxBuckets_ = 0;
-  // Edges remembered since the table last grew.
+  // Edges remembered in all.
   size_t remembered_ = 0;
 };
 

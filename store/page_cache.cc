@@ -9,13 +9,28 @@ namespace orrelin {
 PageCache::PageCache(std::unique_ptr<BinaryFile> file, size_t budgetBytes, size_t spareBytes)
     : file_(std::move(file)), length_(file_->Length()) {
   size_t budget = std::max<size_t>(budgetBytes / kPageSize, 4);
-  size_t count = budget + spareBytes / kPageSize;
-  limit_ = static_cast<uint32_t>(budget);
-  memory_.reset(new unsigned char[count * kPageSize]);
+  spare_ = spareBytes / kPageSize;
+  // The spare's memory is taken from the system only as its frames are used.
+  memory_.reset(new unsigned char[(budget + spare_) * kPageSize]);
+  SizeFrames(budget);
+}
+
+void PageCache::SizeFrames(size_t count) {
   frames_.resize(count);
-  size_t capacity = std::bit_ceil(count * 2);
-  slots_.resize(capacity);
-  shift_ = 64 - std::countr_zero(capacity);
+  // Which frame holds which page, over twice as many slots as frames.
+  std::vector<Slot> held(std::bit_ceil(count * 2));
+  slots_.swap(held);
+  shift_ = 64 - std::countr_zero(slots_.size());
+  for (const Slot& slot : held) {
+    if (slot.page != -1) Place(slot.page, slot.frame);
+  }
+}
+
+void PageCache::TakeSpare() {
+  // While the file fits the frames there are, more frames would stay empty.
+  if (spare_ == 0 || length_ <= static_cast<int64_t>(frames_.size() * kPageSize)) return;
+  SizeFrames(frames_.size() + spare_);
+  spare_ = 0;
 }
 
 size_t PageCache::Home(int64_t page) const {
@@ -59,7 +74,7 @@ uint32_t PageCache::Fetch(int64_t page) {
   if (page == lastPage_) return lastFrame_;
   uint32_t frame = Where(page);
   if (frame == kNoFrame) {
-    frame = used_ < limit_ ? used_++ : Evict();
+    frame = used_ < frames_.size() ? used_++ : Evict();
     unsigned char* data = Data(frame);
     int64_t start = page * static_cast<int64_t>(kPageSize);
     // Bytes past the end of the file are only ever written, never read.
@@ -79,7 +94,7 @@ uint32_t PageCache::Evict() {
   for (;;) {
     Frame& f = frames_[hand_];
     uint32_t frame = hand_;
-    hand_ = (hand_ + 1) % limit_;
+    hand_ = (hand_ + 1) % frames_.size();
     if (f.referenced) {
       f.referenced = false;
       continue;

@@ -20,11 +20,11 @@ namespace orrelin {
 class PageCache final : public BinaryFile {
  public:
   // Holds at most budgetBytes of pages (at least a few pages), and
-  // spareBytes more once TakeSpare is called: memory that the owner uses
-  // elsewhere until then.
+  // spareBytes more once TakeSpare is called while the file is larger than
+  // the budget: memory that the owner uses elsewhere until then.
   PageCache(std::unique_ptr<BinaryFile> file, size_t budgetBytes, size_t spareBytes = 0);
 
-  void TakeSpare() { limit_ = static_cast<uint32_t>(frames_.size()); }
+  void TakeSpare();
 
   size_t ReadAt(int64_t offset, void* data, size_t n) override;
   void WriteAt(int64_t offset, const void* data, size_t n) override;
@@ -54,6 +54,8 @@ class PageCache final : public BinaryFile {
   // The frame holding the page, read from the file when it is not held.
   uint32_t Fetch(int64_t page);
   uint32_t Evict();
+  // Makes room for count frames, keeping what the frames in use hold.
+  void SizeFrames(size_t count);
   // Writes the frame's page, with the dirty pages held next to it.
   void WriteBack(uint32_t frame);
   // The frame holding the page when it is held and dirty, else kNoFrame.
@@ -84,8 +86,8 @@ class PageCache final : public BinaryFile {
   int shift_;
   uint32_t hand_ = 0;
   uint32_t used_ = 0;
-  // Frames that may be used: the budget's, or all of them once the spare is taken.
-  uint32_t limit_;
+  // Pages of the spare, until it is taken.
+  size_t spare_ = 0;
   // The last page touched: most accesses fall on it or near it.
   int64_t lastPage_ = -1;
   uint32_t lastFrame_ = 0;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
 namespace orrelin {
 namespace {
@@ -46,29 +45,20 @@ TEST(EdgeCacheTest, LosesTheOldestEdgesWhenFull) {
 }
 
 TEST(EdgeCacheTest, GrowsWithTheEdgesAndKeepsThemWhenItGrows) {
-  // It starts at 64 KiB, 4096 entries, far below this budget, and doubles
-  // once it has been given half as many edges as it has entries.
+  // It starts far smaller than ten thousand entries and doubles several
+  // times on the way: had it stayed small, or forgotten its edges when it
+  // grew, most of them would be gone.
   EdgeCache cache(1 << 20);
-  auto heldOf = [&](int32_t edges) {
-    std::vector<int32_t> held;
-    for (int32_t parent = 100; parent < 100 + edges; ++parent) {
-      int32_t child = cache.Find(parent, "t");
-      if (child == -1) continue;
-      EXPECT_EQ(child, parent * 3);
-      held.push_back(parent);
-    }
-    return held;
-  };
-  for (int32_t parent = 100; parent < 100 + 2048; ++parent) cache.Remember(parent, "t", parent * 3);
-  std::vector<int32_t> before = heldOf(2048);
-  cache.Remember(100 + 2048, "t", (100 + 2048) * 3);  // the table grows
-  std::vector<int32_t> after = heldOf(2048);
-  // The new edge may push one out of its bucket; none is lost in the move.
-  EXPECT_GE(after.size() + 1, before.size());
-  EXPECT_EQ(cache.Find(100 + 2048, "t"), (100 + 2048) * 3);
-  // Grown, it holds far more than it could before.
-  for (int32_t parent = 100; parent < 100 + 10000; ++parent) cache.Remember(parent, "t", parent * 3);
-  EXPECT_GE(heldOf(10000).size(), 9000u);
+  const int32_t edges = 10000;
+  for (int32_t parent = 100; parent < 100 + edges; ++parent) cache.Remember(parent, "t", parent * 3);
+  int32_t held = 0;
+  for (int32_t parent = 100; parent < 100 + edges; ++parent) {
+    int32_t child = cache.Find(parent, "t");
+    if (child == -1) continue;
+    EXPECT_EQ(child, parent * 3);
+    ++held;
+  }
+  EXPECT_GE(held, edges * 9 / 10);
 }
 
 TEST(EdgeCacheTest, WithoutABudgetHoldsNothing) {
