@@ -103,16 +103,17 @@ void CDictionary::WrapInCache() {
 
 void CDictionary::BeginWalk() {
   // A walk looks nothing up and reads every record: the memory of the edge
-  // table serves it better as file pages, and the chain directories, written
-  // back, leave the walk's memory below the build's.
+  // table serves it better as file pages, first for writing the chain
+  // directories back, which leaves the walk's memory below the build's.
+  if (m_pCache) {
+    m_edges = EdgeCache(0);
+    m_pCache->TakeSpare();
+  }
   WriteAllDirectories();
   m_directories.clear();
   m_nDirectoryEntries = 0;
   m_nLastDirectoryNode = -1;
   m_pLastDirectory = nullptr;
-  if (!m_pCache) return;
-  m_edges = EdgeCache(0);
-  m_pCache->TakeSpare();
 }
 
 CDictionary::~CDictionary() {
