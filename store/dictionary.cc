@@ -736,7 +736,12 @@ void CDictionary::AddString(const TokenList& tokens, int32_t count) {
   // The walk along the tokens that exist only reads, so every refusal is
   // decided before the first record is written.
   size_t found = 0;
-  if (m_nNodeCount != 0) {
+  const std::string_view whole = ByteStringKey(tokens);
+  const int32_t end = whole.empty() ? -1 : m_edges.Find(kByteStrings, whole);
+  if (end != -1) {
+    ReadNode(end);
+    found = tokens.size();
+  } else if (m_nNodeCount != 0) {
     // A node passed by way of a remembered edge is not read at all.
     int32_t node = ROOT_NODE_OFFSET;
     for (; found < tokens.size(); ++found) {
@@ -784,6 +789,18 @@ void CDictionary::AddString(const TokenList& tokens, int32_t count) {
   SetCount(static_cast<int32_t>(updated));
   WriteNode(m_nCurrentNode);
   m_nCumulativeCount += count;
+  if (!whole.empty() && end == -1) m_edges.Remember(kByteStrings, whole, m_nCurrentNode);
+}
+
+std::string_view CDictionary::ByteStringKey(const TokenList& tokens) {
+  // A word of the word-count job is a token per byte: held whole, with its
+  // end node, it is found with one look instead of one a byte.
+  if (tokens.empty() || tokens.size() > EdgeCache::kMaxToken) return {};
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (tokens[i].size() != 1) return {};
+    m_byteString[i] = tokens[i][0];
+  }
+  return std::string_view(m_byteString, tokens.size());
 }
 
 // --- Enumeration ---------------------------------------------------------------

@@ -284,6 +284,12 @@ class CDictionary {
 
   // Refuses the string before anything is written when it cannot be stored.
   void CheckCanAdd(const TokenList& tokens, int32_t count);
+  // A string of one-byte tokens, few enough for a key of the edge table, as
+  // its bytes in order (kept in m_byteString); empty for any other string.
+  std::string_view ByteStringKey(const TokenList& tokens);
+  // The parent under which the edge table holds such strings whole with
+  // their end node: no node lies at a negative offset.
+  static constexpr int32_t kByteStrings = -2;
 
   // The index slots of one node's milestone chain, in index order, kept in
   // memory; record j of the chain holds slots jN to jN+N-1. The file's copies
@@ -335,6 +341,7 @@ class CDictionary {
 
   EngineOptions m_engine;
   EdgeCache m_edges;
+  char m_byteString[EdgeCache::kMaxToken] = {};
   // The page cache in front of the file, when there is one.
   PageCache* m_pCache = nullptr;
   std::unordered_map<int32_t, ChainDirectory> m_directories;

@@ -2,7 +2,8 @@
 // token to the child's node offset, in a table of fixed size in front of the
 // child index. An edge never changes once made, because a node record never
 // moves, so an entry is never stale: it can only be lost when another takes
-// its place.
+// its place. Under a negative parent, which no node has, the owner may hold
+// other such facts: the end node of a whole string.
 #pragma once
 
 #include <cstdint>

@@ -86,6 +86,23 @@ Input RandomPhrases(const char* name, int32_t n, int32_t t) {
   return input;
 }
 
+Input RandomWords() {
+  // As the word-count job stores them: a token per byte, words often
+  // repeated, some longer than the edge table holds whole, counts of any sign.
+  std::mt19937 random(5);
+  Input input{"RandomWords", 2, 2, {}};
+  std::vector<TokenList> words;
+  for (int i = 0; i < 300; ++i) {
+    TokenList word;
+    for (char byte : Token(random, 11, "abcde")) word.emplace_back(1, byte);
+    words.push_back(word);
+  }
+  for (int i = 0; i < 3000; ++i) {
+    input.strings.push_back({words[random() % words.size()], static_cast<int32_t>(random() % 7) - 1});
+  }
+  return input;
+}
+
 struct Built {
   std::string file;
   std::string nodes;
@@ -158,7 +175,8 @@ TEST_P(EngineTest, FastPathsLeaveTheFileOfThePlainPath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, EngineTest,
-                         ::testing::Values(OneWideNode(), AscendingWords(), RandomPhrases("PhrasesN2T2", 2, 2),
+                         ::testing::Values(OneWideNode(), AscendingWords(), RandomWords(),
+                                           RandomPhrases("PhrasesN2T2", 2, 2),
                                            RandomPhrases("PhrasesN1T1", 1, 1), RandomPhrases("PhrasesN3T5", 3, 5)),
                          [](const auto& info) { return std::string(info.param.name); });
 
