@@ -136,10 +136,11 @@ struct EngineOptions {
   // Index slots that all such directories hold together at most (L+4 bytes
   // each); the least recently used are written back to make room.
   size_t directoryEntries = size_t{1} << 19;
-  // Edges lately looked up or made, so that a walk along a string goes from
-  // node to node without reading the nodes it passes or their blocks; 0 none.
-  // From the first enumeration or node dump on, this memory holds file
-  // pages instead: strings added after that walk the trie from the root.
+  // Edges lately looked up or made, in a table that grows with them up to
+  // this size, so that a walk along a string goes from node to node without
+  // reading the nodes it passes or their blocks; 0 none. From the first
+  // enumeration or node dump on, this memory holds file pages instead:
+  // strings added after that walk the trie from the root.
   size_t edgeCacheBytes = size_t{8} << 20;
 };
 
