@@ -1,5 +1,5 @@
-// The page cache and the chain directories must leave the file exactly as
-// the record-by-record path does: the same records at the same offsets.
+// The page cache, the chain directories and the edge table must leave the
+// file exactly as the record-by-record path does: the same records at the same offsets.
 #include <gtest/gtest.h>
 
 #include <random>
