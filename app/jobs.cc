@@ -16,13 +16,13 @@ constexpr char kComplete[] = "Read Write operation complete!";
 constexpr char kTabNotFound[] = "Error. Tab not found.";
 constexpr int64_t kProgressEvery = 4096;
 
-// Shows the job's one final message and answers the job's result.
 EngineOptions Engine(const JobSettings& s) {
   EngineOptions engine;
   engine.cacheBytes = static_cast<size_t>(s.cacheMiB) << 20;
   return engine;
 }
 
+// Shows the job's one final message and answers the job's result.
 JobResult Fail(JobFrontEnd& ui, CString text, CString detail = {}) {
   ui.Show(JobMessage{MessageKind::kError, std::move(text), std::move(detail), {}, 0});
   return JobResult::kFailed;

@@ -321,15 +321,35 @@ void CDictionary::StoreSlots(const SlotMap& map, unsigned char* slots, int32_t c
 void CDictionary::LoadNodeIndex(SlotMap& map) const { LoadSlots(map, &m_pNode[kNodeIndexOffset], m_nNodeStrings); }
 void CDictionary::StoreNodeIndex(const SlotMap& map) { StoreSlots(map, &m_pNode[kNodeIndexOffset], m_nNodeStrings); }
 void CDictionary::LoadTransition(SlotMap& map) const { LoadSlots(map, m_pTransition.data(), m_nTransitionStrings); }
-void CDictionary::LoadMilestone(SlotMap& map) const {
-  LoadSlots(map, &m_pMilestone[kMilestoneIndexOffset], m_nNodeStrings);
-}
 
 int32_t CDictionary::UsedSlots(const unsigned char* slots, int32_t count) const {
   const int32_t slot = m_nStringLength + 4;
   int32_t used = 0;
   while (used < count && DecodeFixed32(slots + used * slot + m_nStringLength) != -1) ++used;
   return used;
+}
+
+CDictionary::SlotScan CDictionary::ScanSlots(const unsigned char* slots, int32_t count, std::string_view token) const {
+  const int32_t slot = m_nStringLength + 4;
+  SlotScan scan;
+  for (int32_t i = 0; i < count; ++i) {
+    const unsigned char* at = slots + i * slot;
+    int32_t value = DecodeFixed32(at + m_nStringLength);
+    if (value == -1) break;
+    int c = CompareTokens(SlotToken(at, m_nStringLength), token);
+    if (c > 0) {
+      scan.greaterSeen = true;
+      break;
+    }
+    scan.last = i;
+    scan.token = SlotToken(at, m_nStringLength);
+    scan.value = value;
+    if (c == 0) {
+      scan.equal = true;
+      break;
+    }
+  }
+  return scan;
 }
 
 void CDictionary::PutSlot(unsigned char* at, std::string_view token, int32_t value) const {
@@ -391,25 +411,16 @@ class ChainGuard {
 int32_t CDictionary::FindChild(const CString& token) {
   // Straight over the slot bytes: this is the one lookup per token of every
   // string added, and a map per call would cost more than the scan.
-  const int32_t slot = m_nStringLength + 4;
-  int32_t candidate = -1;
-  bool decided = false;
-  for (int32_t i = 0; i < m_nNodeStrings && !decided; ++i) {
-    const unsigned char* at = &m_pNode[kNodeIndexOffset + i * slot];
-    int32_t block = DecodeFixed32(at + m_nStringLength);
-    if (block == -1) break;
-    int c = CompareTokens(SlotToken(at, m_nStringLength), token);
-    if (c > 0) break;
-    candidate = block;
-    decided = c == 0;
-  }
-  if (!decided && GetFirstMilestone() != -1) {
+  SlotScan scan = ScanSlots(&m_pNode[kNodeIndexOffset], m_nNodeStrings, token);
+  int32_t candidate = scan.last == -1 ? -1 : scan.value;
+  if (!scan.equal && GetFirstMilestone() != -1) {
     // The node's own slots are all used once it has a chain, so the scan ran through them.
     ChainHit hit = SearchChain(token);
     if (hit.found) candidate = hit.block;
   }
   if (candidate == -1) return -1;
   ReadTransition(candidate);
+  const int32_t slot = m_nStringLength + 4;
   for (int32_t i = 0; i < m_nTransitionStrings; ++i) {
     const unsigned char* at = &m_pTransition[i * slot];
     int32_t child = DecodeFixed32(at + m_nStringLength);
@@ -430,14 +441,9 @@ CDictionary::ChainHit CDictionary::SearchChain(const CString& token) {
     }
     guard.Step();
     ReadMilestone(record);
-    SlotMap index;
-    LoadMilestone(index);
-    for (const auto& [entry, block] : index) {
-      int c = CompareTokens(entry, token);
-      if (c > 0) return hit;
-      hit = ChainHit{true, entry, block, record};
-      if (c == 0) return hit;
-    }
+    SlotScan scan = ScanSlots(&m_pMilestone[kMilestoneIndexOffset], m_nNodeStrings, token);
+    if (scan.last != -1) hit = ChainHit{true, CString(scan.token), scan.value, record};
+    if (scan.equal || scan.greaterSeen) return hit;
   }
   return hit;
 }
@@ -466,11 +472,8 @@ CDictionary::ChainDirectory& CDictionary::LoadDirectory(int32_t node) {
     guard.Step();
     ReadMilestone(record);
     directory.records.push_back(record);
-    for (int32_t i = 0; i < m_nNodeStrings; ++i) {
-      const unsigned char* at = &m_pMilestone[kMilestoneIndexOffset + i * slot];
-      if (DecodeFixed32(at + m_nStringLength) == -1) break;
-      directory.slots.Append(at);
-    }
+    const int32_t used = UsedSlots(&m_pMilestone[kMilestoneIndexOffset], m_nNodeStrings);
+    for (int32_t i = 0; i < used; ++i) directory.slots.Append(&m_pMilestone[kMilestoneIndexOffset + i * slot]);
   }
   directory.staleFrom = directory.records.size();
   directory.lastUse = ++m_nDirectoryClock;
@@ -519,9 +522,7 @@ void CDictionary::WriteDirectory(ChainDirectory& directory) {
   const size_t n = m_nNodeStrings;
   const size_t slot = m_nStringLength + 4;
   auto write = [&](size_t record, size_t used) {
-    for (size_t i = used; i < n; ++i) {
-      EncodeFixed32(&m_pMilestone[kMilestoneIndexOffset + i * slot + m_nStringLength], -1);
-    }
+    MarkUnused(&m_pMilestone[kMilestoneIndexOffset], static_cast<int32_t>(used), m_nNodeStrings);
     SetNextMilestone(record + 1 < directory.records.size() ? directory.records[record + 1] : -1);
     WriteMilestone(directory.records[record]);
   };
@@ -585,22 +586,11 @@ void CDictionary::InsertChild(const CString& token, int32_t child) {
   // Choose the block: the last index slot, in index order, whose token is
   // not greater than the token; the node's first slot when there is none.
   // chosenRecord is -1 for the node's own part, else a milestone's offset.
-  CString chosenToken(SlotToken(nodeSlots, m_nStringLength));
-  int32_t chosenBlock = DecodeFixed32(nodeSlots + m_nStringLength);
+  SlotScan scan = ScanSlots(nodeSlots, m_nNodeStrings, token);
+  CString chosenToken(scan.last == -1 ? SlotToken(nodeSlots, m_nStringLength) : scan.token);
+  int32_t chosenBlock = scan.last == -1 ? DecodeFixed32(nodeSlots + m_nStringLength) : scan.value;
   int32_t chosenRecord = -1;
-  bool passedNodePart = true;
-  for (int32_t i = 0; i < m_nNodeStrings; ++i) {
-    const unsigned char* at = nodeSlots + i * slot;
-    int32_t block = DecodeFixed32(at + m_nStringLength);
-    if (block == -1) break;
-    std::string_view entry = SlotToken(at, m_nStringLength);
-    if (CompareTokens(entry, token) > 0) {
-      passedNodePart = false;
-      break;
-    }
-    chosenToken.assign(entry);
-    chosenBlock = block;
-  }
+  const bool passedNodePart = !scan.greaterSeen && !scan.equal;
   if (passedNodePart && GetFirstMilestone() != -1) {
     ChainHit hit = SearchChain(token);
     if (hit.found) {
@@ -882,9 +872,13 @@ bool CDictionary::GetNextString(TokenList* tokens, int32_t* count) {
   }
 }
 
+void AppendTokens(CString& out, const TokenList& tokens) {
+  for (const auto& token : tokens) out += token;
+}
+
 CString JoinTokens(const TokenList& tokens) {
   CString joined;
-  for (const auto& token : tokens) joined += token;
+  AppendTokens(joined, tokens);
   return joined;
 }
 

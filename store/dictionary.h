@@ -257,10 +257,20 @@ class CDictionary {
   void LoadNodeIndex(SlotMap& map) const;
   void StoreNodeIndex(const SlotMap& map);
   void LoadTransition(SlotMap& map) const;
-  void LoadMilestone(SlotMap& map) const;
 
   // Slot arrays worked on where they lie: count slots from slots on.
   int32_t UsedSlots(const unsigned char* slots, int32_t count) const;
+  // Where a token falls among the used slots: the last one whose token is
+  // not greater (-1 when the first is greater), with its token and value;
+  // whether it holds the token itself; whether a greater slot ended the scan.
+  struct SlotScan {
+    int32_t last = -1;
+    std::string_view token;
+    int32_t value = -1;
+    bool equal = false;
+    bool greaterSeen = false;
+  };
+  SlotScan ScanSlots(const unsigned char* slots, int32_t count, std::string_view token) const;
   void PutSlot(unsigned char* at, std::string_view token, int32_t value) const;
   void MarkUnused(unsigned char* slots, int32_t from, int32_t count) const;
   // Inserts token -> value among the used slots in token order, or sets its
@@ -367,7 +377,9 @@ class CDictionary {
   int64_t m_nWalkStartReads = 0;
 };
 
-// The tokens of a list concatenated in order, with nothing between them.
+// The tokens of a list concatenated in order, with nothing between them;
+// AppendTokens puts them at the end of out.
 CString JoinTokens(const TokenList& tokens);
+void AppendTokens(CString& out, const TokenList& tokens);
 
 }  // namespace orrelin

@@ -135,6 +135,12 @@ void PageCache::WriteBack(uint32_t frame) {
 
 template <typename CopyPart>
 void PageCache::ForEachPage(int64_t offset, size_t n, CopyPart copy) {
+  // Most records lie within one page: they take one lookup and one copy.
+  const size_t start = static_cast<size_t>(offset % static_cast<int64_t>(kPageSize));
+  if (start + n <= kPageSize) {
+    copy(Fetch(offset / static_cast<int64_t>(kPageSize)), start, 0, n);
+    return;
+  }
   size_t done = 0;
   while (done < n) {
     int64_t at = offset + static_cast<int64_t>(done);
@@ -149,12 +155,6 @@ size_t PageCache::ReadAt(int64_t offset, void* data, size_t n) {
   if (offset >= length_) return 0;
   n = static_cast<size_t>(std::min<int64_t>(n, length_ - offset));
   auto* out = static_cast<unsigned char*>(data);
-  // Most records lie within one page: they take one lookup and one copy.
-  const size_t start = static_cast<size_t>(offset % static_cast<int64_t>(kPageSize));
-  if (start + n <= kPageSize) {
-    std::memcpy(out, Data(Fetch(offset / static_cast<int64_t>(kPageSize))) + start, n);
-    return n;
-  }
   ForEachPage(offset, n, [&](uint32_t frame, size_t within, size_t done, size_t part) {
     std::memcpy(out + done, Data(frame) + within, part);
   });
@@ -166,13 +166,6 @@ void PageCache::WriteAt(int64_t offset, const void* data, size_t n) {
   // next one is written back whole.
   length_ = std::max<int64_t>(length_, offset + static_cast<int64_t>(n));
   const auto* in = static_cast<const unsigned char*>(data);
-  const size_t start = static_cast<size_t>(offset % static_cast<int64_t>(kPageSize));
-  if (start + n <= kPageSize) {
-    uint32_t frame = Fetch(offset / static_cast<int64_t>(kPageSize));
-    std::memcpy(Data(frame) + start, in, n);
-    frames_[frame].dirty = true;
-    return;
-  }
   ForEachPage(offset, n, [&](uint32_t frame, size_t within, size_t done, size_t part) {
     std::memcpy(Data(frame) + within, in + done, part);
     frames_[frame].dirty = true;

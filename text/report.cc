@@ -51,7 +51,7 @@ void WriteStrings(CDictionary& dictionary, const CString& outputFile, FileSystem
   CString line;
   ForEachString(dictionary, out, [&](const TokenList& tokens, int32_t count) {
     line.clear();
-    for (const auto& token : tokens) line += token;
+    AppendTokens(line, tokens);
     AppendListingLine(line, count);
     out.Append(line);
   });
@@ -79,7 +79,7 @@ void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, Fil
       throw FileError(outputFile, "cannot list by count: the strings hold more than 4 GiB of text");
     }
     strings.push_back(Counted{static_cast<uint32_t>(texts.size()), count});
-    for (const auto& token : tokens) texts += token;
+    AppendTokens(texts, tokens);
     texts += '\0';
   });
   // Larger counts first; equal counts in enumeration order, which is the order of the arena.
