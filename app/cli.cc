@@ -68,10 +68,12 @@ void AddShapeOptions(CLI::App* command, JobSettings& s) {
       ->capture_default_str();
 }
 
-void AddCacheOption(CLI::App* command, JobSettings& s) {
-  command->add_option("--cache-mib", s.cacheMiB, "Memory for the dictionary file's pages, in MiB (0: none)")
-      ->check(CLI::Range(0, 4096))
+void AddMemoryOptions(CLI::App* command, JobSettings& s) {
+  command->add_option("--memory-mib", s.memoryMiB, "Memory for the dictionary, in MiB (0: record by record, no cache)")
+      ->check(CLI::Range(0, 65536))
       ->capture_default_str();
+  command->add_option("--cache-mib", s.cacheMiB, "The file pages' part of it, in MiB (default three eighths)")
+      ->check(CLI::Range(0, 4096));
 }
 
 void AddNodesOption(CLI::App* command, JobSettings& s) {
@@ -92,13 +94,13 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
   phrases->add_option("DICT", s.dictFile, "Dictionary file to create")->capture_default_str();
   phrases->add_option("WRITE", s.writeFile, "Text file the listing is appended to")->capture_default_str();
   AddShapeOptions(phrases, s);
-  AddCacheOption(phrases, s);
+  AddMemoryOptions(phrases, s);
 
   CLI::App* list = app.add_subcommand("list", "List an existing dictionary file and dump its nodes");
   list->add_option("DICT", s.dictFile, "Dictionary file to read")->capture_default_str();
   list->add_option("WRITE", s.writeFile, "Text file the listing is appended to")->capture_default_str();
   AddNodesOption(list, s);
-  AddCacheOption(list, s);
+  AddMemoryOptions(list, s);
 
   CLI::App* words = app.add_subcommand("words", "Build a dictionary from a word-count file, list it by count and dump its nodes");
   words->add_option("READ", s.readFile, "Word-count file to read (word, tab, count on each line)")->capture_default_str();
@@ -106,7 +108,7 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
   words->add_option("WRITE", s.writeFile, "Text file the listing is appended to")->capture_default_str();
   AddNodesOption(words, s);
   AddShapeOptions(words, s);
-  AddCacheOption(words, s);
+  AddMemoryOptions(words, s);
 
   CLI::App* check = app.add_subcommand("check", "Verify a dictionary file without changing it (exit 1 when damaged)");
   check->add_option("DICT", s.dictFile, "Dictionary file to verify")->required();

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "store/bulk_build.h"
 #include "store/dictionary.h"
 #include "text/phrase.h"
 #include "text/report.h"
@@ -16,9 +17,14 @@ constexpr char kComplete[] = "Read Write operation complete!";
 constexpr char kTabNotFound[] = "Error. Tab not found.";
 constexpr int64_t kProgressEvery = 4096;
 
+size_t MemoryBytes(const JobSettings& s) { return static_cast<size_t>(s.memoryMiB) << 20; }
+
+// The record-by-record engine's share of the job's memory: three eighths
+// for file pages (unless the page cache is set apart), an eighth for edges.
 EngineOptions Engine(const JobSettings& s) {
   EngineOptions engine;
-  engine.cacheBytes = static_cast<size_t>(s.cacheMiB) << 20;
+  engine.cacheBytes = s.cacheMiB >= 0 ? static_cast<size_t>(s.cacheMiB) << 20 : MemoryBytes(s) / 8 * 3;
+  engine.edgeCacheBytes = MemoryBytes(s) / 8;
   return engine;
 }
 
@@ -57,7 +63,8 @@ struct Report {
 // Writes the reports in order, going on past one that cannot be written, and
 // closes the dictionary. The final message tells a failure of the dictionary
 // if there was one, else the first report that could not be written.
-JobResult FinishJob(CDictionary& dict, JobFrontEnd& ui, std::initializer_list<Report> reports) {
+template <class Dictionary>
+JobResult FinishJob(Dictionary& dict, JobFrontEnd& ui, std::initializer_list<Report> reports) {
   std::optional<FileError> unwritten;
   try {
     for (const Report& report : reports) {
@@ -98,11 +105,26 @@ std::unique_ptr<LineReader> OpenReadFile(const CString& name, FileSystem& fs, CS
   }
 }
 
+// Where a build's strings go: a dictionary made in memory and written once,
+// until it has used the job's memory; from then on the file, record by record.
+struct BuildTarget {
+  std::unique_ptr<BulkDictionary> bulk;
+  std::unique_ptr<CDictionary> records;
+
+  void AddString(const TokenList& tokens, int32_t count) {
+    if (records) {
+      records->AddString(tokens, count);
+    } else {
+      bulk->AddString(tokens, count);
+    }
+  }
+};
+
 // What a line rule works with besides the line: where the line came from,
 // where its string goes, and token lists kept from line to line so that a
 // line costs no allocation of them.
 struct LineContext {
-  CDictionary& dict;
+  BuildTarget& dict;
   JobFrontEnd& ui;
   const CString& file;
   int64_t line = 0;
@@ -123,6 +145,24 @@ bool AddTokens(LineContext& c, int32_t count) {
   return true;
 }
 
+// The listings of a dictionary read back from its file, or held in memory.
+void ListInOrder(CDictionary& d, const CString& file, FileSystem& fs) { WriteStrings(d, file, fs); }
+void ListInOrder(const BulkDictionary& d, const CString& file, FileSystem& fs) { WriteBuiltStrings(d, file, fs); }
+void ListByCount(CDictionary& d, const CString& file, FileSystem& fs) { WriteStringsByCount(d, file, fs); }
+void ListByCount(const BulkDictionary& d, const CString& file, FileSystem& fs) {
+  WriteBuiltStringsByCount(d, file, fs);
+}
+
+// The reports of a build job, then the dictionary closed.
+template <class Dictionary>
+JobResult FinishBuild(Dictionary& dict, const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, bool byCount) {
+  if (byCount) {
+    return FinishJob(dict, ui, {{s.writeFile, [&] { ListByCount(dict, s.writeFile, fs); }},
+                                {s.nodesFile, [&] { dict.WriteNodes(s.nodesFile, fs); }}});
+  }
+  return FinishJob(dict, ui, {{s.writeFile, [&] { ListInOrder(dict, s.writeFile, fs); }}});
+}
+
 // The build jobs differ only in how a line becomes a string and which
 // reports follow; this is the rest.
 using LineRule = bool (*)(const CString& text, LineContext& context);
@@ -135,10 +175,10 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule 
     return RefuseShared(ui, s.dictFile, *other);
   }
 
-  std::unique_ptr<CDictionary> dict;
+  BuildTarget dict;
   try {
-    dict = std::make_unique<CDictionary>(s.dictFile, true, s.stringLength, s.nodeStrings, s.transitionStrings, fs,
-                                         Engine(s));
+    dict.bulk = std::make_unique<BulkDictionary>(s.dictFile, s.stringLength, s.nodeStrings, s.transitionStrings,
+                                                 MemoryBytes(s), fs);
   } catch (const std::invalid_argument& e) {
     return Fail(ui, "The dictionary's parameters are out of range.", e.what());
   } catch (const FileError& e) {
@@ -148,11 +188,16 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule 
 
   try {
     CString text;
-    LineContext context{*dict, ui, s.readFile, 0, {}, {}};
+    LineContext context{dict, ui, s.readFile, 0, {}, {}};
     while (reader->ReadLine(&text)) {
       ++context.line;
+      if (!dict.records && dict.bulk->Full()) dict.records = dict.bulk->GoOnRecordByRecord(Engine(s));
       if (!addLine(text, context)) {
-        dict->Close();
+        if (dict.records) {
+          dict.records->Close();
+        } else {
+          dict.bulk->Close();
+        }
         return Fail(ui, Format("Dictionary file %s has reached the 2 GiB limit of its format.", {s.dictFile}),
                     Format("The build stopped at line %d of %s; the lines before it are stored.",
                            {context.line, s.readFile}));
@@ -166,11 +211,8 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule 
   }
   reader.reset();
 
-  if (byCount) {
-    return FinishJob(*dict, ui, {{s.writeFile, [&] { WriteStringsByCount(*dict, s.writeFile, fs); }},
-                                 {s.nodesFile, [&] { dict->WriteNodes(s.nodesFile, fs); }}});
-  }
-  return FinishJob(*dict, ui, {{s.writeFile, [&] { WriteStrings(*dict, s.writeFile, fs); }}});
+  if (dict.records) return FinishBuild(*dict.records, s, ui, fs, byCount);
+  return FinishBuild(*dict.bulk, s, ui, fs, byCount);
 }
 
 bool AddPhraseLine(const CString& text, LineContext& c) {

@@ -20,9 +20,12 @@ struct JobSettings {
   int32_t stringLength = 10;
   int32_t nodeStrings = 2;
   int32_t transitionStrings = 2;
-  // Memory for the dictionary file's pages; the rest of a job's memory does
-  // not grow with the dictionary.
-  int32_t cacheMiB = 24;
+  // Memory a job keeps for its dictionary: a build makes it in memory up to
+  // this much and goes on record by record past it; the record-by-record
+  // engine keeps file pages and edges in it. 0: record by record, nothing kept.
+  int32_t memoryMiB = 64;
+  // The file pages' part of it, when set apart (-1: three eighths of memoryMiB).
+  int32_t cacheMiB = -1;
 };
 
 enum class MessageKind {

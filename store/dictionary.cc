@@ -94,6 +94,29 @@ CDictionary::CDictionary(CString fileName, FileSystem& fs, EngineOptions engine)
   WrapInCache();
 }
 
+CDictionary::CDictionary(CString fileName, std::unique_ptr<BinaryFile> file, int32_t stringLength,
+                         int32_t nodeStrings, int32_t transitionStrings, int32_t nodeCount, int32_t distinctCount,
+                         int32_t cumulativeCount, int64_t fileLength, FileSystem& fs, EngineOptions engine)
+    : m_nStringLength(stringLength),
+      m_nNodeStrings(nodeStrings),
+      m_nTransitionStrings(transitionStrings),
+      m_nNodeCount(nodeCount),
+      m_nDistinctCount(distinctCount),
+      m_nCumulativeCount(cumulativeCount),
+      m_strFileName(std::move(fileName)),
+      m_fs(fs),
+      m_file(std::move(file)),
+      m_bKeepFile(true),
+      m_nFileLength(fileLength),
+      m_engine(engine),
+      m_edges(engine.edgeCacheBytes) {
+  ComputeSizes();
+  AllocateBuffers();
+  WrapInCache();
+}
+
+std::unique_ptr<BinaryFile> CDictionary::ReleaseFile() { return std::move(m_file); }
+
 void CDictionary::WrapInCache() {
   if (m_engine.cacheBytes == 0) return;
   auto cache = std::make_unique<PageCache>(std::move(m_file), m_engine.cacheBytes, m_engine.edgeCacheBytes);

@@ -11,7 +11,9 @@ namespace {
 // Ends the listing line of a string whose text is already in line.
 void AppendListingLine(CString& line, int32_t count) { AppendFormat(line, "\t\t\t%d\n", {count}); }
 
-void AppendStatistics(TextAppender& out, const CDictionary& d) {
+// The statistics block of a dictionary, CDictionary or BulkDictionary.
+template <class Dictionary>
+void AppendStatistics(TextAppender& out, const Dictionary& d) {
   out.Append(Format("\n\nDistinct String Count :\t\t\t%d\n", {d.m_nDistinctCount}));
   out.Append(Format("Cummulative String Count :\t\t%d\n", {d.m_nCumulativeCount}));
   out.Append(Format("Node Count :\t\t\t\t%d\n", {d.m_nNodeCount}));
@@ -23,35 +25,39 @@ void AppendStatistics(TextAppender& out, const CDictionary& d) {
   out.Append(Format("Transition Milestone Size =\t\t%d\n", {d.m_nMilestoneSize}));
 }
 
-// Calls visit for every stored string in enumeration order, stopping early
-// once the report can no longer be written.
-void ForEachString(CDictionary& d, const TextAppender& out, const std::function<void(const TokenList&, int32_t)>& visit) {
+// Calls visit for every stored string in enumeration order, its tokens
+// joined, stopping early once the report can no longer be written.
+using StringVisitor = std::function<void(std::string_view text, int32_t count)>;
+
+void ForEachString(CDictionary& d, const TextAppender& out, const StringVisitor& visit) {
   TokenList tokens;
+  CString text;
   int32_t count = 0;
   for (bool more = d.GetFirstString(&tokens, &count); more && !out.error(); more = d.GetNextString(&tokens, &count)) {
-    visit(tokens, count);
+    text.clear();
+    AppendTokens(text, tokens);
+    visit(text, count);
   }
+}
+
+void ForEachString(const BulkDictionary& d, const TextAppender& out, const StringVisitor& visit) {
+  d.ForEachString([&](std::string_view text, int32_t count) {
+    visit(text, count);
+    return !out.error();
+  });
 }
 
 void Finish(TextAppender& out) {
   if (!out.Close()) throw *out.error();
 }
 
-}  // namespace
-
-bool AppendLine(const CString& fileName, const CString& text, FileSystem& fs) {
-  TextAppender out(fs, fileName);
-  out.Append(text);
-  return out.Close();
-}
-
-void WriteStrings(CDictionary& dictionary, const CString& outputFile, FileSystem& fs) {
+template <class Dictionary>
+void WriteInOrder(Dictionary& dictionary, const CString& outputFile, FileSystem& fs) {
   TextAppender out(fs, outputFile);
   out.Append(kReportBanner);
   CString line;
-  ForEachString(dictionary, out, [&](const TokenList& tokens, int32_t count) {
-    line.clear();
-    AppendTokens(line, tokens);
+  ForEachString(dictionary, out, [&](std::string_view text, int32_t count) {
+    line.assign(text);
     AppendListingLine(line, count);
     out.Append(line);
   });
@@ -59,7 +65,8 @@ void WriteStrings(CDictionary& dictionary, const CString& outputFile, FileSystem
   Finish(out);
 }
 
-void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, FileSystem& fs) {
+template <class Dictionary>
+void WriteByCount(Dictionary& dictionary, const CString& outputFile, FileSystem& fs) {
   TextAppender out(fs, outputFile);
   out.Append(kReportBanner);
   // Every string is held at once: its text in one arena, NUL-terminated
@@ -72,14 +79,12 @@ void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, Fil
   std::string texts;
   std::vector<Counted> strings;
   strings.reserve(static_cast<size_t>(std::clamp(dictionary.m_nDistinctCount, 0, dictionary.m_nNodeCount)));
-  ForEachString(dictionary, out, [&](const TokenList& tokens, int32_t count) {
-    size_t length = 1;
-    for (const auto& token : tokens) length += token.size();
-    if (texts.size() + length > UINT32_MAX) {
+  ForEachString(dictionary, out, [&](std::string_view text, int32_t count) {
+    if (texts.size() + text.size() + 1 > UINT32_MAX) {
       throw FileError(outputFile, "cannot list by count: the strings hold more than 4 GiB of text");
     }
     strings.push_back(Counted{static_cast<uint32_t>(texts.size()), count});
-    AppendTokens(texts, tokens);
+    texts += text;
     texts += '\0';
   });
   // Larger counts first; equal counts in enumeration order, which is the order of the arena.
@@ -94,6 +99,30 @@ void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, Fil
   }
   AppendStatistics(out, dictionary);
   Finish(out);
+}
+
+}  // namespace
+
+bool AppendLine(const CString& fileName, const CString& text, FileSystem& fs) {
+  TextAppender out(fs, fileName);
+  out.Append(text);
+  return out.Close();
+}
+
+void WriteStrings(CDictionary& dictionary, const CString& outputFile, FileSystem& fs) {
+  WriteInOrder(dictionary, outputFile, fs);
+}
+
+void WriteBuiltStrings(const BulkDictionary& dictionary, const CString& outputFile, FileSystem& fs) {
+  WriteInOrder(dictionary, outputFile, fs);
+}
+
+void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, FileSystem& fs) {
+  WriteByCount(dictionary, outputFile, fs);
+}
+
+void WriteBuiltStringsByCount(const BulkDictionary& dictionary, const CString& outputFile, FileSystem& fs) {
+  WriteByCount(dictionary, outputFile, fs);
 }
 
 }  // namespace orrelin

@@ -5,6 +5,7 @@
 
 #include "platform/file.h"
 #include "platform/strings.h"
+#include "store/bulk_build.h"
 #include "store/dictionary.h"
 
 namespace orrelin {
@@ -16,13 +17,18 @@ constexpr char kReportBanner[] = "************** Orrelin**************\n\n";
 // anywhere else then.
 bool AppendLine(const CString& fileName, const CString& text, FileSystem& fs = FileSystem::Posix());
 
-// The listing in enumeration order: token order, a string before its extensions.
+// The listing in enumeration order: token order, a string before its extensions;
+// from a file walked record by record, or from a bulk build's memory.
 // Throws FileError naming the output file when it cannot be written, or the
 // dictionary file when reading it fails.
 void WriteStrings(CDictionary& dictionary, const CString& outputFile, FileSystem& fs = FileSystem::Posix());
+void WriteBuiltStrings(const BulkDictionary& dictionary, const CString& outputFile,
+                       FileSystem& fs = FileSystem::Posix());
 
 // The listing by descending count; equal counts keep enumeration order. Holds
 // every stored string in memory while it runs. Fails as WriteStrings.
 void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, FileSystem& fs = FileSystem::Posix());
+void WriteBuiltStringsByCount(const BulkDictionary& dictionary, const CString& outputFile,
+                              FileSystem& fs = FileSystem::Posix());
 
 }  // namespace orrelin
