@@ -26,6 +26,16 @@ uint64_t Prefix(std::string_view token) {
   return prefix;
 }
 
+// Every bit of parent and token reaches the low bits that pick a slot.
+uint64_t EdgeHash(uint32_t parent, uint32_t token) {
+  uint64_t x = static_cast<uint64_t>(parent) << 32 | token;
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ull;
+  return x ^ (x >> 33);
+}
+
 uint64_t Hash(std::string_view token) { return std::hash<std::string_view>()(token) * 0x9e3779b97f4a7c15ull; }
 
 }  // namespace
@@ -48,6 +58,7 @@ BulkDictionary::BulkDictionary(CString fileName, int32_t stringLength, int32_t n
   m_nTransitionSize = probe.m_nTransitionSize;
   m_nMilestoneSize = probe.m_nMilestoneSize;
   m_tokenTable.assign(1024, kNone);
+  m_edges.assign(1024, Edge{kNone, 0, 0});
 }
 
 BulkDictionary::~BulkDictionary() = default;
@@ -198,14 +209,32 @@ BulkDictionary::IndexPlace BulkDictionary::ChooseBlock(uint32_t node, uint32_t t
   return place;
 }
 
-uint32_t BulkDictionary::FindChild(uint32_t node, uint32_t token) const {
-  IndexPlace place = ChooseBlock(node, token);
-  if (place.block == kNone) return kNone;
-  const Slot* slots = SlotsOf(place.block);
-  for (uint32_t i = 0; i < m_blocks[place.block].used; ++i) {
-    if (slots[i].token == token) return slots[i].child;
+uint32_t BulkDictionary::FindEdge(uint32_t parent, uint32_t token) const {
+  const size_t mask = m_edges.size() - 1;
+  for (size_t i = EdgeHash(parent, token) & mask;; i = (i + 1) & mask) {
+    const Edge& e = m_edges[i];
+    if (e.parent == parent && e.token == token) return e.child;
+    if (e.parent == kNone) return kNone;
   }
-  return kNone;
+}
+
+void BulkDictionary::AddEdge(uint32_t parent, uint32_t token, uint32_t child) {
+  if ((m_nEdges + 1) * 10 > m_edges.size() * 7) {
+    std::vector<Edge> old(m_edges.size() * 2, Edge{kNone, 0, 0});
+    old.swap(m_edges);
+    const size_t mask = m_edges.size() - 1;
+    for (const Edge& e : old) {
+      if (e.parent == kNone) continue;
+      size_t i = EdgeHash(e.parent, e.token) & mask;
+      while (m_edges[i].parent != kNone) i = (i + 1) & mask;
+      m_edges[i] = e;
+    }
+  }
+  const size_t mask = m_edges.size() - 1;
+  size_t i = EdgeHash(parent, token) & mask;
+  while (m_edges[i].parent != kNone) i = (i + 1) & mask;
+  m_edges[i] = Edge{parent, token, child};
+  ++m_nEdges;
 }
 
 void BulkDictionary::InsertChild(uint32_t node, uint32_t token, uint32_t child) {
@@ -335,7 +364,7 @@ void BulkDictionary::AddString(const TokenList& tokens, int32_t count) {
   uint32_t node = 0;
   if (m_nNodeCount != 0) {
     for (; found < m_lineTokens.size(); ++found) {
-      uint32_t child = FindChild(node, m_lineTokens[found]);
+      uint32_t child = FindEdge(node, m_lineTokens[found]);
       if (child == kNone) break;
       node = child;
     }
@@ -360,6 +389,7 @@ void BulkDictionary::AddString(const TokenList& tokens, int32_t count) {
   for (size_t i = found; i < m_lineTokens.size(); ++i) {
     uint32_t child = CreateNode();
     InsertChild(node, m_lineTokens[i], child);
+    AddEdge(node, m_lineTokens[i], child);
     node = child;
   }
   Node& end = m_nodes[node];
@@ -373,7 +403,7 @@ void BulkDictionary::AddString(const TokenList& tokens, int32_t count) {
 
 size_t BulkDictionary::MemoryUsed() const {
   size_t chains = m_chains.capacity() * sizeof(Chain) + m_nRunEntries * sizeof(RunEntry);
-  return m_tokens.capacity() * sizeof(Token) + m_tokenBytes.capacity() + m_tokenTable.capacity() * sizeof(uint32_t) +
+  return m_edges.capacity() * sizeof(Edge) + m_tokens.capacity() * sizeof(Token) + m_tokenBytes.capacity() + m_tokenTable.capacity() * sizeof(uint32_t) +
          m_nodes.MemoryUsed() + m_blocks.MemoryUsed() + m_slots.MemoryUsed() + m_milestones.MemoryUsed() + chains;
 }
 
@@ -506,6 +536,7 @@ void BulkDictionary::Release() {
   m_tokens = {};
   m_tokenBytes = {};
   m_tokenTable = {};
+  m_edges = {};
   m_nodes.clear();
   m_blocks.clear();
   m_slots.clear();

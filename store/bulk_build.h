@@ -246,7 +246,6 @@ class BulkDictionary {
   // The last block of the node's index whose first token is not greater
   // than token, or the first block when there is none; kNone with no block.
   IndexPlace ChooseBlock(uint32_t node, uint32_t token) const;
-  uint32_t FindChild(uint32_t node, uint32_t token) const;
   void InsertChild(uint32_t node, uint32_t token, uint32_t child);
   void InsertBlockAfter(uint32_t node, const IndexPlace& place, uint32_t block);
   void MakeRuns(uint32_t node);
@@ -270,6 +269,18 @@ class BulkDictionary {
   std::vector<uint32_t> m_tokenTable;  // open addressing over token ids
   std::vector<uint32_t> m_lineTokens;
   std::vector<Slot> m_grown;  // a block's slots and the one inserted, while it splits
+
+  // Every edge of the trie, (parent, token) -> child, in open addressing:
+  // a lookup costs one probe where the index would cost a bisection.
+  struct Edge {
+    uint32_t parent;
+    uint32_t token;
+    uint32_t child;
+  };
+  uint32_t FindEdge(uint32_t parent, uint32_t token) const;
+  void AddEdge(uint32_t parent, uint32_t token, uint32_t child);
+  std::vector<Edge> m_edges;
+  size_t m_nEdges = 0;
 
   ChunkedVector<Node> m_nodes;
   ChunkedVector<Block> m_blocks;
