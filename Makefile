@@ -5,7 +5,7 @@ JOBS       ?= $(shell nproc)
 BUILD      ?= build
 SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PACKAGES   := cmake make g++ pkg-config libgtest-dev libgmock-dev libcli11-dev qt6-base-dev fonts-dejavu-core
-BENCH_PACKAGES := libbenchmark-dev sqlite3 mawk python3 time
+BENCH_PACKAGES := libbenchmark-dev sqlite3 mawk python3 python3-lmdb time
 
 .PHONY: all deps bench-deps release run test bench clean
 
