@@ -18,6 +18,15 @@ constexpr size_t kRunSize = 256;
 // The records are written through a buffer of this size, sequentially.
 constexpr size_t kWriteBuffer = size_t{1} << 20;
 
+void EncodeFixed64(unsigned char* dst, uint64_t value) {
+  EncodeFixed32(dst, static_cast<int32_t>(value));
+  EncodeFixed32(dst + 4, static_cast<int32_t>(value >> 32));
+}
+
+uint64_t DecodeFixed64(const unsigned char* src) {
+  return static_cast<uint32_t>(DecodeFixed32(src)) | static_cast<uint64_t>(static_cast<uint32_t>(DecodeFixed32(src + 4))) << 32;
+}
+
 uint64_t Prefix(std::string_view token) {
   uint64_t prefix = 0;
   for (size_t i = 0; i < 8; ++i) {
@@ -119,22 +128,23 @@ BulkDictionary::RunEntry BulkDictionary::EntryOf(uint32_t block) const {
 
 uint32_t BulkDictionary::CreateNode() {
   Node node{};
-  node.offset = static_cast<uint32_t>(m_nFileLength);
+  node.position = Here();
   node.count = 0;
   node.firstBlock = kNone;
   node.blockCount = 0;
   node.terminal = 0;
+  node.foreign = 0;
   node.chain = kNone;
   m_nodes.push_back(node);
-  m_nFileLength += m_nNodeSize;
+  m_nWithin += m_nNodeSize;
   ++m_nNodeCount;
   return static_cast<uint32_t>(m_nodes.size() - 1);
 }
 
 uint32_t BulkDictionary::AppendBlock() {
-  m_blocks.push_back(Block{static_cast<uint32_t>(m_nFileLength), kNone, 0});
+  m_blocks.push_back(Block{Here(), kNone, 0, 0});
   m_slots.Add();
-  m_nFileLength += m_nTransitionSize;
+  m_nWithin += m_nTransitionSize;
   return static_cast<uint32_t>(m_blocks.size() - 1);
 }
 
@@ -151,8 +161,8 @@ void BulkDictionary::AppendMilestoneIfNeeded(uint32_t node) {
   Chain& chain = m_chains[m_nodes[node].chain];
   if (static_cast<uint64_t>(chain.records) * n >= blocks - n) return;
   const uint32_t id = static_cast<uint32_t>(m_milestones.size());
-  m_milestones.push_back(Milestone{static_cast<uint32_t>(m_nFileLength), node, kNone});
-  m_nFileLength += m_nMilestoneSize;
+  m_milestones.push_back(Milestone{Here(), node, kNone});
+  m_nWithin += m_nMilestoneSize;
   if (chain.lastMilestone == kNone) {
     chain.firstMilestone = id;
   } else {
@@ -243,6 +253,7 @@ void BulkDictionary::InsertChild(uint32_t node, uint32_t token, uint32_t child) 
     uint32_t block = AppendBlock();
     SlotsOf(block)[0] = Slot{token, child};
     m_blocks[block].used = 1;
+    m_blocks[block].ofRoot = node == 0;
     m_nodes[node].firstBlock = block;
     m_nodes[node].blockCount = 1;
     return;
@@ -261,7 +272,7 @@ void BulkDictionary::InsertChild(uint32_t node, uint32_t token, uint32_t child) 
   if (used < t) {
     std::copy_backward(slots + at, slots + used, slots + used + 1);
     slots[at] = Slot{token, child};
-    m_blocks[place.block].used = used + 1;
+    m_blocks[place.block].used = static_cast<uint16_t>(used + 1);
     return;
   }
   // Split the T+1 slots. A block indexed by the node itself keeps the
@@ -273,10 +284,11 @@ void BulkDictionary::InsertChild(uint32_t node, uint32_t token, uint32_t child) 
   std::copy(slots + at, slots + used, all + at + 1);
   const uint32_t lower = place.position < static_cast<uint32_t>(m_nNodeStrings) ? (t + 1) / 2 : t / 2 + 1;
   std::copy(all, all + lower, slots);
-  m_blocks[place.block].used = lower;
+  m_blocks[place.block].used = static_cast<uint16_t>(lower);
   const uint32_t upper = AppendBlock();
   std::copy(all + lower, all + t + 1, SlotsOf(upper));
-  m_blocks[upper].used = t + 1 - lower;
+  m_blocks[upper].used = static_cast<uint16_t>(t + 1 - lower);
+  m_blocks[upper].ofRoot = node == 0;
   InsertBlockAfter(node, place, upper);
   AppendMilestoneIfNeeded(node);
 }
@@ -357,19 +369,23 @@ void BulkDictionary::AddString(const TokenList& tokens, int32_t count) {
   if (cumulative > INT32_MAX || cumulative < INT32_MIN) {
     throw RefusedString("the cumulative string count would leave the 32-bit range");
   }
+  if (m_pGrowth && !PassStringOwned(tokens)) return;
   m_lineTokens.clear();
   for (const auto& token : tokens) m_lineTokens.push_back(Intern(token));
 
   size_t found = 0;
   uint32_t node = 0;
-  if (m_nNodeCount != 0) {
+  // Whether the root exists: in a pass the node count leaves out the
+  // records of other passes.
+  const bool rooted = m_nodes.size() != 0;
+  if (rooted) {
     for (; found < m_lineTokens.size(); ++found) {
       uint32_t child = FindEdge(node, m_lineTokens[found]);
       if (child == kNone) break;
       node = child;
     }
   }
-  const bool pathExists = m_nNodeCount != 0 && found == m_lineTokens.size();
+  const bool pathExists = rooted && found == m_lineTokens.size();
   const int32_t previous = pathExists ? m_nodes[node].count : 0;
   if (previous == 0 && m_nDistinctCount == INT32_MAX) {
     throw RefusedString("the distinct string count would leave the 32-bit range");
@@ -379,13 +395,13 @@ void BulkDictionary::AddString(const TokenList& tokens, int32_t count) {
     throw RefusedString("the count of this string would leave the 32-bit range");
   }
   const int64_t newTokens = static_cast<int64_t>(m_lineTokens.size() - found);
-  const int64_t growth = (m_nNodeCount == 0 ? m_nNodeSize : 0) + newTokens * (m_nNodeSize + m_nTransitionSize) +
+  const int64_t growth = (rooted ? 0 : m_nNodeSize) + newTokens * (m_nNodeSize + m_nTransitionSize) +
                          (newTokens > 0 ? m_nMilestoneSize : 0);
-  if (m_nFileLength + growth > kMaxFileLength) {
+  if (m_nWithin + growth > kMaxFileLength) {
     throw FileLimitReached("the dictionary file has reached the 2 GiB limit of its format");
   }
 
-  if (m_nNodeCount == 0) CreateNode();
+  if (!rooted) CreateNode();
   for (size_t i = found; i < m_lineTokens.size(); ++i) {
     uint32_t child = CreateNode();
     InsertChild(node, m_lineTokens[i], child);
@@ -399,6 +415,79 @@ void BulkDictionary::AddString(const TokenList& tokens, int32_t count) {
   }
   end.count = static_cast<int32_t>(updated);
   m_nCumulativeCount += count;
+  if (m_pGrowth) (*m_pGrowth)[m_nLine] = static_cast<uint32_t>(m_nWithin);
+}
+
+bool BulkDictionary::PassStringOwned(const TokenList& tokens) {
+  // Every pass runs the root's part of every string, so that the records
+  // the root appends, and so the offsets, are those of one build.
+  m_nLine = m_nStrings++;
+  m_nWithin = 0;
+  if (m_pGrowth->size() <= m_nLine) m_pGrowth->resize(m_nLine + 1, 0);
+  if (m_nodes.size() == 0) {
+    CreateNode();
+    if (!m_range.ownsRoot) --m_nNodeCount;
+  }
+  if (tokens.empty() ? m_range.ownsRoot : m_range.Holds(tokens[0])) return true;
+  if (tokens.empty()) return false;
+  const uint32_t first = Intern(tokens[0]);
+  if (FindEdge(0, first) == kNone) {
+    const uint32_t child = CreateNode();
+    m_nodes[child].foreign = 1;
+    --m_nNodeCount;
+    InsertChild(0, first, child);
+    AddEdge(0, first, child);
+  }
+  return false;
+}
+
+bool FirstTokenRange::Holds(std::string_view token) const {
+  return CompareTokens(token, from) >= 0 && (!to || CompareTokens(token, *to) < 0);
+}
+
+BulkDictionary::BulkDictionary(const BulkDictionary& shape, FirstTokenRange range, std::vector<uint32_t>& growth)
+    : m_nStringLength(shape.m_nStringLength),
+      m_nNodeStrings(shape.m_nNodeStrings),
+      m_nTransitionStrings(shape.m_nTransitionStrings),
+      m_nNodeSize(shape.m_nNodeSize),
+      m_nTransitionSize(shape.m_nTransitionSize),
+      m_nMilestoneSize(shape.m_nMilestoneSize),
+      m_strFileName(shape.m_strFileName),
+      m_fs(shape.m_fs),
+      m_nMemoryBudget(SIZE_MAX),
+      m_range(std::move(range)),
+      m_pGrowth(&growth),
+      m_slots(shape.m_slots.groupSize()) {
+  m_tokenTable.assign(1024, kNone);
+  m_edges.assign(1024, Edge{kNone, 0, 0});
+}
+
+void BulkDictionary::WritePassRecords(BinaryFile& stream) const {
+  // Each record as: position (8 bytes), kind (1), its references (4), the
+  // record's bytes with the node number and the references left out, and
+  // each reference as field (4) and position (8).
+  RecordWriter writer(stream, 0);
+  std::vector<Reference> refs;
+  std::vector<unsigned char> record(std::max({m_nNodeSize, m_nTransitionSize, m_nMilestoneSize}));
+  ForEachRecord(
+      [&](RecordKind kind, uint32_t id, Position position, BlockCursor* cursor) {
+        const int32_t size = RecordSize(kind);
+        std::fill(record.begin(), record.begin() + size, 0);
+        Encode(kind, id, cursor, record.data(), refs);
+        unsigned char* out = writer.Take(13 + size + refs.size() * 12);
+        EncodeFixed64(out, position);
+        out[8] = static_cast<unsigned char>(kind);
+        EncodeFixed32(out + 9, static_cast<int32_t>(refs.size()));
+        std::memcpy(out + 13, record.data(), size);
+        out += 13 + size;
+        for (const Reference& r : refs) {
+          EncodeFixed32(out, r.field);
+          EncodeFixed64(out + 4, r.target);
+          out += 12;
+        }
+      },
+      true);
+  writer.Flush();
 }
 
 size_t BulkDictionary::MemoryUsed() const {
@@ -409,108 +498,169 @@ size_t BulkDictionary::MemoryUsed() const {
 
 // --- Writing the file -----------------------------------------------------------
 
-void BulkDictionary::PutSlot(unsigned char* at, uint32_t token, int32_t value) const {
+void BulkDictionary::PutToken(unsigned char* at, uint32_t token) const {
   std::string_view text = TokenText(token);
   std::memcpy(at, text.data(), text.size());
   at[text.size()] = 0;
-  EncodeFixed32(at + m_nStringLength, value);
 }
 
-void BulkDictionary::EncodeNode(uint32_t id, unsigned char* out) const {
+RecordWriter::RecordWriter(BinaryFile& file, int64_t start) : file_(file), flushedTo_(start) {
+  buffer_.reserve(kWriteBuffer);
+}
+
+unsigned char* RecordWriter::Take(size_t size) {
+  if (buffer_.size() + size > kWriteBuffer) Flush();
+  buffer_.resize(buffer_.size() + size, 0);
+  return buffer_.data() + buffer_.size() - size;
+}
+
+void RecordWriter::Flush() {
+  if (buffer_.empty()) return;
+  file_.WriteAt(flushedTo_, buffer_.data(), buffer_.size());
+  flushedTo_ += static_cast<int64_t>(buffer_.size());
+  buffer_.clear();
+}
+
+void BulkDictionary::EncodeNode(uint32_t id, unsigned char* out, std::vector<Reference>& refs) const {
   const Node& n = m_nodes[id];
-  EncodeFixed32(out + kNodeNumberOffset, static_cast<int32_t>(id + 1));
   out[kTerminalOffset] = static_cast<unsigned char>(n.terminal);
   EncodeFixed32(out + kCountOffset, n.count);
-  const bool chained = n.chain != kNone && m_chains[n.chain].firstMilestone != kNone;
-  EncodeFixed32(out + kFirstMilestoneOffset,
-                chained ? static_cast<int32_t>(m_milestones[m_chains[n.chain].firstMilestone].offset) : -1);
+  EncodeFixed32(out + kFirstMilestoneOffset, -1);
+  if (n.chain != kNone && m_chains[n.chain].firstMilestone != kNone) {
+    refs.push_back(Reference{kFirstMilestoneOffset, m_milestones[m_chains[n.chain].firstMilestone].position});
+  }
   const int32_t slot = m_nStringLength + 4;
   BlockCursor cursor(*this, id);
   for (int32_t i = 0; i < m_nNodeStrings; ++i, cursor.Next()) {
-    unsigned char* at = out + kNodeIndexOffset + i * slot;
-    if (n.blockCount == 0 || cursor.block() == kNone) {
-      EncodeFixed32(at + m_nStringLength, -1);
-    } else {
-      PutSlot(at, FirstToken(cursor.block()), static_cast<int32_t>(m_blocks[cursor.block()].offset));
+    const int32_t at = kNodeIndexOffset + i * slot;
+    EncodeFixed32(out + at + m_nStringLength, -1);
+    if (n.blockCount != 0 && cursor.block() != kNone) {
+      PutToken(out + at, FirstToken(cursor.block()));
+      refs.push_back(Reference{at + m_nStringLength, m_blocks[cursor.block()].position});
     }
   }
 }
 
-void BulkDictionary::EncodeBlock(uint32_t id, unsigned char* out) const {
+void BulkDictionary::EncodeBlock(uint32_t id, unsigned char* out, std::vector<Reference>& refs) const {
   const int32_t slot = m_nStringLength + 4;
   const Slot* slots = SlotsOf(id);
   const uint32_t used = m_blocks[id].used;
   for (int32_t i = 0; i < m_nTransitionStrings; ++i) {
+    EncodeFixed32(out + i * slot + m_nStringLength, -1);
     if (static_cast<uint32_t>(i) < used) {
-      PutSlot(out + i * slot, slots[i].token, static_cast<int32_t>(m_nodes[slots[i].child].offset));
-    } else {
-      EncodeFixed32(out + i * slot + m_nStringLength, -1);
+      PutToken(out + i * slot, slots[i].token);
+      refs.push_back(Reference{i * slot + m_nStringLength, m_nodes[slots[i].child].position});
     }
   }
 }
 
-void BulkDictionary::EncodeMilestone(uint32_t id, BlockCursor& cursor, unsigned char* out) const {
+void BulkDictionary::EncodeMilestone(uint32_t id, BlockCursor& cursor, unsigned char* out,
+                                     std::vector<Reference>& refs) const {
   // Record j of a chain holds index slots N+jN to N+jN+N-1; the cursor stands
   // at the first of them.
   const Milestone& m = m_milestones[id];
-  EncodeFixed32(out + kNextMilestoneOffset, m.next == kNone ? -1 : static_cast<int32_t>(m_milestones[m.next].offset));
+  EncodeFixed32(out + kNextMilestoneOffset, -1);
+  if (m.next != kNone) refs.push_back(Reference{kNextMilestoneOffset, m_milestones[m.next].position});
   const int32_t slot = m_nStringLength + 4;
   for (int32_t i = 0; i < m_nNodeStrings; ++i, cursor.Next()) {
-    unsigned char* at = out + kMilestoneIndexOffset + i * slot;
-    if (cursor.block() == kNone) {
-      EncodeFixed32(at + m_nStringLength, -1);
-    } else {
-      PutSlot(at, FirstToken(cursor.block()), static_cast<int32_t>(m_blocks[cursor.block()].offset));
+    const int32_t at = kMilestoneIndexOffset + i * slot;
+    EncodeFixed32(out + at + m_nStringLength, -1);
+    if (cursor.block() != kNone) {
+      PutToken(out + at, FirstToken(cursor.block()));
+      refs.push_back(Reference{at + m_nStringLength, m_blocks[cursor.block()].position});
     }
   }
 }
 
-void BulkDictionary::WriteRecords() {
-  if (m_bWritten) return;
-  // The three kinds of record were each made in offset order: merged, they
-  // are the file from the header on. Every record must begin where the one
-  // before it ended, or the offsets given out were wrong.
-  std::vector<unsigned char> buffer;
-  buffer.reserve(kWriteBuffer);
-  int64_t position = HEADER_SIZE;
-  int64_t flushedTo = HEADER_SIZE;
-  auto flush = [&] {
-    if (buffer.empty()) return;
-    m_file->WriteAt(flushedTo, buffer.data(), buffer.size());
-    flushedTo += static_cast<int64_t>(buffer.size());
-    buffer.clear();
-  };
-  auto take = [&](int32_t size) {
-    if (buffer.size() + size > kWriteBuffer) flush();
-    buffer.resize(buffer.size() + size, 0);
-    position += size;
-    return buffer.data() + buffer.size() - size;
-  };
-  // The cursor of each chain, kept from one of its records to the next,
-  // which follow in chain order.
+void BulkDictionary::ForEachRecord(const std::function<void(RecordKind, uint32_t id, Position, BlockCursor*)>& visit,
+                                   bool owned) const {
+  // The three kinds of record were each made in position order: merged,
+  // they are in the order of the file. The cursor of each chain is kept
+  // from one of its records to the next, which follow in chain order.
   std::vector<std::unique_ptr<BlockCursor>> cursors(m_chains.size());
   size_t node = 0, block = 0, milestone = 0;
-  while (position < m_nFileLength) {
-    if (node < m_nodes.size() && m_nodes[node].offset == position) {
-      EncodeNode(static_cast<uint32_t>(node++), take(m_nNodeSize));
-    } else if (block < m_blocks.size() && m_blocks[block].offset == position) {
-      EncodeBlock(static_cast<uint32_t>(block++), take(m_nTransitionSize));
-    } else if (milestone < m_milestones.size() && m_milestones[milestone].offset == position) {
-      const uint32_t owner = m_milestones[milestone].node;
+  auto mine = [&](bool ofRoot) { return !owned || m_range.ownsRoot || !ofRoot; };
+  for (;;) {
+    Position next = kNoPosition;
+    RecordKind kind = RecordKind::kNode;
+    if (node < m_nodes.size() && m_nodes[node].position < next) next = m_nodes[node].position;
+    if (block < m_blocks.size() && m_blocks[block].position < next) {
+      next = m_blocks[block].position;
+      kind = RecordKind::kBlock;
+    }
+    if (milestone < m_milestones.size() && m_milestones[milestone].position < next) {
+      next = m_milestones[milestone].position;
+      kind = RecordKind::kMilestone;
+    }
+    if (next == kNoPosition) return;
+    if (kind == RecordKind::kNode) {
+      const uint32_t id = static_cast<uint32_t>(node++);
+      if (!m_nodes[id].foreign && mine(id == 0)) visit(kind, id, next, nullptr);
+    } else if (kind == RecordKind::kBlock) {
+      const uint32_t id = static_cast<uint32_t>(block++);
+      if (mine(m_blocks[id].ofRoot)) visit(kind, id, next, nullptr);
+    } else {
+      const uint32_t id = static_cast<uint32_t>(milestone++);
+      const uint32_t owner = m_milestones[id].node;
       const uint32_t chain = m_nodes[owner].chain;
       if (!cursors[chain]) {
         cursors[chain] = std::make_unique<BlockCursor>(*this, owner);
         for (int32_t i = 0; i < m_nNodeStrings; ++i) cursors[chain]->Next();
       }
-      EncodeMilestone(static_cast<uint32_t>(milestone++), *cursors[chain], take(m_nMilestoneSize));
-    } else {
-      throw std::logic_error(Format("bulk build: no record begins at offset %d", {position}));
+      if (mine(owner == 0)) {
+        visit(kind, id, next, cursors[chain].get());
+      } else {
+        for (int32_t i = 0; i < m_nNodeStrings; ++i) cursors[chain]->Next();
+      }
     }
   }
-  if (node != m_nodes.size() || block != m_blocks.size() || milestone != m_milestones.size()) {
-    throw std::logic_error("bulk build: records lie past the end of the file");
+}
+
+int32_t BulkDictionary::RecordSize(RecordKind kind) const {
+  switch (kind) {
+    case RecordKind::kNode:
+      return m_nNodeSize;
+    case RecordKind::kBlock:
+      return m_nTransitionSize;
+    case RecordKind::kMilestone:
+      return m_nMilestoneSize;
   }
-  flush();
+  return 0;
+}
+
+void BulkDictionary::Encode(RecordKind kind, uint32_t id, BlockCursor* cursor, unsigned char* out,
+                            std::vector<Reference>& refs) const {
+  refs.clear();
+  if (kind == RecordKind::kNode) {
+    EncodeNode(id, out, refs);
+  } else if (kind == RecordKind::kBlock) {
+    EncodeBlock(id, out, refs);
+  } else {
+    EncodeMilestone(id, *cursor, out, refs);
+  }
+}
+
+void BulkDictionary::WriteRecords() {
+  if (m_bWritten) return;
+  // Every record must begin where the one before it ended, or the offsets
+  // given out were wrong.
+  RecordWriter writer(*m_file);
+  std::vector<Reference> refs;
+  int32_t number = 0;
+  ForEachRecord(
+      [&](RecordKind kind, uint32_t id, Position position, BlockCursor* cursor) {
+        if (static_cast<int64_t>(position) != writer.position()) {
+          throw std::logic_error(Format("bulk build: a record at %d, the file ends at %d",
+                                        {static_cast<int64_t>(position), writer.position()}));
+        }
+        unsigned char* out = writer.Take(RecordSize(kind));
+        Encode(kind, id, cursor, out, refs);
+        if (kind == RecordKind::kNode) EncodeFixed32(out + kNodeNumberOffset, ++number);
+        for (const Reference& r : refs) EncodeFixed32(out + r.field, static_cast<int32_t>(r.target));
+      },
+      false);
+  if (writer.position() != m_nWithin) throw std::logic_error("bulk build: records lie past the end of the file");
+  writer.Flush();
   m_bWritten = true;
 }
 
@@ -518,7 +668,7 @@ std::unique_ptr<CDictionary> BulkDictionary::GoOnRecordByRecord(EngineOptions en
   WriteRecords();
   auto dict = std::make_unique<CDictionary>(m_strFileName, std::move(m_file), m_nStringLength, m_nNodeStrings,
                                             m_nTransitionStrings, m_nNodeCount, m_nDistinctCount,
-                                            m_nCumulativeCount, m_nFileLength, m_fs, engine);
+                                            m_nCumulativeCount, m_nWithin, m_fs, engine);
   Release();
   return dict;
 }
@@ -528,7 +678,7 @@ void BulkDictionary::Close() {
   WriteRecords();
   // The record-by-record dictionary finishes the file: sync, header, sync.
   CDictionary finished(m_strFileName, std::move(m_file), m_nStringLength, m_nNodeStrings, m_nTransitionStrings,
-                       m_nNodeCount, m_nDistinctCount, m_nCumulativeCount, m_nFileLength, m_fs, kPlainEngine);
+                       m_nNodeCount, m_nDistinctCount, m_nCumulativeCount, m_nWithin, m_fs, kPlainEngine);
   finished.Close();
 }
 
@@ -574,6 +724,7 @@ void BulkDictionary::ForEachString(const std::function<bool(std::string_view, in
     text.resize(frame.textLength);
     text += TokenText(s.token);
     const Node& child = m_nodes[s.child];
+    if (child.foreign) continue;
     if (child.terminal && !visit(text, child.count)) return;
     path.push_back(Frame{BlockCursor(*this, s.child), 0, text.size()});
   }
@@ -588,7 +739,7 @@ void BulkDictionary::WriteNodes(const CString& outputFile, FileSystem& fs) const
   auto visit = [&](uint32_t id) {
     const Node& n = m_nodes[id];
     line.clear();
-    AppendNumber(line, n.offset);
+    AppendNumber(line, static_cast<int64_t>(n.position));
     line += n.terminal ? " : F : " : " : N : ";
     AppendNumber(line, n.count);
     line += " : ";
@@ -598,7 +749,7 @@ void BulkDictionary::WriteNodes(const CString& outputFile, FileSystem& fs) const
         line += '[';
         line += TokenText(slots[i].token);
         line += ',';
-        AppendNumber(line, m_nodes[slots[i].child].offset);
+        AppendNumber(line, static_cast<int64_t>(m_nodes[slots[i].child].position));
         line += "] ";
       }
     }
@@ -621,6 +772,177 @@ void BulkDictionary::WriteNodes(const CString& outputFile, FileSystem& fs) const
     visit(SlotsOf(blocks.block())[slot++].child);
   }
   if (!out.Close()) throw *out.error();
+}
+
+// --- Partitioned builds -------------------------------------------------------
+
+namespace {
+
+// Reads back, entry by entry, the records a pass wrote.
+class PassReader {
+ public:
+  explicit PassReader(BinaryFile& file) : file_(file) {}
+
+  // The next entry, or nullptr at the end; valid until the next call.
+  const unsigned char* Next(const std::function<size_t(const unsigned char*)>& entrySize) {
+    if (!Fill(13)) return nullptr;
+    const size_t size = entrySize(buffer_.data() + start_);
+    if (!Fill(size)) throw std::logic_error("bulk build: a pass's records end inside an entry");
+    const unsigned char* entry = buffer_.data() + start_;
+    start_ += size;
+    return entry;
+  }
+
+ private:
+  // Whether n bytes from start_ are in the buffer, reading more as needed.
+  bool Fill(size_t n) {
+    if (end_ - start_ >= n) return true;
+    if (buffer_.size() < std::max(n, kPassBuffer)) buffer_.resize(std::max(n, kPassBuffer));
+    std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+    while (end_ < n) {
+      size_t got = file_.ReadAt(read_, buffer_.data() + end_, buffer_.size() - end_);
+      if (got == 0) return false;
+      read_ += static_cast<int64_t>(got);
+      end_ += got;
+    }
+    return true;
+  }
+
+  static constexpr size_t kPassBuffer = size_t{256} << 10;
+  BinaryFile& file_;
+  std::vector<unsigned char> buffer_;
+  size_t start_ = 0, end_ = 0;
+  int64_t read_ = 0;
+};
+
+}  // namespace
+
+PartitionedBuild::PartitionedBuild(BulkDictionary& bulk, std::vector<CString> boundaries)
+    : m_nStringLength(bulk.m_nStringLength),
+      m_nNodeStrings(bulk.m_nNodeStrings),
+      m_nTransitionStrings(bulk.m_nTransitionStrings),
+      m_nNodeSize(bulk.m_nNodeSize),
+      m_nTransitionSize(bulk.m_nTransitionSize),
+      m_nMilestoneSize(bulk.m_nMilestoneSize),
+      m_strFileName(bulk.m_strFileName),
+      m_fs(bulk.m_fs),
+      m_shape(bulk) {
+  bulk.Release();
+  m_file = std::move(bulk.m_file);
+  FirstTokenRange range;
+  for (CString& boundary : boundaries) {
+    range.to = boundary;
+    m_ranges.push_back(range);
+    range.from = std::move(boundary);
+    range.ownsRoot = false;
+  }
+  range.to.reset();
+  m_ranges.push_back(range);
+  m_listing = MakeTemporary(".listing");
+}
+
+PartitionedBuild::~PartitionedBuild() = default;
+
+PartitionedBuild::TemporaryFile PartitionedBuild::MakeTemporary(const CString& suffix) {
+  TemporaryFile temporary{m_strFileName + suffix, m_fs.CreateBinary(m_strFileName + suffix)};
+  // Removed while open: it lives on until closed, however the job ends.
+  m_fs.Remove(temporary.name);
+  return temporary;
+}
+
+BulkDictionary& PartitionedBuild::BeginPass(size_t p) {
+  m_pass = std::make_unique<BulkDictionary>(m_shape, m_ranges[p], m_growth);
+  return *m_pass;
+}
+
+void PartitionedBuild::EndPass() {
+  m_records.push_back(MakeTemporary(Format(".pass-%d", {static_cast<int64_t>(m_records.size())})));
+  m_pass->WritePassRecords(*m_records.back().file);
+  m_nNodeCount += m_pass->m_nNodeCount;
+  m_nDistinctCount += m_pass->m_nDistinctCount;
+  m_nCumulativeCount += m_pass->m_nCumulativeCount;
+  m_pass.reset();
+}
+
+void PartitionedBuild::AppendListing(std::string_view text) {
+  m_listingBuffer += text;
+  if (m_listingBuffer.size() >= kWriteBuffer) FlushListing();
+}
+
+void PartitionedBuild::FlushListing() {
+  if (m_listingBuffer.empty()) return;
+  m_listing.file->WriteAt(m_nListingLength, m_listingBuffer.data(), m_listingBuffer.size());
+  m_nListingLength += static_cast<int64_t>(m_listingBuffer.size());
+  m_listingBuffer.clear();
+}
+
+void PartitionedBuild::ForEachListingPiece(const std::function<void(std::string_view)>& visit) {
+  FlushListing();
+  std::string piece(kWriteBuffer, '\0');
+  for (int64_t at = 0; at < m_nListingLength;) {
+    size_t got = m_listing.file->ReadAt(at, piece.data(), piece.size());
+    if (got == 0) throw FileError(m_listing.name, "the file ended before the listing written to it");
+    visit(std::string_view(piece.data(), got));
+    at += static_cast<int64_t>(got);
+  }
+}
+
+void PartitionedBuild::Close() {
+  if (!m_file) return;
+  // The offset at which each string's appends begin.
+  int64_t length = HEADER_SIZE;
+  for (uint32_t& growth : m_growth) {
+    const int64_t start = length;
+    length += growth;
+    if (length > kMaxFileLength) throw std::logic_error("bulk build: the passes reach past 2 GiB");
+    growth = static_cast<uint32_t>(start);
+  }
+  auto resolve = [&](uint64_t position) {
+    return static_cast<int64_t>(m_growth[position >> 32]) + static_cast<int64_t>(position & UINT32_MAX);
+  };
+  auto sizeOf = [&](const unsigned char* entry) {
+    const auto kind = static_cast<BulkDictionary::RecordKind>(entry[8]);
+    return static_cast<size_t>(13 + m_shape.RecordSize(kind) + 12 * DecodeFixed32(entry + 9));
+  };
+  std::vector<PassReader> readers;
+  std::vector<const unsigned char*> heads;
+  readers.reserve(m_records.size());
+  for (TemporaryFile& records : m_records) {
+    readers.emplace_back(*records.file);
+    heads.push_back(readers.back().Next(sizeOf));
+  }
+  RecordWriter writer(*m_file);
+  int32_t number = 0;
+  for (;;) {
+    size_t next = heads.size();
+    for (size_t i = 0; i < heads.size(); ++i) {
+      if (heads[i] && (next == heads.size() || DecodeFixed64(heads[i]) < DecodeFixed64(heads[next]))) next = i;
+    }
+    if (next == heads.size()) break;
+    const unsigned char* entry = heads[next];
+    if (resolve(DecodeFixed64(entry)) != writer.position()) {
+      throw std::logic_error(Format("bulk build: a record at %d, the file ends at %d",
+                                    {resolve(DecodeFixed64(entry)), writer.position()}));
+    }
+    const auto kind = static_cast<BulkDictionary::RecordKind>(entry[8]);
+    const int32_t size = m_shape.RecordSize(kind);
+    unsigned char* out = writer.Take(size);
+    std::memcpy(out, entry + 13, size);
+    if (kind == BulkDictionary::RecordKind::kNode) EncodeFixed32(out + kNodeNumberOffset, ++number);
+    const unsigned char* ref = entry + 13 + size;
+    for (int32_t r = DecodeFixed32(entry + 9); r > 0; --r, ref += 12) {
+      EncodeFixed32(out + DecodeFixed32(ref), static_cast<int32_t>(resolve(DecodeFixed64(ref + 4))));
+    }
+    heads[next] = readers[next].Next(sizeOf);
+  }
+  if (writer.position() != length) throw std::logic_error("bulk build: the passes leave the file short");
+  writer.Flush();
+  CDictionary finished(m_strFileName, std::move(m_file), m_nStringLength, m_nNodeStrings, m_nTransitionStrings,
+                       m_nNodeCount, m_nDistinctCount, m_nCumulativeCount, length, m_fs, kPlainEngine);
+  finished.Close();
+  m_records.clear();
 }
 
 }  // namespace orrelin

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,7 @@ class GroupedVector {
     while ((size_t{2} << groupShift_) * groupSize_ <= kChunkElements) ++groupShift_;
   }
   size_t groups() const { return groups_; }
+  size_t groupSize() const { return groupSize_; }
   T* operator[](size_t group) {
     return &chunks_[group >> groupShift_][(group & ((size_t{1} << groupShift_) - 1)) * groupSize_];
   }
@@ -103,6 +105,31 @@ class GroupedVector {
   size_t groups_ = 0;
 };
 
+// The strings one pass of a partitioned build stores: those whose first
+// token lies in [from, to), to unbounded when absent; the pass that owns
+// the root also stores the empty string and writes the root's records.
+struct FirstTokenRange {
+  CString from;
+  std::optional<CString> to;
+  bool ownsRoot = true;
+  bool Holds(std::string_view token) const;
+};
+
+// Writes records one after another from a file position on, through a buffer.
+class RecordWriter {
+ public:
+  explicit RecordWriter(BinaryFile& file, int64_t start = HEADER_SIZE);
+  // Room for the next record of size bytes, zeroed, valid until the next call.
+  unsigned char* Take(size_t size);
+  void Flush();
+  int64_t position() const { return flushedTo_ + static_cast<int64_t>(buffer_.size()); }
+
+ private:
+  BinaryFile& file_;
+  int64_t flushedTo_;
+  std::vector<unsigned char> buffer_;
+};
+
 class BulkDictionary {
  public:
   // Creates the file, or empties it if it exists, locks it and reserves the
@@ -111,6 +138,18 @@ class BulkDictionary {
   // the file cannot be created or is in use.
   BulkDictionary(CString fileName, int32_t stringLength, int32_t nodeStrings, int32_t transitionStrings,
                  size_t memoryBytes, FileSystem& fs = FileSystem::Posix());
+
+  // A pass of a partitioned build: the strings of the range are built as
+  // by one build, every other string only as far as the root; records lie
+  // at positions (see Position) and the bytes each string stored in the
+  // range appended go to growth[its number]. Shapes and file name are those
+  // of shape; no file is touched. The owner calls AddString with every
+  // string of the build, in order, for which Fits holds; count refusals and
+  // the 2 GiB limit are the owner's to rule out beforehand.
+  BulkDictionary(const BulkDictionary& shape, FirstTokenRange range, std::vector<uint32_t>& growth);
+
+  // Writes the records of a pass to a stream for MergePasses.
+  void WritePassRecords(BinaryFile& stream) const;
 
   // Without a Close, the build was abandoned: the file is closed with its
   // header zero, so it is never taken for a finished dictionary.
@@ -162,6 +201,12 @@ class BulkDictionary {
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
+  // Where a record lies: in one build, its file offset; in a pass of a
+  // partitioned build, the number of the string that made it (the count of
+  // strings stored before) in the high half and its offset among the bytes
+  // that string appended in the low half.
+  using Position = uint64_t;
+  static constexpr Position kNoPosition = UINT64_MAX;
 
   // Tokens, interned: an id per distinct token, compared in token order
   // through the first eight bytes read big-endian, and the rest only when
@@ -176,11 +221,12 @@ class BulkDictionary {
   bool Less(uint32_t a, uint32_t b) const;
 
   struct Node {
-    uint32_t offset;
+    Position position;
     int32_t count;
     uint32_t firstBlock;  // head of the block list, kNone when it has no child
-    uint32_t blockCount : 31;
+    uint32_t blockCount : 30;
     uint32_t terminal : 1;
+    uint32_t foreign : 1;  // a child of the root whose subtree another pass builds
     uint32_t chain;  // index into m_chains, kNone while it has no milestone record
   };
   struct Slot {
@@ -188,12 +234,13 @@ class BulkDictionary {
     uint32_t child;  // node id
   };
   struct Block {
-    uint32_t offset;
+    Position position;
     uint32_t next;  // the next block in index order while its node keeps a list
-    uint32_t used;
+    uint16_t used;
+    uint16_t ofRoot;
   };
   struct Milestone {
-    uint32_t offset;
+    Position position;
     uint32_t node;
     uint32_t next;  // the next record of the chain, kNone at its end
   };
@@ -250,19 +297,43 @@ class BulkDictionary {
   void InsertBlockAfter(uint32_t node, const IndexPlace& place, uint32_t block);
   void MakeRuns(uint32_t node);
 
+  // A field of a record that holds the offset of another record, known
+  // once the record is written.
+  struct Reference {
+    int32_t field;
+    Position target;
+  };
+  enum class RecordKind : uint8_t { kNode, kBlock, kMilestone };
+  // Every record in position order, the node number left zero; owned: only
+  // the records this pass writes (not those of the root unless it owns it).
+  void ForEachRecord(const std::function<void(RecordKind, uint32_t id, Position, BlockCursor*)>& visit,
+                     bool owned) const;
+  int32_t RecordSize(RecordKind kind) const;
+  void Encode(RecordKind kind, uint32_t id, BlockCursor* cursor, unsigned char* out,
+              std::vector<Reference>& refs) const;
+  void EncodeNode(uint32_t id, unsigned char* out, std::vector<Reference>& refs) const;
+  void EncodeBlock(uint32_t id, unsigned char* out, std::vector<Reference>& refs) const;
+  void EncodeMilestone(uint32_t id, BlockCursor& cursor, unsigned char* out, std::vector<Reference>& refs) const;
+  void PutToken(unsigned char* at, uint32_t token) const;
   void WriteRecords();
-  void EncodeNode(uint32_t id, unsigned char* out) const;
-  void EncodeBlock(uint32_t id, unsigned char* out) const;
-  void EncodeMilestone(uint32_t id, BlockCursor& cursor, unsigned char* out) const;
-  void PutSlot(unsigned char* at, uint32_t token, int32_t value) const;
+  friend class PartitionedBuild;
   void Release();
+  Position Here() const { return m_nLine << 32 | static_cast<uint64_t>(m_nWithin); }
 
   CString m_strFileName;
   FileSystem& m_fs;
   std::unique_ptr<BinaryFile> m_file;
   size_t m_nMemoryBudget;
-  int64_t m_nFileLength = HEADER_SIZE;
+  // In one build, m_nWithin is the file's length; in a pass, the bytes the
+  // current string has appended, and m_nLine its number.
+  uint64_t m_nLine = 0;
+  int64_t m_nWithin = HEADER_SIZE;
   bool m_bWritten = false;
+
+  bool PassStringOwned(const TokenList& tokens);
+  FirstTokenRange m_range;
+  std::vector<uint32_t>* m_pGrowth = nullptr;  // in a pass
+  uint64_t m_nStrings = 0;
 
   std::vector<Token> m_tokens;
   std::string m_tokenBytes;
@@ -288,6 +359,76 @@ class BulkDictionary {
   ChunkedVector<Milestone> m_milestones;
   std::vector<Chain> m_chains;
   size_t m_nRunEntries = 0;
+};
+
+// A build in passes, each over one range of first tokens, that stays within
+// a memory budget whatever the input: each pass writes its records, with
+// their positions, to a temporary file beside the dictionary, and its part
+// of the listing to another; then a merge turns positions into offsets by
+// the bytes each string appended, and writes the dictionary in one
+// sequential sweep, checking that every record lands where its offset says.
+// The temporary files are removed as soon as they are made (they live on
+// while open), so that they go however the job ends; they take about as
+// much disk as the dictionary and its listing.
+class PartitionedBuild {
+ public:
+  // Takes over the file of bulk (its strings are dropped): boundaries, in
+  // ascending token order, cut the tokens into boundaries.size() + 1 ranges.
+  PartitionedBuild(BulkDictionary& bulk, std::vector<CString> boundaries);
+  ~PartitionedBuild();
+
+  PartitionedBuild(const PartitionedBuild&) = delete;
+  PartitionedBuild& operator=(const PartitionedBuild&) = delete;
+
+  size_t passes() const { return m_ranges.size(); }
+  // The pass p, to be given every string of the build; valid until EndPass.
+  BulkDictionary& BeginPass(size_t p);
+  // Writes the pass's records to their temporary file and frees the pass.
+  // Throws FileError.
+  void EndPass();
+
+  // The listing, pass after pass: appended, and read back in pieces.
+  void AppendListing(std::string_view text);
+  void ForEachListingPiece(const std::function<void(std::string_view)>& visit);
+
+  // Merges the passes into the dictionary, then finishes it as
+  // CDictionary::Close does. Throws FileError. Later calls do nothing.
+  void Close();
+
+  // Bytes held by the build between passes.
+  size_t MemoryUsed() const { return m_growth.capacity() * sizeof(uint32_t); }
+
+  // --- Members read by the reports, as CDictionary's -------------------
+  int32_t m_nStringLength;
+  int32_t m_nNodeStrings;
+  int32_t m_nTransitionStrings;
+  int32_t m_nNodeCount = 0;
+  int32_t m_nNodeSize;
+  int32_t m_nTransitionSize;
+  int32_t m_nMilestoneSize;
+  int32_t m_nDistinctCount = 0;
+  int32_t m_nCumulativeCount = 0;
+
+ private:
+  // A temporary file, named beside the dictionary and removed at once.
+  struct TemporaryFile {
+    CString name;
+    std::unique_ptr<BinaryFile> file;
+  };
+  TemporaryFile MakeTemporary(const CString& suffix);
+  void FlushListing();
+
+  CString m_strFileName;
+  FileSystem& m_fs;
+  std::unique_ptr<BinaryFile> m_file;
+  const BulkDictionary& m_shape;
+  std::vector<FirstTokenRange> m_ranges;
+  std::vector<TemporaryFile> m_records;
+  TemporaryFile m_listing;
+  std::string m_listingBuffer;
+  int64_t m_nListingLength = 0;
+  std::vector<uint32_t> m_growth;
+  std::unique_ptr<BulkDictionary> m_pass;
 };
 
 }  // namespace orrelin

@@ -4,6 +4,7 @@
 // over to the record-by-record path part way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "store/bulk_build.h"
@@ -109,6 +110,32 @@ TEST(BulkBuildTest, WideNodesAndLargeBuildsLeaveWhatThePlainEngineLeaves) {
     EXPECT_EQ(bulk.nodes, plain.nodes);
     ASSERT_EQ(bulk.file.size(), plain.file.size());
     ASSERT_TRUE(bulk.file == plain.file) << "the files differ";
+  }
+}
+
+// Passes over ranges of first tokens, cut anywhere: before every token,
+// between the first and the second, inside a run of tokens sharing a prefix.
+TEST(BulkBuildTest, PassesOverRangesOfFirstTokensLeaveWhatThePlainEngineLeaves) {
+  for (uint32_t seed = 1; seed <= 150; ++seed) {
+    BuildInput input = RandomInput(seed);
+    // The phrase job's strings: each counted once, so that no count is refused.
+    for (auto& string : input.strings) string.second = 1;
+    std::mt19937 random(seed);
+    std::vector<CString> boundaries;
+    for (int k = random() % 8; k > 0; --k) boundaries.push_back(RandomToken(random, 3, "abcdefgh\xe9"));
+    if (random() % 4 == 0) boundaries.push_back("");
+    std::sort(boundaries.begin(), boundaries.end());
+    boundaries.erase(std::unique(boundaries.begin(), boundaries.end()), boundaries.end());
+    SCOPED_TRACE(testing::Message() << "seed " << seed << ", L " << input.l << " N " << input.n << " T " << input.t
+                                    << ", " << input.strings.size() << " strings, " << boundaries.size() + 1
+                                    << " passes");
+    BuildOutcome plain = BuildPlain(input);
+    BuildOutcome parted = BuildPartitioned(input, boundaries);
+    EXPECT_EQ(parted.refusals, plain.refusals);
+    EXPECT_EQ(parted.listed, plain.listed);
+    EXPECT_EQ(parted.nodes, plain.nodes);
+    ASSERT_EQ(parted.file.size(), plain.file.size());
+    ASSERT_TRUE(parted.file == plain.file) << "the files differ";
   }
 }
 

@@ -102,4 +102,32 @@ inline BuildOutcome BuildBulk(const BuildInput& input, EngineOptions engine = {}
   return out;
 }
 
+// The bulk build in passes over the ranges that boundaries cut, as the
+// phrase job runs it: refusals are those of the first pass; the node dump
+// is the file's, read back.
+inline BuildOutcome BuildPartitioned(const BuildInput& input, std::vector<CString> boundaries) {
+  MemoryFileSystem fs;
+  BuildOutcome out;
+  BulkDictionary bulk("d.dic", input.l, input.n, input.t, SIZE_MAX, fs);
+  PartitionedBuild build(bulk, std::move(boundaries));
+  for (size_t p = 0; p < build.passes(); ++p) {
+    BulkDictionary& pass = build.BeginPass(p);
+    BuildOutcome quiet;
+    for (size_t i = 0; i < input.strings.size(); ++i) AddInOrder(pass, input, i, p == 0 ? out : quiet);
+    pass.ForEachString([&](std::string_view text, int32_t count) {
+      out.listed.emplace_back(text, count);
+      return true;
+    });
+    build.EndPass();
+  }
+  build.Close();
+  {
+    CDictionary d("d.dic", fs, kPlainEngine);
+    d.WriteNodes("nodes.txt", fs);
+    d.Close();
+  }
+  Finish(fs, out);
+  return out;
+}
+
 }  // namespace orrelin
