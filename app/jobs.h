@@ -26,6 +26,9 @@ struct JobSettings {
   int32_t memoryMiB = 64;
   // The file pages' part of it, when set apart (-1: three eighths of memoryMiB).
   int32_t cacheMiB = -1;
+  // When not 0, the memory in bytes instead of memoryMiB (negative: none),
+  // so that a test can make a small input outgrow it.
+  int64_t memoryBytes = 0;
 };
 
 enum class MessageKind {

@@ -18,6 +18,10 @@ constexpr size_t kRunSize = 256;
 // The records are written through a buffer of this size, sequentially.
 constexpr size_t kWriteBuffer = size_t{1} << 20;
 
+// What the root's part of a string costs each pass, per child of the root:
+// its node, its share of the root's blocks and runs, its edge.
+constexpr size_t kRootPartPerChild = 64;
+
 void EncodeFixed64(unsigned char* dst, uint64_t value) {
   EncodeFixed32(dst, static_cast<int32_t>(value));
   EncodeFixed32(dst + 4, static_cast<int32_t>(value >> 32));
@@ -75,6 +79,7 @@ BulkDictionary::~BulkDictionary() = default;
 // --- Tokens -----------------------------------------------------------------
 
 uint32_t BulkDictionary::Intern(std::string_view token) {
+  if (m_tokenTable.empty()) m_tokenTable.assign(1024, kNone);
   const size_t mask = m_tokenTable.size() - 1;
   for (size_t i = Hash(token) & mask;; i = (i + 1) & mask) {
     uint32_t id = m_tokenTable[i];
@@ -109,7 +114,7 @@ bool BulkDictionary::Less(uint32_t a, uint32_t b) const {
   const Token& x = m_tokens[a];
   const Token& y = m_tokens[b];
   if (x.prefix != y.prefix) return x.prefix < y.prefix;
-  if (x.length <= 8 && y.length <= 8) return x.length < y.length;
+  if (a == b || (x.length <= 8 && y.length <= 8)) return x.length < y.length;
   return CompareTokens(TokenText(a), TokenText(b)) < 0;
 }
 
@@ -369,10 +374,17 @@ void BulkDictionary::AddString(const TokenList& tokens, int32_t count) {
   if (cumulative > INT32_MAX || cumulative < INT32_MIN) {
     throw RefusedString("the cumulative string count would leave the 32-bit range");
   }
-  if (m_pGrowth && !PassStringOwned(tokens)) return;
   m_lineTokens.clear();
   for (const auto& token : tokens) m_lineTokens.push_back(Intern(token));
+  StoreLine(count);
+}
 
+void BulkDictionary::AddTokenIds(const uint32_t* ids, size_t count) {
+  m_lineTokens.assign(ids, ids + count);
+  if (PassStringOwned()) StoreLine(1);
+}
+
+void BulkDictionary::StoreLine(int32_t count) {
   size_t found = 0;
   uint32_t node = 0;
   // Whether the root exists: in a pass the node count leaves out the
@@ -418,7 +430,7 @@ void BulkDictionary::AddString(const TokenList& tokens, int32_t count) {
   if (m_pGrowth) (*m_pGrowth)[m_nLine] = static_cast<uint32_t>(m_nWithin);
 }
 
-bool BulkDictionary::PassStringOwned(const TokenList& tokens) {
+bool BulkDictionary::PassStringOwned() {
   // Every pass runs the root's part of every string, so that the records
   // the root appends, and so the offsets, are those of one build.
   m_nLine = m_nStrings++;
@@ -428,10 +440,12 @@ bool BulkDictionary::PassStringOwned(const TokenList& tokens) {
     CreateNode();
     if (!m_range.ownsRoot) --m_nNodeCount;
   }
-  if (tokens.empty() ? m_range.ownsRoot : m_range.Holds(tokens[0])) return true;
-  if (tokens.empty()) return false;
-  const uint32_t first = Intern(tokens[0]);
-  if (FindEdge(0, first) == kNone) {
+  if (m_lineTokens.empty()) return m_range.ownsRoot;
+  const uint32_t first = m_lineTokens[0];
+  if (first >= m_range.from && first < m_range.to) return true;
+  if (m_rootHas.size() <= first) m_rootHas.resize(m_tokens.size(), false);
+  if (!m_rootHas[first]) {
+    m_rootHas[first] = true;
     const uint32_t child = CreateNode();
     m_nodes[child].foreign = 1;
     --m_nNodeCount;
@@ -439,10 +453,6 @@ bool BulkDictionary::PassStringOwned(const TokenList& tokens) {
     AddEdge(0, first, child);
   }
   return false;
-}
-
-bool FirstTokenRange::Holds(std::string_view token) const {
-  return CompareTokens(token, from) >= 0 && (!to || CompareTokens(token, *to) < 0);
 }
 
 BulkDictionary::BulkDictionary(const BulkDictionary& shape, FirstTokenRange range, std::vector<uint32_t>& growth)
@@ -455,11 +465,47 @@ BulkDictionary::BulkDictionary(const BulkDictionary& shape, FirstTokenRange rang
       m_strFileName(shape.m_strFileName),
       m_fs(shape.m_fs),
       m_nMemoryBudget(SIZE_MAX),
-      m_range(std::move(range)),
+      m_range(range),
       m_pGrowth(&growth),
       m_slots(shape.m_slots.groupSize()) {
-  m_tokenTable.assign(1024, kNone);
   m_edges.assign(1024, Edge{kNone, 0, 0});
+}
+
+std::vector<uint32_t> BulkDictionary::RankTokens() {
+  std::vector<uint32_t> order(m_tokens.size());
+  for (uint32_t id = 0; id < order.size(); ++id) order[id] = id;
+  std::sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) { return Less(a, b); });
+  std::vector<uint32_t> rank(order.size());
+  std::vector<Token> ranked(order.size());
+  std::string bytes;
+  for (uint32_t r = 0; r < order.size(); ++r) {
+    rank[order[r]] = r;
+    std::string_view text = TokenText(order[r]);
+    // The rank stands for the prefix: ranks compare in token order, and
+    // equal ranks are one token.
+    ranked[r] = Token{r, static_cast<uint32_t>(bytes.size()), 0};
+    bytes.append(text);
+  }
+  for (uint32_t r = 0; r + 1 < order.size(); ++r) ranked[r].length = ranked[r + 1].start - ranked[r].start;
+  if (!ranked.empty()) ranked.back().length = static_cast<uint32_t>(bytes.size() - ranked.back().start);
+  m_tokens = std::move(ranked);
+  m_tokenBytes = std::move(bytes);
+  m_tokenTable = {};
+  return rank;
+}
+
+uint32_t BulkDictionary::RankOf(std::string_view token) const {
+  // The first rank whose token is not less: tokens are in rank order.
+  uint32_t lo = 0, hi = static_cast<uint32_t>(m_tokens.size());
+  while (lo < hi) {
+    uint32_t mid = lo + (hi - lo) / 2;
+    if (CompareTokens(TokenText(mid), token) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
 }
 
 void BulkDictionary::WritePassRecords(BinaryFile& stream) const {
@@ -488,6 +534,16 @@ void BulkDictionary::WritePassRecords(BinaryFile& stream) const {
       },
       true);
   writer.Flush();
+}
+
+bool BulkDictionary::Full() const {
+  // The edge table doubles as it passes seven tenths: for a while both are held.
+  const size_t growing = (m_nEdges + 4096) * 10 > m_edges.size() * 7 ? 2 * m_edges.capacity() * sizeof(Edge) : 0;
+  return MemoryUsed() + growing > m_nMemoryBudget;
+}
+
+size_t BulkDictionary::TokenMemory() const {
+  return m_tokens.capacity() * sizeof(Token) + m_tokenBytes.capacity() + m_tokenTable.capacity() * sizeof(uint32_t);
 }
 
 size_t BulkDictionary::MemoryUsed() const {
@@ -682,6 +738,12 @@ void BulkDictionary::Close() {
   finished.Close();
 }
 
+void BulkDictionary::Forget() {
+  Release();
+  m_nNodeCount = m_nDistinctCount = m_nCumulativeCount = 0;
+  m_nWithin = HEADER_SIZE;
+}
+
 void BulkDictionary::Release() {
   m_tokens = {};
   m_tokenBytes = {};
@@ -781,11 +843,11 @@ namespace {
 // Reads back, entry by entry, the records a pass wrote.
 class PassReader {
  public:
-  explicit PassReader(BinaryFile& file) : file_(file) {}
+  PassReader(BinaryFile& file, size_t header) : file_(file), header_(header) {}
 
   // The next entry, or nullptr at the end; valid until the next call.
   const unsigned char* Next(const std::function<size_t(const unsigned char*)>& entrySize) {
-    if (!Fill(13)) return nullptr;
+    if (!Fill(header_)) return nullptr;
     const size_t size = entrySize(buffer_.data() + start_);
     if (!Fill(size)) throw std::logic_error("bulk build: a pass's records end inside an entry");
     const unsigned char* entry = buffer_.data() + start_;
@@ -812,6 +874,7 @@ class PassReader {
 
   static constexpr size_t kPassBuffer = size_t{256} << 10;
   BinaryFile& file_;
+  size_t header_;
   std::vector<unsigned char> buffer_;
   size_t start_ = 0, end_ = 0;
   int64_t read_ = 0;
@@ -819,7 +882,7 @@ class PassReader {
 
 }  // namespace
 
-PartitionedBuild::PartitionedBuild(BulkDictionary& bulk, std::vector<CString> boundaries)
+PartitionedBuild::PartitionedBuild(BulkDictionary& bulk)
     : m_nStringLength(bulk.m_nStringLength),
       m_nNodeStrings(bulk.m_nNodeStrings),
       m_nTransitionStrings(bulk.m_nTransitionStrings),
@@ -831,42 +894,153 @@ PartitionedBuild::PartitionedBuild(BulkDictionary& bulk, std::vector<CString> bo
       m_shape(bulk) {
   bulk.Release();
   m_file = std::move(bulk.m_file);
-  FirstTokenRange range;
-  for (CString& boundary : boundaries) {
-    range.to = boundary;
-    m_ranges.push_back(range);
-    range.from = std::move(boundary);
-    range.ownsRoot = false;
-  }
-  range.to.reset();
-  m_ranges.push_back(range);
-  m_listing = MakeTemporary(".listing");
+  m_tokens = std::make_unique<BulkDictionary>(bulk, FirstTokenRange{}, m_growth);
+  m_strings = MakeTemporary(StringsFileName());
+  m_stringsWriter = std::make_unique<RecordWriter>(*m_strings.file, 0);
 }
 
 PartitionedBuild::~PartitionedBuild() = default;
 
-PartitionedBuild::TemporaryFile PartitionedBuild::MakeTemporary(const CString& suffix) {
-  TemporaryFile temporary{m_strFileName + suffix, m_fs.CreateBinary(m_strFileName + suffix)};
+CString PartitionedBuild::StringsFileName() const { return m_strFileName + ".strings"; }
+
+CString PartitionedBuild::PassFileName(size_t p) const {
+  return Format("%s.pass-%d", {m_strFileName, static_cast<int64_t>(p)});
+}
+
+CString PartitionedBuild::ListingFileName() const { return m_strFileName + ".listing"; }
+
+PartitionedBuild::TemporaryFile PartitionedBuild::MakeTemporary(const CString& name) {
+  TemporaryFile temporary{name, m_fs.CreateBinary(name)};
   // Removed while open: it lives on until closed, however the job ends.
   m_fs.Remove(temporary.name);
   return temporary;
 }
 
-BulkDictionary& PartitionedBuild::BeginPass(size_t p) {
-  m_pass = std::make_unique<BulkDictionary>(m_shape, m_ranges[p], m_growth);
-  return *m_pass;
+void PartitionedBuild::Note(const TokenList& tokens) {
+  unsigned char* out = m_stringsWriter->Take(4 + 4 * tokens.size());
+  EncodeFixed32(out, static_cast<int32_t>(tokens.size()));
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const uint32_t id = m_tokens->Intern(tokens[i]);
+    EncodeFixed32(out + 4 + 4 * i, static_cast<int32_t>(id));
+    if (i == 0) {
+      if (m_tokensByFirst.size() <= id) m_tokensByFirst.resize(id + 1, 0);
+      m_tokensByFirst[id] += static_cast<int64_t>(tokens.size());
+    }
+  }
+  // Every token new: a node and a block each, and a milestone record.
+  m_nLongest += (m_nStrings == 0 ? m_nNodeSize : 0) +
+                static_cast<int64_t>(tokens.size()) * (m_nNodeSize + m_nTransitionSize) +
+                (tokens.empty() ? 0 : m_nMilestoneSize);
+  ++m_nStrings;
 }
 
-void PartitionedBuild::EndPass() {
-  m_records.push_back(MakeTemporary(Format(".pass-%d", {static_cast<int64_t>(m_records.size())})));
-  m_pass->WritePassRecords(*m_records.back().file);
-  m_nNodeCount += m_pass->m_nNodeCount;
-  m_nDistinctCount += m_pass->m_nDistinctCount;
-  m_nCumulativeCount += m_pass->m_nCumulativeCount;
-  m_pass.reset();
+std::unique_ptr<CDictionary> PartitionedBuild::StartRecordByRecord(EngineOptions engine) {
+  return std::make_unique<CDictionary>(m_strFileName, std::move(m_file), m_nStringLength, m_nNodeStrings,
+                                       m_nTransitionStrings, 0, 0, 0, HEADER_SIZE, m_fs, engine);
+}
+
+void PartitionedBuild::Plan(const std::vector<CString>& boundaries) {
+  m_stringsWriter->Flush();
+  m_rank = m_tokens->RankTokens();
+  FirstTokenRange range;
+  for (const CString& boundary : boundaries) {
+    range.to = m_tokens->RankOf(boundary);
+    m_ranges.push_back(range);
+    range.from = range.to;
+    range.ownsRoot = false;
+  }
+  range.to = UINT32_MAX;
+  m_ranges.push_back(range);
+}
+
+void PartitionedBuild::PlanForMemory(size_t memoryBytes, double bytesPerToken) {
+  m_stringsWriter->Flush();
+  m_rank = m_tokens->RankTokens();
+  m_tokensByRank.assign(m_rank.size(), 0);
+  for (int64_t tokens : m_tokensByFirst) m_nFirstTokens += tokens > 0;
+  for (size_t id = 0; id < m_tokensByFirst.size(); ++id) m_tokensByRank[m_rank[id]] = m_tokensByFirst[id];
+  m_tokensByFirst = {};
+  m_nPassMemory = memoryBytes;
+  CutRanges(0, bytesPerToken);
+}
+
+void PartitionedBuild::CutRanges(size_t from, double bytesPerToken) {
+  // Ranges of about equal numbers of tokens from range `from` on, as many
+  // as the tokens need at bytesPerToken.
+  const uint32_t first = from < m_ranges.size() ? m_ranges[from].from : 0;
+  m_ranges.resize(from);
+  int64_t tokens = 0;
+  for (uint32_t rank = first; rank < m_tokensByRank.size(); ++rank) tokens += m_tokensByRank[rank];
+  const double needed = static_cast<double>(tokens) * bytesPerToken / std::max(static_cast<double>(m_nPassMemory), 1.0);
+  const int64_t passes = static_cast<int64_t>(std::clamp(needed + 1, 1.0, 4096.0));
+  FirstTokenRange range{first, UINT32_MAX, from == 0};
+  int64_t seen = 0;
+  size_t cut = 0;
+  for (uint32_t rank = first; rank < m_tokensByRank.size(); ++rank) {
+    if (seen > 0 && seen * passes >= tokens * static_cast<int64_t>(cut + 1)) {
+      range.to = rank;
+      m_ranges.push_back(range);
+      range = FirstTokenRange{rank, UINT32_MAX, false};
+      ++cut;
+    }
+    seen += m_tokensByRank[rank];
+  }
+  m_ranges.push_back(range);
+}
+
+void PartitionedBuild::RunPasses(const std::function<void(const BulkDictionary& pass)>& passDone,
+                                 const std::function<void(int64_t done, int64_t total)>& progress) {
+  const int64_t length = m_stringsWriter->position();
+  const int64_t total = length * static_cast<int64_t>(m_ranges.size());
+  std::vector<uint32_t> ids;
+  for (size_t p = 0; p < m_ranges.size(); ++p) {
+    BulkDictionary pass(m_shape, m_ranges[p], m_growth);
+    // The tokens go to the pass and come back after it: one copy is held.
+    pass.m_tokens = std::move(m_tokens->m_tokens);
+    pass.m_tokenBytes = std::move(m_tokens->m_tokenBytes);
+    PassReader strings(*m_strings.file, 4);
+    int64_t read = 0;
+    int64_t noted = 0;
+    while (const unsigned char* entry = strings.Next([](const unsigned char* e) {
+             return static_cast<size_t>(4 + 4 * DecodeFixed32(e));
+           })) {
+      const size_t count = static_cast<size_t>(DecodeFixed32(entry));
+      ids.resize(count);
+      for (size_t i = 0; i < count; ++i) ids[i] = m_rank[DecodeFixed32(entry + 4 + 4 * i)];
+      pass.AddTokenIds(ids.data(), count);
+      read += static_cast<int64_t>(4 + 4 * count);
+      if (++noted % 65536 == 0) progress(static_cast<int64_t>(p) * length + read, total);
+    }
+    passDone(pass);
+    if (p == 0 && m_nPassMemory > 0 && m_ranges.size() > 1) {
+      // The first pass shows what a token takes: the rest are cut anew by it.
+      int64_t tokens = 0;
+      for (uint32_t rank = m_ranges[0].from; rank < m_ranges[0].to; ++rank) tokens += m_tokensByRank[rank];
+      // Every pass holds all tokens and the root's part of every string.
+      const double fixed = static_cast<double>(pass.TokenMemory() + m_nFirstTokens * kRootPartPerChild);
+      const double used = std::max(static_cast<double>(pass.MemoryUsed()) - fixed, 1.0);
+      if (tokens > 0) {
+        m_nPassMemory = static_cast<size_t>(std::max(static_cast<double>(m_nPassMemory) - fixed,
+                                                     static_cast<double>(m_nPassMemory) / 4));
+        // Later ranges differ from the first: a margin of a third.
+        CutRanges(1, used / static_cast<double>(tokens) * 4 / 3);
+      }
+    }
+    m_records.push_back(MakeTemporary(PassFileName(p)));
+    pass.WritePassRecords(*m_records.back().file);
+    m_tokens->m_tokens = std::move(pass.m_tokens);
+    m_tokens->m_tokenBytes = std::move(pass.m_tokenBytes);
+    m_nNodeCount += pass.m_nNodeCount;
+    m_nDistinctCount += pass.m_nDistinctCount;
+    m_nCumulativeCount += pass.m_nCumulativeCount;
+  }
+  progress(total, total);
+  m_strings = {};
+  m_tokens.reset();
 }
 
 void PartitionedBuild::AppendListing(std::string_view text) {
+  if (!m_listing.file) m_listing = MakeTemporary(ListingFileName());
   m_listingBuffer += text;
   if (m_listingBuffer.size() >= kWriteBuffer) FlushListing();
 }
@@ -879,6 +1053,7 @@ void PartitionedBuild::FlushListing() {
 }
 
 void PartitionedBuild::ForEachListingPiece(const std::function<void(std::string_view)>& visit) {
+  if (!m_listing.file) return;
   FlushListing();
   std::string piece(kWriteBuffer, '\0');
   for (int64_t at = 0; at < m_nListingLength;) {
@@ -910,7 +1085,7 @@ void PartitionedBuild::Close() {
   std::vector<const unsigned char*> heads;
   readers.reserve(m_records.size());
   for (TemporaryFile& records : m_records) {
-    readers.emplace_back(*records.file);
+    readers.emplace_back(*records.file, 13);
     heads.push_back(readers.back().Next(sizeOf));
   }
   RecordWriter writer(*m_file);

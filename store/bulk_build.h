@@ -109,10 +109,9 @@ class GroupedVector {
 // token lies in [from, to), to unbounded when absent; the pass that owns
 // the root also stores the empty string and writes the root's records.
 struct FirstTokenRange {
-  CString from;
-  std::optional<CString> to;
+  uint32_t from = 0;         // ranks of tokens (see BulkDictionary::RankTokens)
+  uint32_t to = UINT32_MAX;
   bool ownsRoot = true;
-  bool Holds(std::string_view token) const;
 };
 
 // Writes records one after another from a file position on, through a buffer.
@@ -146,7 +145,18 @@ class BulkDictionary {
   // of shape; no file is touched. The owner calls AddString with every
   // string of the build, in order, for which Fits holds; count refusals and
   // the 2 GiB limit are the owner's to rule out beforehand.
+  // Its strings come as the ranks of their tokens through AddTokenIds,
+  // once the owner has given it the ranked tokens.
   BulkDictionary(const BulkDictionary& shape, FirstTokenRange range, std::vector<uint32_t>& growth);
+  void AddTokenIds(const uint32_t* ids, size_t count);
+
+  // The tokens added so far get ids in token order, their ranks; answers
+  // the rank of each former id. Only for a dictionary used to intern tokens.
+  std::vector<uint32_t> RankTokens();
+  // The rank of the first ranked token that is not less than token.
+  uint32_t RankOf(std::string_view token) const;
+  uint32_t Intern(std::string_view token);
+  size_t TokenCount() const { return m_tokens.size(); }
 
   // Writes the records of a pass to a stream for MergePasses.
   void WritePassRecords(BinaryFile& stream) const;
@@ -165,13 +175,19 @@ class BulkDictionary {
 
   // Bytes held for the dictionary, and whether they have passed the budget.
   size_t MemoryUsed() const;
-  bool Full() const { return MemoryUsed() > m_nMemoryBudget; }
+  bool Full() const;
+  // The part of it that the interned tokens take.
+  size_t TokenMemory() const;
 
   // Writes every record built so far and hands the file, still locked and
   // with its header zero, to a CDictionary that goes on with the build
   // record by record; this object then holds nothing. Throws FileError when
   // a write fails.
   std::unique_ptr<CDictionary> GoOnRecordByRecord(EngineOptions engine);
+
+  // Drops every string, keeping the file as it was made: the build starts
+  // over, in passes or record by record.
+  void Forget();
 
   // Finishes the dictionary as CDictionary::Close does: writes the records
   // in offset order, syncs, writes the header and syncs again. The strings
@@ -216,7 +232,6 @@ class BulkDictionary {
     uint32_t start;  // in m_tokenBytes
     uint32_t length;
   };
-  uint32_t Intern(std::string_view token);
   std::string_view TokenText(uint32_t id) const;
   bool Less(uint32_t a, uint32_t b) const;
 
@@ -330,10 +345,12 @@ class BulkDictionary {
   int64_t m_nWithin = HEADER_SIZE;
   bool m_bWritten = false;
 
-  bool PassStringOwned(const TokenList& tokens);
+  bool PassStringOwned();
+  void StoreLine(int32_t count);
   FirstTokenRange m_range;
   std::vector<uint32_t>* m_pGrowth = nullptr;  // in a pass
   uint64_t m_nStrings = 0;
+  std::vector<bool> m_rootHas;  // by rank: the root has a child for it
 
   std::vector<Token> m_tokens;
   std::string m_tokenBytes;
@@ -362,30 +379,49 @@ class BulkDictionary {
 };
 
 // A build in passes, each over one range of first tokens, that stays within
-// a memory budget whatever the input: each pass writes its records, with
-// their positions, to a temporary file beside the dictionary, and its part
-// of the listing to another; then a merge turns positions into offsets by
-// the bytes each string appended, and writes the dictionary in one
-// sequential sweep, checking that every record lands where its offset says.
-// The temporary files are removed as soon as they are made (they live on
-// while open), so that they go however the job ends; they take about as
-// much disk as the dictionary and its listing.
+// a memory budget whatever the input. A first reading notes every string:
+// its tokens, interned, go to a temporary file as ids. Then each pass reads
+// that file and builds the strings of its range, with the root's part of
+// every other string, and writes its records, with their positions, to a
+// temporary file of its own; its part of the listing goes to another. The
+// merge turns positions into offsets by the bytes each string appended and
+// writes the dictionary in one sequential sweep, checking that every record
+// lands where its offset says. The temporary files lie beside the
+// dictionary and are removed as soon as they are made (they live on while
+// open), so that they go however the job ends; together they take about the
+// dictionary's size again, and the listing's.
+//
+// Preconditions, for the owner to rule out with StringsNoted and
+// LongestFile: no count can leave the 32-bit range (every string counts 1,
+// fewer than 2^31 of them), and the file cannot reach 2 GiB.
 class PartitionedBuild {
  public:
-  // Takes over the file of bulk (its strings are dropped): boundaries, in
-  // ascending token order, cut the tokens into boundaries.size() + 1 ranges.
-  PartitionedBuild(BulkDictionary& bulk, std::vector<CString> boundaries);
+  // Takes over the file of bulk, whose strings are dropped.
+  PartitionedBuild(BulkDictionary& bulk);
   ~PartitionedBuild();
 
   PartitionedBuild(const PartitionedBuild&) = delete;
   PartitionedBuild& operator=(const PartitionedBuild&) = delete;
 
+  // Notes a string that fits, counted once. Throws FileError.
+  void Note(const TokenList& tokens);
+  int64_t StringsNoted() const { return m_nStrings; }
+  // The longest the file could grow, every token of every string new.
+  int64_t LongestFile() const { return m_nLongest; }
+  // Hands the file, with nothing in it, to the record-by-record path instead.
+  std::unique_ptr<CDictionary> StartRecordByRecord(EngineOptions engine);
+
+  // Cuts the tokens into ranges at the boundaries given (each starts a
+  // range), or into ranges of about equal numbers of tokens, as many as
+  // needed for each to take about memoryBytes at bytesPerToken.
+  void Plan(const std::vector<CString>& boundaries);
+  void PlanForMemory(size_t memoryBytes, double bytesPerToken);
   size_t passes() const { return m_ranges.size(); }
-  // The pass p, to be given every string of the build; valid until EndPass.
-  BulkDictionary& BeginPass(size_t p);
-  // Writes the pass's records to their temporary file and frees the pass.
-  // Throws FileError.
-  void EndPass();
+
+  // Runs the passes in order; passDone is given each pass once it has all
+  // its strings, and progress how far the passes have read. Throws FileError.
+  void RunPasses(const std::function<void(const BulkDictionary& pass)>& passDone,
+                 const std::function<void(int64_t done, int64_t total)>& progress);
 
   // The listing, pass after pass: appended, and read back in pieces.
   void AppendListing(std::string_view text);
@@ -395,8 +431,11 @@ class PartitionedBuild {
   // CDictionary::Close does. Throws FileError. Later calls do nothing.
   void Close();
 
-  // Bytes held by the build between passes.
-  size_t MemoryUsed() const { return m_growth.capacity() * sizeof(uint32_t); }
+  const CString& fileName() const { return m_strFileName; }
+  // The temporary files: the strings noted, pass p's records, the listing.
+  CString StringsFileName() const;
+  CString PassFileName(size_t p) const;
+  CString ListingFileName() const;
 
   // --- Members read by the reports, as CDictionary's -------------------
   int32_t m_nStringLength;
@@ -415,20 +454,31 @@ class PartitionedBuild {
     CString name;
     std::unique_ptr<BinaryFile> file;
   };
-  TemporaryFile MakeTemporary(const CString& suffix);
+  TemporaryFile MakeTemporary(const CString& name);
   void FlushListing();
+  void CutRanges(size_t from, double bytesPerToken);
 
   CString m_strFileName;
   FileSystem& m_fs;
   std::unique_ptr<BinaryFile> m_file;
   const BulkDictionary& m_shape;
+  std::vector<uint32_t> m_growth;
+  // The first reading: the tokens interned, and the strings as their ids.
+  std::unique_ptr<BulkDictionary> m_tokens;
+  TemporaryFile m_strings;
+  std::unique_ptr<RecordWriter> m_stringsWriter;
+  int64_t m_nStrings = 0;
+  int64_t m_nLongest = HEADER_SIZE;
+  std::vector<int64_t> m_tokensByFirst;  // by id
+  std::vector<int64_t> m_tokensByRank;
+  size_t m_nPassMemory = 0;
+  size_t m_nFirstTokens = 0;
+  std::vector<uint32_t> m_rank;
   std::vector<FirstTokenRange> m_ranges;
   std::vector<TemporaryFile> m_records;
   TemporaryFile m_listing;
   std::string m_listingBuffer;
   int64_t m_nListingLength = 0;
-  std::vector<uint32_t> m_growth;
-  std::unique_ptr<BulkDictionary> m_pass;
 };
 
 }  // namespace orrelin

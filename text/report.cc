@@ -117,6 +117,24 @@ void WriteBuiltStrings(const BulkDictionary& dictionary, const CString& outputFi
   WriteInOrder(dictionary, outputFile, fs);
 }
 
+void AppendPassStrings(const BulkDictionary& pass, PartitionedBuild& build) {
+  CString line;
+  pass.ForEachString([&](std::string_view text, int32_t count) {
+    line.assign(text);
+    AppendListingLine(line, count);
+    build.AppendListing(line);
+    return true;
+  });
+}
+
+void WritePartitionedStrings(PartitionedBuild& build, const CString& outputFile, FileSystem& fs) {
+  TextAppender out(fs, outputFile);
+  out.Append(kReportBanner);
+  build.ForEachListingPiece([&](std::string_view piece) { out.Append(piece); });
+  AppendStatistics(out, build);
+  Finish(out);
+}
+
 void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, FileSystem& fs) {
   WriteByCount(dictionary, outputFile, fs);
 }

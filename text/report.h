@@ -28,6 +28,11 @@ void WriteBuiltStrings(const BulkDictionary& dictionary, const CString& outputFi
 // The listing by descending count; equal counts keep enumeration order. Holds
 // every stored string in memory while it runs. Fails as WriteStrings.
 void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, FileSystem& fs = FileSystem::Posix());
+// The listing of a build in passes: each pass appends its strings to the
+// build's listing as it ends, and the report is written from that listing.
+void AppendPassStrings(const BulkDictionary& pass, PartitionedBuild& build);
+void WritePartitionedStrings(PartitionedBuild& build, const CString& outputFile, FileSystem& fs = FileSystem::Posix());
+
 void WriteBuiltStringsByCount(const BulkDictionary& dictionary, const CString& outputFile,
                               FileSystem& fs = FileSystem::Posix());
 

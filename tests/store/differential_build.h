@@ -105,21 +105,27 @@ inline BuildOutcome BuildBulk(const BuildInput& input, EngineOptions engine = {}
 // The bulk build in passes over the ranges that boundaries cut, as the
 // phrase job runs it: refusals are those of the first pass; the node dump
 // is the file's, read back.
-inline BuildOutcome BuildPartitioned(const BuildInput& input, std::vector<CString> boundaries) {
+inline BuildOutcome BuildPartitioned(const BuildInput& input, const std::vector<CString>& boundaries) {
   MemoryFileSystem fs;
   BuildOutcome out;
   BulkDictionary bulk("d.dic", input.l, input.n, input.t, SIZE_MAX, fs);
-  PartitionedBuild build(bulk, std::move(boundaries));
-  for (size_t p = 0; p < build.passes(); ++p) {
-    BulkDictionary& pass = build.BeginPass(p);
-    BuildOutcome quiet;
-    for (size_t i = 0; i < input.strings.size(); ++i) AddInOrder(pass, input, i, p == 0 ? out : quiet);
-    pass.ForEachString([&](std::string_view text, int32_t count) {
-      out.listed.emplace_back(text, count);
-      return true;
-    });
-    build.EndPass();
+  PartitionedBuild build(bulk);
+  for (size_t i = 0; i < input.strings.size(); ++i) {
+    if (bulk.Fits(input.strings[i].first)) {
+      build.Note(input.strings[i].first);
+    } else {
+      AddInOrder(bulk, input, i, out);
+    }
   }
+  build.Plan(boundaries);
+  build.RunPasses(
+      [&](const BulkDictionary& pass) {
+        pass.ForEachString([&](std::string_view text, int32_t count) {
+          out.listed.emplace_back(text, count);
+          return true;
+        });
+      },
+      [](int64_t, int64_t) {});
   build.Close();
   {
     CDictionary d("d.dic", fs, kPlainEngine);
