@@ -18,32 +18,18 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/file.h"
 #include "platform/strings.h"
+#include "store/chains.h"
 #include "store/edge_cache.h"
 #include "store/format.h"
+#include "store/records.h"
+#include "store/slot_array.h"
 #include "store/slot_map.h"
-#include "store/slot_runs.h"
 
 namespace orrelin {
-
-class PageCache;
-
-// A string that the dictionary refused to store; nothing was written.
-class RefusedString : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// The refusal of a string that would take the file past the 2 GiB reach of
-// its offsets: no further new string can be stored.
-class FileLimitReached : public RefusedString {
- public:
-  using RefusedString::RefusedString;
-};
 
 // How a dictionary reaches its file. Whatever the options, the file ends up
 // holding the same records at the same offsets; they trade memory for
@@ -159,22 +145,15 @@ class CDictionary {
   void ParseHeader();
   void ValidateHeader(int64_t fileLength);
 
-  // Records: one seek and one transfer of one whole record each.
+  // Records: one transfer of one whole record each.
   void ReadNode(int32_t offset);
   void WriteNode(int32_t offset);
   int32_t AppendNode();
   void ReadTransition(int32_t offset);
   void WriteTransition(int32_t offset);
   int32_t AppendTransition();
-  void ReadMilestone(int32_t offset);
-  void WriteMilestone(int32_t offset);
-  int32_t AppendMilestone();
-  void ReadRecord(int32_t offset, unsigned char* buffer, int32_t size, const char* kind);
-  // The same without counting the read: lookups do not count against a walk's guard.
-  void PeekRecord(int32_t offset, unsigned char* buffer, int32_t size, const char* kind);
-  int32_t AppendRecord(const unsigned char* buffer, int32_t size);
 
-  // Fields of the record in m_pNode and m_pMilestone.
+  // Fields of the record in m_pNode.
   unsigned char IsTerminal() const;
   void SetTerminal(unsigned char flag);
   int32_t GetCount() const;
@@ -182,143 +161,79 @@ class CDictionary {
   void SetNodeNumber(int32_t number);
   int32_t GetFirstMilestone() const;
   void SetFirstMilestone(int32_t offset);
-  int32_t GetNextMilestone() const;
-  void SetNextMilestone(int32_t offset);
 
   int32_t CreateNode();
   void ReadRoot();
 
-  // Slot arrays.
-  void LoadSlots(SlotMap& map, const unsigned char* slots, int32_t count) const;
-  void StoreSlots(const SlotMap& map, unsigned char* slots, int32_t count) const;
-  void LoadNodeIndex(SlotMap& map) const;
-  void StoreNodeIndex(const SlotMap& map);
-  void LoadTransition(SlotMap& map) const;
+  // Slot arrays of the record buffers.
+  SlotArray NodeIndex() { return SlotArray(&m_pNode[kNodeIndexOffset], m_nNodeStrings, m_nStringLength); }
+  SlotArray Transition() { return SlotArray(m_pTransition.data(), m_nTransitionStrings, m_nStringLength); }
 
-  // Slot arrays worked on where they lie: count slots from slots on.
-  int32_t UsedSlots(const unsigned char* slots, int32_t count) const;
-  // Where a token falls among the used slots: the last one whose token is
-  // not greater (-1 when the first is greater), with its token and value;
-  // whether it holds the token itself; whether a greater slot ended the scan.
-  struct SlotScan {
-    int32_t last = -1;
-    std::string_view token;
-    int32_t value = -1;
-    bool equal = false;
-    bool greaterSeen = false;
-  };
-  SlotScan ScanSlots(const unsigned char* slots, int32_t count, std::string_view token) const;
-  void PutSlot(unsigned char* at, std::string_view token, int32_t value) const;
-  void MarkUnused(unsigned char* slots, int32_t from, int32_t count) const;
-  // Inserts token -> value among the used slots in token order, or sets its
-  // value when the token is there, and marks the slots after them unused.
-  // When every slot was used, the greatest slot of them all is left out and
-  // answered.
-  std::optional<SlotMap::Entry> InsertSlot(unsigned char* slots, int32_t count, std::string_view token,
-                                           int32_t value) const;
-
-  // How a child lookup may touch the record buffers and the engine. AddString's
-  // lookups read into the record buffers, remember edges, and load and use
-  // chain directories. FindString's read into buffers of their own, uncounted,
-  // and leave the edges and directories as they were: the bytes a record
-  // buffer holds in its unused slots reach the file with the next record
-  // written from it, and which edges and directories are held decides which
-  // records are read and written back, and when.
-  enum class Lookup { kBuilding, kReadOnly };
-  // The child of the node by the token, or -1; a building lookup leaves the
-  // node current.
+  // The record of the node at offset as the file has it, for a read-only
+  // lookup: the node buffer when that node is current, else a copy of its own.
+  const unsigned char* PeekNode(int32_t offset);
+  // The child of the node by the token, or -1, by way of the edge cache
+  // when it holds the edge. A building lookup leaves the node current.
   int32_t Child(int32_t node, std::string_view token, Lookup how);
-  // The child by the token of the node whose record is given, from its index and blocks.
+  // The child by the token of the node whose record is given, from its
+  // index, its chain and the block the token falls in.
   int32_t FindChild(const unsigned char* record, int32_t node, std::string_view token, Lookup how);
+  // How far the tokens lead from the root: the last node reached (-1 on a
+  // dictionary without nodes) and how many tokens led there.
+  struct Path {
+    int32_t node = -1;
+    size_t found = 0;
+    bool wholeString = false;  // found by the whole string at once
+  };
+  Path FindPath(const TokenList& tokens, Lookup how);
 
   // Children of the current node.
   void LoadChildren(SlotMap& children);
   void InsertChild(const CString& token, int32_t child);
+  // The block of the current node that a new child token goes to: the last
+  // index slot whose token is not greater, the node's first when there is
+  // none; record is -1 for the node's own slots, else a milestone's offset.
+  struct BlockChoice {
+    CString token;
+    int32_t block = -1;
+    int32_t record = -1;
+  };
+  BlockChoice ChooseBlock(const CString& token);
+  // Splits the grown block, one child too many, in two.
+  void SplitBlock(const BlockChoice& chosen);
   void InsertNodeIndexSlot(const CString& token, int32_t block);
-  void InsertMilestoneSlot(int32_t milestone, const CString& token, int32_t block);
 
   // Enumeration.
   void ResetEnumeration();
   void WalkTo(int32_t offset);
   // Rejects the file as damaged when a walk begun at startReads record reads has read more than its trie can need.
   void CheckWalkReads(int64_t startReads) const;
+  // Before an enumeration or a node dump: writes the chain directories back
+  // and gives the edge cache's memory to the page cache.
+  void BeginWalk();
 
   // Refuses the string before anything is written when it cannot be stored.
   void CheckCanAdd(const TokenList& tokens, int32_t count);
-  // A string of one-byte tokens, few enough for a key of the edge table, as
-  // its bytes in order (kept in m_byteString); empty for any other string.
-  std::string_view ByteStringKey(const TokenList& tokens);
-  // The parent under which the edge table holds such strings whole with
-  // their end node: no node lies at a negative offset.
-  static constexpr int32_t kByteStrings = -2;
-
-  // The index slots of one node's milestone chain, in index order, kept in
-  // memory; record j of the chain holds slots jN to jN+N-1. The file's copies
-  // of the records from staleFrom on are out of date until written back.
-  struct ChainDirectory {
-    std::vector<int32_t> records;
-    SlotRuns slots;
-    size_t staleFrom = 0;
-    uint64_t lastUse = 0;
-  };
-
-  // Where a token falls in the current node's chain: the last entry whose
-  // token is not greater, and the milestone record that holds it.
-  struct ChainHit {
-    bool found = false;
-    CString token;
-    int32_t block = -1;
-    int32_t record = -1;
-  };
-
-  void WrapInCache();
-  // Before an enumeration or a node dump: writes the chain directories back
-  // and gives the edge table's memory to the page cache.
-  void BeginWalk();
-  // Where a token falls in the chain that begins at firstMilestone, of the node at node.
-  ChainHit SearchChain(int32_t node, int32_t firstMilestone, std::string_view token, Lookup how);
-  ChainHit SearchDirectory(const ChainDirectory& directory, std::string_view token) const;
-  // The node's directory, or nullptr; FindDirectory marks it as used.
-  ChainDirectory* FindDirectory(int32_t node);
-  ChainDirectory* PeekDirectory(int32_t node);
-  ChainDirectory& LoadDirectory(int32_t node);
-  void MakeRoomForDirectories();
-  void InsertChainSlot(ChainDirectory& directory, const CString& token, int32_t block);
-  void WriteDirectory(ChainDirectory& directory);
-  void WriteAllDirectories();
 
   CString m_strFileName;
   FileSystem& m_fs;
-  std::unique_ptr<BinaryFile> m_file;
+  RecordFile m_records;
   bool m_bKeepFile;
-  bool m_bWritable = true;
   int32_t m_nCurrentNode = -1;
-  int64_t m_nFileLength = 0;
   unsigned char m_header[HEADER_SIZE] = {};
   std::vector<unsigned char> m_pNode;
   std::vector<unsigned char> m_pNodeSave;
   std::vector<unsigned char> m_pTransition;
-  std::vector<unsigned char> m_pMilestone;
   // A transition block with one slot more, where a child is inserted before
   // the block is written or split.
   std::vector<unsigned char> m_pGrownBlock;
   // The records a read-only lookup reads.
-  std::vector<unsigned char> m_lookupNode;
-  std::vector<unsigned char> m_lookupBlock;
-  std::vector<unsigned char> m_lookupMilestone;
+  std::vector<unsigned char> m_pLookupNode;
+  std::vector<unsigned char> m_pLookupTransition;
 
   EngineOptions m_engine;
   EdgeCache m_edges;
-  char m_byteString[EdgeCache::kMaxToken] = {};
-  // The page cache in front of the file, when there is one.
-  PageCache* m_pCache = nullptr;
-  std::unordered_map<int32_t, ChainDirectory> m_directories;
-  size_t m_nDirectoryEntries = 0;
-  uint64_t m_nDirectoryClock = 0;
-  // The last node asked about, and its directory or nullptr: most lookups
-  // ask about the node just asked about.
-  int32_t m_nLastDirectoryNode = -1;
-  ChainDirectory* m_pLastDirectory = nullptr;
+  std::unique_ptr<MilestoneChains> m_pChains;
 
   std::vector<int32_t> m_nodeStack;
   std::vector<CString> m_tokenStack;
@@ -330,7 +245,6 @@ class CDictionary {
   // Nodes the walk has gone to: a damaged file whose child offsets loop or
   // share a node would otherwise be walked without end.
   int64_t m_nNodesWalked = 0;
-  int64_t m_nRecordReads = 0;
   int64_t m_nWalkStartReads = 0;
 };
 

@@ -76,6 +76,27 @@ void EdgeCache::Remember(int32_t parent, std::string_view token, int32_t child) 
   Hold(Entry{parent, child, key});
 }
 
+std::string_view EdgeCache::WholeStringKey(const TokenList& tokens, char (&bytes)[kMaxToken]) {
+  if (tokens.empty() || tokens.size() > kMaxToken) return {};
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (tokens[i].size() != 1) return {};
+    bytes[i] = tokens[i][0];
+  }
+  return std::string_view(bytes, tokens.size());
+}
+
+int32_t EdgeCache::FindString(const TokenList& tokens) const {
+  char bytes[kMaxToken];
+  const std::string_view key = WholeStringKey(tokens, bytes);
+  return key.empty() ? -1 : Find(kWholeStrings, key);
+}
+
+void EdgeCache::RememberString(const TokenList& tokens, int32_t end) {
+  char bytes[kMaxToken];
+  const std::string_view key = WholeStringKey(tokens, bytes);
+  if (!key.empty()) Remember(kWholeStrings, key, end);
+}
+
 void EdgeCache::Hold(const Entry& entry) {
   Entry* entries = BucketOf(entry.parent, entry.token)->entries;
   // Newest first: the entry pushed off the end is the oldest.

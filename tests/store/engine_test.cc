@@ -1,4 +1,4 @@
-// The page cache, the chain directories and the edge table must leave the
+// The page cache, the chain directories and the edge cache must leave the
 // file exactly as the record-by-record path does: the same records at the same offsets.
 #include <gtest/gtest.h>
 
@@ -88,7 +88,7 @@ Input RandomPhrases(const char* name, int32_t n, int32_t t) {
 
 Input RandomWords() {
   // As the word-count job stores them: a token per byte, words often
-  // repeated, some longer than the edge table holds whole, counts of any sign.
+  // repeated, some longer than the edge cache holds whole, counts of any sign.
   std::mt19937 random(5);
   Input input{"RandomWords", 2, 2, {}};
   std::vector<TokenList> words;
