@@ -168,7 +168,7 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule 
 
   if (byCount) {
     return FinishJob(*dict, ui, {{s.writeFile, [&] { WriteStringsByCount(*dict, s.writeFile, fs); }},
-                                 {s.nodesFile, [&] { dict->WriteNodes(s.nodesFile, fs); }}});
+                                 {s.nodesFile, [&] { WriteNodes(*dict, s.nodesFile, fs); }}});
   }
   return FinishJob(*dict, ui, {{s.writeFile, [&] { WriteStrings(*dict, s.writeFile, fs); }}});
 }
@@ -221,7 +221,7 @@ JobResult ListDictionary(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) 
     return Fail(ui, Format("Dictionary file %s cannot be opened.", {s.dictFile}), e.reason());
   }
   return FinishJob(*dict, ui, {{s.writeFile, [&] { WriteStrings(*dict, s.writeFile, fs); }},
-                               {s.nodesFile, [&] { dict->WriteNodes(s.nodesFile, fs); }}});
+                               {s.nodesFile, [&] { WriteNodes(*dict, s.nodesFile, fs); }}});
 }
 
 }  // namespace orrelin

@@ -435,6 +435,8 @@ void CDictionary::AddString(const TokenList& tokens, int32_t count) {
   if (!path.wholeString) m_edges.RememberString(tokens, m_nCurrentNode);
 }
 
+// --- Walks ---------------------------------------------------------------------
+
 void CDictionary::BeginWalk() {
   // A walk looks nothing up and reads every record: the memory of the edge
   // cache serves it better as file pages, first for writing the chain
@@ -446,83 +448,104 @@ void CDictionary::BeginWalk() {
   m_pChains->WriteBackAndForget();
 }
 
-// --- Enumeration ---------------------------------------------------------------
-
-void CDictionary::ResetEnumeration() {
-  m_nodeStack.clear();
-  m_tokenStack.clear();
-  m_childNext.clear();
-  m_nNodesWalked = 0;
-  m_nWalkStartReads = m_records.reads();
+void CDictionary::StartWalk(Walk& walk, int64_t nodeLimit) {
+  walk.depth = 0;
+  walk.nodesWalked = 0;
+  walk.nodeLimit = nodeLimit;
+  walk.startReads = m_records.reads();
+  PushFrame(walk, ROOT_NODE_OFFSET, {});
 }
 
-void CDictionary::CheckWalkReads(int64_t startReads) const {
+void CDictionary::PushFrame(Walk& walk, int32_t node, const CString& token) {
+  if (walk.frames.size() == walk.depth) walk.frames.emplace_back();
+  Walk::Frame& frame = walk.frames[walk.depth++];
+  frame.node = node;
+  frame.token = token;
+  frame.loaded = false;
+  frame.next = 0;
+}
+
+const SlotMap& CDictionary::Children(Walk& walk) {
+  Walk::Frame& frame = walk.frames[walk.depth - 1];
+  if (!frame.loaded) {
+    ReadNode(frame.node);
+    frame.children.Clear();
+    LoadChildren(frame.children);
+    frame.loaded = true;
+  }
+  return frame.children;
+}
+
+bool CDictionary::StepWalk(Walk& walk) {
+  // Down to the next child not yet walked to, or else up a level.
+  while (walk.depth > 0) {
+    const SlotMap& children = Children(walk);
+    size_t& next = walk.frames[walk.depth - 1].next;
+    if (next == children.size()) {
+      --walk.depth;
+      continue;
+    }
+    const SlotMap::Entry& child = *(children.begin() + next++);
+    const int32_t offset = child.second;
+    PushFrame(walk, offset, child.first);
+    // In a sound file a walk goes to every node but the root once.
+    if (++walk.nodesWalked > walk.nodeLimit) RejectLoop(m_strFileName);
+    CheckWalkReads(walk);
+    ReadNode(offset);
+    return true;
+  }
+  return false;
+}
+
+void CDictionary::CheckWalkReads(const Walk& walk) const {
   // A walk reads a node at most twice and every other record once: more,
   // and records are shared, which could make a walk of a crafted file take
   // nodes times chain length.
   int32_t smallest = std::min({m_nNodeSize, m_nTransitionSize, m_nMilestoneSize});
   int64_t records = (m_records.length() - HEADER_SIZE) / smallest + 1;
-  if (m_records.reads() - startReads > 4 * records + 16) RejectSharing(m_strFileName);
+  if (m_records.reads() - walk.startReads > 4 * records + 16) RejectSharing(m_strFileName);
 }
 
-// Reads the next node of the walk. In a sound file the walk goes to every
-// node but the root once, so going to more than the node count means the
-// child offsets loop or share nodes.
-void CDictionary::WalkTo(int32_t offset) {
-  if (++m_nNodesWalked > m_nNodeCount) RejectLoop(m_strFileName);
-  CheckWalkReads(m_nWalkStartReads);
-  ReadNode(offset);
-}
+// --- Enumeration ---------------------------------------------------------------
 
 bool CDictionary::GetFirstString(TokenList* tokens, int32_t* count) {
   if (m_nNodeCount == 0) return false;
   BeginWalk();
-  ResetEnumeration();
-  m_nodeStack.push_back(ROOT_NODE_OFFSET);
+  // The enumeration has always let a walk go to one node more than the
+  // node walk before it calls the trie looped; a damaged file lists as it did.
+  StartWalk(m_strings, m_nNodeCount);
   return GetNextString(tokens, count);
 }
 
 bool CDictionary::GetNextString(TokenList* tokens, int32_t* count) {
-  if (m_nodeStack.empty()) return false;
-  for (;;) {
-    ReadNode(m_nodeStack.back());
-    // The maps of every level are kept from walk to walk, and so their room.
-    const size_t level = m_childNext.size();
-    if (m_childMaps.size() == level) m_childMaps.emplace_back();
-    SlotMap& children = m_childMaps[level];
-    children.Clear();
-    LoadChildren(children);
-    if (!children.empty()) {
-      // Down to the first child.
-      m_childNext.push_back(1);
-      m_tokenStack.push_back(children.First().first);
-      m_nodeStack.push_back(children.First().second);
-      WalkTo(m_nodeStack.back());
-    } else {
-      // Up until a level has a next sibling, then across to it.
-      for (;;) {
-        if (m_childNext.empty()) return false;
-        const SlotMap& siblings = m_childMaps[m_childNext.size() - 1];
-        size_t& next = m_childNext.back();
-        if (next == siblings.size()) {
-          m_childNext.pop_back();
-          m_tokenStack.pop_back();
-          m_nodeStack.pop_back();
-          continue;
-        }
-        const SlotMap::Entry& sibling = *(siblings.begin() + next++);
-        m_tokenStack.back() = sibling.first;
-        m_nodeStack.back() = sibling.second;
-        WalkTo(sibling.second);
-        break;
-      }
-    }
+  while (StepWalk(m_strings)) {
     if (IsTerminal()) {
-      tokens->assign(m_tokenStack.begin(), m_tokenStack.end());
+      tokens->clear();
+      for (size_t i = 1; i < m_strings.depth; ++i) tokens->push_back(m_strings.frames[i].token);
       *count = GetCount();
       return true;
     }
   }
+  return false;
+}
+
+// --- Node walk -------------------------------------------------------------------
+
+void CDictionary::BeginNodeWalk() {
+  m_nodes.depth = 0;
+  if (m_nNodeCount == 0) return;
+  BeginWalk();
+  StartWalk(m_nodes, m_nNodeCount - 1);
+}
+
+bool CDictionary::GetNextNode(NodeEntry* node) {
+  if (m_nodes.depth == 0) return false;
+  // The root is answered as the walk stands on it, before its children are
+  // loaded; every later node after a step.
+  if (m_nodes.frames[0].loaded && !StepWalk(m_nodes)) return false;
+  const SlotMap& children = Children(m_nodes);
+  *node = NodeEntry{m_nodes.frames[m_nodes.depth - 1].node, IsTerminal() != 0, GetCount(), &children};
+  return true;
 }
 
 void AppendTokens(CString& out, const TokenList& tokens) {
@@ -533,62 +556,6 @@ CString JoinTokens(const TokenList& tokens) {
   CString joined;
   AppendTokens(joined, tokens);
   return joined;
-}
-
-// --- Node dump -------------------------------------------------------------------
-
-void CDictionary::WriteNodes(const CString& outputFile, FileSystem& fs) {
-  if (m_nNodeCount == 0) return;
-  BeginWalk();
-  TextAppender out(fs, outputFile);
-  // One frame per level of the walk: the node's children and the next one to
-  // visit. An explicit stack, because a trie is as deep as its longest
-  // string; its frames are kept as the walk goes up, and so their maps' room.
-  struct Frame {
-    SlotMap children;
-    size_t next = 0;
-  };
-  std::vector<Frame> path;
-  size_t depth = 0;
-  CString line;
-  int64_t visited = 0;
-  const int64_t startReads = m_records.reads();
-  auto visit = [&](int32_t offset) {
-    // Each node once in a sound file; more, and the child offsets loop.
-    if (++visited > m_nNodeCount) RejectLoop(m_strFileName);
-    CheckWalkReads(startReads);
-    ReadNode(offset);
-    if (path.size() == depth) path.emplace_back();
-    Frame& frame = path[depth++];
-    frame.children.Clear();
-    frame.next = 0;
-    LoadChildren(frame.children);
-    // "offset : F|N : count : " then "[token,offset] " per child.
-    line.clear();
-    AppendNumber(line, offset);
-    line += IsTerminal() ? " : F : " : " : N : ";
-    AppendNumber(line, GetCount());
-    line += " : ";
-    for (const auto& [token, child] : frame.children) {
-      line += '[';
-      line += token;
-      line += ',';
-      AppendNumber(line, child);
-      line += "] ";
-    }
-    line += '\n';
-    out.Append(line);
-  };
-  visit(ROOT_NODE_OFFSET);
-  while (depth > 0 && !out.error()) {
-    Frame& frame = path[depth - 1];
-    if (frame.next == frame.children.size()) {
-      --depth;
-      continue;
-    }
-    visit((frame.children.begin() + frame.next++)->second);
-  }
-  if (!out.Close()) throw *out.error();
 }
 
 }  // namespace orrelin

@@ -112,11 +112,22 @@ class CDictionary {
   bool GetFirstString(TokenList* tokens, int32_t* count);
   bool GetNextString(TokenList* tokens, int32_t* count);
 
-  // Appends one line per node reachable from the root to the named file:
-  // "offset : F|N : count : " then "[token,offset] " per child. Writes
-  // nothing when there is no node. Throws FileError naming the output file
-  // when it cannot be written, or the dictionary file when a read fails.
-  void WriteNodes(const CString& outputFile, FileSystem& fs = FileSystem::Posix());
+  // The walk of the node dump (text/report.h): every node reachable from
+  // the root once, in pre-order, each with its children in token order.
+  // BeginNodeWalk starts it and writes the chain directories back; each
+  // GetNextNode then answers the next node, the root first, and false once
+  // every node has been answered or when no walk was begun. It keeps its
+  // own place, so it may run between two steps of an enumeration. Throws
+  // FileError, marked damaged, when a record lies outside the file or the
+  // trie loops.
+  struct NodeEntry {
+    int32_t offset;
+    bool terminal;
+    int32_t count;
+    const SlotMap* children;  // valid until the next call
+  };
+  void BeginNodeWalk();
+  bool GetNextNode(NodeEntry* node);
 
   // --- Members read by the reports ---------------------------------------
 
@@ -203,14 +214,42 @@ class CDictionary {
   void SplitBlock(const BlockChoice& chosen);
   void InsertNodeIndexSlot(const CString& token, int32_t block);
 
-  // Enumeration.
-  void ResetEnumeration();
-  void WalkTo(int32_t offset);
-  // Rejects the file as damaged when a walk begun at startReads record reads has read more than its trie can need.
-  void CheckWalkReads(int64_t startReads) const;
-  // Before an enumeration or a node dump: writes the chain directories back
-  // and gives the edge cache's memory to the page cache.
+  // A depth-first walk from the root in pre-order, children in token order,
+  // which the enumeration and the node walk share. One frame per node of the
+  // path, holding the token that led to it and its children once loaded;
+  // frames are kept as the walk goes up, and so their maps' room.
+  struct Walk {
+    struct Frame {
+      int32_t node = -1;
+      CString token;
+      SlotMap children;
+      bool loaded = false;
+      size_t next = 0;
+    };
+    std::vector<Frame> frames;
+    size_t depth = 0;
+    // Nodes the walk has gone to past the root, and how many it may go to:
+    // a damaged file whose child offsets loop or share a node would
+    // otherwise be walked without end.
+    int64_t nodesWalked = 0;
+    int64_t nodeLimit = 0;
+    int64_t startReads = 0;
+  };
+  // Before a walk: writes the chain directories back and gives the edge
+  // cache's memory to the page cache.
   void BeginWalk();
+  // Stands the walk on the root, which is read with its children when they
+  // are first asked for.
+  void StartWalk(Walk& walk, int64_t nodeLimit);
+  // Goes on to the next node in pre-order and reads it; false when every
+  // node has been walked to.
+  bool StepWalk(Walk& walk);
+  // The children of the node the walk stands on, loaded when first asked
+  // for, which reads the node again unless it is current.
+  const SlotMap& Children(Walk& walk);
+  void PushFrame(Walk& walk, int32_t node, const CString& token);
+  // Rejects the file as damaged when the walk has read more than its trie can need.
+  void CheckWalkReads(const Walk& walk) const;
 
   // Refuses the string before anything is written when it cannot be stored.
   void CheckCanAdd(const TokenList& tokens, int32_t count);
@@ -235,17 +274,9 @@ class CDictionary {
   EdgeCache m_edges;
   std::unique_ptr<MilestoneChains> m_pChains;
 
-  std::vector<int32_t> m_nodeStack;
-  std::vector<CString> m_tokenStack;
-  // The children of each node of the path but the last, in a map per level
-  // that is kept, with its room, when the walk goes up; and the position of
-  // the next child to visit at each level.
-  std::vector<SlotMap> m_childMaps;
-  std::vector<size_t> m_childNext;
-  // Nodes the walk has gone to: a damaged file whose child offsets loop or
-  // share a node would otherwise be walked without end.
-  int64_t m_nNodesWalked = 0;
-  int64_t m_nWalkStartReads = 0;
+  // The enumeration's walk and the node walk's.
+  Walk m_strings;
+  Walk m_nodes;
 };
 
 // The tokens of a list concatenated in order, with nothing between them;

@@ -96,4 +96,29 @@ void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, Fil
   Finish(out);
 }
 
+void WriteNodes(CDictionary& dictionary, const CString& outputFile, FileSystem& fs) {
+  if (dictionary.m_nNodeCount == 0) return;
+  dictionary.BeginNodeWalk();
+  TextAppender out(fs, outputFile);
+  CString line;
+  CDictionary::NodeEntry node;
+  for (bool more = dictionary.GetNextNode(&node); more; more = !out.error() && dictionary.GetNextNode(&node)) {
+    line.clear();
+    AppendNumber(line, node.offset);
+    line += node.terminal ? " : F : " : " : N : ";
+    AppendNumber(line, node.count);
+    line += " : ";
+    for (const auto& [token, child] : *node.children) {
+      line += '[';
+      line += token;
+      line += ',';
+      AppendNumber(line, child);
+      line += "] ";
+    }
+    line += '\n';
+    out.Append(line);
+  }
+  Finish(out);
+}
+
 }  // namespace orrelin

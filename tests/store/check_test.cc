@@ -11,6 +11,7 @@
 #include "tests/store/raw_dictionary.h"
 #include "tests/support/faulty_file_system.h"
 #include "tests/support/memory_file_system.h"
+#include "text/report.h"
 
 namespace orrelin {
 
@@ -374,7 +375,7 @@ TEST(FuzzFindingTest, LoopingChildIsDamageToTheListingAndTheDump) {
     EXPECT_EQ(e.reason(), reason);
   }
   try {
-    d.WriteNodes("nodes.txt", fs);
+    WriteNodes(d, "nodes.txt", fs);
     ADD_FAILURE() << "the dump ended";
   } catch (const FileError& e) {
     EXPECT_TRUE(e.damaged());

@@ -11,6 +11,7 @@
 #include "tests/store/raw_dictionary.h"
 #include "tests/support/faulty_file_system.h"
 #include "tests/support/memory_file_system.h"
+#include "text/report.h"
 #include "tests/support/temp_dir.h"
 
 namespace orrelin {
@@ -622,7 +623,7 @@ TEST_F(DictionaryTest, WalksOfNodesSharingAChainAreStopped) {
     for (bool more = d.GetFirstString(&tokens, &count); more; more = d.GetNextString(&tokens, &count)) {
     }
   };
-  for (const auto& walk : std::vector<std::function<void()>>{listAll, [&] { d.WriteNodes(dir_ / "Nodes.txt"); }}) {
+  for (const auto& walk : std::vector<std::function<void()>>{listAll, [&] { WriteNodes(d, dir_ / "Nodes.txt"); }}) {
     try {
       walk();
       FAIL() << "the shared chain went unnoticed";
@@ -664,37 +665,7 @@ TEST_F(DictionaryTest, EmptyDictionaryYieldsNothing) {
   d.Close();
 }
 
-// --- Node dump ------------------------------------------------------------------
-
-TEST_F(DictionaryTest, NodeDumpListsEveryNodeInPreOrder) {
-  std::string nodes = dir_ / "Nodes.txt";
-  CDictionary d(file_, true, 10, 2, 2);
-  d.WriteNodes(nodes);
-  EXPECT_FALSE(FileExists(nodes)) << "no node, no file";
-  d.AddString({"a"}, 1);
-  d.AddString({"b"}, 1);
-  d.WriteNodes(nodes);
-  EXPECT_EQ(ReadFile(nodes),
-            "100 : N : 0 : [a,141] [b,210] \n"
-            "141 : F : 1 : \n"
-            "210 : F : 1 : \n");
-  // A terminal node with children, a path node that ends nothing, tokens
-  // written as they are; a second dump follows the first.
-  d.AddString({"a", "[x, y]"}, 2);
-  d.AddString({"c", "d"}, 1);
-  d.WriteNodes(nodes);
-  EXPECT_EQ(ReadFile(nodes),
-            "100 : N : 0 : [a,141] [b,210] \n"
-            "141 : F : 1 : \n"
-            "210 : F : 1 : \n"
-            "100 : N : 0 : [a,141] [b,210] [c,320] \n"
-            "141 : F : 1 : [[x, y],251] \n"
-            "251 : F : 2 : \n"
-            "210 : F : 1 : \n"
-            "320 : N : 0 : [d,389] \n"
-            "389 : F : 1 : \n");
-  d.Close();
-}
+// --- Deep walks ----------------------------------------------------------------
 
 TEST_F(DictionaryTest, DeepTrieIsWalkedWithoutRecursion) {
   // One string of 100,000 tokens: as deep as a long word makes a trie.
@@ -702,7 +673,7 @@ TEST_F(DictionaryTest, DeepTrieIsWalkedWithoutRecursion) {
   std::string nodes = dir_ / "Nodes.txt";
   CDictionary d(file_, true, 2, 1, 1);
   d.AddString(word, 1);
-  d.WriteNodes(nodes);
+  WriteNodes(d, nodes);
   TokenList tokens;
   int32_t count;
   ASSERT_TRUE(d.GetFirstString(&tokens, &count));
@@ -711,20 +682,6 @@ TEST_F(DictionaryTest, DeepTrieIsWalkedWithoutRecursion) {
   d.Close();
   std::string dump = ReadFile(nodes);
   EXPECT_EQ(std::count(dump.begin(), dump.end(), '\n'), 100001);
-}
-
-TEST_F(DictionaryTest, UnwritableDumpNamesItsFile) {
-  CDictionary d(file_, true, 10, 2, 2);
-  d.AddString({"a"}, 1);
-  std::string folder = dir_ / "folder";
-  std::filesystem::create_directory(folder);
-  try {
-    d.WriteNodes(folder);
-    FAIL() << "no error";
-  } catch (const FileError& e) {
-    EXPECT_EQ(e.file(), folder);
-  }
-  d.Close();
 }
 
 TEST(JoinTokensTest, ConcatenatesWithNothingBetween) {

@@ -9,6 +9,7 @@
 #include "store/page_cache.h"
 #include "tests/store/raw_dictionary.h"
 #include "tests/support/memory_file_system.h"
+#include "text/report.h"
 
 namespace orrelin {
 namespace {
@@ -126,7 +127,7 @@ Built Build(const Input& input, EngineOptions engine) {
     for (bool more = d.GetFirstString(&tokens, &count); more; more = d.GetNextString(&tokens, &count)) {
       built.listed.emplace_back(tokens, count);
     }
-    d.WriteNodes("Nodes.txt", fs);
+    WriteNodes(d, "Nodes.txt", fs);
     d.Close();
   }
   CheckReport report = CheckDictionary("d.dic", fs);
