@@ -129,8 +129,21 @@ class CDictionary {
   void BeginNodeWalk();
   bool GetNextNode(NodeEntry* node);
 
-  // --- Members read by the reports ---------------------------------------
+  // --- Statistics and sizes, read by the reports --------------------------
 
+  int32_t GetStringLength() const { return m_nStringLength; }
+  int32_t GetNodeStrings() const { return m_nNodeStrings; }
+  int32_t GetTransitionStrings() const { return m_nTransitionStrings; }
+  int32_t GetNodeCount() const { return m_nNodeCount; }
+  int32_t GetNodeSize() const { return m_nNodeSize; }
+  int32_t GetTransitionSize() const { return m_nTransitionSize; }
+  int32_t GetMilestoneSize() const { return m_nMilestoneSize; }
+  int32_t GetDistinctCount() const { return m_nDistinctCount; }
+  int32_t GetCumulativeCount() const { return m_nCumulativeCount; }
+
+  int32_t GetRootOffset() const { return ROOT_NODE_OFFSET; }
+
+ private:
   int32_t m_nStringLength;
   int32_t m_nNodeStrings;
   int32_t m_nTransitionStrings;
@@ -141,10 +154,6 @@ class CDictionary {
   int32_t m_nDistinctCount = 0;
   int32_t m_nCumulativeCount = 0;
 
-  const CString& fileName() const { return m_strFileName; }
-  int32_t GetRootOffset() const { return ROOT_NODE_OFFSET; }
-
- private:
   void RemoveIfNotKept();
   void ComputeSizes();
   void AllocateBuffers();

@@ -76,7 +76,7 @@ TEST_P(SoundFileTest, PassesWithTheDictionarysOwnFigures) {
       d.AddString(s, static_cast<int32_t>(random() % 5) - 1);
       deepest = std::max<int64_t>(deepest, s.size());
     }
-    nodeCount = d.m_nNodeCount;
+    nodeCount = d.GetNodeCount();
     d.Close();
   }
   CheckReport report = CheckDictionary(kFile, fs);

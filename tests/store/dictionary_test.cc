@@ -38,9 +38,9 @@ class DictionaryTest : public ::testing::Test {
 TEST_F(DictionaryTest, NewDictionaryIsTheHeaderAlone) {
   {
     CDictionary d(file_, true, 10, 2, 2);
-    EXPECT_EQ(d.m_nNodeSize, 41);
-    EXPECT_EQ(d.m_nTransitionSize, 28);
-    EXPECT_EQ(d.m_nMilestoneSize, 32);
+    EXPECT_EQ(d.GetNodeSize(), 41);
+    EXPECT_EQ(d.GetTransitionSize(), 28);
+    EXPECT_EQ(d.GetMilestoneSize(), 32);
     d.Close();
   }
   // The byte order of every field, pinned on raw bytes.
@@ -226,11 +226,11 @@ TEST_P(RandomInsertionTest, IndexStaysOrderedAndEveryStringIsFound) {
       d.AddString(s, count);
       model[s] += count;
     }
-    int32_t nodes = d.m_nNodeCount;
+    int32_t nodes = d.GetNodeCount();
     // Adding every string again must find each one: no node is created.
     for (const auto& [s, count] : model) d.AddString(s, count);
-    EXPECT_EQ(d.m_nNodeCount, nodes);
-    EXPECT_EQ(d.m_nDistinctCount, static_cast<int32_t>(model.size()));
+    EXPECT_EQ(d.GetNodeCount(), nodes);
+    EXPECT_EQ(d.GetDistinctCount(), static_cast<int32_t>(model.size()));
 
     // The enumeration yields the model in token order (the empty string is never yielded).
     std::map<TokenList, int32_t> listed;
@@ -274,27 +274,27 @@ INSTANTIATE_TEST_SUITE_P(SmallShapes, RandomInsertionTest,
 TEST_F(DictionaryTest, CountsAndStatistics) {
   CDictionary d(file_, true, 10, 2, 2);
   d.AddString({"a", "b"}, 1);
-  EXPECT_EQ(d.m_nNodeCount, 3);  // k tokens on an empty dictionary: k+1 nodes
+  EXPECT_EQ(d.GetNodeCount(), 3);  // k tokens on an empty dictionary: k+1 nodes
   d.AddString({"a", "b"}, 3);
-  EXPECT_EQ(d.m_nNodeCount, 3);
-  EXPECT_EQ(d.m_nDistinctCount, 1);
-  EXPECT_EQ(d.m_nCumulativeCount, 4);
+  EXPECT_EQ(d.GetNodeCount(), 3);
+  EXPECT_EQ(d.GetDistinctCount(), 1);
+  EXPECT_EQ(d.GetCumulativeCount(), 4);
   d.AddString({"a"}, 2);  // a prefix: no node, one more distinct string
-  EXPECT_EQ(d.m_nNodeCount, 3);
-  EXPECT_EQ(d.m_nDistinctCount, 2);
+  EXPECT_EQ(d.GetNodeCount(), 3);
+  EXPECT_EQ(d.GetDistinctCount(), 2);
   d.AddString({"a", "b", "c"}, 1);  // an extension: nodes only beyond it
-  EXPECT_EQ(d.m_nNodeCount, 4);
+  EXPECT_EQ(d.GetNodeCount(), 4);
   d.AddString({"A"}, 1);  // case makes a different token
-  EXPECT_EQ(d.m_nNodeCount, 5);
+  EXPECT_EQ(d.GetNodeCount(), 5);
   // Count 0 makes a string terminal but leaves it new for the next addition.
   d.AddString({"z"}, 0);
   d.AddString({"z"}, 0);
-  EXPECT_EQ(d.m_nDistinctCount, 6);
+  EXPECT_EQ(d.GetDistinctCount(), 6);
   // Negative counts bring a string back to 0, and then it is new again.
   d.AddString({"A"}, -1);
   d.AddString({"A"}, 5);
-  EXPECT_EQ(d.m_nDistinctCount, 7);
-  EXPECT_EQ(d.m_nCumulativeCount, 4 + 2 + 1 + 1 + 0 + 0 - 1 + 5);
+  EXPECT_EQ(d.GetDistinctCount(), 7);
+  EXPECT_EQ(d.GetCumulativeCount(), 4 + 2 + 1 + 1 + 0 + 0 - 1 + 5);
 
   std::vector<std::pair<std::string, int32_t>> listed;
   TokenList tokens;
@@ -311,8 +311,8 @@ TEST_F(DictionaryTest, EmptyStringIsStoredAtTheRoot) {
     CDictionary d(file_, true, 10, 2, 2);
     d.AddString({}, 2);
     d.AddString({}, 3);
-    EXPECT_EQ(d.m_nNodeCount, 1);
-    EXPECT_EQ(d.m_nDistinctCount, 1);
+    EXPECT_EQ(d.GetNodeCount(), 1);
+    EXPECT_EQ(d.GetDistinctCount(), 1);
     TokenList tokens = {"x"};
     int32_t count = -7;
     // The root is never yielded: the list and the count are left as they were.
@@ -343,7 +343,7 @@ TEST_P(RefusalTest, NothingIsWritten) {
   CDictionary d(file_, true, 10, 2, 2);
   for (const auto& [tokens, count] : c.before) d.AddString(tokens, count);
   std::string before = ReadFile(file_);
-  int32_t nodes = d.m_nNodeCount, distinct = d.m_nDistinctCount, cumulative = d.m_nCumulativeCount;
+  int32_t nodes = d.GetNodeCount(), distinct = d.GetDistinctCount(), cumulative = d.GetCumulativeCount();
   try {
     d.AddString(c.refused, c.refusedCount);
     FAIL() << "not refused";
@@ -351,9 +351,9 @@ TEST_P(RefusalTest, NothingIsWritten) {
     EXPECT_THAT(e.what(), HasSubstr(c.reason));
   }
   EXPECT_EQ(ReadFile(file_), before);
-  EXPECT_EQ(d.m_nNodeCount, nodes);
-  EXPECT_EQ(d.m_nDistinctCount, distinct);
-  EXPECT_EQ(d.m_nCumulativeCount, cumulative);
+  EXPECT_EQ(d.GetNodeCount(), nodes);
+  EXPECT_EQ(d.GetDistinctCount(), distinct);
+  EXPECT_EQ(d.GetCumulativeCount(), cumulative);
   d.Close();
 }
 
@@ -412,10 +412,10 @@ TEST_F(DictionaryTest, ReopenedFileKeepsItsStringsAndHeader) {
   WriteFile(file_, bytes);
   {
     CDictionary d(file_);
-    EXPECT_EQ(d.m_nStringLength, 10);
-    EXPECT_EQ(d.m_nNodeCount, 3);
-    EXPECT_EQ(d.m_nDistinctCount, 1);
-    EXPECT_EQ(d.m_nCumulativeCount, 2);
+    EXPECT_EQ(d.GetStringLength(), 10);
+    EXPECT_EQ(d.GetNodeCount(), 3);
+    EXPECT_EQ(d.GetDistinctCount(), 1);
+    EXPECT_EQ(d.GetCumulativeCount(), 2);
     TokenList tokens;
     int32_t count;
     ASSERT_TRUE(d.GetFirstString(&tokens, &count));
