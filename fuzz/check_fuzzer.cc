@@ -7,7 +7,7 @@
 
 #include "store/check.h"
 #include "store/dictionary.h"
-#include "tests/support/memory_file_system.h"
+#include "helpers/memenv/memory_file_system.h"
 #include "text/report.h"
 
 using namespace orrelin;

@@ -11,7 +11,7 @@
 
 #include "store/dictionary.h"
 #include "store/page_cache.h"
-#include "tests/support/memory_file_system.h"
+#include "helpers/memenv/memory_file_system.h"
 #include "text/report.h"
 
 using namespace orrelin;

@@ -10,7 +10,7 @@
 #include "app/jobs.h"
 #include "store/check.h"
 #include "tests/support/faulty_file_system.h"
-#include "tests/support/memory_file_system.h"
+#include "helpers/memenv/memory_file_system.h"
 
 namespace orrelin {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "tests/store/raw_dictionary.h"
 #include "tests/support/faulty_file_system.h"
-#include "tests/support/memory_file_system.h"
+#include "helpers/memenv/memory_file_system.h"
 #include "text/report.h"
 #include "tests/support/temp_dir.h"
 

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "tests/support/faulty_file_system.h"
-#include "tests/support/memory_file_system.h"
+#include "helpers/memenv/memory_file_system.h"
 
 namespace orrelin {
 namespace {
