@@ -66,12 +66,12 @@ class EdgeCache {
   // The size the table starts at: 4 KiB.
   static constexpr size_t kFirstBuckets = 64;
 
-  std::unique_ptr<void, Free> memory_;
-  Bucket* buckets_ = nullptr;
-  size_t mask_ = 0;
-  size_t maxBuckets_ = 0;
+  std::unique_ptr<void, Free> m_pMemory;
+  Bucket* m_pBuckets = nullptr;
+  size_t m_nMask = 0;
+  size_t m_nMaxBuckets = 0;
   // Edges remembered in all.
-  size_t remembered_ = 0;
+  size_t m_nRemembered = 0;
 };
 
 }  // namespace orrelin
