@@ -137,7 +137,7 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule 
 
   std::unique_ptr<CDictionary> dict;
   try {
-    dict = std::make_unique<CDictionary>(s.dictFile, true, s.stringLength, s.nodeStrings, s.transitionStrings, fs,
+    dict = std::make_unique<CDictionary>(s.dictFile, kKeepFile, s.stringLength, s.nodeStrings, s.transitionStrings, fs,
                                          Engine(s));
   } catch (const std::invalid_argument& e) {
     return Fail(ui, "The dictionary's parameters are out of range.", e.what());

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "helpers/memenv/memory_file_system.h"
 #include "store/check.h"
 #include "store/dictionary.h"
-#include "helpers/memenv/memory_file_system.h"
 #include "text/report.h"
 
 using namespace orrelin;

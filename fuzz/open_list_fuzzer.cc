@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "helpers/memenv/memory_file_system.h"
 #include "store/dictionary.h"
 #include "store/page_cache.h"
-#include "helpers/memenv/memory_file_system.h"
 #include "text/report.h"
 
 using namespace orrelin;

@@ -55,6 +55,11 @@ struct EngineOptions {
 // The record-by-record path, with nothing held in memory beyond the record buffers.
 constexpr EngineOptions kPlainEngine{0, 0, 0, 0};
 
+// The keep-file flag of the create constructor: the file stays once the
+// dictionary is closed (the jobs' choice), or is removed then.
+constexpr bool kKeepFile = true;
+constexpr bool kRemoveFile = false;
+
 class CDictionary {
  public:
   // Create constructor: creates the file, or empties it if it exists, and

@@ -25,10 +25,10 @@ struct SlotScan {
 class ConstSlotArray {
  public:
   ConstSlotArray(const unsigned char* bytes, int32_t count, int32_t stringLength)
-      : bytes_(bytes), count_(count), stringLength_(stringLength) {}
+      : m_pBytes(bytes), m_nCount(count), m_nStringLength(stringLength) {}
 
-  int32_t count() const { return count_; }
-  const unsigned char* Slot(int32_t i) const { return bytes_ + static_cast<size_t>(i) * SlotSize(); }
+  int32_t count() const { return m_nCount; }
+  const unsigned char* Slot(int32_t i) const { return m_pBytes + static_cast<size_t>(i) * SlotSize(); }
   // The token up to its NUL, and never past the token field, even when a
   // damaged file left no NUL.
   std::string_view Token(int32_t i) const;
@@ -40,11 +40,11 @@ class ConstSlotArray {
   void LoadInto(SlotMap& map) const;
 
  protected:
-  int32_t SlotSize() const { return stringLength_ + 4; }
+  int32_t SlotSize() const { return m_nStringLength + 4; }
 
-  const unsigned char* bytes_;
-  int32_t count_;
-  int32_t stringLength_;
+  const unsigned char* m_pBytes;
+  int32_t m_nCount;
+  int32_t m_nStringLength;
 };
 
 class SlotArray : public ConstSlotArray {

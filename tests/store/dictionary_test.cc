@@ -8,11 +8,11 @@
 #include <map>
 #include <random>
 
+#include "helpers/memenv/memory_file_system.h"
 #include "tests/store/raw_dictionary.h"
 #include "tests/support/faulty_file_system.h"
-#include "helpers/memenv/memory_file_system.h"
-#include "text/report.h"
 #include "tests/support/temp_dir.h"
+#include "text/report.h"
 
 namespace orrelin {
 namespace {
@@ -561,15 +561,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RejectCase{"Short", 0, "", 99, "shorter than the 100-byte header"},
         RejectCase{"Empty", 0, "", 1, "shorter than the 100-byte header"},
-        RejectCase{"Signature", 0, "XY", 0, "signature"},
+        RejectCase{"Signature", kSignatureOffset, "XY", 0, "signature"},
         RejectCase{"ZeroHeader", 0, std::string(100, '\0'), 0, "did not finish"},
-        RejectCase{"ZeroStringLength", 2, Le(0), 0, "string length 0"},
-        RejectCase{"HugeStringLength", 2, Le(1 << 30), 0, "string length"},
-        RejectCase{"NegativeNodeStrings", 6, Le(-2), 0, "node strings -2"},
-        RejectCase{"ZeroTransitionStrings", 10, Le(0), 0, "transition strings 0"},
-        RejectCase{"HugeRecords", 2, Le(4000) + Le(4000), 0, "larger than 1 MiB"},
-        RejectCase{"NegativeNodeCount", 14, Le(-1), 0, "negative"},
-        RejectCase{"NodeCountPastTheEnd", 14, Le(100), 0, "too short for its 100 node records"}),
+        RejectCase{"ZeroStringLength", kStringLengthOffset, Le(0), 0, "string length 0"},
+        RejectCase{"HugeStringLength", kStringLengthOffset, Le(1 << 30), 0, "string length"},
+        RejectCase{"NegativeNodeStrings", kNodeStringsOffset, Le(-2), 0, "node strings -2"},
+        RejectCase{"ZeroTransitionStrings", kTransitionStringsOffset, Le(0), 0, "transition strings 0"},
+        // L and N, which follows it.
+        RejectCase{"HugeRecords", kStringLengthOffset, Le(4000) + Le(4000), 0, "larger than 1 MiB"},
+        RejectCase{"NegativeNodeCount", kNodeCountOffset, Le(-1), 0, "negative"},
+        RejectCase{"NodeCountPastTheEnd", kNodeCountOffset, Le(100), 0, "too short for its 100 node records"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A crafted file whose nodes all share one long milestone chain of empty

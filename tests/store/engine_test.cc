@@ -4,11 +4,11 @@
 
 #include <random>
 
+#include "helpers/memenv/memory_file_system.h"
 #include "store/check.h"
 #include "store/dictionary.h"
 #include "store/page_cache.h"
 #include "tests/store/raw_dictionary.h"
-#include "helpers/memenv/memory_file_system.h"
 #include "text/report.h"
 
 namespace orrelin {

@@ -6,9 +6,9 @@
 #include <optional>
 #include <random>
 
+#include "helpers/memenv/memory_file_system.h"
 #include "store/dictionary.h"
 #include "store/page_cache.h"
-#include "helpers/memenv/memory_file_system.h"
 #include "text/report.h"
 
 namespace orrelin {
