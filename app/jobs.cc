@@ -137,7 +137,7 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule 
 
   std::unique_ptr<CDictionary> dict;
   try {
-    dict = std::make_unique<CDictionary>(s.dictFile, true, s.stringLength, s.nodeStrings, s.transitionStrings, fs,
+    dict = std::make_unique<CDictionary>(s.dictFile, kKeepFile, s.stringLength, s.nodeStrings, s.transitionStrings, fs,
                                          Engine(s));
   } catch (const std::invalid_argument& e) {
     return Fail(ui, "The dictionary's parameters are out of range.", e.what());
@@ -168,7 +168,7 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule 
 
   if (byCount) {
     return FinishJob(*dict, ui, {{s.writeFile, [&] { WriteStringsByCount(*dict, s.writeFile, fs); }},
-                                 {s.nodesFile, [&] { dict->WriteNodes(s.nodesFile, fs); }}});
+                                 {s.nodesFile, [&] { WriteNodes(*dict, s.nodesFile, fs); }}});
   }
   return FinishJob(*dict, ui, {{s.writeFile, [&] { WriteStrings(*dict, s.writeFile, fs); }}});
 }
@@ -221,7 +221,7 @@ JobResult ListDictionary(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) 
     return Fail(ui, Format("Dictionary file %s cannot be opened.", {s.dictFile}), e.reason());
   }
   return FinishJob(*dict, ui, {{s.writeFile, [&] { WriteStrings(*dict, s.writeFile, fs); }},
-                               {s.nodesFile, [&] { dict->WriteNodes(s.nodesFile, fs); }}});
+                               {s.nodesFile, [&] { WriteNodes(*dict, s.nodesFile, fs); }}});
 }
 
 }  // namespace orrelin

@@ -12,15 +12,15 @@ namespace {
 void AppendListingLine(CString& line, int32_t count) { AppendFormat(line, "\t\t\t%d\n", {count}); }
 
 void AppendStatistics(TextAppender& out, const CDictionary& d) {
-  out.Append(Format("\n\nDistinct String Count :\t\t\t%d\n", {d.m_nDistinctCount}));
-  out.Append(Format("Cummulative String Count :\t\t%d\n", {d.m_nCumulativeCount}));
-  out.Append(Format("Node Count :\t\t\t\t%d\n", {d.m_nNodeCount}));
-  out.Append(Format("\nString Length =\t\t\t\t%d\n", {d.m_nStringLength}));
-  out.Append(Format("No of Strings in Node =\t\t\t%d\n", {d.m_nNodeStrings}));
-  out.Append(Format("No of Strings in Transaction =\t%d\n", {d.m_nTransitionStrings}));
-  out.Append(Format("Node Size =\t\t\t\t\t%d\n", {d.m_nNodeSize}));
-  out.Append(Format("Transition Size =\t\t\t\t%d\n", {d.m_nTransitionSize}));
-  out.Append(Format("Transition Milestone Size =\t\t%d\n", {d.m_nMilestoneSize}));
+  out.Append(Format("\n\nDistinct String Count :\t\t\t%d\n", {d.GetDistinctCount()}));
+  out.Append(Format("Cummulative String Count :\t\t%d\n", {d.GetCumulativeCount()}));
+  out.Append(Format("Node Count :\t\t\t\t%d\n", {d.GetNodeCount()}));
+  out.Append(Format("\nString Length =\t\t\t\t%d\n", {d.GetStringLength()}));
+  out.Append(Format("No of Strings in Node =\t\t\t%d\n", {d.GetNodeStrings()}));
+  out.Append(Format("No of Strings in Transaction =\t%d\n", {d.GetTransitionStrings()}));
+  out.Append(Format("Node Size =\t\t\t\t\t%d\n", {d.GetNodeSize()}));
+  out.Append(Format("Transition Size =\t\t\t\t%d\n", {d.GetTransitionSize()}));
+  out.Append(Format("Transition Milestone Size =\t\t%d\n", {d.GetMilestoneSize()}));
 }
 
 // Calls visit for every stored string in enumeration order, stopping early
@@ -71,7 +71,7 @@ void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, Fil
   };
   std::string texts;
   std::vector<Counted> strings;
-  strings.reserve(static_cast<size_t>(std::clamp(dictionary.m_nDistinctCount, 0, dictionary.m_nNodeCount)));
+  strings.reserve(static_cast<size_t>(std::clamp(dictionary.GetDistinctCount(), 0, dictionary.GetNodeCount())));
   ForEachString(dictionary, out, [&](const TokenList& tokens, int32_t count) {
     size_t length = 1;
     for (const auto& token : tokens) length += token.size();
@@ -93,6 +93,31 @@ void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, Fil
     out.Append(line);
   }
   AppendStatistics(out, dictionary);
+  Finish(out);
+}
+
+void WriteNodes(CDictionary& dictionary, const CString& outputFile, FileSystem& fs) {
+  if (dictionary.GetNodeCount() == 0) return;
+  dictionary.BeginNodeWalk();
+  TextAppender out(fs, outputFile);
+  CString line;
+  CDictionary::NodeEntry node;
+  for (bool more = dictionary.GetNextNode(&node); more; more = !out.error() && dictionary.GetNextNode(&node)) {
+    line.clear();
+    AppendNumber(line, node.offset);
+    line += node.terminal ? " : F : " : " : N : ";
+    AppendNumber(line, node.count);
+    line += " : ";
+    for (const auto& [token, child] : *node.children) {
+      line += '[';
+      line += token;
+      line += ',';
+      AppendNumber(line, child);
+      line += "] ";
+    }
+    line += '\n';
+    out.Append(line);
+  }
   Finish(out);
 }
 

@@ -1,6 +1,6 @@
-// The listings of a dictionary: the banner, one line per stored string and
-// the statistics block, appended to a text file that is created when missing
-// and never truncated.
+// The reports of a dictionary, each appended to a text file that is created
+// when missing and never truncated: the listings (the banner, one line per
+// stored string and the statistics block) and the node dump.
 #pragma once
 
 #include "platform/file.h"
@@ -24,5 +24,11 @@ void WriteStrings(CDictionary& dictionary, const CString& outputFile, FileSystem
 // The listing by descending count; equal counts keep enumeration order. Holds
 // every stored string in memory while it runs. Fails as WriteStrings.
 void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, FileSystem& fs = FileSystem::Posix());
+
+// The node dump: one line per node reachable from the root, in pre-order,
+// "offset : F|N : count : " then "[token,offset] " per child. Writes
+// nothing, and creates no file, when the dictionary has no node. Fails as
+// WriteStrings.
+void WriteNodes(CDictionary& dictionary, const CString& outputFile, FileSystem& fs = FileSystem::Posix());
 
 }  // namespace orrelin
