@@ -22,6 +22,10 @@ EngineOptions Engine(const JobSettings& s) {
   return engine;
 }
 
+ListingStyle Style(const JobSettings& s, const char* defaultSeparator) {
+  return ListingStyle{s.format, s.separator.value_or(defaultSeparator)};
+}
+
 // Shows the job's one final message and answers the job's result.
 JobResult Fail(JobFrontEnd& ui, CString text, CString detail = {}) {
   ui.Show(JobMessage{MessageKind::kError, std::move(text), std::move(detail), {}, 0});
@@ -39,8 +43,7 @@ void Skip(JobFrontEnd& ui, const CString& file, int64_t line, CString text, CStr
 
 // The message for an error of the dictionary file.
 JobResult FailDictionary(JobFrontEnd& ui, const FileError& e) {
-  if (e.inUse()) return Fail(ui, Format("Dictionary file %s is in use.", {e.file()}));
-  if (e.damaged()) return Fail(ui, Format("Dictionary file %s is damaged: %s.", {e.file(), e.reason()}));
+  if (e.inUse() || e.damaged()) return Fail(ui, ErrorOpeningDictionary(e).text);
   return Fail(ui, Format("Dictionary file %s cannot be used.", {e.file()}), e.reason());
 }
 
@@ -167,10 +170,10 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule 
   reader.reset();
 
   if (byCount) {
-    return FinishJob(*dict, ui, {{s.writeFile, [&] { WriteStringsByCount(*dict, s.writeFile, fs); }},
+    return FinishJob(*dict, ui, {{s.writeFile, [&] { WriteStringsByCount(*dict, s.writeFile, fs, Style(s, "")); }},
                                  {s.nodesFile, [&] { dict->WriteNodes(s.nodesFile, fs); }}});
   }
-  return FinishJob(*dict, ui, {{s.writeFile, [&] { WriteStrings(*dict, s.writeFile, fs); }}});
+  return FinishJob(*dict, ui, {{s.writeFile, [&] { WriteStrings(*dict, s.writeFile, fs, Style(s, "|")); }}});
 }
 
 bool AddPhraseLine(const CString& text, LineContext& c) {
@@ -203,6 +206,19 @@ bool AddWordLine(const CString& text, LineContext& c) {
 
 }  // namespace
 
+JobMessage ErrorOpeningDictionary(const FileError& e) {
+  JobMessage m{MessageKind::kError, {}, {}, {}, 0};
+  if (e.inUse()) {
+    m.text = Format("Dictionary file %s is in use.", {e.file()});
+  } else if (e.damaged()) {
+    m.text = Format("Dictionary file %s is damaged: %s.", {e.file(), e.reason()});
+  } else {
+    m.text = Format("Dictionary file %s cannot be opened.", {e.file()});
+    m.detail = e.reason();
+  }
+  return m;
+}
+
 JobResult BuildPhrases(const JobSettings& settings, JobFrontEnd& ui, FileSystem& fs) {
   return Build(settings, ui, fs, AddPhraseLine, false);
 }
@@ -217,10 +233,10 @@ JobResult ListDictionary(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) 
   try {
     dict = std::make_unique<CDictionary>(s.dictFile, fs, Engine(s));
   } catch (const FileError& e) {
-    if (e.damaged() || e.inUse()) return FailDictionary(ui, e);
-    return Fail(ui, Format("Dictionary file %s cannot be opened.", {s.dictFile}), e.reason());
+    ui.Show(ErrorOpeningDictionary(e));
+    return JobResult::kFailed;
   }
-  return FinishJob(*dict, ui, {{s.writeFile, [&] { WriteStrings(*dict, s.writeFile, fs); }},
+  return FinishJob(*dict, ui, {{s.writeFile, [&] { WriteStrings(*dict, s.writeFile, fs, Style(s, "|")); }},
                                {s.nodesFile, [&] { dict->WriteNodes(s.nodesFile, fs); }}});
 }
 

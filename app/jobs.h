@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "platform/file.h"
 #include "platform/strings.h"
+#include "text/listing.h"
 
 namespace orrelin {
 
@@ -23,6 +25,11 @@ struct JobSettings {
   // Memory for the dictionary file's pages; the rest of a job's memory does
   // not grow with the dictionary.
   int32_t cacheMiB = 24;
+  // The form of the listing (text/listing.h), and what joins the tokens of a
+  // tsv row: when not given, "|" for phrases and listed dictionaries and
+  // nothing for the one-byte tokens of the word-count job.
+  ListingFormat format = ListingFormat::kListing;
+  std::optional<CString> separator;
 };
 
 enum class MessageKind {
@@ -61,5 +68,9 @@ enum class JobResult { kCompleted, kFailed };
 JobResult BuildPhrases(const JobSettings& settings, JobFrontEnd& ui, FileSystem& fs = FileSystem::Posix());
 JobResult ListDictionary(const JobSettings& settings, JobFrontEnd& ui, FileSystem& fs = FileSystem::Posix());
 JobResult BuildWords(const JobSettings& settings, JobFrontEnd& ui, FileSystem& fs = FileSystem::Posix());
+
+// The error message for an existing dictionary that cannot be opened (the
+// list job's), for commands that open one too.
+JobMessage ErrorOpeningDictionary(const FileError& error);
 
 }  // namespace orrelin
