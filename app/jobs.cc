@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "store/check.h"
 #include "store/dictionary.h"
 #include "text/phrase.h"
 #include "text/report.h"
@@ -136,6 +137,10 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule 
   if (!reader) return Fail(ui, Format("Text file %s cannot be opened.", {s.readFile}), reason);
   if (auto other = SharedWith(fs, s.dictFile, {&s.readFile, &s.writeFile, &s.nodesFile})) {
     return RefuseShared(ui, s.dictFile, *other);
+  }
+  // A dictionary is created anew, but a file of the user's that is none is never destroyed.
+  if (!IsReplaceableByDictionary(s.dictFile, fs)) {
+    return Fail(ui, Format("Dictionary file %s exists and is not a dictionary; nothing was done.", {s.dictFile}));
   }
 
   std::unique_ptr<CDictionary> dict;

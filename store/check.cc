@@ -140,9 +140,12 @@ class Checker {
       Violate(0, "the header was never written: the build that made the file did not finish");
       return false;
     }
+    // Without the signature the rest of the bytes mean nothing: the one reason says it all.
     if (std::memcmp(header + kSignatureOffset, kSignature, sizeof kSignature) != 0) {
       Violate(kSignatureOffset, "the file does not begin with the signature \"OR\"");
+      return false;
     }
+    report_.headerRead = true;
     report_.stringLength = DecodeFixed32(header + kStringLengthOffset);
     report_.nodeStrings = DecodeFixed32(header + kNodeStringsOffset);
     report_.transitionStrings = DecodeFixed32(header + kTransitionStringsOffset);
@@ -450,6 +453,22 @@ CheckReport CheckDictionary(const std::string& fileName, FileSystem& fs) {
   Checker(*file, report).Run();
   file->Close();
   return report;
+}
+
+bool IsReplaceableByDictionary(const std::string& fileName, FileSystem& fs) {
+  std::unique_ptr<BinaryFile> file;
+  try {
+    file = fs.OpenBinary(fileName, false);
+  } catch (const FileError&) {
+    return true;
+  }
+  unsigned char header[HEADER_SIZE] = {};
+  const size_t got = file->ReadAt(0, header, HEADER_SIZE);
+  if (got == 0) return true;
+  if (got >= sizeof kSignature && std::memcmp(header + kSignatureOffset, kSignature, sizeof kSignature) == 0) {
+    return true;
+  }
+  return got == HEADER_SIZE && std::all_of(header, header + HEADER_SIZE, [](unsigned char b) { return b == 0; });
 }
 
 }  // namespace orrelin

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "store/dictionary.h"
 #include "tests/support/temp_dir.h"
 
 namespace orrelin {
@@ -407,6 +408,68 @@ TEST_F(CliTest, StatsPrintsTheStatisticsBlockInEachForm) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "orrelin: Dictionary file phrases.txt is damaged: the file is 6 bytes long, shorter than the "
                      "100-byte header.\n");
+}
+
+TEST_F(CliTest, BuildNeverDestroysAFileThatIsNotADictionary) {
+  WriteFile(In("phrases.txt"), "a|b\n");
+  ASSERT_EQ(Orrelin({"phrases", "phrases.txt", "old.dic", "w.txt"}).status, 0);
+  std::string unfinished(HEADER_SIZE + 41, '\0');  // the zero header of a build that was killed, and a root
+  struct Case {
+    const char* name;
+    std::string content;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"notes.txt", "my notes, typed where the dictionary goes\n", true},
+      {"short.txt", "x", true},
+      {"zeros.bin", std::string(50, '\0'), true},
+      {"empty.dic", "", false},
+      {"unfinished.dic", unfinished, false},
+      {"old.dic", ReadFile(In("old.dic")), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(In(c.name), c.content);
+    for (const char* job : {"phrases", "words"}) {
+      std::filesystem::remove(In("w.txt"));
+      RunResult run = Orrelin({job, "phrases.txt", c.name, "w.txt"});
+      if (c.refused) {
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, std::string("orrelin: Dictionary file ") + c.name +
+                               " exists and is not a dictionary; nothing was done.\n");
+        EXPECT_EQ(ReadFile(In(c.name)), c.content);
+        EXPECT_FALSE(FileExists(In("w.txt")));
+      } else {
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(Orrelin({"check", c.name}).status, 0);
+      }
+    }
+  }
+}
+
+TEST_F(CliTest, CheckStopsAtAMissingSignatureAndTellsViolationsInFileOrder) {
+  WriteFile(In("notes.txt"), std::string(200, 'n'));
+  RunResult run = Orrelin({"check", "notes.txt"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out,
+            "Dictionary file notes.txt: 200 bytes\n"
+            "offset 0: the file does not begin with the signature \"OR\"\n"
+            "Dictionary file notes.txt is damaged: 1 violation.\n");
+  WriteFile(In("phrases.txt"), "a\nb\nc\nd\ne\nf\n");
+  ASSERT_EQ(Orrelin({"phrases", "phrases.txt", "d.dic", "w.txt"}).status, 0);
+  run = Orrelin({"check", "d.dic"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(run.out, HasSubstr("deepest string: 1 token; longest milestone chain: 1 record\n"));
+  std::string bytes = ReadFile(In("d.dic"));
+  bytes[kCountOffset + ROOT_NODE_OFFSET] = 7;  // the count of the root, which ends no string: found first
+  bytes[kNodeCountOffset] = 9;                 // the node count: found once the walk is done
+  WriteFile(In("d.dic"), bytes);
+  run = Orrelin({"check", "d.dic"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.out, HasSubstr("offset 14: the node count is 9, but 7 node records are reached from the root\n"
+                                 "offset 66: the cumulative string count is 6, but the node counts add up to 13\n"
+                                 "offset 105: a node that ends no string has count 7\n"
+                                 "Dictionary file d.dic is damaged: 3 violations.\n"));
 }
 
 }  // namespace
