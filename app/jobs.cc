@@ -38,9 +38,6 @@ JobResult Complete(JobFrontEnd& ui) {
   return JobResult::kCompleted;
 }
 
-void Skip(JobFrontEnd& ui, const CString& file, int64_t line, CString text, CString detail = {}) {
-  ui.Show(JobMessage{MessageKind::kSkipped, std::move(text), std::move(detail), file, line});
-}
 
 // The message for an error of the dictionary file.
 JobResult FailDictionary(JobFrontEnd& ui, const FileError& e) {
@@ -112,17 +109,52 @@ struct LineContext {
   int64_t line = 0;
   TokenList tokens;
   TokenList found;
+  int64_t skipped = 0;
 };
+
+void Skip(LineContext& c, CString text, CString detail = {}) {
+  ++c.skipped;
+  c.ui.Show(JobMessage{MessageKind::kSkipped, std::move(text), std::move(detail), c.file, c.line});
+}
+
+// A token as a message quotes it: at most a readable number of bytes, cut
+// before a UTF-8 sequence rather than inside it.
+CString Quoted(const CString& token) {
+  constexpr size_t kShown = 24;
+  if (token.size() <= kShown) return "\"" + token + "\"";
+  size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(token[cut]) & 0xC0) == 0x80) --cut;
+  return "\"" + token.substr(0, cut) + "...\"";
+}
+
+// Why the string does not fit the dictionary's token field, naming its first
+// token at fault and the option that would make room for it.
+CString WhyNotFits(const TokenList& tokens, int32_t stringLength) {
+  for (const CString& token : tokens) {
+    if (token.find('\0') != CString::npos) return Format("the token %s holds a NUL byte", {Quoted(token)});
+    const int64_t size = static_cast<int64_t>(token.size());
+    if (size < stringLength) continue;
+    CString why = Format("the token %s is %s, longer than the %d a token holds here",
+                         {Quoted(token), Counted(size, "byte", "bytes"), stringLength - 1});
+    if (size + 1 <= kMaxParameter) return why + Format("; --token-bytes %d makes room for it", {size + 1});
+    return why + Format("; --token-bytes makes room for %d at most", {kMaxParameter - 1});
+  }
+  return {};
+}
 
 // Adds the line's string; a refused string is reported and skipped.
 // Answers false when the dictionary can take no new string at all.
 bool AddTokens(LineContext& c, int32_t count) {
+  if (!c.dict.Fits(c.tokens)) {
+    Skip(c, "Line not stored.", WhyNotFits(c.tokens, c.dict.m_nStringLength));
+    return true;
+  }
   try {
     c.dict.AddString(c.tokens, count);
   } catch (const FileLimitReached&) {
     return false;
   } catch (const RefusedString& e) {
-    Skip(c.ui, c.file, c.line, "Line not stored.", e.what());
+    Skip(c, "Line not stored.", e.what());
   }
   return true;
 }
@@ -168,6 +200,12 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule 
       if (context.line % kProgressEvery == 0) ui.Progress(reader->BytesRead(), reader->Size(), context.line);
     }
     ui.Progress(reader->BytesRead(), reader->Size(), context.line);
+    if (context.skipped > 0) {
+      const bool one = context.skipped == 1;
+      ui.Show(JobMessage{MessageKind::kTally,
+                         Format("%s %s not stored.", {Counted(context.skipped, "line", "lines"), one ? "was" : "were"}),
+                         {}, s.readFile, 0});
+    }
   } catch (const FileError& e) {
     if (e.file() == s.readFile) return Fail(ui, Format("Text file %s cannot be read.", {s.readFile}), e.reason());
     return FailDictionary(ui, e);
@@ -196,12 +234,12 @@ bool AddWordLine(const CString& text, LineContext& c) {
   if (line.empty()) return true;
   int64_t tab = Find(line, "\t");
   if (tab < 0) {
-    Skip(c.ui, c.file, c.line, kTabNotFound);
+    Skip(c, kTabNotFound);
     return true;
   }
   std::optional<int32_t> count = ParseCount(TrimRight(TrimLeft(std::string_view(line).substr(tab))));
   if (!count) {
-    Skip(c.ui, c.file, c.line, "Line not stored.", "the count does not fit a 32-bit signed integer");
+    Skip(c, "Line not stored.", "the count does not fit a 32-bit signed integer");
     return true;
   }
   c.tokens.resize(tab);

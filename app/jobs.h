@@ -35,6 +35,7 @@ struct JobSettings {
 enum class MessageKind {
   kError,     // the job stops; shown with the error mark
   kSkipped,   // one input line was not stored; the job goes on
+  kTally,     // after the last kSkipped of a job: how many lines were not stored
   kComplete,  // the job's final message when it completed
 };
 

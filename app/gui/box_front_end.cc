@@ -34,6 +34,8 @@ void BoxFrontEnd::Show(const JobMessage& message) {
     ++unshown_[message.text];
     return;
   }
+  // Every skipped line was shown in a box or is counted in the summary: the tally would tell nothing new.
+  if (message.kind == MessageKind::kTally) return;
   if (message.kind != MessageKind::kSkipped) ShowUnshownSummary();
   if (ShowOnUiThread(BoxFor(message)) == BoxAnswer::kSkipRest) skipRest_ = true;
 }

@@ -102,7 +102,10 @@ TEST_F(CliTest, PhraseBuildListsEachPhraseOnceWithItsCount) {
   RunResult run = Orrelin({"phrases", "phrases.txt", "d.dic", "w.txt"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, kComplete);
-  EXPECT_EQ(run.err, "phrases.txt:7: Line not stored. (a token is longer than 9 bytes or holds a NUL byte)\n");
+  EXPECT_EQ(run.err,
+            "phrases.txt:7: Line not stored. (the token \"much-too-long-token\" is 19 bytes, longer than the 9 a "
+            "token holds here; --token-bytes 20 makes room for it)\n"
+            "1 line was not stored.\n");
   EXPECT_EQ(ReadFile(In("w.txt")), kBanner +
                                        "blue\t\t\t1\n"
                                        "redgreen\t\t\t3\n"
@@ -151,7 +154,8 @@ TEST_F(CliTest, WordCountBuildFollowsTheLineRules) {
   EXPECT_EQ(run.err,
             "words.txt:5: Error. Tab not found.\n"
             "words.txt:11: Line not stored. (the count does not fit a 32-bit signed integer)\n"
-            "words.txt:12: Error. Tab not found.\n");
+            "words.txt:12: Error. Tab not found.\n"
+            "3 lines were not stored.\n");
   EXPECT_EQ(ReadFile(In("w.txt")), kBanner +
                                        "ab\t\t\t17\n"
                                        "z\t\t\t12\n"
@@ -374,7 +378,7 @@ TEST_F(CliTest, DashIsStandardInputAndOutputAndMessagesKeepOutOfTheData) {
   RunResult run = OrrelinWithInput({"words", "-", "d.dic", "-"}, "ab\t3\nnothing\nb\t1\n");
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, listing);
-  EXPECT_EQ(run.err, "-:2: Error. Tab not found.\n" + kComplete);
+  EXPECT_EQ(run.err, "-:2: Error. Tab not found.\n1 line was not stored.\n" + kComplete);
   EXPECT_FALSE(FileExists(In("-")));
   // The node dump can go there too, after the listing.
   run = Orrelin({"list", "d.dic", "list.txt", "--nodes", "-"});
@@ -470,6 +474,23 @@ TEST_F(CliTest, CheckStopsAtAMissingSignatureAndTellsViolationsInFileOrder) {
                                  "offset 66: the cumulative string count is 6, but the node counts add up to 13\n"
                                  "offset 105: a node that ends no string has count 7\n"
                                  "Dictionary file d.dic is damaged: 3 violations.\n"));
+}
+
+TEST_F(CliTest, LongTokenMessageNamesTheTokenAndTheOptionThatHoldsIt) {
+  const std::string huge(5000, 'h');
+  WriteFile(In("phrases.txt"), "ok|fine\nshort|a-token-of-exactly-30-bytes-xy|" + huge + "\n" + huge + "\n");
+  RunResult run = Orrelin({"phrases", "phrases.txt", "d.dic", "w.txt"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err,
+            "phrases.txt:2: Line not stored. (the token \"a-token-of-exactly-30-by...\" is 30 bytes, longer than the 9 "
+            "a token holds here; --token-bytes 31 makes room for it)\n"
+            "phrases.txt:3: Line not stored. (the token \"hhhhhhhhhhhhhhhhhhhhhhhh...\" is 5000 bytes, longer than the "
+            "9 a token holds here; --token-bytes makes room for 4095 at most)\n"
+            "2 lines were not stored.\n");
+  run = Orrelin({"phrases", "phrases.txt", "d.dic", "w.txt", "--token-bytes", "31"});
+  // The 30-byte token fits now, so the line's first token at fault is the next one.
+  EXPECT_THAT(run.err, HasSubstr("phrases.txt:2: Line not stored. (the token \"hhhhhhhhhhhhhhhhhhhhhhhh...\""));
+  EXPECT_THAT(run.err, HasSubstr("\n2 lines were not stored.\n"));
 }
 
 }  // namespace
