@@ -1,5 +1,6 @@
 #include "app/jobs.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,6 +55,73 @@ struct Report {
   const CString& file;
   std::function<void()> write;
 };
+
+
+// The listing, telling its progress against the distinct string count.
+Report ListingReport(CDictionary& dict, const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, bool byCount) {
+  return {s.writeFile, [&dict, &s, &ui, &fs, byCount] {
+            const int64_t total = std::max(dict.m_nDistinctCount, 0);
+            ui.Progress({JobPhase::kListing, 0, total});
+            auto progress = [&](int64_t listed) { ui.Progress({JobPhase::kListing, listed, total}); };
+            if (byCount) {
+              WriteStringsByCount(dict, s.writeFile, fs, Style(s, ""), progress);
+            } else {
+              WriteStrings(dict, s.writeFile, fs, Style(s, "|"), progress);
+            }
+            ui.Progress({JobPhase::kListing, total, total});
+          }};
+}
+
+// The node dump writes a line a node, so its progress is counted from the
+// lines that reach the file: the store needs no hook for it.
+class LineCountingFileSystem : public FileSystem {
+ public:
+  LineCountingFileSystem(FileSystem& base, std::function<void(int64_t lines)> onLines)
+      : base_(base), onLines_(std::move(onLines)) {}
+
+  std::unique_ptr<BinaryFile> CreateBinary(const std::string& name) override { return base_.CreateBinary(name); }
+  std::unique_ptr<BinaryFile> OpenBinary(const std::string& name, bool writable) override {
+    return base_.OpenBinary(name, writable);
+  }
+  std::unique_ptr<SequentialFile> OpenSequential(const std::string& name) override {
+    return base_.OpenSequential(name);
+  }
+  std::unique_ptr<AppendFile> OpenAppend(const std::string& name) override {
+    return std::make_unique<CountingFile>(base_.OpenAppend(name), *this);
+  }
+  void Remove(const std::string& name) override { base_.Remove(name); }
+  bool SameFile(const std::string& a, const std::string& b) override { return base_.SameFile(a, b); }
+
+ private:
+  class CountingFile : public AppendFile {
+   public:
+    CountingFile(std::unique_ptr<AppendFile> file, LineCountingFileSystem& fs) : file_(std::move(file)), fs_(fs) {}
+    void Append(std::string_view text) override {
+      file_->Append(text);
+      fs_.lines_ += std::count(text.begin(), text.end(), '\n');
+      fs_.onLines_(fs_.lines_);
+    }
+    void Close() override { file_->Close(); }
+
+   private:
+    std::unique_ptr<AppendFile> file_;
+    LineCountingFileSystem& fs_;
+  };
+
+  FileSystem& base_;
+  std::function<void(int64_t)> onLines_;
+  int64_t lines_ = 0;
+};
+
+Report NodeDumpReport(CDictionary& dict, const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
+  return {s.nodesFile, [&dict, &s, &ui, &fs] {
+            const int64_t total = std::max(dict.m_nNodeCount, 0);
+            ui.Progress({JobPhase::kNodeDump, 0, total});
+            LineCountingFileSystem counting(fs, [&](int64_t nodes) { ui.Progress({JobPhase::kNodeDump, nodes, total}); });
+            dict.WriteNodes(s.nodesFile, counting);
+            ui.Progress({JobPhase::kNodeDump, total, total});
+          }};
+}
 
 // Writes the reports in order, going on past one that cannot be written, and
 // closes the dictionary. The final message tells a failure of the dictionary
@@ -197,9 +265,11 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule 
                     Format("The build stopped at line %d of %s; the lines before it are stored.",
                            {context.line, s.readFile}));
       }
-      if (context.line % kProgressEvery == 0) ui.Progress(reader->BytesRead(), reader->Size(), context.line);
+      if (context.line % kProgressEvery == 0) {
+        ui.Progress({JobPhase::kReading, reader->BytesRead(), reader->Size(), context.line});
+      }
     }
-    ui.Progress(reader->BytesRead(), reader->Size(), context.line);
+    ui.Progress({JobPhase::kReading, reader->BytesRead(), reader->BytesRead(), context.line});
     if (context.skipped > 0) {
       const bool one = context.skipped == 1;
       ui.Show(JobMessage{MessageKind::kTally,
@@ -213,10 +283,9 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule 
   reader.reset();
 
   if (byCount) {
-    return FinishJob(*dict, ui, {{s.writeFile, [&] { WriteStringsByCount(*dict, s.writeFile, fs, Style(s, "")); }},
-                                 {s.nodesFile, [&] { dict->WriteNodes(s.nodesFile, fs); }}});
+    return FinishJob(*dict, ui, {ListingReport(*dict, s, ui, fs, true), NodeDumpReport(*dict, s, ui, fs)});
   }
-  return FinishJob(*dict, ui, {{s.writeFile, [&] { WriteStrings(*dict, s.writeFile, fs, Style(s, "|")); }}});
+  return FinishJob(*dict, ui, {ListingReport(*dict, s, ui, fs, false)});
 }
 
 bool AddPhraseLine(const CString& text, LineContext& c) {
@@ -279,8 +348,7 @@ JobResult ListDictionary(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) 
     ui.Show(ErrorOpeningDictionary(e));
     return JobResult::kFailed;
   }
-  return FinishJob(*dict, ui, {{s.writeFile, [&] { WriteStrings(*dict, s.writeFile, fs, Style(s, "|")); }},
-                               {s.nodesFile, [&] { dict->WriteNodes(s.nodesFile, fs); }}});
+  return FinishJob(*dict, ui, {ListingReport(*dict, s, ui, fs, false), NodeDumpReport(*dict, s, ui, fs)});
 }
 
 }  // namespace orrelin

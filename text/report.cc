@@ -8,13 +8,18 @@ namespace orrelin {
 
 namespace {
 
+constexpr int64_t kProgressEvery = 4096;
+
 // Calls visit for every stored string in enumeration order, stopping early
 // once the report can no longer be written.
-void ForEachString(CDictionary& d, const TextAppender& out, const std::function<void(const TokenList&, int32_t)>& visit) {
+void ForEachString(CDictionary& d, const TextAppender& out, const ListingProgress& progress,
+                   const std::function<void(const TokenList&, int32_t)>& visit) {
   TokenList tokens;
   int32_t count = 0;
+  int64_t listed = 0;
   for (bool more = d.GetFirstString(&tokens, &count); more && !out.error(); more = d.GetNextString(&tokens, &count)) {
     visit(tokens, count);
+    if (++listed % kProgressEvery == 0 && progress) progress(listed);
   }
 }
 
@@ -30,17 +35,19 @@ bool AppendLine(const CString& fileName, const CString& text, FileSystem& fs) {
   return out.Close();
 }
 
-void WriteStrings(CDictionary& dictionary, const CString& outputFile, FileSystem& fs, const ListingStyle& style) {
+void WriteStrings(CDictionary& dictionary, const CString& outputFile, FileSystem& fs, const ListingStyle& style,
+                  const ListingProgress& progress) {
   TextAppender out(fs, outputFile);
   ListingWriter listing(out, style);
   listing.Begin();
-  ForEachString(dictionary, out, [&](const TokenList& tokens, int32_t count) { listing.Row(tokens, count); });
+  ForEachString(dictionary, out, progress,
+                [&](const TokenList& tokens, int32_t count) { listing.Row(tokens, count); });
   listing.End(dictionary);
   Finish(out);
 }
 
 void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, FileSystem& fs,
-                         const ListingStyle& style) {
+                         const ListingStyle& style, const ListingProgress& progress) {
   TextAppender out(fs, outputFile);
   ListingWriter listing(out, style);
   listing.Begin();
@@ -54,7 +61,7 @@ void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, Fil
   std::string keys;
   std::vector<Counted> strings;
   strings.reserve(static_cast<size_t>(std::clamp(dictionary.m_nDistinctCount, 0, dictionary.m_nNodeCount)));
-  ForEachString(dictionary, out, [&](const TokenList& tokens, int32_t count) {
+  ForEachString(dictionary, out, progress, [&](const TokenList& tokens, int32_t count) {
     const size_t offset = keys.size();
     AppendRowKey(keys, tokens, style);
     keys += '\0';

@@ -2,6 +2,8 @@
 // appended to a text file that is created when missing and never truncated.
 #pragma once
 
+#include <functional>
+
 #include "platform/file.h"
 #include "platform/strings.h"
 #include "store/dictionary.h"
@@ -14,16 +16,20 @@ namespace orrelin {
 // anywhere else then.
 bool AppendLine(const CString& fileName, const CString& text, FileSystem& fs = FileSystem::Posix());
 
+// Told how many strings are listed so far, every few thousand of them.
+using ListingProgress = std::function<void(int64_t listed)>;
+
 // The listing in enumeration order: token order, a string before its
 // extensions; in the listing form unless style says another.
 // Throws FileError naming the output file when it cannot be written, or the
 // dictionary file when reading it fails.
 void WriteStrings(CDictionary& dictionary, const CString& outputFile, FileSystem& fs = FileSystem::Posix(),
-                  const ListingStyle& style = {});
+                  const ListingStyle& style = {}, const ListingProgress& progress = {});
 
 // The listing by descending count; equal counts keep enumeration order. Holds
-// every stored string in memory while it runs. Fails as WriteStrings.
+// every stored string in memory while it runs, and tells its progress while
+// it gathers them. Fails as WriteStrings.
 void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, FileSystem& fs = FileSystem::Posix(),
-                         const ListingStyle& style = {});
+                         const ListingStyle& style = {}, const ListingProgress& progress = {});
 
 }  // namespace orrelin

@@ -493,5 +493,57 @@ TEST_F(CliTest, LongTokenMessageNamesTheTokenAndTheOptionThatHoldsIt) {
   EXPECT_THAT(run.err, HasSubstr("\n2 lines were not stored.\n"));
 }
 
+TEST_F(CliTest, CommandLineAnswersAsTheUsualToolsDo) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"phrase"}, 2, "orrelin: 'phrase' is not an orrelin command; did you mean 'phrases'?\n"},
+      {{"lsit", "d.dic"}, 2, "orrelin: 'lsit' is not an orrelin command; did you mean 'list'?\n"},
+      {{"frobnicate"}, 2, "orrelin: 'frobnicate' is not an orrelin command; 'orrelin help' lists them.\n"},
+      {{"help", "phrase"}, 2, "orrelin: 'phrase' is not an orrelin command; did you mean 'phrases'?\n"},
+      {{}, 2, "orrelin: a command is required; 'orrelin help' lists them.\n"},
+      {{"phrases", "--token-bytes", "abc"}, 2,
+       "orrelin: --token-bytes: 'abc' is not a number\n'orrelin help phrases' tells more.\n"},
+      {{"list", "--cache-mib", "5000"}, 2,
+       "orrelin: --cache-mib: 5000 is not in 0 to 4096\n'orrelin help list' tells more.\n"},
+      {{"-V"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    RunResult run = Orrelin(c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
+  }
+  EXPECT_EQ(Orrelin({"-V"}).out, "orrelin 1.0\n");
+  EXPECT_FALSE(FileExists(In("ReadStrings.txt")));
+
+  // help and help COMMAND are --help and COMMAND --help.
+  RunResult help = Orrelin({"help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, Orrelin({"--help"}).out);
+  for (const char* line : {"Usage: orrelin [OPTIONS] COMMAND\n", "\nExamples:\n", "\nExit status:\n",
+                           "\n  2  the command line is wrong\n"}) {
+    EXPECT_THAT(help.out, HasSubstr(line));
+  }
+  for (const char* command : {"phrases", "list", "words", "check", "stats", "help"}) {
+    SCOPED_TRACE(command);
+    EXPECT_THAT(help.out, HasSubstr(std::string("\n  orrelin ") + command + " "));  // its example
+    RunResult commandHelp = Orrelin({"help", command});
+    EXPECT_EQ(commandHelp.status, 0);
+    EXPECT_EQ(commandHelp.out, Orrelin({command, "--help"}).out);
+    EXPECT_THAT(commandHelp.out, HasSubstr(std::string("Usage: orrelin ") + command + " "));
+    EXPECT_THAT(commandHelp.out, HasSubstr(std::string("\nExample:\n  orrelin ") + command + " "));
+  }
+  RunResult phrasesHelp = Orrelin({"help", "phrases"});
+  for (const char* option : {"--token-bytes L ", "--index-slots N ", "--block-slots T ", "--cache-mib M ",
+                             "--format F ", "--separator S "}) {
+    EXPECT_THAT(phrasesHelp.out, HasSubstr(option));
+  }
+  EXPECT_THAT(phrasesHelp.out, ::testing::Not(HasSubstr("INT")));
+}
+
 }  // namespace
 }  // namespace orrelin
