@@ -132,7 +132,9 @@ class Checker {
     }
     if (!HasSignature(header)) {
       Violate(kSignatureOffset, "the file does not begin with the signature \"OR\"");
+      return false;
     }
+    m_report.headerRead = true;
     m_report.stringLength = DecodeFixed32(header + kStringLengthOffset);
     m_report.nodeStrings = DecodeFixed32(header + kNodeStringsOffset);
     m_report.transitionStrings = DecodeFixed32(header + kTransitionStringsOffset);
@@ -426,6 +428,22 @@ CheckReport CheckDictionary(const std::string& fileName, FileSystem& fs) {
   Checker(*file, report).Run();
   file->Close();
   return report;
+}
+
+bool IsReplaceableByDictionary(const std::string& fileName, FileSystem& fs) {
+  std::unique_ptr<BinaryFile> file;
+  try {
+    file = fs.OpenBinary(fileName, false);
+  } catch (const FileError&) {
+    return true;
+  }
+  unsigned char header[HEADER_SIZE] = {};
+  const size_t got = file->ReadAt(0, header, HEADER_SIZE);
+  if (got == 0) return true;
+  if (got >= sizeof kSignature && std::memcmp(header + kSignatureOffset, kSignature, sizeof kSignature) == 0) {
+    return true;
+  }
+  return got == HEADER_SIZE && std::all_of(header, header + HEADER_SIZE, [](unsigned char b) { return b == 0; });
 }
 
 }  // namespace orrelin
