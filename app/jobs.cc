@@ -189,10 +189,15 @@ void Skip(LineContext& c, CString text, CString detail = {}) {
 // before a UTF-8 sequence rather than inside it.
 CString Quoted(const CString& token) {
   constexpr size_t kShown = 24;
-  if (token.size() <= kShown) return "\"" + token + "\"";
-  size_t cut = kShown;
-  while (cut > 0 && (static_cast<unsigned char>(token[cut]) & 0xC0) == 0x80) --cut;
-  return "\"" + token.substr(0, cut) + "...\"";
+  size_t cut = token.size();
+  if (cut > kShown) {
+    cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(token[cut]) & 0xC0) == 0x80) --cut;
+  }
+  CString quoted(1, '"');
+  quoted.append(token, 0, cut);
+  quoted.append(cut < token.size() ? "...\"" : "\"");
+  return quoted;
 }
 
 // Why the string does not fit the dictionary's token field, naming its first
