@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <functional>
-#include <unordered_map>
 #include <memory>
 #include <optional>
 
+#include "store/check.h"
 #include "store/bulk_build.h"
 #include "store/dictionary.h"
 #include "text/phrase.h"
@@ -33,6 +33,10 @@ EngineOptions Engine(const JobSettings& s) {
   return engine;
 }
 
+ListingStyle Style(const JobSettings& s, const char* defaultSeparator) {
+  return ListingStyle{s.format, s.separator.value_or(defaultSeparator)};
+}
+
 // Shows the job's one final message and answers the job's result.
 JobResult Fail(JobFrontEnd& ui, CString text, CString detail = {}) {
   ui.Show(JobMessage{MessageKind::kError, std::move(text), std::move(detail), {}, 0});
@@ -44,14 +48,10 @@ JobResult Complete(JobFrontEnd& ui) {
   return JobResult::kCompleted;
 }
 
-void Skip(JobFrontEnd& ui, const CString& file, int64_t line, CString text, CString detail = {}) {
-  ui.Show(JobMessage{MessageKind::kSkipped, std::move(text), std::move(detail), file, line});
-}
 
 // The message for an error of the dictionary file.
 JobResult FailDictionary(JobFrontEnd& ui, const FileError& e) {
-  if (e.inUse()) return Fail(ui, Format("Dictionary file %s is in use.", {e.file()}));
-  if (e.damaged()) return Fail(ui, Format("Dictionary file %s is damaged: %s.", {e.file(), e.reason()}));
+  if (e.inUse() || e.damaged()) return Fail(ui, ErrorOpeningDictionary(e).text);
   return Fail(ui, Format("Dictionary file %s cannot be used.", {e.file()}), e.reason());
 }
 
@@ -70,6 +70,119 @@ struct Report {
   std::function<void()> write;
 };
 
+
+// The listings of a dictionary read back from its file, held in memory, or
+// left by the passes of a build.
+void ListInOrder(CDictionary& d, const JobSettings& s, FileSystem& fs, const ListingProgress& progress) {
+  WriteStrings(d, s.writeFile, fs, Style(s, "|"), progress);
+}
+void ListInOrder(BulkDictionary& d, const JobSettings& s, FileSystem& fs, const ListingProgress& progress) {
+  WriteBuiltStrings(d, s.writeFile, fs, Style(s, "|"), progress);
+}
+void ListInOrder(PartitionedBuild& d, const JobSettings& s, FileSystem& fs, const ListingProgress&) {
+  WritePartitionedStrings(d, s.writeFile, fs, Style(s, "|"));
+}
+void ListByCount(CDictionary& d, const JobSettings& s, FileSystem& fs, const ListingProgress& progress) {
+  WriteStringsByCount(d, s.writeFile, fs, Style(s, ""), progress);
+}
+void ListByCount(BulkDictionary& d, const JobSettings& s, FileSystem& fs, const ListingProgress& progress) {
+  WriteBuiltStringsByCount(d, s.writeFile, fs, Style(s, ""), progress);
+}
+void ListByCount(PartitionedBuild&, const JobSettings&, FileSystem&, const ListingProgress&) {
+  throw std::logic_error("a build in passes lists in token order only");
+}
+void DumpNodes(CDictionary& d, const CString& file, FileSystem& fs) { WriteNodes(d, file, fs); }
+void DumpNodes(BulkDictionary& d, const CString& file, FileSystem& fs) { WriteBuiltNodes(d, file, fs); }
+void DumpNodes(PartitionedBuild&, const CString&, FileSystem&) {
+  throw std::logic_error("a build in passes dumps no nodes");
+}
+
+int32_t DistinctCount(const CDictionary& d) { return d.GetDistinctCount(); }
+template <class Dictionary>
+int32_t DistinctCount(const Dictionary& d) {
+  return d.m_nDistinctCount;
+}
+int32_t NodeCount(const CDictionary& d) { return d.GetNodeCount(); }
+template <class Dictionary>
+int32_t NodeCount(const Dictionary& d) {
+  return d.m_nNodeCount;
+}
+
+// Whether an error of a dictionary's job is one of a file a build keeps beside it.
+bool IsTemporary(const CDictionary&, const FileError&) { return false; }
+template <class Dictionary>
+bool IsTemporary(const Dictionary& d, const FileError& e) {
+  return e.file() != d.fileName();
+}
+
+// The listing, telling its progress against the distinct string count.
+template <class Dictionary>
+Report ListingReport(Dictionary& dict, const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, bool byCount) {
+  return {s.writeFile, [&dict, &s, &ui, &fs, byCount] {
+            const int64_t total = std::max(DistinctCount(dict), 0);
+            ui.Progress({JobPhase::kListing, 0, total});
+            auto progress = [&](int64_t listed) { ui.Progress({JobPhase::kListing, listed, total}); };
+            if (byCount) {
+              ListByCount(dict, s, fs, progress);
+            } else {
+              ListInOrder(dict, s, fs, progress);
+            }
+            ui.Progress({JobPhase::kListing, total, total});
+          }};
+}
+
+// The node dump writes a line a node, so its progress is counted from the
+// lines that reach the file: the store needs no hook for it.
+class LineCountingFileSystem : public FileSystem {
+ public:
+  LineCountingFileSystem(FileSystem& base, std::function<void(int64_t lines)> onLines)
+      : base_(base), onLines_(std::move(onLines)) {}
+
+  std::unique_ptr<BinaryFile> CreateBinary(const std::string& name) override { return base_.CreateBinary(name); }
+  std::unique_ptr<BinaryFile> OpenBinary(const std::string& name, bool writable) override {
+    return base_.OpenBinary(name, writable);
+  }
+  std::unique_ptr<SequentialFile> OpenSequential(const std::string& name) override {
+    return base_.OpenSequential(name);
+  }
+  std::unique_ptr<AppendFile> OpenAppend(const std::string& name) override {
+    return std::make_unique<CountingFile>(base_.OpenAppend(name), *this);
+  }
+  void Remove(const std::string& name) override { base_.Remove(name); }
+  bool SameFile(const std::string& a, const std::string& b) override { return base_.SameFile(a, b); }
+
+ private:
+  class CountingFile : public AppendFile {
+   public:
+    CountingFile(std::unique_ptr<AppendFile> file, LineCountingFileSystem& fs) : file_(std::move(file)), fs_(fs) {}
+    void Append(std::string_view text) override {
+      file_->Append(text);
+      fs_.lines_ += std::count(text.begin(), text.end(), '\n');
+      fs_.onLines_(fs_.lines_);
+    }
+    void Close() override { file_->Close(); }
+
+   private:
+    std::unique_ptr<AppendFile> file_;
+    LineCountingFileSystem& fs_;
+  };
+
+  FileSystem& base_;
+  std::function<void(int64_t)> onLines_;
+  int64_t lines_ = 0;
+};
+
+template <class Dictionary>
+Report NodeDumpReport(Dictionary& dict, const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
+  return {s.nodesFile, [&dict, &s, &ui, &fs] {
+            const int64_t total = std::max(NodeCount(dict), 0);
+            ui.Progress({JobPhase::kNodeDump, 0, total});
+            LineCountingFileSystem counting(fs, [&](int64_t nodes) { ui.Progress({JobPhase::kNodeDump, nodes, total}); });
+            DumpNodes(dict, s.nodesFile, counting);
+            ui.Progress({JobPhase::kNodeDump, total, total});
+          }};
+}
+
 // Writes the reports in order, going on past one that cannot be written, and
 // closes the dictionary. The final message tells a failure of the dictionary
 // if there was one, else the first report that could not be written.
@@ -87,7 +200,7 @@ JobResult FinishJob(Dictionary& dict, JobFrontEnd& ui, std::initializer_list<Rep
     }
     dict.Close();
   } catch (const FileError& e) {
-    if (e.file() != dict.fileName()) return FailTemporary(ui, e);
+    if (IsTemporary(dict, e)) return FailTemporary(ui, e);
     return FailDictionary(ui, e);
   }
   if (unwritten) return FailReport(ui, *unwritten);
@@ -127,10 +240,11 @@ struct BuildTarget {
   bool noting = false;
   int64_t bulkTokens = 0;
 
+  bool Fits(const TokenList& tokens) const { return bulk->Fits(tokens); }
+  int32_t GetStringLength() const { return bulk->m_nStringLength; }
+
   void AddString(const TokenList& tokens, int32_t count) {
     if (noting) {
-      // A string that does not fit is refused as the build refuses it.
-      if (!bulk->Fits(tokens)) bulk->AddString(tokens, count);
       passes->Note(tokens);
     } else if (records) {
       records->AddString(tokens, count);
@@ -144,7 +258,7 @@ struct BuildTarget {
 // What a line rule works with besides the line: where the line came from,
 // where its string goes, and token lists kept from line to line so that a
 // line costs no allocation of them. Lines up to quietThrough were told
-// about by an earlier reading: a skipped one is not told again.
+// about by an earlier reading: a skipped one is not told, nor counted, again.
 struct LineContext {
   BuildTarget& dict;
   JobFrontEnd& ui;
@@ -152,47 +266,61 @@ struct LineContext {
   int64_t line = 0;
   TokenList tokens;
   TokenList found;
+  int64_t skipped = 0;
   int64_t quietThrough = 0;
 };
 
-void SkipLine(LineContext& c, CString text, CString detail = {}) {
-  if (c.line > c.quietThrough) Skip(c.ui, c.file, c.line, std::move(text), std::move(detail));
+void Skip(LineContext& c, CString text, CString detail = {}) {
+  if (c.line <= c.quietThrough) return;
+  ++c.skipped;
+  c.ui.Show(JobMessage{MessageKind::kSkipped, std::move(text), std::move(detail), c.file, c.line});
+}
+
+// A token as a message quotes it: at most a readable number of bytes, cut
+// before a UTF-8 sequence rather than inside it.
+CString Quoted(const CString& token) {
+  constexpr size_t kShown = 24;
+  size_t cut = token.size();
+  if (cut > kShown) {
+    cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(token[cut]) & 0xC0) == 0x80) --cut;
+  }
+  CString quoted(1, '"');
+  quoted.append(token, 0, cut);
+  quoted.append(cut < token.size() ? "...\"" : "\"");
+  return quoted;
+}
+
+// Why the string does not fit the dictionary's token field, naming its first
+// token at fault and the option that would make room for it.
+CString WhyNotFits(const TokenList& tokens, int32_t stringLength) {
+  for (const CString& token : tokens) {
+    if (token.find('\0') != CString::npos) return Format("the token %s holds a NUL byte", {Quoted(token)});
+    const int64_t size = static_cast<int64_t>(token.size());
+    if (size < stringLength) continue;
+    CString why = Format("the token %s is %s, longer than the %d a token holds here",
+                         {Quoted(token), Counted(size, "byte", "bytes"), stringLength - 1});
+    if (size + 1 <= kMaxParameter) return why + Format("; --token-bytes %d makes room for it", {size + 1});
+    return why + Format("; --token-bytes makes room for %d at most", {kMaxParameter - 1});
+  }
+  return {};
 }
 
 // Adds the line's string; a refused string is reported and skipped.
 // Answers false when the dictionary can take no new string at all.
 bool AddTokens(LineContext& c, int32_t count) {
+  if (!c.dict.Fits(c.tokens)) {
+    Skip(c, "Line not stored.", WhyNotFits(c.tokens, c.dict.GetStringLength()));
+    return true;
+  }
   try {
     c.dict.AddString(c.tokens, count);
   } catch (const FileLimitReached&) {
     return false;
   } catch (const RefusedString& e) {
-    SkipLine(c, "Line not stored.", e.what());
+    Skip(c, "Line not stored.", e.what());
   }
   return true;
-}
-
-// The listings of a dictionary read back from its file, or held in memory.
-void ListInOrder(CDictionary& d, const CString& file, FileSystem& fs) { WriteStrings(d, file, fs); }
-void ListInOrder(const BulkDictionary& d, const CString& file, FileSystem& fs) { WriteBuiltStrings(d, file, fs); }
-void ListInOrder(PartitionedBuild& d, const CString& file, FileSystem& fs) { WritePartitionedStrings(d, file, fs); }
-void ListByCount(CDictionary& d, const CString& file, FileSystem& fs) { WriteStringsByCount(d, file, fs); }
-void ListByCount(const BulkDictionary& d, const CString& file, FileSystem& fs) {
-  WriteBuiltStringsByCount(d, file, fs);
-}
-
-// The reports of a build job, then the dictionary closed.
-template <class Dictionary>
-JobResult FinishBuild(Dictionary& dict, const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, bool byCount) {
-  if (byCount) {
-    return FinishJob(dict, ui, {{s.writeFile, [&] { ListByCount(dict, s.writeFile, fs); }},
-                                {s.nodesFile, [&] { dict.WriteNodes(s.nodesFile, fs); }}});
-  }
-  return FinishJob(dict, ui, {{s.writeFile, [&] { ListInOrder(dict, s.writeFile, fs); }}});
-}
-
-JobResult FinishBuild(PartitionedBuild& dict, const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
-  return FinishJob(dict, ui, {{s.writeFile, [&] { ListInOrder(dict, s.writeFile, fs); }}});
 }
 
 // The build jobs differ only in how a line becomes a string and which
@@ -204,23 +332,46 @@ JobResult StopAtTwoGiB(JobFrontEnd& ui, const JobSettings& s, int64_t line) {
               Format("The build stopped at line %d of %s; the lines before it are stored.", {line, s.readFile}));
 }
 
-// How far a build has read, over all its readings of the input.
-struct Progress {
-  int64_t done = 0;
-  int64_t total = 0;
-};
+void TellSkipped(JobFrontEnd& ui, const JobSettings& s, int64_t skipped) {
+  if (skipped == 0) return;
+  const bool one = skipped == 1;
+  ui.Show(JobMessage{MessageKind::kTally,
+                     Format("%s %s not stored.", {Counted(skipped, "line", "lines"), one ? "was" : "were"}), {},
+                     s.readFile, 0});
+}
 
-// Reads the input once more, from its first line, through the line rule.
-// Answers the line at which the 2 GiB limit stopped it, or 0.
-int64_t ReadAgain(const JobSettings& s, FileSystem& fs, LineContext& c, LineRule addLine, Progress& progress) {
+// The reports of a build job, then the dictionary closed.
+template <class Dictionary>
+JobResult FinishBuild(Dictionary& dict, const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, bool byCount) {
+  if (byCount) return FinishJob(dict, ui, {ListingReport(dict, s, ui, fs, true), NodeDumpReport(dict, s, ui, fs)});
+  return FinishJob(dict, ui, {ListingReport(dict, s, ui, fs, false)});
+}
+
+// Reads the input once more, from its first line, through the line rule,
+// its progress a part of the reading phase's. Answers the line at which the
+// 2 GiB limit stopped it, or 0.
+int64_t ReadAgain(const JobSettings& s, FileSystem& fs, LineContext& c, LineRule addLine, int64_t done,
+                  int64_t total) {
   LineReader reader(s.readFile, fs.OpenSequential(s.readFile));
   CString text;
   for (c.line = 1; reader.ReadLine(&text); ++c.line) {
     if (!addLine(text, c)) return c.line;
-    if (c.line % kProgressEvery == 0) c.ui.Progress(progress.done + reader.BytesRead(), progress.total, c.line);
+    if (c.line % kProgressEvery == 0) c.ui.Progress({JobPhase::kReading, done + reader.BytesRead(), total, c.line});
   }
-  progress.done += reader.BytesRead();
+  --c.line;
   return 0;
+}
+
+// Whether a phrase build is sure to pass its memory before the end of the
+// input, as its memory so far grows with the bytes read: then it goes to
+// passes early rather than on the way. Strings repeat more as the input
+// goes on, so only a clear excess counts.
+bool WillOutgrow(const BulkDictionary& bulk, const LineReader& reader, const JobSettings& s) {
+  constexpr int64_t kEnoughRead = int64_t{4} << 20;
+  if (reader.BytesRead() < kEnoughRead || reader.Size() <= 0) return false;
+  const double projected = static_cast<double>(bulk.MemoryUsed()) * static_cast<double>(reader.Size()) /
+                           static_cast<double>(reader.BytesRead());
+  return projected > 2.0 * static_cast<double>(MemoryBytes(s));
 }
 
 // A phrase build that has used its memory at line `line` starts over in
@@ -228,48 +379,39 @@ int64_t ReadAgain(const JobSettings& s, FileSystem& fs, LineContext& c, LineRule
 // the input notes its strings, then the passes build them. A build that
 // could reach 2 GiB goes record by record instead.
 JobResult BuildInPasses(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, BuildTarget& dict, LineRule addLine,
-                        int64_t line, int64_t inputSize) {
+                        const LineContext& before, int64_t inputSize) {
   const double bytesPerToken =
       static_cast<double>(dict.bulk->MemoryUsed()) / static_cast<double>(std::max<int64_t>(dict.bulkTokens, 1));
   dict.passes = std::make_unique<PartitionedBuild>(*dict.bulk);
-  LineContext context{dict, ui, s.readFile, 0, {}, {}, line - 1};
-  Progress progress{inputSize, inputSize * 3};
+  LineContext context{dict, ui, s.readFile, 0, {}, {}, before.skipped, before.line - 1};
+  const int64_t total = 3 * inputSize;
   dict.noting = true;
-  ReadAgain(s, fs, context, addLine, progress);
+  ReadAgain(s, fs, context, addLine, inputSize, total);
   dict.noting = false;
   if (dict.passes->LongestFile() > kMaxFileLength || dict.passes->StringsNoted() >= INT32_MAX) {
     dict.records = dict.passes->StartRecordByRecord(Engine(s));
     context.quietThrough = INT64_MAX;
-    progress.total = progress.done + inputSize;
-    if (int64_t stop = ReadAgain(s, fs, context, addLine, progress)) {
+    if (int64_t stop = ReadAgain(s, fs, context, addLine, 2 * inputSize, total)) {
       dict.records->Close();
       return StopAtTwoGiB(ui, s, stop);
     }
+    TellSkipped(ui, s, context.skipped);
     return FinishBuild(*dict.records, s, ui, fs, false);
   }
   // Each pass within three quarters of the memory less the four bytes kept
   // for every string.
   const double memory = static_cast<double>(MemoryBytes(s));
   const double room = std::max(memory * 3 / 4 - 4.0 * static_cast<double>(dict.passes->StringsNoted()), memory / 8);
-  dict.passes->PlanForMemory(static_cast<size_t>(room), bytesPerToken);
-  dict.passes->RunPasses([&](const BulkDictionary& pass) { AppendPassStrings(pass, *dict.passes); },
-                         [&](int64_t done, int64_t total) {
-                           ui.Progress(progress.done + done * inputSize / std::max<int64_t>(total, 1),
-                                       progress.done + inputSize, context.line);
+  dict.passes->PlanForMemory(static_cast<size_t>(std::max(room, 1.0)), bytesPerToken);
+  const ListingStyle style = Style(s, "|");
+  dict.passes->RunPasses([&](const BulkDictionary& pass) { AppendPassStrings(pass, *dict.passes, style); },
+                         [&](int64_t done, int64_t all) {
+                           ui.Progress({JobPhase::kReading, 2 * inputSize + done * inputSize / std::max<int64_t>(all, 1),
+                                        total, context.line});
                          });
-  return FinishBuild(*dict.passes, s, ui, fs);
-}
-
-// Whether a phrase build is sure to pass its memory before the end of the
-// input, as its memory so far grows with the bytes read: then it goes to
-// passes early rather than on the way. Strings repeat more as the input
-// goes on, so only a clear excess counts.
-bool WillOutgrow(const BulkDictionary& bulk, const LineReader& reader, const JobSettings& s, bool byCount) {
-  constexpr int64_t kEnoughRead = int64_t{4} << 20;
-  if (byCount || reader.BytesRead() < kEnoughRead || reader.Size() <= 0) return false;
-  const double projected = static_cast<double>(bulk.MemoryUsed()) * static_cast<double>(reader.Size()) /
-                           static_cast<double>(reader.BytesRead());
-  return projected > 2.0 * static_cast<double>(MemoryBytes(s));
+  ui.Progress({JobPhase::kReading, total, total, context.line});
+  TellSkipped(ui, s, context.skipped);
+  return FinishBuild(*dict.passes, s, ui, fs, false);
 }
 
 JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule addLine, bool byCount) {
@@ -278,6 +420,10 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule 
   if (!reader) return Fail(ui, Format("Text file %s cannot be opened.", {s.readFile}), reason);
   if (auto other = SharedWith(fs, s.dictFile, {&s.readFile, &s.writeFile, &s.nodesFile})) {
     return RefuseShared(ui, s.dictFile, *other);
+  }
+  // A dictionary is created anew, but a file of the user's that is none is never destroyed.
+  if (!IsReplaceableByDictionary(s.dictFile, fs)) {
+    return Fail(ui, Format("Dictionary file %s exists and is not a dictionary; nothing was done.", {s.dictFile}));
   }
 
   BuildTarget dict;
@@ -291,18 +437,20 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule 
     return Fail(ui, Format("Dictionary file %s cannot be created.", {s.dictFile}), e.reason());
   }
 
+  // Only a phrase file can be read again for passes: the word-count job,
+  // whose counts need the record-by-record checks, and standard input go on
+  // record by record once the memory is used.
+  const bool passesAllowed = !byCount && s.readFile != "-" && MemoryBytes(s) > 0;
   try {
     CString text;
-    LineContext context{dict, ui, s.readFile, 0, {}, {}, 0};
+    LineContext context{dict, ui, s.readFile, 0, {}, {}};
     while (reader->ReadLine(&text)) {
       ++context.line;
-      if (!dict.records && (dict.bulk->Full() || WillOutgrow(*dict.bulk, *reader, s, byCount))) {
-        // A phrase file is read again in passes; the word-count job, whose
-        // counts need the record-by-record checks, goes on record by record.
-        if (!byCount && MemoryBytes(s) > 0) {
+      if (!dict.records && (dict.bulk->Full() || (passesAllowed && WillOutgrow(*dict.bulk, *reader, s)))) {
+        if (passesAllowed) {
           const int64_t size = reader->Size();
           reader.reset();
-          return BuildInPasses(s, ui, fs, dict, addLine, context.line, size);
+          return BuildInPasses(s, ui, fs, dict, addLine, context, size);
         }
         dict.records = dict.bulk->GoOnRecordByRecord(Engine(s));
       }
@@ -314,9 +462,12 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule 
         }
         return StopAtTwoGiB(ui, s, context.line);
       }
-      if (context.line % kProgressEvery == 0) ui.Progress(reader->BytesRead(), reader->Size(), context.line);
+      if (context.line % kProgressEvery == 0) {
+        ui.Progress({JobPhase::kReading, reader->BytesRead(), reader->Size(), context.line});
+      }
     }
-    ui.Progress(reader->BytesRead(), reader->Size(), context.line);
+    ui.Progress({JobPhase::kReading, reader->BytesRead(), reader->BytesRead(), context.line});
+    TellSkipped(ui, s, context.skipped);
   } catch (const FileError& e) {
     if (e.file() == s.readFile) return Fail(ui, Format("Text file %s cannot be read.", {s.readFile}), e.reason());
     if (e.file() != s.dictFile) return FailTemporary(ui, e);
@@ -343,12 +494,12 @@ bool AddWordLine(const CString& text, LineContext& c) {
   if (line.empty()) return true;
   int64_t tab = Find(line, "\t");
   if (tab < 0) {
-    SkipLine(c, kTabNotFound);
+    Skip(c, kTabNotFound);
     return true;
   }
   std::optional<int32_t> count = ParseCount(TrimRight(TrimLeft(std::string_view(line).substr(tab))));
   if (!count) {
-    SkipLine(c, "Line not stored.", "the count does not fit a 32-bit signed integer");
+    Skip(c, "Line not stored.", "the count does not fit a 32-bit signed integer");
     return true;
   }
   c.tokens.resize(tab);
@@ -357,6 +508,19 @@ bool AddWordLine(const CString& text, LineContext& c) {
 }
 
 }  // namespace
+
+JobMessage ErrorOpeningDictionary(const FileError& e) {
+  JobMessage m{MessageKind::kError, {}, {}, {}, 0};
+  if (e.inUse()) {
+    m.text = Format("Dictionary file %s is in use.", {e.file()});
+  } else if (e.damaged()) {
+    m.text = Format("Dictionary file %s is damaged: %s.", {e.file(), e.reason()});
+  } else {
+    m.text = Format("Dictionary file %s cannot be opened.", {e.file()});
+    m.detail = e.reason();
+  }
+  return m;
+}
 
 JobResult BuildPhrases(const JobSettings& settings, JobFrontEnd& ui, FileSystem& fs) {
   return Build(settings, ui, fs, AddPhraseLine, false);
@@ -372,11 +536,10 @@ JobResult ListDictionary(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) 
   try {
     dict = std::make_unique<CDictionary>(s.dictFile, fs, Engine(s));
   } catch (const FileError& e) {
-    if (e.damaged() || e.inUse()) return FailDictionary(ui, e);
-    return Fail(ui, Format("Dictionary file %s cannot be opened.", {s.dictFile}), e.reason());
+    ui.Show(ErrorOpeningDictionary(e));
+    return JobResult::kFailed;
   }
-  return FinishJob(*dict, ui, {{s.writeFile, [&] { WriteStrings(*dict, s.writeFile, fs); }},
-                               {s.nodesFile, [&] { dict->WriteNodes(s.nodesFile, fs); }}});
+  return FinishJob(*dict, ui, {ListingReport(*dict, s, ui, fs, false), NodeDumpReport(*dict, s, ui, fs)});
 }
 
 }  // namespace orrelin

@@ -10,5 +10,5 @@ int main(int argc, char** argv) {
   // are mapped and given back to the system, instead of the allocator
   // raising its threshold and keeping freed chunks in the heap.
   mallopt(M_MMAP_THRESHOLD, 256 << 10);
-  return orrelin::RunCommandLine(argc, argv, std::cout, std::cerr, isatty(STDERR_FILENO) == 1);
+  return orrelin::RunCommandLine(argc, argv, std::cin, std::cout, std::cerr, isatty(STDERR_FILENO) == 1);
 }

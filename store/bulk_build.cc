@@ -66,10 +66,10 @@ BulkDictionary::BulkDictionary(CString fileName, int32_t stringLength, int32_t n
   // reserves the header; the record-by-record dictionary that would take
   // over later is not kept, only the file.
   CDictionary probe(m_strFileName, true, stringLength, nodeStrings, transitionStrings, fs, kPlainEngine);
-  m_file = probe.ReleaseFile();
-  m_nNodeSize = probe.m_nNodeSize;
-  m_nTransitionSize = probe.m_nTransitionSize;
-  m_nMilestoneSize = probe.m_nMilestoneSize;
+  m_records = probe.ReleaseRecords();
+  m_nNodeSize = probe.GetNodeSize();
+  m_nTransitionSize = probe.GetTransitionSize();
+  m_nMilestoneSize = probe.GetMilestoneSize();
   m_tokenTable.assign(1024, kNone);
   m_edges.assign(1024, Edge{kNone, 0, 0});
 }
@@ -560,7 +560,11 @@ void BulkDictionary::PutToken(unsigned char* at, uint32_t token) const {
   at[text.size()] = 0;
 }
 
-RecordWriter::RecordWriter(BinaryFile& file, int64_t start) : file_(file), flushedTo_(start) {
+RecordWriter::RecordWriter(BinaryFile& file, int64_t start) : file_(&file), flushedTo_(start) {
+  buffer_.reserve(kWriteBuffer);
+}
+
+RecordWriter::RecordWriter(RecordFile& records) : records_(&records), flushedTo_(records.length()) {
   buffer_.reserve(kWriteBuffer);
 }
 
@@ -572,7 +576,11 @@ unsigned char* RecordWriter::Take(size_t size) {
 
 void RecordWriter::Flush() {
   if (buffer_.empty()) return;
-  file_.WriteAt(flushedTo_, buffer_.data(), buffer_.size());
+  if (records_) {
+    records_->Append(buffer_.data(), static_cast<int32_t>(buffer_.size()));
+  } else {
+    file_->WriteAt(flushedTo_, buffer_.data(), buffer_.size());
+  }
   flushedTo_ += static_cast<int64_t>(buffer_.size());
   buffer_.clear();
 }
@@ -700,7 +708,7 @@ void BulkDictionary::WriteRecords() {
   if (m_bWritten) return;
   // Every record must begin where the one before it ended, or the offsets
   // given out were wrong.
-  RecordWriter writer(*m_file);
+  RecordWriter writer(m_records);
   std::vector<Reference> refs;
   int32_t number = 0;
   ForEachRecord(
@@ -722,19 +730,19 @@ void BulkDictionary::WriteRecords() {
 
 std::unique_ptr<CDictionary> BulkDictionary::GoOnRecordByRecord(EngineOptions engine) {
   WriteRecords();
-  auto dict = std::make_unique<CDictionary>(m_strFileName, std::move(m_file), m_nStringLength, m_nNodeStrings,
+  auto dict = std::make_unique<CDictionary>(m_strFileName, std::move(m_records), m_nStringLength, m_nNodeStrings,
                                             m_nTransitionStrings, m_nNodeCount, m_nDistinctCount,
-                                            m_nCumulativeCount, m_nWithin, m_fs, engine);
+                                            m_nCumulativeCount, m_fs, engine);
   Release();
   return dict;
 }
 
 void BulkDictionary::Close() {
-  if (!m_file) return;
+  if (!m_records.open()) return;
   WriteRecords();
   // The record-by-record dictionary finishes the file: sync, header, sync.
-  CDictionary finished(m_strFileName, std::move(m_file), m_nStringLength, m_nNodeStrings, m_nTransitionStrings,
-                       m_nNodeCount, m_nDistinctCount, m_nCumulativeCount, m_nWithin, m_fs, kPlainEngine);
+  CDictionary finished(m_strFileName, std::move(m_records), m_nStringLength, m_nNodeStrings, m_nTransitionStrings,
+                       m_nNodeCount, m_nDistinctCount, m_nCumulativeCount, m_fs, kPlainEngine);
   finished.Close();
 }
 
@@ -759,18 +767,17 @@ void BulkDictionary::Release() {
 
 // --- Reports --------------------------------------------------------------------
 
-void BulkDictionary::ForEachString(const std::function<bool(std::string_view, int32_t)>& visit) const {
+void BulkDictionary::ForEachString(const std::function<bool(const TokenList& tokens, int32_t count)>& visit) const {
   if (m_nodes.size() == 0) return;
   // Depth first from the root, children in token order; the root's own
   // string, the empty one, is not listed, as the enumeration skips it.
   struct Frame {
     BlockCursor blocks;
     uint32_t slot;
-    size_t textLength;
   };
   std::vector<Frame> path;
-  std::string text;
-  path.push_back(Frame{BlockCursor(*this, 0), 0, 0});
+  TokenList tokens;
+  path.push_back(Frame{BlockCursor(*this, 0), 0});
   while (!path.empty()) {
     Frame& frame = path.back();
     if (frame.blocks.block() == kNone) {
@@ -783,44 +790,35 @@ void BulkDictionary::ForEachString(const std::function<bool(std::string_view, in
       continue;
     }
     const Slot& s = SlotsOf(frame.blocks.block())[frame.slot++];
-    text.resize(frame.textLength);
-    text += TokenText(s.token);
     const Node& child = m_nodes[s.child];
     if (child.foreign) continue;
-    if (child.terminal && !visit(text, child.count)) return;
-    path.push_back(Frame{BlockCursor(*this, s.child), 0, text.size()});
+    tokens.resize(path.size());
+    tokens.back().assign(TokenText(s.token));
+    if (child.terminal && !visit(tokens, child.count)) return;
+    path.push_back(Frame{BlockCursor(*this, s.child), 0});
   }
 }
 
-void BulkDictionary::WriteNodes(const CString& outputFile, FileSystem& fs) const {
-  if (m_nNodeCount == 0) return;
-  TextAppender out(fs, outputFile);
-  CString line;
+void BulkDictionary::ForEachNode(const std::function<void(int64_t offset, bool terminal, int32_t count)>& node,
+                                 const std::function<void(std::string_view token, int64_t child)>& child,
+                                 const std::function<bool()>& nodeDone) const {
+  if (m_nodes.size() == 0) return;
   // Depth first from the root, each node before its children.
   std::vector<std::pair<BlockCursor, uint32_t>> path;
   auto visit = [&](uint32_t id) {
     const Node& n = m_nodes[id];
-    line.clear();
-    AppendNumber(line, static_cast<int64_t>(n.position));
-    line += n.terminal ? " : F : " : " : N : ";
-    AppendNumber(line, n.count);
-    line += " : ";
+    node(static_cast<int64_t>(n.position), n.terminal, n.count);
     for (BlockCursor c(*this, id); c.block() != kNone; c.Next()) {
       const Slot* slots = SlotsOf(c.block());
       for (uint32_t i = 0; i < m_blocks[c.block()].used; ++i) {
-        line += '[';
-        line += TokenText(slots[i].token);
-        line += ',';
-        AppendNumber(line, static_cast<int64_t>(m_nodes[slots[i].child].position));
-        line += "] ";
+        child(TokenText(slots[i].token), static_cast<int64_t>(m_nodes[slots[i].child].position));
       }
     }
-    line += '\n';
-    out.Append(line);
     path.emplace_back(BlockCursor(*this, id), 0);
+    return nodeDone();
   };
-  visit(0);
-  while (!path.empty() && !out.error()) {
+  if (!visit(0)) return;
+  while (!path.empty()) {
     auto& [blocks, slot] = path.back();
     if (blocks.block() == kNone) {
       path.pop_back();
@@ -831,9 +829,8 @@ void BulkDictionary::WriteNodes(const CString& outputFile, FileSystem& fs) const
       slot = 0;
       continue;
     }
-    visit(SlotsOf(blocks.block())[slot++].child);
+    if (!visit(SlotsOf(blocks.block())[slot++].child)) return;
   }
-  if (!out.Close()) throw *out.error();
 }
 
 // --- Partitioned builds -------------------------------------------------------
@@ -893,7 +890,7 @@ PartitionedBuild::PartitionedBuild(BulkDictionary& bulk)
       m_fs(bulk.m_fs),
       m_shape(bulk) {
   bulk.Release();
-  m_file = std::move(bulk.m_file);
+  m_dictionary = std::move(bulk.m_records);
   m_tokens = std::make_unique<BulkDictionary>(bulk, FirstTokenRange{}, m_growth);
   m_strings = MakeTemporary(StringsFileName());
   m_stringsWriter = std::make_unique<RecordWriter>(*m_strings.file, 0);
@@ -935,8 +932,8 @@ void PartitionedBuild::Note(const TokenList& tokens) {
 }
 
 std::unique_ptr<CDictionary> PartitionedBuild::StartRecordByRecord(EngineOptions engine) {
-  return std::make_unique<CDictionary>(m_strFileName, std::move(m_file), m_nStringLength, m_nNodeStrings,
-                                       m_nTransitionStrings, 0, 0, 0, HEADER_SIZE, m_fs, engine);
+  return std::make_unique<CDictionary>(m_strFileName, std::move(m_dictionary), m_nStringLength, m_nNodeStrings,
+                                       m_nTransitionStrings, 0, 0, 0, m_fs, engine);
 }
 
 void PartitionedBuild::Plan(const std::vector<CString>& boundaries) {
@@ -1065,7 +1062,7 @@ void PartitionedBuild::ForEachListingPiece(const std::function<void(std::string_
 }
 
 void PartitionedBuild::Close() {
-  if (!m_file) return;
+  if (!m_dictionary.open()) return;
   // The offset at which each string's appends begin.
   int64_t length = HEADER_SIZE;
   for (uint32_t& growth : m_growth) {
@@ -1088,7 +1085,7 @@ void PartitionedBuild::Close() {
     readers.emplace_back(*records.file, 13);
     heads.push_back(readers.back().Next(sizeOf));
   }
-  RecordWriter writer(*m_file);
+  RecordWriter writer(m_dictionary);
   int32_t number = 0;
   for (;;) {
     size_t next = heads.size();
@@ -1114,8 +1111,8 @@ void PartitionedBuild::Close() {
   }
   if (writer.position() != length) throw std::logic_error("bulk build: the passes leave the file short");
   writer.Flush();
-  CDictionary finished(m_strFileName, std::move(m_file), m_nStringLength, m_nNodeStrings, m_nTransitionStrings,
-                       m_nNodeCount, m_nDistinctCount, m_nCumulativeCount, length, m_fs, kPlainEngine);
+  CDictionary finished(m_strFileName, std::move(m_dictionary), m_nStringLength, m_nNodeStrings,
+                       m_nTransitionStrings, m_nNodeCount, m_nDistinctCount, m_nCumulativeCount, m_fs, kPlainEngine);
   finished.Close();
   m_records.clear();
 }

@@ -35,6 +35,8 @@
 #include "platform/file.h"
 #include "platform/strings.h"
 #include "store/dictionary.h"
+#include "store/format.h"
+#include "store/records.h"
 
 namespace orrelin {
 
@@ -117,14 +119,17 @@ struct FirstTokenRange {
 // Writes records one after another from a file position on, through a buffer.
 class RecordWriter {
  public:
-  explicit RecordWriter(BinaryFile& file, int64_t start = HEADER_SIZE);
+  // Writes at start and on in a file of its own, or appends to the records.
+  RecordWriter(BinaryFile& file, int64_t start);
+  explicit RecordWriter(RecordFile& records);
   // Room for the next record of size bytes, zeroed, valid until the next call.
   unsigned char* Take(size_t size);
   void Flush();
   int64_t position() const { return flushedTo_ + static_cast<int64_t>(buffer_.size()); }
 
  private:
-  BinaryFile& file_;
+  BinaryFile* file_ = nullptr;
+  RecordFile* records_ = nullptr;
   int64_t flushedTo_;
   std::vector<unsigned char> buffer_;
 };
@@ -197,10 +202,14 @@ class BulkDictionary {
   // Every stored string but the empty one, in enumeration order (token
   // order, a string before its extensions): its tokens joined, and its
   // count, until visit answers false.
-  void ForEachString(const std::function<bool(std::string_view text, int32_t count)>& visit) const;
+  void ForEachString(const std::function<bool(const TokenList& tokens, int32_t count)>& visit) const;
 
-  // The node dump of CDictionary::WriteNodes, from memory; fails as it does.
-  void WriteNodes(const CString& outputFile, FileSystem& fs = FileSystem::Posix()) const;
+  // Every node reachable from the root, depth first, each before its
+  // children: node, then child for each of its children in token order,
+  // then nodeDone, which answers whether to go on. The node dump's walk.
+  void ForEachNode(const std::function<void(int64_t offset, bool terminal, int32_t count)>& node,
+                   const std::function<void(std::string_view token, int64_t child)>& child,
+                   const std::function<bool()>& nodeDone) const;
 
   // --- Members read by the reports, as CDictionary's -------------------
   int32_t m_nStringLength;
@@ -337,7 +346,7 @@ class BulkDictionary {
 
   CString m_strFileName;
   FileSystem& m_fs;
-  std::unique_ptr<BinaryFile> m_file;
+  RecordFile m_records;
   size_t m_nMemoryBudget;
   // In one build, m_nWithin is the file's length; in a pass, the bytes the
   // current string has appended, and m_nLine its number.
@@ -460,7 +469,7 @@ class PartitionedBuild {
 
   CString m_strFileName;
   FileSystem& m_fs;
-  std::unique_ptr<BinaryFile> m_file;
+  RecordFile m_dictionary;
   const BulkDictionary& m_shape;
   std::vector<uint32_t> m_growth;
   // The first reading: the tokens interned, and the strings as their ids.

@@ -8,97 +8,23 @@ namespace orrelin {
 
 namespace {
 
-// Ends the listing line of a string whose text is already in line.
-void AppendListingLine(CString& line, int32_t count) { AppendFormat(line, "\t\t\t%d\n", {count}); }
+constexpr int64_t kProgressEvery = 4096;
 
-// The statistics block of a dictionary, CDictionary or BulkDictionary.
-template <class Dictionary>
-void AppendStatistics(TextAppender& out, const Dictionary& d) {
-  out.Append(Format("\n\nDistinct String Count :\t\t\t%d\n", {d.m_nDistinctCount}));
-  out.Append(Format("Cummulative String Count :\t\t%d\n", {d.m_nCumulativeCount}));
-  out.Append(Format("Node Count :\t\t\t\t%d\n", {d.m_nNodeCount}));
-  out.Append(Format("\nString Length =\t\t\t\t%d\n", {d.m_nStringLength}));
-  out.Append(Format("No of Strings in Node =\t\t\t%d\n", {d.m_nNodeStrings}));
-  out.Append(Format("No of Strings in Transaction =\t%d\n", {d.m_nTransitionStrings}));
-  out.Append(Format("Node Size =\t\t\t\t\t%d\n", {d.m_nNodeSize}));
-  out.Append(Format("Transition Size =\t\t\t\t%d\n", {d.m_nTransitionSize}));
-  out.Append(Format("Transition Milestone Size =\t\t%d\n", {d.m_nMilestoneSize}));
-}
-
-// Calls visit for every stored string in enumeration order, its tokens
-// joined, stopping early once the report can no longer be written.
-using StringVisitor = std::function<void(std::string_view text, int32_t count)>;
-
-void ForEachString(CDictionary& d, const TextAppender& out, const StringVisitor& visit) {
+// Calls visit for every stored string in enumeration order, stopping early
+// once the report can no longer be written.
+void ForEachString(CDictionary& d, const TextAppender& out, const ListingProgress& progress,
+                   const std::function<void(const TokenList&, int32_t)>& visit) {
   TokenList tokens;
-  CString text;
   int32_t count = 0;
+  int64_t listed = 0;
   for (bool more = d.GetFirstString(&tokens, &count); more && !out.error(); more = d.GetNextString(&tokens, &count)) {
-    text.clear();
-    AppendTokens(text, tokens);
-    visit(text, count);
+    visit(tokens, count);
+    if (++listed % kProgressEvery == 0 && progress) progress(listed);
   }
-}
-
-void ForEachString(const BulkDictionary& d, const TextAppender& out, const StringVisitor& visit) {
-  d.ForEachString([&](std::string_view text, int32_t count) {
-    visit(text, count);
-    return !out.error();
-  });
 }
 
 void Finish(TextAppender& out) {
   if (!out.Close()) throw *out.error();
-}
-
-template <class Dictionary>
-void WriteInOrder(Dictionary& dictionary, const CString& outputFile, FileSystem& fs) {
-  TextAppender out(fs, outputFile);
-  out.Append(kReportBanner);
-  CString line;
-  ForEachString(dictionary, out, [&](std::string_view text, int32_t count) {
-    line.assign(text);
-    AppendListingLine(line, count);
-    out.Append(line);
-  });
-  AppendStatistics(out, dictionary);
-  Finish(out);
-}
-
-template <class Dictionary>
-void WriteByCount(Dictionary& dictionary, const CString& outputFile, FileSystem& fs) {
-  TextAppender out(fs, outputFile);
-  out.Append(kReportBanner);
-  // Every string is held at once: its text in one arena, NUL-terminated
-  // (tokens hold no NUL), and eight bytes for its place and count, so that
-  // the memory stays below twice the listing's size.
-  struct Counted {
-    uint32_t offset;
-    int32_t count;
-  };
-  std::string texts;
-  std::vector<Counted> strings;
-  strings.reserve(static_cast<size_t>(std::clamp(dictionary.m_nDistinctCount, 0, dictionary.m_nNodeCount)));
-  ForEachString(dictionary, out, [&](std::string_view text, int32_t count) {
-    if (texts.size() + text.size() + 1 > UINT32_MAX) {
-      throw FileError(outputFile, "cannot list by count: the strings hold more than 4 GiB of text");
-    }
-    strings.push_back(Counted{static_cast<uint32_t>(texts.size()), count});
-    texts += text;
-    texts += '\0';
-  });
-  // Larger counts first; equal counts in enumeration order, which is the order of the arena.
-  std::sort(strings.begin(), strings.end(), [](const Counted& a, const Counted& b) {
-    return a.count != b.count ? a.count > b.count : a.offset < b.offset;
-  });
-  CString line;
-  for (const auto& s : strings) {
-    line.assign(texts.c_str() + s.offset);
-    AppendListingLine(line, s.count);
-    out.Append(line);
-  }
-  AppendStatistics(out, dictionary);
-  Finish(out);
 }
 
 }  // namespace
@@ -109,38 +35,167 @@ bool AppendLine(const CString& fileName, const CString& text, FileSystem& fs) {
   return out.Close();
 }
 
-void WriteStrings(CDictionary& dictionary, const CString& outputFile, FileSystem& fs) {
-  WriteInOrder(dictionary, outputFile, fs);
+void WriteStrings(CDictionary& dictionary, const CString& outputFile, FileSystem& fs, const ListingStyle& style,
+                  const ListingProgress& progress) {
+  TextAppender out(fs, outputFile);
+  ListingWriter listing(out, style);
+  listing.Begin();
+  ForEachString(dictionary, out, progress,
+                [&](const TokenList& tokens, int32_t count) { listing.Row(tokens, count); });
+  listing.End(dictionary);
+  Finish(out);
 }
 
-void WriteBuiltStrings(const BulkDictionary& dictionary, const CString& outputFile, FileSystem& fs) {
-  WriteInOrder(dictionary, outputFile, fs);
+namespace {
+
+// The statistics block of a build's dictionary, whose figures are CDictionary's.
+template <class Dictionary>
+ListingStatistics BuiltStatistics(const Dictionary& d) {
+  return ListingStatistics{d.m_nDistinctCount,  d.m_nCumulativeCount, d.m_nNodeCount,
+                           d.m_nStringLength,   d.m_nNodeStrings,      d.m_nTransitionStrings,
+                           d.m_nNodeSize,       d.m_nTransitionSize,   d.m_nMilestoneSize};
 }
 
-void AppendPassStrings(const BulkDictionary& pass, PartitionedBuild& build) {
+using StringVisitor = std::function<void(const TokenList&, int32_t)>;
+
+void WriteByCount(const std::function<void(const TextAppender&, const StringVisitor&)>& forEach,
+                  const ListingStatistics& statistics,
+                  const CString& outputFile, FileSystem& fs, const ListingStyle& style) {
+  TextAppender out(fs, outputFile);
+  ListingWriter listing(out, style);
+  listing.Begin();
+  // Every string is held at once: its row key in one arena, NUL-terminated
+  // (keys hold no NUL), and eight bytes for its place and count, so that
+  // the memory stays below twice the listing's size.
+  struct Counted {
+    uint32_t offset;
+    int32_t count;
+  };
+  std::string keys;
+  std::vector<Counted> strings;
+  strings.reserve(static_cast<size_t>(std::clamp(statistics.distinct, 0, statistics.nodes)));
+  forEach(out, [&](const TokenList& tokens, int32_t count) {
+    const size_t offset = keys.size();
+    AppendRowKey(keys, tokens, style);
+    keys += '\0';
+    if (keys.size() > UINT32_MAX) {
+      throw FileError(outputFile, "cannot list by count: the strings hold more than 4 GiB of text");
+    }
+    strings.push_back(Counted{static_cast<uint32_t>(offset), count});
+  });
+  // Larger counts first; equal counts in enumeration order, which is the order of the arena.
+  std::sort(strings.begin(), strings.end(), [](const Counted& a, const Counted& b) {
+    return a.count != b.count ? a.count > b.count : a.offset < b.offset;
+  });
+  for (const auto& s : strings) listing.RowWithKey(keys.c_str() + s.offset, s.count);
+  listing.End(statistics);
+  Finish(out);
+}
+
+// The strings of a build's memory, stopping once out has failed.
+void ForEachBuiltString(const BulkDictionary& d, const TextAppender& out, const ListingProgress& progress,
+                        const StringVisitor& visit) {
+  int64_t listed = 0;
+  d.ForEachString([&](const TokenList& tokens, int32_t count) {
+    visit(tokens, count);
+    if (++listed % kProgressEvery == 0 && progress) progress(listed);
+    return !out.error();
+  });
+}
+
+void AppendNodeLine(CString& line, int64_t offset, bool terminal, int32_t count) {
+  line.clear();
+  AppendNumber(line, offset);
+  line += terminal ? " : F : " : " : N : ";
+  AppendNumber(line, count);
+  line += " : ";
+}
+
+void AppendChild(CString& line, std::string_view token, int64_t child) {
+  line += '[';
+  line += token;
+  line += ',';
+  AppendNumber(line, child);
+  line += "] ";
+}
+
+}  // namespace
+
+void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, FileSystem& fs,
+                         const ListingStyle& style, const ListingProgress& progress) {
+  WriteByCount([&](const TextAppender& out, const StringVisitor& visit) {
+                 ForEachString(dictionary, out, progress, visit);
+               },
+               StatisticsOf(dictionary), outputFile, fs, style);
+}
+
+void WriteBuiltStrings(const BulkDictionary& dictionary, const CString& outputFile, FileSystem& fs,
+                       const ListingStyle& style, const ListingProgress& progress) {
+  TextAppender out(fs, outputFile);
+  ListingWriter listing(out, style);
+  listing.Begin();
+  ForEachBuiltString(dictionary, out, progress, [&](const TokenList& tokens, int32_t count) { listing.Row(tokens, count); });
+  listing.End(BuiltStatistics(dictionary));
+  Finish(out);
+}
+
+void WriteBuiltStringsByCount(const BulkDictionary& dictionary, const CString& outputFile, FileSystem& fs,
+                              const ListingStyle& style, const ListingProgress& progress) {
+  WriteByCount([&](const TextAppender& out, const StringVisitor& visit) {
+                 ForEachBuiltString(dictionary, out, progress, visit);
+               },
+               BuiltStatistics(dictionary), outputFile, fs, style);
+}
+
+void WriteBuiltNodes(const BulkDictionary& dictionary, const CString& outputFile, FileSystem& fs) {
+  if (dictionary.m_nNodeCount == 0) return;
+  TextAppender out(fs, outputFile);
   CString line;
-  pass.ForEachString([&](std::string_view text, int32_t count) {
-    line.assign(text);
-    AppendListingLine(line, count);
+  dictionary.ForEachNode([&](int64_t offset, bool terminal, int32_t count) {
+    AppendNodeLine(line, offset, terminal, count);
+  }, [&](std::string_view token, int64_t child) { AppendChild(line, token, child); }, [&] {
+    line += '\n';
+    out.Append(line);
+    return !out.error();
+  });
+  Finish(out);
+}
+
+void AppendPassStrings(const BulkDictionary& pass, PartitionedBuild& build, const ListingStyle& style) {
+  CString key, line;
+  pass.ForEachString([&](const TokenList& tokens, int32_t count) {
+    key.clear();
+    AppendRowKey(key, tokens, style);
+    line.clear();
+    AppendRow(line, key, count, style);
     build.AppendListing(line);
     return true;
   });
 }
 
-void WritePartitionedStrings(PartitionedBuild& build, const CString& outputFile, FileSystem& fs) {
+void WritePartitionedStrings(PartitionedBuild& build, const CString& outputFile, FileSystem& fs,
+                             const ListingStyle& style) {
   TextAppender out(fs, outputFile);
-  out.Append(kReportBanner);
+  ListingWriter listing(out, style);
+  listing.Begin();
   build.ForEachListingPiece([&](std::string_view piece) { out.Append(piece); });
-  AppendStatistics(out, build);
+  listing.End(BuiltStatistics(build));
   Finish(out);
 }
 
-void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, FileSystem& fs) {
-  WriteByCount(dictionary, outputFile, fs);
-}
-
-void WriteBuiltStringsByCount(const BulkDictionary& dictionary, const CString& outputFile, FileSystem& fs) {
-  WriteByCount(dictionary, outputFile, fs);
+void WriteNodes(CDictionary& dictionary, const CString& outputFile, FileSystem& fs) {
+  if (dictionary.GetNodeCount() == 0) return;
+  dictionary.BeginNodeWalk();
+  TextAppender out(fs, outputFile);
+  CString line;
+  CDictionary::NodeEntry node;
+  for (bool more = dictionary.GetNextNode(&node); more; more = !out.error() && dictionary.GetNextNode(&node)) {
+    AppendNodeLine(line, node.offset, node.terminal, node.count);
+    for (const auto& [token, child] : *node.children) AppendChild(line, token, child);
+    line += '\n';
+    out.Append(line);
+  }
+  Finish(out);
 }
 
 }  // namespace orrelin

@@ -14,8 +14,9 @@
 
 #include "store/bulk_build.h"
 #include "store/dictionary.h"
+#include "text/report.h"
 #include "tests/store/raw_dictionary.h"
-#include "tests/support/memory_file_system.h"
+#include "helpers/memenv/memory_file_system.h"
 
 namespace orrelin {
 
@@ -71,7 +72,7 @@ inline BuildOutcome BuildPlain(const BuildInput& input) {
   for (size_t i = 0; i < input.strings.size() && AddInOrder(d, input, i, out); ++i) {
   }
   ListRecordByRecord(d, out);
-  d.WriteNodes("nodes.txt", fs);
+  WriteNodes(d, "nodes.txt", fs);
   d.Close();
   Finish(fs, out);
   return out;
@@ -88,14 +89,14 @@ inline BuildOutcome BuildBulk(const BuildInput& input, EngineOptions engine = {}
   }
   if (records) {
     ListRecordByRecord(*records, out);
-    records->WriteNodes("nodes.txt", fs);
+    WriteNodes(*records, "nodes.txt", fs);
     records->Close();
   } else {
-    bulk.ForEachString([&](std::string_view text, int32_t count) {
-      out.listed.emplace_back(text, count);
+    bulk.ForEachString([&](const TokenList& tokens, int32_t count) {
+      out.listed.emplace_back(JoinTokens(tokens), count);
       return true;
     });
-    bulk.WriteNodes("nodes.txt", fs);
+    WriteBuiltNodes(bulk, "nodes.txt", fs);
     bulk.Close();
   }
   Finish(fs, out);
@@ -120,8 +121,8 @@ inline BuildOutcome BuildPartitioned(const BuildInput& input, const std::vector<
   build.Plan(boundaries);
   build.RunPasses(
       [&](const BulkDictionary& pass) {
-        pass.ForEachString([&](std::string_view text, int32_t count) {
-          out.listed.emplace_back(text, count);
+        pass.ForEachString([&](const TokenList& tokens, int32_t count) {
+          out.listed.emplace_back(JoinTokens(tokens), count);
           return true;
         });
       },
@@ -129,7 +130,7 @@ inline BuildOutcome BuildPartitioned(const BuildInput& input, const std::vector<
   build.Close();
   {
     CDictionary d("d.dic", fs, kPlainEngine);
-    d.WriteNodes("nodes.txt", fs);
+    WriteNodes(d, "nodes.txt", fs);
     d.Close();
   }
   Finish(fs, out);
