@@ -398,11 +398,8 @@ JobResult BuildInPasses(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, B
     TellSkipped(ui, s, context.skipped);
     return FinishBuild(*dict.records, s, ui, fs, false);
   }
-  // Each pass within three quarters of the memory less the four bytes kept
-  // for every string.
-  const double memory = static_cast<double>(MemoryBytes(s));
-  const double room = std::max(memory * 3 / 4 - 4.0 * static_cast<double>(dict.passes->StringsNoted()), memory / 8);
-  dict.passes->PlanForMemory(static_cast<size_t>(std::max(room, 1.0)), bytesPerToken);
+  // An eighth of the memory stays for the reader and the listing.
+  dict.passes->PlanForMemory(std::max<size_t>(MemoryBytes(s) / 8 * 7, 1), bytesPerToken);
   const ListingStyle style = Style(s, "|");
   dict.passes->RunPasses([&](const BulkDictionary& pass) { AppendPassStrings(pass, *dict.passes, style); },
                          [&](int64_t done, int64_t all) {

@@ -22,6 +22,9 @@ constexpr size_t kWriteBuffer = size_t{1} << 20;
 // its node, its share of the root's blocks and runs, its edge.
 constexpr size_t kRootPartPerChild = 64;
 
+// The buffers a build in passes reads and writes its files through, at most.
+constexpr size_t kBuffers = size_t{8} << 20;
+
 void EncodeFixed64(unsigned char* dst, uint64_t value) {
   EncodeFixed32(dst, static_cast<int32_t>(value));
   EncodeFixed32(dst + 4, static_cast<int32_t>(value >> 32));
@@ -957,7 +960,11 @@ void PartitionedBuild::PlanForMemory(size_t memoryBytes, double bytesPerToken) {
   for (int64_t tokens : m_tokensByFirst) m_nFirstTokens += tokens > 0;
   for (size_t id = 0; id < m_tokensByFirst.size(); ++id) m_tokensByRank[m_rank[id]] = m_tokensByFirst[id];
   m_tokensByFirst = {};
-  m_nPassMemory = memoryBytes;
+  // What the build holds through every pass: four bytes a string for the
+  // bytes it appends, the tokens and their ranks, the buffers of the files.
+  const size_t held = 4 * static_cast<size_t>(m_nStrings) + m_tokens->TokenMemory() +
+                      m_rank.size() * (sizeof(uint32_t) + sizeof(int64_t)) + kBuffers;
+  m_nPassMemory = memoryBytes > held + memoryBytes / 8 ? memoryBytes - held : memoryBytes / 8;
   CutRanges(0, bytesPerToken);
 }
 
@@ -989,6 +996,8 @@ void PartitionedBuild::RunPasses(const std::function<void(const BulkDictionary& 
                                  const std::function<void(int64_t done, int64_t total)>& progress) {
   const int64_t length = m_stringsWriter->position();
   const int64_t total = length * static_cast<int64_t>(m_ranges.size());
+  m_growth.assign(static_cast<size_t>(m_nStrings), 0);
+  double mostPerToken = 0;
   std::vector<uint32_t> ids;
   for (size_t p = 0; p < m_ranges.size(); ++p) {
     BulkDictionary pass(m_shape, m_ranges[p], m_growth);
@@ -1009,18 +1018,22 @@ void PartitionedBuild::RunPasses(const std::function<void(const BulkDictionary& 
       if (++noted % 65536 == 0) progress(static_cast<int64_t>(p) * length + read, total);
     }
     passDone(pass);
-    if (p == 0 && m_nPassMemory > 0 && m_ranges.size() > 1) {
-      // The first pass shows what a token takes: the rest are cut anew by it.
+    if (m_nPassMemory > 0 && p + 1 < m_ranges.size()) {
+      // Each pass shows what a token takes: the ranges after it are cut
+      // anew by the most any pass took so far, with a margin of a third.
       int64_t tokens = 0;
-      for (uint32_t rank = m_ranges[0].from; rank < m_ranges[0].to; ++rank) tokens += m_tokensByRank[rank];
-      // Every pass holds all tokens and the root's part of every string.
-      const double fixed = static_cast<double>(pass.TokenMemory() + m_nFirstTokens * kRootPartPerChild);
-      const double used = std::max(static_cast<double>(pass.MemoryUsed()) - fixed, 1.0);
+      for (uint32_t rank = m_ranges[p].from; rank < m_ranges[p].to; ++rank) tokens += m_tokensByRank[rank];
+      // Every pass holds the root's part of every string, and the tokens,
+      // which are counted with what the build holds.
+      const double root = static_cast<double>(m_nFirstTokens * kRootPartPerChild);
+      const double used = std::max(static_cast<double>(pass.MemoryUsed() - pass.TokenMemory()) - root, 1.0);
+      if (p == 0) {
+        m_nPassMemory = static_cast<size_t>(
+            std::max(static_cast<double>(m_nPassMemory) - root, static_cast<double>(m_nPassMemory) / 4));
+      }
       if (tokens > 0) {
-        m_nPassMemory = static_cast<size_t>(std::max(static_cast<double>(m_nPassMemory) - fixed,
-                                                     static_cast<double>(m_nPassMemory) / 4));
-        // Later ranges differ from the first: a margin of a third.
-        CutRanges(1, used / static_cast<double>(tokens) * 4 / 3);
+        mostPerToken = std::max(mostPerToken, used / static_cast<double>(tokens));
+        CutRanges(p + 1, mostPerToken * 4 / 3);
       }
     }
     m_records.push_back(MakeTemporary(PassFileName(p)));

@@ -422,7 +422,9 @@ class PartitionedBuild {
 
   // Cuts the tokens into ranges at the boundaries given (each starts a
   // range), or into ranges of about equal numbers of tokens, as many as
-  // needed for each to take about memoryBytes at bytesPerToken.
+  // needed for the build to stay within memoryBytes, a token of a pass
+  // taking bytesPerToken (the first pass tells better, and the ranges after
+  // it are cut again by what it took).
   void Plan(const std::vector<CString>& boundaries);
   void PlanForMemory(size_t memoryBytes, double bytesPerToken);
   size_t passes() const { return m_ranges.size(); }
