@@ -417,6 +417,9 @@ class PartitionedBuild {
   int64_t StringsNoted() const { return m_nStrings; }
   // The longest the file could grow, every token of every string new.
   int64_t LongestFile() const { return m_nLongest; }
+  // What the root's part of every string takes in each pass: passes do not
+  // bound a build whose root holds most of it.
+  size_t RootPartMemory() const;
   // Hands the file, with nothing in it, to the record-by-record path instead.
   std::unique_ptr<CDictionary> StartRecordByRecord(EngineOptions engine);
 
