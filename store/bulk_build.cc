@@ -752,12 +752,6 @@ void BulkDictionary::Close() {
   finished.Close();
 }
 
-void BulkDictionary::Forget() {
-  Release();
-  m_nNodeCount = m_nDistinctCount = m_nCumulativeCount = 0;
-  m_nWithin = HEADER_SIZE;
-}
-
 void BulkDictionary::Release() {
   m_tokens = {};
   m_tokenBytes = {};
