@@ -78,6 +78,26 @@ void AddNodesOption(CLI::App* command, JobSettings& s) {
   command->add_option("--nodes", s.nodesFile, "File the node dump is appended to")->capture_default_str();
 }
 
+// "orrelin add READ DICT": the lines of a phrase file, or of a word-count
+// file with --words, added to an existing dictionary.
+CLI::App* AddAddCommand(CLI::App& app, JobSettings& s, bool& words) {
+  CLI::App* add = app.add_subcommand("add", "Add a phrase file (or a word-count file) to an existing dictionary, all at once or not at all");
+  add->add_option("READ", s.readFile, "Phrase file to read, or word-count file with --words")->required();
+  add->add_option("DICT", s.dictFile, "Dictionary file to add to")->required();
+  add->add_flag("--words", words, "Read a word-count file (word, tab, count on each line)");
+  AddCacheOption(add, s);
+  return add;
+}
+
+// "orrelin merge DICT FROM...": the strings of other dictionaries, with their counts.
+CLI::App* AddMergeCommand(CLI::App& app, JobSettings& s) {
+  CLI::App* merge = app.add_subcommand("merge", "Add every string of the FROM dictionaries to DICT (created when missing), all at once or not at all");
+  merge->add_option("DICT", s.dictFile, "Dictionary file to add to")->required();
+  merge->add_option("FROM", s.fromFiles, "Dictionary files whose strings are added")->required();
+  AddCacheOption(merge, s);
+  return merge;
+}
+
 }  // namespace
 
 int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool errIsTerminal,
@@ -111,6 +131,10 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
   CLI::App* check = app.add_subcommand("check", "Verify a dictionary file without changing it (exit 1 when damaged)");
   check->add_option("DICT", s.dictFile, "Dictionary file to verify")->required();
 
+  bool wordFile = false;
+  CLI::App* add = AddAddCommand(app, s, wordFile);
+  CLI::App* merge = AddMergeCommand(app, s);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -126,6 +150,10 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     result = BuildPhrases(s, ui, fs);
   } else if (list->parsed()) {
     result = ListDictionary(s, ui, fs);
+  } else if (add->parsed()) {
+    result = wordFile ? AddWords(s, ui, fs) : AddPhrases(s, ui, fs);
+  } else if (merge->parsed()) {
+    result = MergeDictionaries(s, ui, fs);
   } else {
     result = BuildWords(s, ui, fs);
   }

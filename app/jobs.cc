@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/replacement.h"
 #include "store/dictionary.h"
 #include "text/phrase.h"
 #include "text/report.h"
@@ -127,6 +128,19 @@ bool AddTokens(LineContext& c, int32_t count) {
 // reports follow; this is the rest.
 using LineRule = bool (*)(const CString& text, LineContext& context);
 
+// Adds every line of the reader in turn. Answers false when the dictionary
+// can take no new string at all; context.line is then the line refused.
+bool AddLines(LineReader& reader, LineContext& context, LineRule addLine) {
+  CString text;
+  while (reader.ReadLine(&text)) {
+    ++context.line;
+    if (!addLine(text, context)) return false;
+    if (context.line % kProgressEvery == 0) context.ui.Progress(reader.BytesRead(), reader.Size(), context.line);
+  }
+  context.ui.Progress(reader.BytesRead(), reader.Size(), context.line);
+  return true;
+}
+
 JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule addLine, bool byCount) {
   CString reason;
   std::unique_ptr<LineReader> reader = OpenReadFile(s.readFile, fs, &reason);
@@ -147,19 +161,13 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule 
   }
 
   try {
-    CString text;
     LineContext context{*dict, ui, s.readFile, 0, {}, {}};
-    while (reader->ReadLine(&text)) {
-      ++context.line;
-      if (!addLine(text, context)) {
-        dict->Close();
-        return Fail(ui, Format("Dictionary file %s has reached the 2 GiB limit of its format.", {s.dictFile}),
-                    Format("The build stopped at line %d of %s; the lines before it are stored.",
-                           {context.line, s.readFile}));
-      }
-      if (context.line % kProgressEvery == 0) ui.Progress(reader->BytesRead(), reader->Size(), context.line);
+    if (!AddLines(*reader, context, addLine)) {
+      dict->Close();
+      return Fail(ui, Format("Dictionary file %s has reached the 2 GiB limit of its format.", {s.dictFile}),
+                  Format("The build stopped at line %d of %s; the lines before it are stored.",
+                         {context.line, s.readFile}));
     }
-    ui.Progress(reader->BytesRead(), reader->Size(), context.line);
   } catch (const FileError& e) {
     if (e.file() == s.readFile) return Fail(ui, Format("Text file %s cannot be read.", {s.readFile}), e.reason());
     return FailDictionary(ui, e);
@@ -201,6 +209,85 @@ bool AddWordLine(const CString& text, LineContext& c) {
   return AddTokens(c, *count);
 }
 
+
+// A failure met while a dictionary was changed through its scratch copy is
+// told with the dictionary's name: the copy is no concern of the user's.
+JobResult FailUnchanged(JobFrontEnd& ui, const FileReplacement& replacement, const FileError& e) {
+  if (e.inUse()) return FailDictionary(ui, FileError::InUse(replacement.original()));
+  if (e.damaged()) return FailDictionary(ui, FileError(replacement.original(), e.reason(), true));
+  return Fail(ui, Format("Dictionary file %s cannot be changed; it is left as it was.", {replacement.original()}),
+              e.reason());
+}
+
+// Locks the dictionary and copies it to its scratch file; tells the user and
+// answers nullopt when that fails.
+std::optional<JobResult> BeginChange(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, bool createMissing,
+                                     std::optional<FileReplacement>& replacement) {
+  try {
+    replacement.emplace(fs, s.dictFile, createMissing);
+  } catch (const FileError& e) {
+    if (e.inUse()) return FailDictionary(ui, FileError::InUse(s.dictFile));
+    if (e.file() == s.dictFile) return Fail(ui, Format("Dictionary file %s cannot be opened.", {s.dictFile}), e.reason());
+    return Fail(ui, Format("Dictionary file %s cannot be changed; it is left as it was.", {s.dictFile}), e.reason());
+  }
+  return std::nullopt;
+}
+
+// Makes the changed copy durable and puts it in the dictionary's place.
+JobResult FinishChange(CDictionary& dict, FileReplacement& replacement, JobFrontEnd& ui) {
+  try {
+    dict.Close();
+    replacement.Commit();
+  } catch (const FileError& e) {
+    return FailUnchanged(ui, replacement, e);
+  }
+  return Complete(ui);
+}
+
+JobResult Add(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule addLine) {
+  CString reason;
+  std::unique_ptr<LineReader> reader = OpenReadFile(s.readFile, fs, &reason);
+  if (!reader) return Fail(ui, Format("Text file %s cannot be opened.", {s.readFile}), reason);
+  if (auto other = SharedWith(fs, s.dictFile, {&s.readFile})) return RefuseShared(ui, s.dictFile, *other);
+
+  std::optional<FileReplacement> replacement;
+  if (auto failed = BeginChange(s, ui, fs, false, replacement)) return *failed;
+  std::unique_ptr<CDictionary> dict;
+  try {
+    dict = std::make_unique<CDictionary>(replacement->scratch(), fs, Engine(s));
+    LineContext context{*dict, ui, s.readFile, 0, {}, {}};
+    if (!AddLines(*reader, context, addLine)) {
+      return Fail(ui, Format("Dictionary file %s would pass the 2 GiB limit of its format; nothing was added.",
+                             {s.dictFile}),
+                  Format("Line %d of %s is the first that does not fit.", {context.line, s.readFile}));
+    }
+  } catch (const FileError& e) {
+    if (e.file() == s.readFile) {
+      return Fail(ui, Format("Text file %s cannot be read; nothing was added.", {s.readFile}), e.reason());
+    }
+    return FailUnchanged(ui, *replacement, e);
+  }
+  reader.reset();
+  return FinishChange(*dict, *replacement, ui);
+}
+
+// Shapes a dictionary created by a merge: that of the first dictionary
+// merged, whose strings all fit it.
+std::unique_ptr<CDictionary> OpenMergeTarget(const FileReplacement& replacement, const CDictionary& first,
+                                             FileSystem& fs, const JobSettings& s) {
+  if (!replacement.created()) return std::make_unique<CDictionary>(replacement.scratch(), fs, Engine(s));
+  return std::make_unique<CDictionary>(replacement.scratch(), true, first.m_nStringLength, first.m_nNodeStrings,
+                                       first.m_nTransitionStrings, fs, Engine(s));
+}
+
+// Why a string of one dictionary does not fit the dictionary named into, for the user.
+CString MergeRefusal(const CDictionary& from, const CDictionary& into, const CString& intoName,
+                     const RefusedString& e) {
+  if (from.m_nStringLength <= into.m_nStringLength) return e.what();
+  return Format("%s holds tokens of up to %d bytes, %s of up to %d: %s",
+                {from.fileName(), from.m_nStringLength - 1, intoName, into.m_nStringLength - 1, e.what()});
+}
+
 }  // namespace
 
 JobResult BuildPhrases(const JobSettings& settings, JobFrontEnd& ui, FileSystem& fs) {
@@ -222,6 +309,54 @@ JobResult ListDictionary(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) 
   }
   return FinishJob(*dict, ui, {{s.writeFile, [&] { WriteStrings(*dict, s.writeFile, fs); }},
                                {s.nodesFile, [&] { dict->WriteNodes(s.nodesFile, fs); }}});
+}
+
+JobResult AddPhrases(const JobSettings& settings, JobFrontEnd& ui, FileSystem& fs) {
+  return Add(settings, ui, fs, AddPhraseLine);
+}
+
+JobResult AddWords(const JobSettings& settings, JobFrontEnd& ui, FileSystem& fs) {
+  return Add(settings, ui, fs, AddWordLine);
+}
+
+JobResult MergeDictionaries(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
+  for (const CString& from : s.fromFiles) {
+    if (fs.SameFile(s.dictFile, from)) return RefuseShared(ui, s.dictFile, from);
+  }
+  std::optional<FileReplacement> replacement;
+  if (auto failed = BeginChange(s, ui, fs, true, replacement)) return *failed;
+  // The dictionaries merged are only read, and one after the other: a small
+  // cache serves them, and the edge table only helps the one written.
+  EngineOptions reader = Engine(s);
+  reader.cacheBytes /= 4;
+  reader.edgeCacheBytes = 0;
+  std::unique_ptr<CDictionary> into;
+  int64_t strings = 0;
+  try {
+    for (const CString& name : s.fromFiles) {
+      CDictionary from(name, fs, reader);
+      if (!into) into = OpenMergeTarget(*replacement, from, fs, s);
+      TokenList tokens;
+      int32_t count = 0;
+      for (bool more = from.GetFirstString(&tokens, &count); more; more = from.GetNextString(&tokens, &count)) {
+        try {
+          into->AddString(tokens, count);
+        } catch (const FileLimitReached&) {
+          return Fail(ui, Format("Dictionary file %s would pass the 2 GiB limit of its format; nothing was merged.",
+                                 {s.dictFile}));
+        } catch (const RefusedString& e) {
+          return Fail(ui, Format("Dictionary file %s cannot store a string of %s; nothing was merged.", {s.dictFile, name}),
+                      MergeRefusal(from, *into, s.dictFile, e));
+        }
+        if (++strings % kProgressEvery == 0) ui.Progress(0, 0, strings);
+      }
+    }
+  } catch (const FileError& e) {
+    if (e.file() == replacement->scratch()) return FailUnchanged(ui, *replacement, e);
+    if (e.damaged() || e.inUse()) return FailDictionary(ui, e);
+    return Fail(ui, Format("Dictionary file %s cannot be opened.", {e.file()}), e.reason());
+  }
+  return FinishChange(*into, *replacement, ui);
 }
 
 }  // namespace orrelin

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/file.h"
 #include "platform/strings.h"
@@ -16,6 +17,8 @@ struct JobSettings {
   CString dictFile = "Dictionary.dic";
   CString writeFile = "WriteStrings.txt";
   CString nodesFile = "Nodes.txt";
+  // The dictionaries a merge adds to dictFile.
+  std::vector<CString> fromFiles;
   // The shape of a dictionary that a build job creates.
   int32_t stringLength = 10;
   int32_t nodeStrings = 2;
@@ -61,5 +64,24 @@ enum class JobResult { kCompleted, kFailed };
 JobResult BuildPhrases(const JobSettings& settings, JobFrontEnd& ui, FileSystem& fs = FileSystem::Posix());
 JobResult ListDictionary(const JobSettings& settings, JobFrontEnd& ui, FileSystem& fs = FileSystem::Posix());
 JobResult BuildWords(const JobSettings& settings, JobFrontEnd& ui, FileSystem& fs = FileSystem::Posix());
+
+// The commands that change an existing dictionary, all at once or not at
+// all: until one completes, dictFile keeps every byte it had, whatever
+// stops it (an error, a full disk, a kill). The change is made on a copy
+// that then takes the dictionary's place (see platform/replacement.h).
+//
+// AddPhrases and AddWords add the lines of readFile, with the line rules and
+// messages of BuildPhrases and BuildWords, to the dictionary dictFile, which
+// must exist; the file then holds exactly what one build of its lines
+// followed by readFile's would have left. A line the dictionary refuses is
+// skipped as in a build; a line that would take the file past 2 GiB fails
+// the whole command.
+JobResult AddPhrases(const JobSettings& settings, JobFrontEnd& ui, FileSystem& fs = FileSystem::Posix());
+JobResult AddWords(const JobSettings& settings, JobFrontEnd& ui, FileSystem& fs = FileSystem::Posix());
+// Adds every stored string of each of fromFiles, with its count, to
+// dictFile, which is created with the shape of the first when it does not
+// exist. A string that dictFile cannot store (a token longer than its token
+// field, a count out of range) fails the whole merge, naming both files.
+JobResult MergeDictionaries(const JobSettings& settings, JobFrontEnd& ui, FileSystem& fs = FileSystem::Posix());
 
 }  // namespace orrelin

@@ -192,6 +192,18 @@ class PosixFileSystem final : public FileSystem {
     if (::unlink(name.c_str()) != 0) ThrowFileError(name, "remove", errno);
   }
 
+  void Rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) ThrowFileError(to, "replace", errno);
+    // The new name is durable only once the folder that holds it is.
+    std::string folder = std::filesystem::path(to).parent_path().string();
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) ThrowFileError(to, "sync its folder", errno);
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) ThrowFileError(to, "sync its folder", err);
+  }
+
   bool SameFile(const std::string& a, const std::string& b) override {
     struct stat sa, sb;
     bool aExists = ::stat(a.c_str(), &sa) == 0, bExists = ::stat(b.c_str(), &sb) == 0;

@@ -1,4 +1,5 @@
 #include "platform/file.h"
+#include "platform/replacement.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -102,6 +103,54 @@ TEST(PosixFileSystemTest, BinaryFileReadsWritesAndSeesLinks) {
   EXPECT_FALSE(fs.SameFile(dir / "missing", dir / "other"));
   EXPECT_THROW(fs.OpenBinary(dir.path().string(), false), FileError);
   EXPECT_THROW(fs.Remove(dir / "missing"), FileError);
+}
+
+TEST(FileReplacementTest, TheOriginalChangesOnlyOnCommit) {
+  TempDir dir;
+  FileSystem& fs = FileSystem::Posix();
+  const std::string original = dir / "f.bin";
+  WriteFile(original, "old bytes");
+  {
+    FileReplacement replacement(fs, original, false);
+    EXPECT_FALSE(replacement.created());
+    EXPECT_EQ(ReadFile(replacement.scratch()), "old bytes");
+    // The original stays locked while it is being replaced.
+    auto other = fs.OpenBinary(original, false);
+    EXPECT_FALSE(other->TryLock());
+    WriteFile(replacement.scratch(), "abandoned");
+  }
+  EXPECT_EQ(ReadFile(original), "old bytes");
+  EXPECT_FALSE(FileExists(original + FileReplacement::kScratchSuffix));
+  {
+    FileReplacement replacement(fs, original, false);
+    WriteFile(replacement.scratch(), "new bytes");
+    replacement.Commit();
+  }
+  EXPECT_EQ(ReadFile(original), "new bytes");
+  EXPECT_FALSE(FileExists(original + FileReplacement::kScratchSuffix));
+  auto other = fs.OpenBinary(original, false);
+  EXPECT_TRUE(other->TryLock());
+}
+
+TEST(FileReplacementTest, AMissingOriginalIsCreatedOnlyWhenAsked) {
+  TempDir dir;
+  FileSystem& fs = FileSystem::Posix();
+  const std::string original = dir / "sub/f.bin";
+  std::filesystem::create_directory(dir / "sub");
+  try {
+    FileReplacement replacement(fs, original, false);
+    ADD_FAILURE() << "a missing original was replaced";
+  } catch (const FileError& e) {
+    EXPECT_EQ(e.file(), original);
+    EXPECT_EQ(e.systemError(), ENOENT);
+  }
+  EXPECT_FALSE(FileExists(original + FileReplacement::kScratchSuffix));
+  FileReplacement replacement(fs, original, true);
+  EXPECT_TRUE(replacement.created());
+  EXPECT_EQ(ReadFile(replacement.scratch()), "");
+  WriteFile(replacement.scratch(), "made");
+  replacement.Commit();
+  EXPECT_EQ(ReadFile(original), "made");
 }
 
 }  // namespace

@@ -130,6 +130,11 @@ void FaultyFileSystem::Remove(const std::string& name) {
   base_.Remove(name);
 }
 
+void FaultyFileSystem::Rename(const std::string& from, const std::string& to) {
+  Step(to, kRenameOperation, "replace");
+  base_.Rename(from, to);
+}
+
 bool FaultyFileSystem::SameFile(const std::string& a, const std::string& b) { return base_.SameFile(a, b); }
 
 }  // namespace orrelin
