@@ -98,6 +98,12 @@ CLI::App* AddMergeCommand(CLI::App& app, JobSettings& s) {
   return merge;
 }
 
+// "--top K": the listing by count bounded to the K greatest counts.
+void AddTopOption(CLI::App* command, JobSettings& s) {
+  command->add_option("--top", s.topStrings, "List only the K greatest counts, by count (ties in token order)")
+      ->check(CLI::NonNegativeNumber);
+}
+
 }  // namespace
 
 int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool errIsTerminal,
@@ -119,6 +125,7 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
   list->add_option("WRITE", s.writeFile, "Text file the listing is appended to")->capture_default_str();
   AddNodesOption(list, s);
   AddCacheOption(list, s);
+  AddTopOption(list, s);
 
   CLI::App* words = app.add_subcommand("words", "Build a dictionary from a word-count file, list it by count and dump its nodes");
   words->add_option("READ", s.readFile, "Word-count file to read (word, tab, count on each line)")->capture_default_str();
@@ -127,6 +134,7 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
   AddNodesOption(words, s);
   AddShapeOptions(words, s);
   AddCacheOption(words, s);
+  AddTopOption(words, s);
 
   CLI::App* check = app.add_subcommand("check", "Verify a dictionary file without changing it (exit 1 when damaged)");
   check->add_option("DICT", s.dictFile, "Dictionary file to verify")->required();
@@ -143,6 +151,8 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
   }
 
   if (check->parsed()) return RunCheck(s.dictFile, out, err, fs);
+  // A part of the listing comes without the dump of every node, unless it is asked for.
+  if (list->parsed() && s.topStrings >= 0 && list->get_option("--nodes")->count() == 0) s.dumpNodes = false;
 
   ConsoleFrontEnd ui(out, err, errIsTerminal);
   JobResult result;

@@ -141,6 +141,12 @@ bool AddLines(LineReader& reader, LineContext& context, LineRule addLine) {
   return true;
 }
 
+// The listing by count, of every string or of the greatest counts only.
+void WriteByCount(const JobSettings& s, CDictionary& dict, FileSystem& fs) {
+  if (s.topStrings < 0) return WriteStringsByCount(dict, s.writeFile, fs);
+  WriteTopStrings(dict, s.topStrings, s.writeFile, fs);
+}
+
 JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule addLine, bool byCount) {
   CString reason;
   std::unique_ptr<LineReader> reader = OpenReadFile(s.readFile, fs, &reason);
@@ -175,7 +181,7 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule 
   reader.reset();
 
   if (byCount) {
-    return FinishJob(*dict, ui, {{s.writeFile, [&] { WriteStringsByCount(*dict, s.writeFile, fs); }},
+    return FinishJob(*dict, ui, {{s.writeFile, [&] { WriteByCount(s, *dict, fs); }},
                                  {s.nodesFile, [&] { dict->WriteNodes(s.nodesFile, fs); }}});
   }
   return FinishJob(*dict, ui, {{s.writeFile, [&] { WriteStrings(*dict, s.writeFile, fs); }}});
@@ -307,8 +313,12 @@ JobResult ListDictionary(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) 
     if (e.damaged() || e.inUse()) return FailDictionary(ui, e);
     return Fail(ui, Format("Dictionary file %s cannot be opened.", {s.dictFile}), e.reason());
   }
-  return FinishJob(*dict, ui, {{s.writeFile, [&] { WriteStrings(*dict, s.writeFile, fs); }},
-                               {s.nodesFile, [&] { dict->WriteNodes(s.nodesFile, fs); }}});
+  std::function<void()> listing = [&] {
+    if (s.topStrings >= 0) return WriteByCount(s, *dict, fs);
+    WriteStrings(*dict, s.writeFile, fs);
+  };
+  if (!s.dumpNodes) return FinishJob(*dict, ui, {{s.writeFile, listing}});
+  return FinishJob(*dict, ui, {{s.writeFile, listing}, {s.nodesFile, [&] { dict->WriteNodes(s.nodesFile, fs); }}});
 }
 
 JobResult AddPhrases(const JobSettings& settings, JobFrontEnd& ui, FileSystem& fs) {

@@ -19,6 +19,11 @@ struct JobSettings {
   CString nodesFile = "Nodes.txt";
   // The dictionaries a merge adds to dictFile.
   std::vector<CString> fromFiles;
+  // When not negative, a listing by count holds only this many strings,
+  // those with the greatest counts, and the list job lists by count.
+  int64_t topStrings = -1;
+  // Whether the list job appends the node dump to nodesFile.
+  bool dumpNodes = true;
   // The shape of a dictionary that a build job creates.
   int32_t stringLength = 10;
   int32_t nodeStrings = 2;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <queue>
 
 namespace orrelin {
 
@@ -90,6 +91,43 @@ void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, Fil
   for (const auto& s : strings) {
     line.assign(texts.c_str() + s.offset);
     AppendListingLine(line, s.count);
+    out.Append(line);
+  }
+  AppendStatistics(out, dictionary);
+  Finish(out);
+}
+
+void WriteTopStrings(CDictionary& dictionary, int64_t k, const CString& outputFile, FileSystem& fs) {
+  TextAppender out(fs, outputFile);
+  out.Append(kReportBanner);
+  struct Counted {
+    int32_t count;
+    int64_t place;  // in enumeration order
+    CString text;
+  };
+  // Larger counts first, then the earlier string.
+  auto before = [](const Counted& a, const Counted& b) {
+    return a.count != b.count ? a.count > b.count : a.place < b.place;
+  };
+  // The k best seen so far, the least of them on top: a string comes after
+  // every string seen, so it displaces that one only with a greater count.
+  std::priority_queue<Counted, std::vector<Counted>, decltype(before)> best(before);
+  int64_t place = 0;
+  ForEachString(dictionary, out, [&](const TokenList& tokens, int32_t count) {
+    ++place;
+    if (static_cast<int64_t>(best.size()) == k) {
+      if (k == 0 || count <= best.top().count) return;
+      best.pop();
+    }
+    best.push(Counted{count, place, JoinTokens(tokens)});
+  });
+  std::vector<Counted> strings;
+  strings.reserve(best.size());
+  for (; !best.empty(); best.pop()) strings.push_back(best.top());
+  CString line;
+  for (auto s = strings.rbegin(); s != strings.rend(); ++s) {
+    line = s->text;
+    AppendListingLine(line, s->count);
     out.Append(line);
   }
   AppendStatistics(out, dictionary);

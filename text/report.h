@@ -3,6 +3,8 @@
 // and never truncated.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/file.h"
 #include "platform/strings.h"
 #include "store/dictionary.h"
@@ -24,5 +26,11 @@ void WriteStrings(CDictionary& dictionary, const CString& outputFile, FileSystem
 // The listing by descending count; equal counts keep enumeration order. Holds
 // every stored string in memory while it runs. Fails as WriteStrings.
 void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, FileSystem& fs = FileSystem::Posix());
+
+// The listing by descending count of the k strings with the greatest counts
+// (all of them when there are fewer); equal counts in enumeration order.
+// Holds k strings in memory at most. Fails as WriteStrings.
+void WriteTopStrings(CDictionary& dictionary, int64_t k, const CString& outputFile,
+                     FileSystem& fs = FileSystem::Posix());
 
 }  // namespace orrelin

@@ -562,5 +562,35 @@ TEST_F(CliTest, MergeThatFailsLeavesTheDictionaryAsItWas) {
   EXPECT_EQ(Orrelin({"merge", "d.dic"}).status, 2);
 }
 
+TEST_F(CliTest, TopListsTheGreatestCountsOnly) {
+  WriteFile(In("words.txt"), "ab\t5\nb\t2\nc\t7\nd\t2\ne\t1\n");
+  ASSERT_EQ(Orrelin({"words", "words.txt", "d.dic", "all.txt", "--top", "3"}).status, 0);
+  const std::string statistics = Statistics(5, 17, 7);
+  EXPECT_EQ(ReadFile(In("all.txt")), kBanner + "c\t\t\t7\nab\t\t\t5\nb\t\t\t2\n" + statistics);
+  std::filesystem::remove(In("Nodes.txt"));
+  struct Case {
+    const char* k;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {"0", ""},
+      {"1", "c\t\t\t7\n"},
+      {"4", "c\t\t\t7\nab\t\t\t5\nb\t\t\t2\nd\t\t\t2\n"},  // a tie stays in token order
+      {"50", "c\t\t\t7\nab\t\t\t5\nb\t\t\t2\nd\t\t\t2\ne\t\t\t1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.k);
+    std::filesystem::remove(In("top.txt"));
+    RunResult run = Orrelin({"list", "d.dic", "top.txt", "--top", c.k});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(ReadFile(In("top.txt")), kBanner + c.lines + statistics);
+    // Only a dump that is asked for is written.
+    EXPECT_FALSE(FileExists(In("Nodes.txt")));
+  }
+  ASSERT_EQ(Orrelin({"list", "d.dic", "top.txt", "--top", "1", "--nodes", "n.txt"}).status, 0);
+  EXPECT_TRUE(FileExists(In("n.txt")));
+  EXPECT_EQ(Orrelin({"list", "d.dic", "top.txt", "--top", "-1"}).status, 2);
+}
+
 }  // namespace
 }  // namespace orrelin
