@@ -3,25 +3,15 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <tuple>
 #include <utility>
 
 #include "platform/strings.h"
 #include "store/coding.h"
-#include "store/dictionary.h"
+#include "store/format.h"
 
 namespace orrelin {
 
 namespace {
-
-constexpr char kSignature[2] = {'O', 'R'};
-
-// The reserved areas of the header: after the node count up to the distinct
-// count, and after the cumulative count to the end of the header.
-constexpr int32_t kFirstReservedOffset = kNodeCountOffset + 4;
-constexpr int32_t kFirstReservedEnd = kDistinctCountOffset;
-constexpr int32_t kSecondReservedOffset = kCumulativeCountOffset + 4;
-constexpr int32_t kSecondReservedEnd = HEADER_SIZE;
 
 // One bit per byte (or per number) of what it describes.
 class Bitmap {
@@ -111,11 +101,11 @@ class Checker {
     length_ = report_.fileSize;
     taken_ = std::make_unique<Bitmap>(length_);
     starts_ = std::make_unique<Bitmap>(length_);
-    maxNodes_ = (length_ - HEADER_SIZE) / nodeSize_;
+    maxNodes_ = (length_ - HEADER_SIZE) / sizes_.node;
     numbers_ = std::make_unique<Bitmap>(maxNodes_ + 1);
-    node_.resize(nodeSize_);
-    block_.resize(blockSize_);
-    milestone_.resize(milestoneSize_);
+    node_.resize(sizes_.node);
+    block_.resize(sizes_.block);
+    milestone_.resize(sizes_.milestone);
     if (report_.nodeCount > 0) Walk();
     CheckCounts();
     CheckEveryByteTaken();
@@ -140,7 +130,7 @@ class Checker {
       Violate(0, "the header was never written: the build that made the file did not finish");
       return false;
     }
-    if (std::memcmp(header + kSignatureOffset, kSignature, sizeof kSignature) != 0) {
+    if (!HasSignature(header)) {
       Violate(kSignatureOffset, "the file does not begin with the signature \"OR\"");
     }
     report_.stringLength = DecodeFixed32(header + kStringLengthOffset);
@@ -159,29 +149,18 @@ class Checker {
     }
 
     bool walkable = true;
-    for (auto [offset, name, value] : {std::tuple{kStringLengthOffset, "string length", report_.stringLength},
-                                       std::tuple{kNodeStringsOffset, "node strings", report_.nodeStrings},
-                                       std::tuple{kTransitionStringsOffset, "transition strings",
-                                                  report_.transitionStrings}}) {
-      if (value < 1 || value > kMaxParameter) {
-        Violate(offset, Format("the %s %d is out of range (1 to %d)", {name, value, kMaxParameter}));
-        walkable = false;
-      }
+    for (const ParameterFault& fault :
+         CheckParameters(report_.stringLength, report_.nodeStrings, report_.transitionStrings)) {
+      Violate(fault.offset, fault.kind == ParameterFault::kRecordsTooLarge
+                                ? "the records of these parameters would be larger than 1 MiB"
+                                : fault.reason);
+      walkable = false;
     }
     if (walkable) {
-      const int64_t slot = static_cast<int64_t>(report_.stringLength) + 4;
-      if (slot * report_.nodeStrings + kNodeIndexOffset > kMaxRecordSize ||
-          slot * report_.transitionStrings > kMaxRecordSize) {
-        Violate(kStringLengthOffset, "the records of these parameters would be larger than 1 MiB");
-        walkable = false;
-      }
       stringLength_ = report_.stringLength;
       nodeStrings_ = report_.nodeStrings;
       transitionStrings_ = report_.transitionStrings;
-      slotSize_ = stringLength_ + 4;
-      nodeSize_ = kNodeIndexOffset + nodeStrings_ * slotSize_;
-      blockSize_ = transitionStrings_ * slotSize_;
-      milestoneSize_ = kMilestoneIndexOffset + nodeStrings_ * slotSize_;
+      sizes_ = RecordSizes::Of(stringLength_, nodeStrings_, transitionStrings_);
     }
     if (report_.nodeCount < 0) {
       Violate(kNodeCountOffset, Format("the node count %d is negative", {report_.nodeCount}));
@@ -231,8 +210,8 @@ class Checker {
     std::vector<Slot> used;
     bool ended = false;
     for (int32_t i = 0; i < count; ++i) {
-      const unsigned char* at = array + static_cast<int64_t>(i) * slotSize_;
-      const int64_t offset = arrayOffset + static_cast<int64_t>(i) * slotSize_;
+      const unsigned char* at = array + static_cast<int64_t>(i) * sizes_.slot;
+      const int64_t offset = arrayOffset + static_cast<int64_t>(i) * sizes_.slot;
       const int32_t value = DecodeFixed32(at + stringLength_);
       if (value == -1) {
         ended = true;
@@ -252,7 +231,7 @@ class Checker {
 
   void Walk() {
     std::vector<PendingNode> pending;
-    if (!Claim(kNodeCountOffset, "root node record at", ROOT_NODE_OFFSET, nodeSize_)) return;
+    if (!Claim(kNodeCountOffset, "root node record at", ROOT_NODE_OFFSET, sizes_.node)) return;
     pending.push_back(PendingNode{ROOT_NODE_OFFSET, 0, 0});
     while (!pending.empty()) {
       PendingNode node = pending.back();
@@ -262,7 +241,7 @@ class Checker {
   }
 
   void CheckNode(const PendingNode& node, std::vector<PendingNode>& pending) {
-    if (!Read(node.offset, node_.data(), nodeSize_, "node record")) return;
+    if (!Read(node.offset, node_.data(), sizes_.node, "node record")) return;
     ++report_.nodes;
     CheckNodeNumber(node);
 
@@ -321,8 +300,8 @@ class Checker {
     const char* what = "first milestone offset";
     int64_t records = 0;
     for (int32_t record = first; record != -1;) {
-      if (!Claim(field, what, record, milestoneSize_)) break;
-      if (!Read(record, milestone_.data(), milestoneSize_, "milestone record")) break;
+      if (!Claim(field, what, record, sizes_.milestone)) break;
+      if (!Read(record, milestone_.data(), sizes_.milestone, "milestone record")) break;
       ++report_.milestones;
       ++records;
       const int32_t next = DecodeFixed32(&milestone_[kNextMilestoneOffset]);
@@ -360,8 +339,8 @@ class Checker {
   }
 
   void CheckBlock(const Slot& index, IndexWalk& walk, std::vector<PendingNode>& pending) {
-    if (!Claim(index.offset + stringLength_, "block offset", index.value, blockSize_)) return;
-    if (!Read(index.value, block_.data(), blockSize_, "transition block")) return;
+    if (!Claim(index.offset + stringLength_, "block offset", index.value, sizes_.block)) return;
+    if (!Read(index.value, block_.data(), sizes_.block, "transition block")) return;
     ++report_.blocks;
     std::vector<Slot> children = ReadSlots(block_.data(), index.value, transitionStrings_);
     if (children.empty()) {
@@ -382,7 +361,7 @@ class Checker {
       walk.anyChild = true;
       walk.lastChild = child.token;
       ++walk.children;
-      if (Claim(child.offset + stringLength_, "child node offset", child.value, nodeSize_)) {
+      if (Claim(child.offset + stringLength_, "child node offset", child.value, sizes_.node)) {
         pending.push_back(PendingNode{child.value, walk.depth + 1, walk.number});
       }
     }
@@ -424,10 +403,7 @@ class Checker {
   int32_t stringLength_ = 0;
   int32_t nodeStrings_ = 0;
   int32_t transitionStrings_ = 0;
-  int32_t slotSize_ = 0;
-  int32_t nodeSize_ = 0;
-  int32_t blockSize_ = 0;
-  int32_t milestoneSize_ = 0;
+  RecordSizes sizes_{};
   int64_t length_ = 0;
   int64_t maxNodes_ = 0;
   int64_t countSum_ = 0;

@@ -1,11 +1,11 @@
 // The verifier of a dictionary file: reads it record by record, writing
 // nothing, and checks every property the format promises (see the format
-// table in store/dictionary.h). It shares no code with CDictionary's lookup,
+// table in store/format.h). It shares no code with CDictionary's lookup,
 // insertion or enumeration, so that a fault in those cannot hide itself.
 //
 // What it checks:
-//   header    the signature, L, N and T within the bounds CDictionary
-//             accepts, a non-negative node count, zero reserved bytes, a
+//   header    the signature, L, N and T within the format's bounds
+//             (store/format.h), a non-negative node count, zero reserved bytes, a
 //             file inside the 2 GiB reach of its offsets.
 //   offsets   every offset followed lies past the header, and its whole
 //             record inside the file; no record is reached twice, no two

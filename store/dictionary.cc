@@ -10,8 +10,6 @@ namespace orrelin {
 
 namespace {
 
-constexpr char kSignature[2] = {'O', 'R'};
-
 [[noreturn]] void RefuseTwoGiB() {
   throw FileLimitReached("the dictionary file has reached the 2 GiB limit of its format");
 }
@@ -25,24 +23,12 @@ constexpr char kSignature[2] = {'O', 'R'};
                   true);
 }
 
-std::string CheckParameter(const char* what, int32_t value) {
-  if (value < 1 || value > kMaxParameter) {
-    return Format("the %s %d is out of range (1 to %d)", {what, value, kMaxParameter});
-  }
-  return {};
-}
-
 // The reason why L, N and T cannot shape a dictionary, or empty.
-std::string CheckParameters(int32_t l, int32_t n, int32_t t) {
-  for (const auto& reason : {CheckParameter("string length", l), CheckParameter("node strings", n),
-                             CheckParameter("transition strings", t)}) {
-    if (!reason.empty()) return reason;
-  }
-  int64_t slot = static_cast<int64_t>(l) + 4;
-  if (slot * n + 13 > kMaxRecordSize || slot * t > kMaxRecordSize) {
-    return "its records would be larger than 1 MiB";
-  }
-  return {};
+std::string ParameterReason(int32_t l, int32_t n, int32_t t) {
+  std::vector<ParameterFault> faults = CheckParameters(l, n, t);
+  if (faults.empty()) return {};
+  if (faults[0].kind == ParameterFault::kRecordsTooLarge) return "its records would be larger than 1 MiB";
+  return faults[0].reason;
 }
 
 }  // namespace
@@ -57,7 +43,7 @@ CDictionary::CDictionary(CString fileName, bool keepFile, int32_t stringLength, 
       m_bKeepFile(keepFile),
       m_engine(engine),
       m_edges(engine.edgeCacheBytes) {
-  std::string reason = CheckParameters(stringLength, nodeStrings, transitionStrings);
+  std::string reason = ParameterReason(stringLength, nodeStrings, transitionStrings);
   if (!reason.empty()) throw std::invalid_argument(reason);
   ComputeSizes();
   AllocateBuffers();
@@ -147,9 +133,10 @@ void CDictionary::Close() {
 }
 
 void CDictionary::ComputeSizes() {
-  m_nNodeSize = (m_nStringLength + 4) * m_nNodeStrings + 13;
-  m_nTransitionSize = m_nTransitionStrings * (m_nStringLength + 4);
-  m_nMilestoneSize = (m_nStringLength + 4) * m_nNodeStrings + 4;
+  const RecordSizes sizes = RecordSizes::Of(m_nStringLength, m_nNodeStrings, m_nTransitionStrings);
+  m_nNodeSize = sizes.node;
+  m_nTransitionSize = sizes.block;
+  m_nMilestoneSize = sizes.milestone;
 }
 
 void CDictionary::AllocateBuffers() {
@@ -158,6 +145,9 @@ void CDictionary::AllocateBuffers() {
   m_pTransition.assign(m_nTransitionSize, 0);
   m_pMilestone.assign(m_nMilestoneSize, 0);
   m_pGrownBlock.assign(m_nTransitionSize + m_nStringLength + 4, 0);
+  m_lookupNode.assign(m_nNodeSize, 0);
+  m_lookupBlock.assign(m_nTransitionSize, 0);
+  m_lookupMilestone.assign(m_nMilestoneSize, 0);
 }
 
 // --- Header ----------------------------------------------------------------
@@ -195,18 +185,18 @@ void CDictionary::ValidateHeader(int64_t fileLength) {
   if (std::all_of(m_header, m_header + HEADER_SIZE, [](unsigned char b) { return b == 0; })) {
     reject("its header was never written: the build that made it did not finish");
   }
-  if (std::memcmp(m_header + kSignatureOffset, kSignature, sizeof kSignature) != 0) {
+  if (!HasSignature(m_header)) {
     reject("it does not begin with the signature \"OR\"");
   }
-  std::string reason = CheckParameters(DecodeFixed32(m_header + kStringLengthOffset),
-                                       DecodeFixed32(m_header + kNodeStringsOffset),
-                                       DecodeFixed32(m_header + kTransitionStringsOffset));
+  const int32_t l = DecodeFixed32(m_header + kStringLengthOffset);
+  const int32_t n = DecodeFixed32(m_header + kNodeStringsOffset);
+  const int32_t t = DecodeFixed32(m_header + kTransitionStringsOffset);
+  std::string reason = ParameterReason(l, n, t);
   if (!reason.empty()) reject(reason);
   if (fileLength > kMaxFileLength) reject("the file is longer than the 2 GiB reach of its offsets");
   int32_t nodeCount = DecodeFixed32(m_header + kNodeCountOffset);
   if (nodeCount < 0) reject(Format("its node count %d is negative", {nodeCount}));
-  int64_t nodeSize = (static_cast<int64_t>(DecodeFixed32(m_header + kStringLengthOffset)) + 4) *
-                         DecodeFixed32(m_header + kNodeStringsOffset) + 13;
+  const int64_t nodeSize = RecordSizes::Of(l, n, t).node;
   if (HEADER_SIZE + nodeSize * nodeCount > fileLength) {
     reject(Format("the file is %d bytes long, too short for its %d node records", {fileLength, nodeCount}));
   }
@@ -215,11 +205,15 @@ void CDictionary::ValidateHeader(int64_t fileLength) {
 // --- Records ---------------------------------------------------------------
 
 void CDictionary::ReadRecord(int32_t offset, unsigned char* buffer, int32_t size, const char* kind) {
+  PeekRecord(offset, buffer, size, kind);
+  ++m_nRecordReads;
+}
+
+void CDictionary::PeekRecord(int32_t offset, unsigned char* buffer, int32_t size, const char* kind) {
   // An offset comes from the file itself: it is checked before it is followed.
   if (offset < HEADER_SIZE || static_cast<int64_t>(offset) + size > m_nFileLength) {
     throw FileError(m_strFileName, Format("a %s at offset %d lies outside the file", {kind, offset}), true);
   }
-  ++m_nRecordReads;
   if (m_file->ReadAt(offset, buffer, size) != static_cast<size_t>(size)) {
     throw FileError(m_strFileName, Format("the file ended inside a %s at offset %d", {kind, offset}), true);
   }
@@ -408,21 +402,46 @@ class ChainGuard {
   int64_t steps_ = 0;
 };
 
-int32_t CDictionary::FindChild(const CString& token) {
+int32_t CDictionary::Child(int32_t node, std::string_view token, Lookup how) {
+  int32_t child = m_edges.Find(node, token);
+  if (child != -1) return child;
+  if (how == Lookup::kBuilding) {
+    ReadNode(node);
+    child = FindChild(m_pNode.data(), node, token, how);
+    if (child != -1) m_edges.Remember(node, token, child);
+    return child;
+  }
+  // The node buffer always holds the record at the current node as the file has it.
+  const unsigned char* record = m_pNode.data();
+  if (node != m_nCurrentNode) {
+    PeekRecord(node, m_lookupNode.data(), m_nNodeSize, "node record");
+    record = m_lookupNode.data();
+  }
+  return FindChild(record, node, token, how);
+}
+
+int32_t CDictionary::FindChild(const unsigned char* record, int32_t node, std::string_view token, Lookup how) {
   // Straight over the slot bytes: this is the one lookup per token of every
   // string added, and a map per call would cost more than the scan.
-  SlotScan scan = ScanSlots(&m_pNode[kNodeIndexOffset], m_nNodeStrings, token);
+  SlotScan scan = ScanSlots(record + kNodeIndexOffset, m_nNodeStrings, token);
   int32_t candidate = scan.last == -1 ? -1 : scan.value;
-  if (!scan.equal && GetFirstMilestone() != -1) {
+  const int32_t firstMilestone = DecodeFixed32(record + kFirstMilestoneOffset);
+  if (!scan.equal && firstMilestone != -1) {
     // The node's own slots are all used once it has a chain, so the scan ran through them.
-    ChainHit hit = SearchChain(token);
+    ChainHit hit = SearchChain(node, firstMilestone, token, how);
     if (hit.found) candidate = hit.block;
   }
   if (candidate == -1) return -1;
-  ReadTransition(candidate);
+  unsigned char* block = m_pTransition.data();
+  if (how == Lookup::kBuilding) {
+    ReadTransition(candidate);
+  } else {
+    block = m_lookupBlock.data();
+    PeekRecord(candidate, block, m_nTransitionSize, "transition block");
+  }
   const int32_t slot = m_nStringLength + 4;
   for (int32_t i = 0; i < m_nTransitionStrings; ++i) {
-    const unsigned char* at = &m_pTransition[i * slot];
+    const unsigned char* at = block + i * slot;
     int32_t child = DecodeFixed32(at + m_nStringLength);
     if (child == -1) break;
     if (SlotToken(at, m_nStringLength) == token) return child;
@@ -430,25 +449,34 @@ int32_t CDictionary::FindChild(const CString& token) {
   return -1;
 }
 
-CDictionary::ChainHit CDictionary::SearchChain(const CString& token) {
-  if (ChainDirectory* directory = FindDirectory(m_nCurrentNode)) return SearchDirectory(*directory, token);
+CDictionary::ChainHit CDictionary::SearchChain(int32_t node, int32_t firstMilestone, std::string_view token,
+                                               Lookup how) {
+  const bool building = how == Lookup::kBuilding;
+  if (ChainDirectory* directory = building ? FindDirectory(node) : PeekDirectory(node)) {
+    return SearchDirectory(*directory, token);
+  }
+  unsigned char* buffer = building ? m_pMilestone.data() : m_lookupMilestone.data();
   ChainHit hit;
   ChainGuard guard(m_strFileName, m_nFileLength, m_nMilestoneSize);
   int32_t walked = 0;
-  for (int32_t record = GetFirstMilestone(); record != -1; record = GetNextMilestone()) {
-    if (m_engine.directoryMinRecords > 0 && ++walked > m_engine.directoryMinRecords) {
-      return SearchDirectory(LoadDirectory(m_nCurrentNode), token);
+  for (int32_t record = firstMilestone; record != -1; record = DecodeFixed32(buffer + kNextMilestoneOffset)) {
+    if (building && m_engine.directoryMinRecords > 0 && ++walked > m_engine.directoryMinRecords) {
+      return SearchDirectory(LoadDirectory(node), token);
     }
     guard.Step();
-    ReadMilestone(record);
-    SlotScan scan = ScanSlots(&m_pMilestone[kMilestoneIndexOffset], m_nNodeStrings, token);
+    if (building) {
+      ReadMilestone(record);
+    } else {
+      PeekRecord(record, buffer, m_nMilestoneSize, "milestone record");
+    }
+    SlotScan scan = ScanSlots(buffer + kMilestoneIndexOffset, m_nNodeStrings, token);
     if (scan.last != -1) hit = ChainHit{true, CString(scan.token), scan.value, record};
     if (scan.equal || scan.greaterSeen) return hit;
   }
   return hit;
 }
 
-CDictionary::ChainHit CDictionary::SearchDirectory(const ChainDirectory& directory, const CString& token) const {
+CDictionary::ChainHit CDictionary::SearchDirectory(const ChainDirectory& directory, std::string_view token) const {
   auto hit = directory.slots.LastNotGreater(token);
   if (!hit) return {};
   return ChainHit{true, CString(hit->token), hit->value, directory.records[hit->position / m_nNodeStrings]};
@@ -462,6 +490,11 @@ CDictionary::ChainDirectory* CDictionary::FindDirectory(int32_t node) {
   }
   if (m_pLastDirectory) m_pLastDirectory->lastUse = ++m_nDirectoryClock;
   return m_pLastDirectory;
+}
+
+CDictionary::ChainDirectory* CDictionary::PeekDirectory(int32_t node) {
+  auto found = m_directories.find(node);
+  return found == m_directories.end() ? nullptr : &found->second;
 }
 
 CDictionary::ChainDirectory& CDictionary::LoadDirectory(int32_t node) {
@@ -592,7 +625,7 @@ void CDictionary::InsertChild(const CString& token, int32_t child) {
   int32_t chosenRecord = -1;
   const bool passedNodePart = !scan.greaterSeen && !scan.equal;
   if (passedNodePart && GetFirstMilestone() != -1) {
-    ChainHit hit = SearchChain(token);
+    ChainHit hit = SearchChain(m_nCurrentNode, GetFirstMilestone(), token, Lookup::kBuilding);
     if (hit.found) {
       chosenToken = hit.token;
       chosenBlock = hit.block;
@@ -735,13 +768,8 @@ void CDictionary::AddString(const TokenList& tokens, int32_t count) {
     // A node passed by way of a remembered edge is not read at all.
     int32_t node = ROOT_NODE_OFFSET;
     for (; found < tokens.size(); ++found) {
-      int32_t child = m_edges.Find(node, tokens[found]);
-      if (child == -1) {
-        ReadNode(node);
-        child = FindChild(tokens[found]);
-        if (child == -1) break;
-        m_edges.Remember(node, tokens[found], child);
-      }
+      int32_t child = Child(node, tokens[found], Lookup::kBuilding);
+      if (child == -1) break;
       node = child;
     }
     ReadNode(node);
@@ -780,6 +808,31 @@ void CDictionary::AddString(const TokenList& tokens, int32_t count) {
   WriteNode(m_nCurrentNode);
   m_nCumulativeCount += count;
   if (!whole.empty() && end == -1) m_edges.Remember(kByteStrings, whole, m_nCurrentNode);
+}
+
+int32_t CDictionary::FindNode(const TokenList& prefix) {
+  if (m_nNodeCount == 0 || !Fits(prefix)) return -1;
+  const std::string_view whole = ByteStringKey(prefix);
+  int32_t node = whole.empty() ? -1 : m_edges.Find(kByteStrings, whole);
+  if (node != -1) return node;
+  node = ROOT_NODE_OFFSET;
+  for (const CString& token : prefix) {
+    node = Child(node, token, Lookup::kReadOnly);
+    if (node == -1) return -1;
+  }
+  return node;
+}
+
+std::optional<int32_t> CDictionary::FindString(const TokenList& tokens) {
+  const int32_t node = FindNode(tokens);
+  if (node == -1) return std::nullopt;
+  const unsigned char* record = m_pNode.data();
+  if (node != m_nCurrentNode) {
+    PeekRecord(node, m_lookupNode.data(), m_nNodeSize, "node record");
+    record = m_lookupNode.data();
+  }
+  if (record[kTerminalOffset] == 0) return std::nullopt;
+  return DecodeFixed32(record + kCountOffset);
 }
 
 std::string_view CDictionary::ByteStringKey(const TokenList& tokens) {

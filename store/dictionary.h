@@ -2,54 +2,7 @@
 // records in one binary file, the dictionary file. Only one record of each
 // kind is held in memory at a time; every operation works record by record.
 //
-// THE DICTIONARY FILE
-//
-// Three parameters fix the shape of a file and are stored in its header:
-//   L  string length:       bytes of the token field of a slot, NUL included
-//                           (a token holds at most L-1 bytes and no NUL)
-//   N  node strings:        index slots in a node record and a milestone record
-//   T  transition strings:  string slots in a transition block
-// Every integer is a 32-bit signed little-endian value at whatever byte
-// position the layout gives (most are unaligned). Every position held in a
-// record is an absolute byte offset in the file; -1 means "none".
-//
-// Header, 100 bytes at offset 0:
-//   offset size  contents
-//   0      2     signature "OR"; zero while a build has not closed the file
-//   2      4     L
-//   6      4     N
-//   10     4     T
-//   14     4     node count: node records in the file
-//   18     44    reserved, zero
-//   62     4     distinct string count
-//   66     4     cumulative string count: the sum of all counts added
-//   70     30    reserved, zero
-//
-// String slot, L+4 bytes, the unit of every slot array:
-//   0      L     token text followed by a NUL byte
-//   L      4     value: a file offset; -1 marks the slot unused
-// In a slot array the used slots come first, in ascending token order; the
-// first slot whose value is -1 ends them. The token field of an unused slot
-// has no meaning.
-//
-// Node record, (L+4)*N+13 bytes, one per trie node; the root is at offset 100:
-//   0      4     node number: 1-based creation sequence, read by nothing
-//   4      1     terminal flag: 1 when a stored string ends here
-//   5      4     count: the sum of the counts added for that string
-//   9      4     first milestone offset, -1 when there is no chain
-//   13     N*(L+4)  index slots: first token of a transition block -> its offset
-//
-// Transition block, T*(L+4) bytes: T string slots, child token -> child node offset.
-//
-// Milestone record, (L+4)*N+4 bytes, an overflow page of a node's index:
-//   0      4     next milestone offset, -1 at the end of the chain
-//   4      N*(L+4)  index slots
-//
-// The index of a node is its own index slots followed by the index slots of
-// each milestone record along its chain; across it the tokens ascend, and
-// each names one transition block by its smallest token. Records are only
-// ever appended at the end of the file and afterwards rewritten in place, so
-// the order of appends fixes every offset.
+// The file's format is described in store/format.h.
 //
 // ERRORS
 //
@@ -71,6 +24,7 @@
 #include "platform/file.h"
 #include "platform/strings.h"
 #include "store/edge_cache.h"
+#include "store/format.h"
 #include "store/slot_map.h"
 #include "store/slot_runs.h"
 
@@ -90,38 +44,6 @@ class FileLimitReached : public RefusedString {
  public:
   using RefusedString::RefusedString;
 };
-
-constexpr int32_t HEADER_SIZE = 100;
-constexpr int32_t ROOT_NODE_OFFSET = HEADER_SIZE;
-
-// Header fields.
-constexpr int32_t kSignatureOffset = 0;
-constexpr int32_t kStringLengthOffset = 2;
-constexpr int32_t kNodeStringsOffset = 6;
-constexpr int32_t kTransitionStringsOffset = 10;
-constexpr int32_t kNodeCountOffset = 14;
-constexpr int32_t kDistinctCountOffset = 62;
-constexpr int32_t kCumulativeCountOffset = 66;
-
-// Node record fields.
-constexpr int32_t kNodeNumberOffset = 0;
-constexpr int32_t kTerminalOffset = 4;
-constexpr int32_t kCountOffset = 5;
-constexpr int32_t kFirstMilestoneOffset = 9;
-constexpr int32_t kNodeIndexOffset = 13;  // number, flag, count, first milestone
-
-// Milestone record fields.
-constexpr int32_t kNextMilestoneOffset = 0;
-constexpr int32_t kMilestoneIndexOffset = 4;  // next milestone
-
-// Bounds on L, N and T accepted from a header or a caller, so that a record
-// always fits in memory comfortably: each parameter at most 4096 and each
-// record at most 1 MiB.
-constexpr int32_t kMaxParameter = 4096;
-constexpr int64_t kMaxRecordSize = 1 << 20;
-
-// The greatest offset a record may end at: offsets are 32-bit signed.
-constexpr int64_t kMaxFileLength = INT32_MAX;
 
 // How a dictionary reaches its file. Whatever the options, the file ends up
 // holding the same records at the same offsets; they trade memory for
@@ -186,6 +108,19 @@ class CDictionary {
   // 32-bit range, or the file could pass its 2 GiB reach.
   void AddString(const TokenList& tokens, int32_t count);
 
+  // The count of the stored string, or nothing when it is not stored (also
+  // when a token does not fit). A lookup only: it writes nothing and leaves
+  // every later record, listing and dump as they would have been without
+  // it, and an enumeration under way goes on undisturbed. Throws FileError,
+  // marked damaged, when a record on the way lies outside the file.
+  std::optional<int32_t> FindString(const TokenList& tokens);
+
+  // The offset of the node that the tokens lead to from the root, stored
+  // string or not; -1 when no string of the dictionary begins with them.
+  // The empty prefix leads to the root of a dictionary with nodes. A lookup
+  // like FindString.
+  int32_t FindNode(const TokenList& prefix);
+
   // Depth-first enumeration in token order: true when *tokens has been
   // replaced by the next stored string and *count set to its count.
   bool GetFirstString(TokenList* tokens, int32_t* count);
@@ -235,6 +170,8 @@ class CDictionary {
   void WriteMilestone(int32_t offset);
   int32_t AppendMilestone();
   void ReadRecord(int32_t offset, unsigned char* buffer, int32_t size, const char* kind);
+  // The same without counting the read: lookups do not count against a walk's guard.
+  void PeekRecord(int32_t offset, unsigned char* buffer, int32_t size, const char* kind);
   int32_t AppendRecord(const unsigned char* buffer, int32_t size);
 
   // Fields of the record in m_pNode and m_pMilestone.
@@ -280,8 +217,21 @@ class CDictionary {
   std::optional<SlotMap::Entry> InsertSlot(unsigned char* slots, int32_t count, std::string_view token,
                                            int32_t value) const;
 
+  // How a child lookup may touch the record buffers and the engine. AddString's
+  // lookups read into the record buffers, remember edges, and load and use
+  // chain directories. FindString's read into buffers of their own, uncounted,
+  // and leave the edges and directories as they were: the bytes a record
+  // buffer holds in its unused slots reach the file with the next record
+  // written from it, and which edges and directories are held decides which
+  // records are read and written back, and when.
+  enum class Lookup { kBuilding, kReadOnly };
+  // The child of the node by the token, or -1; a building lookup leaves the
+  // node current.
+  int32_t Child(int32_t node, std::string_view token, Lookup how);
+  // The child by the token of the node whose record is given, from its index and blocks.
+  int32_t FindChild(const unsigned char* record, int32_t node, std::string_view token, Lookup how);
+
   // Children of the current node.
-  int32_t FindChild(const CString& token);
   void LoadChildren(SlotMap& children);
   void InsertChild(const CString& token, int32_t child);
   void InsertNodeIndexSlot(const CString& token, int32_t block);
@@ -325,9 +275,12 @@ class CDictionary {
   // Before an enumeration or a node dump: writes the chain directories back
   // and gives the edge table's memory to the page cache.
   void BeginWalk();
-  ChainHit SearchChain(const CString& token);
-  ChainHit SearchDirectory(const ChainDirectory& directory, const CString& token) const;
+  // Where a token falls in the chain that begins at firstMilestone, of the node at node.
+  ChainHit SearchChain(int32_t node, int32_t firstMilestone, std::string_view token, Lookup how);
+  ChainHit SearchDirectory(const ChainDirectory& directory, std::string_view token) const;
+  // The node's directory, or nullptr; FindDirectory marks it as used.
   ChainDirectory* FindDirectory(int32_t node);
+  ChainDirectory* PeekDirectory(int32_t node);
   ChainDirectory& LoadDirectory(int32_t node);
   void MakeRoomForDirectories();
   void InsertChainSlot(ChainDirectory& directory, const CString& token, int32_t block);
@@ -349,6 +302,10 @@ class CDictionary {
   // A transition block with one slot more, where a child is inserted before
   // the block is written or split.
   std::vector<unsigned char> m_pGrownBlock;
+  // The records a read-only lookup reads.
+  std::vector<unsigned char> m_lookupNode;
+  std::vector<unsigned char> m_lookupBlock;
+  std::vector<unsigned char> m_lookupMilestone;
 
   EngineOptions m_engine;
   EdgeCache m_edges;
