@@ -5,21 +5,25 @@
 
 #include "app/check_command.h"
 #include "app/jobs.h"
+#include "app/standard_streams.h"
+#include "store/dictionary.h"
+#include "text/listing.h"
 
 namespace orrelin {
 
 namespace {
 
-// Messages as lines of text: the final message on standard output, errors and
-// skipped lines on standard error, "FILE:LINE: " before a message about a line.
+// Messages as lines of text: the final message on standard output unless a
+// report goes there, errors and skipped lines on standard error, "FILE:LINE: "
+// before a message about a line.
 class ConsoleFrontEnd : public JobFrontEnd {
  public:
-  ConsoleFrontEnd(std::ostream& out, std::ostream& err, bool showProgress)
-      : out_(out), err_(err), showProgress_(showProgress) {}
+  ConsoleFrontEnd(std::ostream& out, std::ostream& err, bool showProgress, bool reportOnOut)
+      : out_(out), err_(err), showProgress_(showProgress), reportOnOut_(reportOnOut) {}
 
   void Show(const JobMessage& m) override {
     ClearProgress();
-    std::ostream& to = m.kind == MessageKind::kComplete ? out_ : err_;
+    std::ostream& to = m.kind == MessageKind::kComplete && !reportOnOut_ ? out_ : err_;
     if (m.kind == MessageKind::kSkipped) {
       to << m.file << ':' << m.line << ": ";
     } else if (m.kind == MessageKind::kError) {
@@ -51,6 +55,7 @@ class ConsoleFrontEnd : public JobFrontEnd {
   std::ostream& out_;
   std::ostream& err_;
   bool showProgress_;
+  bool reportOnOut_;
   bool shown_ = false;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point lastShown_{};
@@ -75,7 +80,49 @@ void AddCacheOption(CLI::App* command, JobSettings& s) {
 }
 
 void AddNodesOption(CLI::App* command, JobSettings& s) {
-  command->add_option("--nodes", s.nodesFile, "File the node dump is appended to")->capture_default_str();
+  command->add_option("--nodes", s.nodesFile, "File the node dump is appended to (-: standard output)")
+      ->capture_default_str();
+}
+
+// The form of a listing, as text until parsed, and its separator, given or not.
+struct FormatChoice {
+  CString format = "listing";
+  CString separator;
+  bool separatorGiven = false;
+};
+
+void AddFormatOptions(CLI::App* command, FormatChoice& f, const char* defaultSeparator) {
+  command->add_option("--format", f.format, "Form of the listing: listing (the report), tsv or jsonl")
+      ->check(CLI::IsMember({"listing", "tsv", "jsonl"}))
+      ->capture_default_str();
+  command
+      ->add_option("--separator", f.separator,
+                   Format("What joins the tokens of a tsv row (default: %s)",
+                          {*defaultSeparator ? defaultSeparator : "nothing"}))
+      ->each([&f](const std::string&) { f.separatorGiven = true; });
+}
+
+// Whether the report file is standard output, by name or as the file it leads to.
+bool IsStandardOutput(const CString& name, FileSystem& fs) {
+  return name == kStandardStream || fs.SameFile(name, "/dev/stdout");
+}
+
+// Prints the statistics of a dictionary, in the form asked for, on standard output.
+int RunStats(const CString& dictFile, ListingFormat format, JobFrontEnd& ui, FileSystem& fs) {
+  try {
+    CDictionary dict(dictFile, fs, kPlainEngine);
+    TextAppender out(fs, kStandardStream);
+    WriteStatistics(out, dict, format);
+    if (!out.Close()) {
+      ui.Show(JobMessage{MessageKind::kError, "The standard output cannot be written.", out.error()->reason(), {}, 0});
+      return 1;
+    }
+    dict.Close();
+  } catch (const FileError& e) {
+    ui.Show(ErrorOpeningDictionary(e));
+    return 1;
+  }
+  return 0;
 }
 
 // "orrelin add READ DICT": the lines of a phrase file, or of a word-count
@@ -106,31 +153,40 @@ void AddTopOption(CLI::App* command, JobSettings& s) {
 
 }  // namespace
 
-int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool errIsTerminal,
-                   FileSystem& fs) {
+int RunCommandLine(int argc, const char* const* argv, std::istream& in, std::ostream& out, std::ostream& err,
+                   bool errIsTerminal, FileSystem& base) {
+  StandardStreams fs(base, in, out);
   JobSettings s;
+  FormatChoice f;
   CLI::App app{"Orrelin builds a counted dictionary of strings in a file on disk and lists it back.", "orrelin"};
   app.set_version_flag("--version", CString("orrelin ") + ORRELIN_VERSION);
   app.require_subcommand(1);
 
   CLI::App* phrases = app.add_subcommand("phrases", "Build a dictionary from a phrase file (tokens cut at \"|\") and list it");
-  phrases->add_option("READ", s.readFile, "Phrase file to read")->capture_default_str();
+  phrases->add_option("READ", s.readFile, "Phrase file to read (-: standard input)")->capture_default_str();
   phrases->add_option("DICT", s.dictFile, "Dictionary file to create")->capture_default_str();
-  phrases->add_option("WRITE", s.writeFile, "Text file the listing is appended to")->capture_default_str();
+  phrases->add_option("WRITE", s.writeFile, "Text file the listing is appended to (-: standard output)")
+      ->capture_default_str();
+  AddFormatOptions(phrases, f, "|");
   AddShapeOptions(phrases, s);
   AddCacheOption(phrases, s);
 
   CLI::App* list = app.add_subcommand("list", "List an existing dictionary file and dump its nodes");
   list->add_option("DICT", s.dictFile, "Dictionary file to read")->capture_default_str();
-  list->add_option("WRITE", s.writeFile, "Text file the listing is appended to")->capture_default_str();
+  list->add_option("WRITE", s.writeFile, "Text file the listing is appended to (-: standard output)")
+      ->capture_default_str();
+  AddFormatOptions(list, f, "|");
   AddNodesOption(list, s);
   AddCacheOption(list, s);
   AddTopOption(list, s);
 
   CLI::App* words = app.add_subcommand("words", "Build a dictionary from a word-count file, list it by count and dump its nodes");
-  words->add_option("READ", s.readFile, "Word-count file to read (word, tab, count on each line)")->capture_default_str();
+  words->add_option("READ", s.readFile, "Word-count file to read (word, tab, count on each line; -: standard input)")
+      ->capture_default_str();
   words->add_option("DICT", s.dictFile, "Dictionary file to create")->capture_default_str();
-  words->add_option("WRITE", s.writeFile, "Text file the listing is appended to")->capture_default_str();
+  words->add_option("WRITE", s.writeFile, "Text file the listing is appended to (-: standard output)")
+      ->capture_default_str();
+  AddFormatOptions(words, f, "");
   AddNodesOption(words, s);
   AddShapeOptions(words, s);
   AddCacheOption(words, s);
@@ -143,18 +199,35 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
   CLI::App* add = AddAddCommand(app, s, wordFile);
   CLI::App* merge = AddMergeCommand(app, s);
 
+  CLI::App* stats = app.add_subcommand("stats", "Print the statistics of a dictionary file");
+  stats->add_option("DICT", s.dictFile, "Dictionary file to read")->required();
+  stats->add_option("--format", f.format, "Form of the figures: listing (as in the report), tsv or jsonl")
+      ->check(CLI::IsMember({"listing", "tsv", "jsonl"}))
+      ->capture_default_str();
+
   try {
     app.parse(argc, argv);
+    if (s.dictFile == kStandardStream) {
+      throw CLI::ValidationError("DICT", "a dictionary is a file of its own, never the standard input or output");
+    }
+    if (f.separatorGiven) {
+      CString problem = CheckSeparator(f.separator);
+      if (!problem.empty()) throw CLI::ValidationError("--separator", problem);
+      s.separator = f.separator;
+    }
   } catch (const CLI::ParseError& e) {
     int code = app.exit(e, out, err);
     return code == 0 ? 0 : 2;
   }
+  s.format = *ParseListingFormat(f.format);
 
+  const bool reportOnOut = IsStandardOutput(s.writeFile, fs) || (!phrases->parsed() && IsStandardOutput(s.nodesFile, fs));
+  ConsoleFrontEnd ui(out, err, errIsTerminal, reportOnOut);
   if (check->parsed()) return RunCheck(s.dictFile, out, err, fs);
+  if (stats->parsed()) return RunStats(s.dictFile, s.format, ui, fs);
   // A part of the listing comes without the dump of every node, unless it is asked for.
   if (list->parsed() && s.topStrings >= 0 && list->get_option("--nodes")->count() == 0) s.dumpNodes = false;
 
-  ConsoleFrontEnd ui(out, err, errIsTerminal);
   JobResult result;
   if (phrases->parsed()) {
     result = BuildPhrases(s, ui, fs);

@@ -23,6 +23,10 @@ EngineOptions Engine(const JobSettings& s) {
   return engine;
 }
 
+ListingStyle Style(const JobSettings& s, const char* defaultSeparator) {
+  return ListingStyle{s.format, s.separator.value_or(defaultSeparator)};
+}
+
 // Shows the job's one final message and answers the job's result.
 JobResult Fail(JobFrontEnd& ui, CString text, CString detail = {}) {
   ui.Show(JobMessage{MessageKind::kError, std::move(text), std::move(detail), {}, 0});
@@ -40,8 +44,7 @@ void Skip(JobFrontEnd& ui, const CString& file, int64_t line, CString text, CStr
 
 // The message for an error of the dictionary file.
 JobResult FailDictionary(JobFrontEnd& ui, const FileError& e) {
-  if (e.inUse()) return Fail(ui, Format("Dictionary file %s is in use.", {e.file()}));
-  if (e.damaged()) return Fail(ui, Format("Dictionary file %s is damaged: %s.", {e.file(), e.reason()}));
+  if (e.inUse() || e.damaged()) return Fail(ui, ErrorOpeningDictionary(e).text);
   return Fail(ui, Format("Dictionary file %s cannot be used.", {e.file()}), e.reason());
 }
 
@@ -142,9 +145,9 @@ bool AddLines(LineReader& reader, LineContext& context, LineRule addLine) {
 }
 
 // The listing by count, of every string or of the greatest counts only.
-void WriteByCount(const JobSettings& s, CDictionary& dict, FileSystem& fs) {
-  if (s.topStrings < 0) return WriteStringsByCount(dict, s.writeFile, fs);
-  WriteTopStrings(dict, s.topStrings, s.writeFile, fs);
+void WriteByCount(const JobSettings& s, CDictionary& dict, FileSystem& fs, const ListingStyle& style) {
+  if (s.topStrings < 0) return WriteStringsByCount(dict, s.writeFile, fs, style);
+  WriteTopStrings(dict, s.topStrings, s.writeFile, fs, style);
 }
 
 JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule addLine, bool byCount) {
@@ -181,10 +184,10 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule 
   reader.reset();
 
   if (byCount) {
-    return FinishJob(*dict, ui, {{s.writeFile, [&] { WriteByCount(s, *dict, fs); }},
+    return FinishJob(*dict, ui, {{s.writeFile, [&] { WriteByCount(s, *dict, fs, Style(s, "")); }},
                                  {s.nodesFile, [&] { dict->WriteNodes(s.nodesFile, fs); }}});
   }
-  return FinishJob(*dict, ui, {{s.writeFile, [&] { WriteStrings(*dict, s.writeFile, fs); }}});
+  return FinishJob(*dict, ui, {{s.writeFile, [&] { WriteStrings(*dict, s.writeFile, fs, Style(s, "|")); }}});
 }
 
 bool AddPhraseLine(const CString& text, LineContext& c) {
@@ -296,6 +299,19 @@ CString MergeRefusal(const CDictionary& from, const CDictionary& into, const CSt
 
 }  // namespace
 
+JobMessage ErrorOpeningDictionary(const FileError& e) {
+  JobMessage m{MessageKind::kError, {}, {}, {}, 0};
+  if (e.inUse()) {
+    m.text = Format("Dictionary file %s is in use.", {e.file()});
+  } else if (e.damaged()) {
+    m.text = Format("Dictionary file %s is damaged: %s.", {e.file(), e.reason()});
+  } else {
+    m.text = Format("Dictionary file %s cannot be opened.", {e.file()});
+    m.detail = e.reason();
+  }
+  return m;
+}
+
 JobResult BuildPhrases(const JobSettings& settings, JobFrontEnd& ui, FileSystem& fs) {
   return Build(settings, ui, fs, AddPhraseLine, false);
 }
@@ -310,12 +326,12 @@ JobResult ListDictionary(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) 
   try {
     dict = std::make_unique<CDictionary>(s.dictFile, fs, Engine(s));
   } catch (const FileError& e) {
-    if (e.damaged() || e.inUse()) return FailDictionary(ui, e);
-    return Fail(ui, Format("Dictionary file %s cannot be opened.", {s.dictFile}), e.reason());
+    ui.Show(ErrorOpeningDictionary(e));
+    return JobResult::kFailed;
   }
   std::function<void()> listing = [&] {
-    if (s.topStrings >= 0) return WriteByCount(s, *dict, fs);
-    WriteStrings(*dict, s.writeFile, fs);
+    if (s.topStrings >= 0) return WriteByCount(s, *dict, fs, Style(s, "|"));
+    WriteStrings(*dict, s.writeFile, fs, Style(s, "|"));
   };
   if (!s.dumpNodes) return FinishJob(*dict, ui, {{s.writeFile, listing}});
   return FinishJob(*dict, ui, {{s.writeFile, listing}, {s.nodesFile, [&] { dict->WriteNodes(s.nodesFile, fs); }}});
@@ -363,8 +379,8 @@ JobResult MergeDictionaries(const JobSettings& s, JobFrontEnd& ui, FileSystem& f
     }
   } catch (const FileError& e) {
     if (e.file() == replacement->scratch()) return FailUnchanged(ui, *replacement, e);
-    if (e.damaged() || e.inUse()) return FailDictionary(ui, e);
-    return Fail(ui, Format("Dictionary file %s cannot be opened.", {e.file()}), e.reason());
+    ui.Show(ErrorOpeningDictionary(e));
+    return JobResult::kFailed;
   }
   return FinishChange(*into, *replacement, ui);
 }

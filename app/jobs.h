@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "platform/file.h"
 #include "platform/strings.h"
+#include "text/listing.h"
 
 namespace orrelin {
 
@@ -31,6 +33,11 @@ struct JobSettings {
   // Memory for the dictionary file's pages; the rest of a job's memory does
   // not grow with the dictionary.
   int32_t cacheMiB = 24;
+  // The form of the listing (text/listing.h), and what joins the tokens of a
+  // tsv row: when not given, "|" for phrases and listed dictionaries and
+  // nothing for the one-byte tokens of the word-count job.
+  ListingFormat format = ListingFormat::kListing;
+  std::optional<CString> separator;
 };
 
 enum class MessageKind {
@@ -88,5 +95,9 @@ JobResult AddWords(const JobSettings& settings, JobFrontEnd& ui, FileSystem& fs 
 // exist. A string that dictFile cannot store (a token longer than its token
 // field, a count out of range) fails the whole merge, naming both files.
 JobResult MergeDictionaries(const JobSettings& settings, JobFrontEnd& ui, FileSystem& fs = FileSystem::Posix());
+
+// The error message for an existing dictionary that cannot be opened (the
+// list job's), for commands that open one too.
+JobMessage ErrorOpeningDictionary(const FileError& error);
 
 }  // namespace orrelin

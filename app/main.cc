@@ -5,5 +5,5 @@
 #include "app/cli.h"
 
 int main(int argc, char** argv) {
-  return orrelin::RunCommandLine(argc, argv, std::cout, std::cerr, isatty(STDERR_FILENO) == 1);
+  return orrelin::RunCommandLine(argc, argv, std::cin, std::cout, std::cerr, isatty(STDERR_FILENO) == 1);
 }

@@ -1,6 +1,5 @@
-// The listings of a dictionary: the banner, one line per stored string and
-// the statistics block, appended to a text file that is created when missing
-// and never truncated.
+// The listings of a dictionary, in one of the forms of text/listing.h,
+// appended to a text file that is created when missing and never truncated.
 #pragma once
 
 #include <cstdint>
@@ -8,29 +7,31 @@
 #include "platform/file.h"
 #include "platform/strings.h"
 #include "store/dictionary.h"
+#include "text/listing.h"
 
 namespace orrelin {
-
-constexpr char kReportBanner[] = "************** Orrelin**************\n\n";
 
 // Appends text, unchanged, to the named file, creating it when missing.
 // Answers false when the text could not be written; nothing is written
 // anywhere else then.
 bool AppendLine(const CString& fileName, const CString& text, FileSystem& fs = FileSystem::Posix());
 
-// The listing in enumeration order: token order, a string before its extensions.
+// The listing in enumeration order: token order, a string before its
+// extensions; in the listing form unless style says another.
 // Throws FileError naming the output file when it cannot be written, or the
 // dictionary file when reading it fails.
-void WriteStrings(CDictionary& dictionary, const CString& outputFile, FileSystem& fs = FileSystem::Posix());
+void WriteStrings(CDictionary& dictionary, const CString& outputFile, FileSystem& fs = FileSystem::Posix(),
+                  const ListingStyle& style = {});
 
 // The listing by descending count; equal counts keep enumeration order. Holds
 // every stored string in memory while it runs. Fails as WriteStrings.
-void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, FileSystem& fs = FileSystem::Posix());
+void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, FileSystem& fs = FileSystem::Posix(),
+                         const ListingStyle& style = {});
 
 // The listing by descending count of the k strings with the greatest counts
 // (all of them when there are fewer); equal counts in enumeration order.
 // Holds k strings in memory at most. Fails as WriteStrings.
 void WriteTopStrings(CDictionary& dictionary, int64_t k, const CString& outputFile,
-                     FileSystem& fs = FileSystem::Posix());
+                     FileSystem& fs = FileSystem::Posix(), const ListingStyle& style = {});
 
 }  // namespace orrelin

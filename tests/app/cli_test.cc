@@ -48,13 +48,24 @@ class CliTest : public ::testing::Test {
   // Runs orrelin with the arguments in the test's folder, standard input
   // closed, and no file written past fileSizeLimit bytes.
   RunResult Orrelin(std::vector<std::string> args, rlim_t fileSizeLimit = RLIM_INFINITY) {
+    return Run(std::move(args), "/dev/null", fileSizeLimit);
+  }
+
+  // The same with input on standard input.
+  RunResult OrrelinWithInput(std::vector<std::string> args, const std::string& input) {
+    WriteFile(output_ / "stdin", input);
+    return Run(std::move(args), output_ / "stdin", RLIM_INFINITY);
+  }
+
+  // Standard output is a file opened as "> file" opens it, not for appending.
+  RunResult Run(std::vector<std::string> args, const std::string& input, rlim_t fileSizeLimit) {
     const char* binaryDir = std::getenv("ORRELIN_BINARY_DIR");
     std::string binary = std::string(binaryDir ? binaryDir : ".") + "/app/orrelin";
     std::string out = output_ / "stdout", err = output_ / "stderr";
     pid_t pid = fork();
     if (pid == 0) {
       if (chdir(dir_.path().c_str()) != 0) _exit(127);
-      int in = open("/dev/null", O_RDONLY);
+      int in = open(input.c_str(), O_RDONLY);
       int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(in, 0);
@@ -590,6 +601,79 @@ TEST_F(CliTest, TopListsTheGreatestCountsOnly) {
   ASSERT_EQ(Orrelin({"list", "d.dic", "top.txt", "--top", "1", "--nodes", "n.txt"}).status, 0);
   EXPECT_TRUE(FileExists(In("n.txt")));
   EXPECT_EQ(Orrelin({"list", "d.dic", "top.txt", "--top", "-1"}).status, 2);
+}
+
+// Listings that look alike in the report are told apart by the machine-readable forms.
+TEST_F(CliTest, TsvAndJsonlListingsTellApartStringsTheReportShowsAlike) {
+  WriteFile(In("phrases.txt"), "ab|c\na|bc\nabc\nabc\n");
+  ASSERT_EQ(Orrelin({"phrases", "phrases.txt", "d.dic", "report.txt"}).status, 0);
+  EXPECT_EQ(ReadFile(In("report.txt")), kBanner + "abc\t\t\t1\nabc\t\t\t1\nabc\t\t\t2\n" + Statistics(3, 4, 6));
+  struct Case {
+    std::vector<std::string> args;
+    std::string rows;
+  };
+  const Case cases[] = {
+      {{"list", "d.dic", "-", "--format", "tsv"}, "1\ta|bc\n1\tab|c\n2\tabc\n"},
+      {{"list", "d.dic", "-", "--format", "tsv", "--separator", " / "}, "1\ta / bc\n1\tab / c\n2\tabc\n"},
+      {{"list", "d.dic", "-", "--format", "jsonl"},
+       "{\"tokens\":[\"a\",\"bc\"],\"count\":1}\n{\"tokens\":[\"ab\",\"c\"],\"count\":1}\n"
+       "{\"tokens\":[\"abc\"],\"count\":2}\n"},
+      {{"phrases", "phrases.txt", "e.dic", "-", "--format", "tsv"}, "1\ta|bc\n1\tab|c\n2\tabc\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    RunResult run = Orrelin(c.args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, c.rows);
+    EXPECT_EQ(run.err, kComplete);
+  }
+  // The word-count job joins its one-byte tokens with nothing, in count order.
+  WriteFile(In("words.txt"), "a|b\t2\nzz\t5\n");
+  RunResult run = Orrelin({"words", "words.txt", "w.dic", "-", "--format", "tsv", "--nodes", "n.txt"});
+  EXPECT_EQ(run.out, "5\tzz\n2\ta|b\n");
+  EXPECT_EQ(Orrelin({"list", "d.dic", "-", "--format", "csv"}).status, 2);
+  EXPECT_EQ(Orrelin({"list", "d.dic", "-", "--format", "tsv", "--separator", "\\"}).status, 2);
+}
+
+TEST_F(CliTest, DashIsStandardInputAndOutputAndMessagesKeepOutOfTheData) {
+  const std::string listing = kBanner + "ab\t\t\t3\nb\t\t\t1\n" + Statistics(2, 4, 4);
+  RunResult run = OrrelinWithInput({"words", "-", "d.dic", "-"}, "ab\t3\nnothing\nb\t1\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, listing);
+  EXPECT_EQ(run.err, "-:2: Error. Tab not found.\n" + kComplete);
+  EXPECT_FALSE(FileExists(In("-")));
+  // The node dump can go there too, after the listing.
+  run = Orrelin({"list", "d.dic", "list.txt", "--nodes", "-"});
+  EXPECT_EQ(run.out, "100 : N : 0 : [a,141] [b,279] \n141 : N : 0 : [b,210] \n210 : F : 3 : \n279 : F : 1 : \n");
+  EXPECT_EQ(run.err, kComplete);
+  // Named as a file, standard output is appended to at its end, and the message goes elsewhere.
+  WriteFile(In("phrases.txt"), "ab\nb\nab\nab\n");
+  run = Orrelin({"phrases", "phrases.txt", "p.dic", "/dev/stdout"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, kBanner + "ab\t\t\t3\nb\t\t\t1\n" + Statistics(2, 4, 3));
+  EXPECT_EQ(run.err, kComplete);
+  // A dictionary is never a stream.
+  run = OrrelinWithInput({"phrases", "-", "-", "w.txt"}, "a\n");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_FALSE(FileExists(In("-")));
+  EXPECT_FALSE(FileExists(In("w.txt")));
+}
+
+TEST_F(CliTest, StatsPrintsTheStatisticsBlockInEachForm) {
+  WriteFile(In("phrases.txt"), "a|b\na\n");
+  ASSERT_EQ(Orrelin({"phrases", "phrases.txt", "d.dic", "w.txt"}).status, 0);
+  RunResult run = Orrelin({"stats", "d.dic"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, Statistics(2, 2, 3).substr(2));
+  EXPECT_EQ(run.err, "");
+  run = Orrelin({"stats", "d.dic", "--format", "tsv"});
+  EXPECT_THAT(run.out, ::testing::StartsWith("distinct_strings\t2\ncumulative_strings\t2\nnodes\t3\n"));
+  run = Orrelin({"stats", "d.dic", "--format", "jsonl"});
+  EXPECT_THAT(run.out, ::testing::StartsWith("{\"distinct_strings\":2,"));
+  run = Orrelin({"stats", "phrases.txt"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "orrelin: Dictionary file phrases.txt is damaged: the file is 6 bytes long, shorter than the "
+                     "100-byte header.\n");
 }
 
 }  // namespace

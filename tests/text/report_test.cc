@@ -113,7 +113,7 @@ TEST_F(ReportTest, UnwritableReportNamesItsFileAndWritesNothingElsewhere) {
   dict_.AddString({"a"}, 1);
   for (auto write : {WriteStrings, WriteStringsByCount}) {
     try {
-      write(dict_, folder, FileSystem::Posix());
+      write(dict_, folder, FileSystem::Posix(), ListingStyle{});
       FAIL() << "no error";
     } catch (const FileError& e) {
       EXPECT_EQ(e.file(), folder);
