@@ -151,6 +151,24 @@ void AddTopOption(CLI::App* command, JobSettings& s) {
       ->check(CLI::NonNegativeNumber);
 }
 
+// "orrelin count DICT STRING...": the count of each string.
+CLI::App* AddCountCommand(CLI::App& app, JobSettings& s) {
+  CLI::App* count = app.add_subcommand(
+      "count", "Print \"count<TAB>string\" for each string (exit 0 when all are stored, 1 when one is not)");
+  count->add_option("DICT", s.dictFile, "Dictionary file to read")->required();
+  count->add_option("STRING", s.strings, "Strings to look up (-: one a line from standard input)")->required();
+  count->add_flag("--words", s.wordStrings, "The strings are words, one token a byte, not phrases cut at \"|\"");
+  AddCacheOption(count, s);
+  return count;
+}
+
+// "--prefix P": the list job's listing of the strings that begin with P.
+void AddPrefixOptions(CLI::App* command, JobSettings& s) {
+  command->add_option("--prefix", s.prefix, "List only the strings whose tokens begin with those of this one");
+  command->add_flag("--words", s.wordStrings,
+                    "The prefix is a word, one token a byte, not a phrase cut at \"|\"; tsv rows join nothing");
+}
+
 }  // namespace
 
 int RunCommandLine(int argc, const char* const* argv, std::istream& in, std::ostream& out, std::ostream& err,
@@ -179,6 +197,7 @@ int RunCommandLine(int argc, const char* const* argv, std::istream& in, std::ost
   AddNodesOption(list, s);
   AddCacheOption(list, s);
   AddTopOption(list, s);
+  AddPrefixOptions(list, s);
 
   CLI::App* words = app.add_subcommand("words", "Build a dictionary from a word-count file, list it by count and dump its nodes");
   words->add_option("READ", s.readFile, "Word-count file to read (word, tab, count on each line; -: standard input)")
@@ -198,6 +217,7 @@ int RunCommandLine(int argc, const char* const* argv, std::istream& in, std::ost
   bool wordFile = false;
   CLI::App* add = AddAddCommand(app, s, wordFile);
   CLI::App* merge = AddMergeCommand(app, s);
+  CLI::App* count = AddCountCommand(app, s);
 
   CLI::App* stats = app.add_subcommand("stats", "Print the statistics of a dictionary file");
   stats->add_option("DICT", s.dictFile, "Dictionary file to read")->required();
@@ -226,7 +246,16 @@ int RunCommandLine(int argc, const char* const* argv, std::istream& in, std::ost
   if (check->parsed()) return RunCheck(s.dictFile, out, err, fs);
   if (stats->parsed()) return RunStats(s.dictFile, s.format, ui, fs);
   // A part of the listing comes without the dump of every node, unless it is asked for.
-  if (list->parsed() && s.topStrings >= 0 && list->get_option("--nodes")->count() == 0) s.dumpNodes = false;
+  if (list->parsed() && (s.topStrings >= 0 || s.prefix) && list->get_option("--nodes")->count() == 0) {
+    s.dumpNodes = false;
+  }
+  if (count->parsed()) {
+    // As grep answers: 0 when every string is stored, 1 when one is not, 2 when it cannot tell.
+    s.writeFile = kStandardStream;
+    int64_t absent = 0;
+    if (CountStrings(s, ui, &absent, fs) != JobResult::kCompleted) return 2;
+    return absent == 0 ? 0 : 1;
+  }
 
   JobResult result;
   if (phrases->parsed()) {

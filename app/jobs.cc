@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/standard_streams.h"
 #include "platform/replacement.h"
 #include "store/dictionary.h"
 #include "text/phrase.h"
@@ -219,6 +220,18 @@ bool AddWordLine(const CString& text, LineContext& c) {
 }
 
 
+// The tokens of a string as the command line gives it: a phrase cut at
+// "|", or a word cut into bytes.
+TokenList CutString(std::string_view text, bool word) {
+  TokenList tokens, found;
+  if (word) {
+    for (char byte : text) tokens.emplace_back(1, byte);
+  } else {
+    SplitPhrase(text, {"|"}, tokens, found);
+  }
+  return tokens;
+}
+
 // A failure met while a dictionary was changed through its scratch copy is
 // told with the dictionary's name: the copy is no concern of the user's.
 JobResult FailUnchanged(JobFrontEnd& ui, const FileReplacement& replacement, const FileError& e) {
@@ -329,9 +342,12 @@ JobResult ListDictionary(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) 
     ui.Show(ErrorOpeningDictionary(e));
     return JobResult::kFailed;
   }
+  const TokenList prefix = s.prefix ? CutString(*s.prefix, s.wordStrings) : TokenList();
+  // Words are listed as the word-count job lists them.
+  const ListingStyle style = Style(s, s.wordStrings ? "" : "|");
   std::function<void()> listing = [&] {
-    if (s.topStrings >= 0) return WriteByCount(s, *dict, fs, Style(s, "|"));
-    WriteStrings(*dict, s.writeFile, fs, Style(s, "|"));
+    if (s.topStrings >= 0) return WriteTopStrings(*dict, s.topStrings, s.writeFile, fs, style, prefix);
+    WriteStringsWithPrefix(*dict, prefix, s.writeFile, fs, style);
   };
   if (!s.dumpNodes) return FinishJob(*dict, ui, {{s.writeFile, listing}});
   return FinishJob(*dict, ui, {{s.writeFile, listing}, {s.nodesFile, [&] { dict->WriteNodes(s.nodesFile, fs); }}});
@@ -362,6 +378,8 @@ JobResult MergeDictionaries(const JobSettings& s, JobFrontEnd& ui, FileSystem& f
     for (const CString& name : s.fromFiles) {
       CDictionary from(name, fs, reader);
       if (!into) into = OpenMergeTarget(*replacement, from, fs, s);
+      // The walk never yields the string of no tokens.
+      if (std::optional<int32_t> empty = from.FindString({})) into->AddString({}, *empty);
       TokenList tokens;
       int32_t count = 0;
       for (bool more = from.GetFirstString(&tokens, &count); more; more = from.GetNextString(&tokens, &count)) {
@@ -383,6 +401,47 @@ JobResult MergeDictionaries(const JobSettings& s, JobFrontEnd& ui, FileSystem& f
     return JobResult::kFailed;
   }
   return FinishChange(*into, *replacement, ui);
+}
+
+JobResult CountStrings(const JobSettings& s, JobFrontEnd& ui, int64_t* absent, FileSystem& fs) {
+  *absent = 0;
+  std::unique_ptr<CDictionary> dict;
+  try {
+    dict = std::make_unique<CDictionary>(s.dictFile, fs, Engine(s));
+  } catch (const FileError& e) {
+    ui.Show(ErrorOpeningDictionary(e));
+    return JobResult::kFailed;
+  }
+  TextAppender out(fs, s.writeFile);
+  CString line;
+  auto answer = [&](const CString& text) {
+    std::optional<int32_t> count = dict->FindString(CutString(text, s.wordStrings));
+    if (!count) ++*absent;
+    line.clear();
+    AppendNumber(line, count.value_or(0));
+    line += '\t';
+    line += text;
+    line += '\n';
+    out.Append(line);
+  };
+  try {
+    for (const CString& string : s.strings) {
+      if (string != kStandardStream) {
+        answer(string);
+        continue;
+      }
+      LineReader reader(string, fs.OpenSequential(string));
+      CString text;
+      while (!out.error() && reader.ReadLine(&text)) answer(text);
+    }
+    if (!out.Close()) throw *out.error();
+    dict->Close();
+  } catch (const FileError& e) {
+    if (e.file() == s.writeFile) return FailReport(ui, e);
+    if (e.file() == s.dictFile) return FailDictionary(ui, e);
+    return Fail(ui, Format("Text file %s cannot be read.", {e.file()}), e.reason());
+  }
+  return JobResult::kCompleted;
 }
 
 }  // namespace orrelin

@@ -26,6 +26,14 @@ struct JobSettings {
   int64_t topStrings = -1;
   // Whether the list job appends the node dump to nodesFile.
   bool dumpNodes = true;
+  // The strings a count looks up, as given; "-" stands for the lines of
+  // standard input, one string a line.
+  std::vector<CString> strings;
+  // The list job lists only the strings that begin with this one.
+  std::optional<CString> prefix;
+  // Whether the strings of a count and the prefix are words, cut into one
+  // token a byte, rather than phrases cut at "|".
+  bool wordStrings = false;
   // The shape of a dictionary that a build job creates.
   int32_t stringLength = 10;
   int32_t nodeStrings = 2;
@@ -95,6 +103,13 @@ JobResult AddWords(const JobSettings& settings, JobFrontEnd& ui, FileSystem& fs 
 // exist. A string that dictFile cannot store (a token longer than its token
 // field, a count out of range) fails the whole merge, naming both files.
 JobResult MergeDictionaries(const JobSettings& settings, JobFrontEnd& ui, FileSystem& fs = FileSystem::Posix());
+
+// Looks each string up in dictFile, reading only the records on its path,
+// and appends "count<TAB>string" for it to writeFile in the order given, 0
+// for a string that is not stored; *absent is how many were not. Shows a
+// message only when it fails: the answers are its report.
+JobResult CountStrings(const JobSettings& settings, JobFrontEnd& ui, int64_t* absent,
+                       FileSystem& fs = FileSystem::Posix());
 
 // The error message for an existing dictionary that cannot be opened (the
 // list job's), for commands that open one too.

@@ -874,11 +874,25 @@ void CDictionary::WalkTo(int32_t offset) {
   ReadNode(offset);
 }
 
-bool CDictionary::GetFirstString(TokenList* tokens, int32_t* count) {
-  if (m_nNodeCount == 0) return false;
+bool CDictionary::GetFirstString(TokenList* tokens, int32_t* count) { return GetFirstString({}, tokens, count); }
+
+bool CDictionary::GetFirstString(const TokenList& prefix, TokenList* tokens, int32_t* count) {
+  const int32_t start = FindNode(prefix);
+  if (start == -1) return false;
   BeginWalk();
   ResetEnumeration();
-  m_nodeStack.push_back(ROOT_NODE_OFFSET);
+  // The walk stands on the prefix's node with the prefix's tokens below the
+  // path's, and ends when it is back there.
+  m_nodeStack.push_back(start);
+  m_tokenStack.assign(prefix.begin(), prefix.end());
+  if (start != ROOT_NODE_OFFSET) {
+    ReadNode(start);
+    if (IsTerminal()) {
+      *tokens = prefix;
+      *count = GetCount();
+      return true;
+    }
+  }
   return GetNextString(tokens, count);
 }
 

@@ -125,6 +125,12 @@ class CDictionary {
   // replaced by the next stored string and *count set to its count.
   bool GetFirstString(TokenList* tokens, int32_t* count);
   bool GetNextString(TokenList* tokens, int32_t* count);
+  // The same walk over the strings that begin with the prefix's tokens: the
+  // prefix itself first when it is stored (unless it is empty: the walk
+  // never yields the string of no tokens), then its extensions in token
+  // order. It reads the prefix's path and its subtree only. GetNextString
+  // goes on with it.
+  bool GetFirstString(const TokenList& prefix, TokenList* tokens, int32_t* count);
 
   // Appends one line per node reachable from the root to the named file:
   // "offset : F|N : count : " then "[token,offset] " per child. Writes

@@ -9,12 +9,14 @@ namespace orrelin {
 
 namespace {
 
-// Calls visit for every stored string in enumeration order, stopping early
-// once the report can no longer be written.
-void ForEachString(CDictionary& d, const TextAppender& out, const std::function<void(const TokenList&, int32_t)>& visit) {
+// Calls visit for every stored string that begins with the prefix, in
+// enumeration order, stopping early once the report can no longer be written.
+void ForEachString(CDictionary& d, const TextAppender& out, const std::function<void(const TokenList&, int32_t)>& visit,
+                   const TokenList& prefix = {}) {
   TokenList tokens;
   int32_t count = 0;
-  for (bool more = d.GetFirstString(&tokens, &count); more && !out.error(); more = d.GetNextString(&tokens, &count)) {
+  for (bool more = d.GetFirstString(prefix, &tokens, &count); more && !out.error();
+       more = d.GetNextString(&tokens, &count)) {
     visit(tokens, count);
   }
 }
@@ -32,10 +34,15 @@ bool AppendLine(const CString& fileName, const CString& text, FileSystem& fs) {
 }
 
 void WriteStrings(CDictionary& dictionary, const CString& outputFile, FileSystem& fs, const ListingStyle& style) {
+  WriteStringsWithPrefix(dictionary, {}, outputFile, fs, style);
+}
+
+void WriteStringsWithPrefix(CDictionary& dictionary, const TokenList& prefix, const CString& outputFile,
+                            FileSystem& fs, const ListingStyle& style) {
   TextAppender out(fs, outputFile);
   ListingWriter listing(out, style);
   listing.Begin();
-  ForEachString(dictionary, out, [&](const TokenList& tokens, int32_t count) { listing.Row(tokens, count); });
+  ForEachString(dictionary, out, [&](const TokenList& tokens, int32_t count) { listing.Row(tokens, count); }, prefix);
   listing.End(dictionary);
   Finish(out);
 }
@@ -74,7 +81,7 @@ void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, Fil
 }
 
 void WriteTopStrings(CDictionary& dictionary, int64_t k, const CString& outputFile, FileSystem& fs,
-                     const ListingStyle& style) {
+                     const ListingStyle& style, const TokenList& prefix) {
   TextAppender out(fs, outputFile);
   ListingWriter listing(out, style);
   listing.Begin();
@@ -100,7 +107,7 @@ void WriteTopStrings(CDictionary& dictionary, int64_t k, const CString& outputFi
     Counted counted{count, place, {}};
     AppendRowKey(counted.key, tokens, style);
     best.push(std::move(counted));
-  });
+  }, prefix);
   std::vector<Counted> strings;
   strings.reserve(best.size());
   for (; !best.empty(); best.pop()) strings.push_back(best.top());

@@ -22,6 +22,10 @@ bool AppendLine(const CString& fileName, const CString& text, FileSystem& fs = F
 // dictionary file when reading it fails.
 void WriteStrings(CDictionary& dictionary, const CString& outputFile, FileSystem& fs = FileSystem::Posix(),
                   const ListingStyle& style = {});
+// The same listing of the strings that begin with the prefix's tokens only,
+// read from the prefix's subtree alone.
+void WriteStringsWithPrefix(CDictionary& dictionary, const TokenList& prefix, const CString& outputFile,
+                            FileSystem& fs = FileSystem::Posix(), const ListingStyle& style = {});
 
 // The listing by descending count; equal counts keep enumeration order. Holds
 // every stored string in memory while it runs. Fails as WriteStrings.
@@ -30,8 +34,10 @@ void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, Fil
 
 // The listing by descending count of the k strings with the greatest counts
 // (all of them when there are fewer); equal counts in enumeration order.
-// Holds k strings in memory at most. Fails as WriteStrings.
+// Holds k strings in memory at most. With a prefix, as WriteStrings. Fails
+// as WriteStrings.
 void WriteTopStrings(CDictionary& dictionary, int64_t k, const CString& outputFile,
-                     FileSystem& fs = FileSystem::Posix(), const ListingStyle& style = {});
+                     FileSystem& fs = FileSystem::Posix(), const ListingStyle& style = {},
+                     const TokenList& prefix = {});
 
 }  // namespace orrelin

@@ -483,7 +483,8 @@ TEST_F(CliTest, AddThatFailsLeavesTheDictionaryAsItWas) {
 }
 
 TEST_F(CliTest, MergeListsWhatOneBuildOfAllInputsLists) {
-  const std::string inputs[] = {ManyLines(0, 200, false), "1|7\nonly|here\n1\n" + ManyLines(150, 400, false),
+  // The second holds the string of no tokens, which no walk yields.
+  const std::string inputs[] = {ManyLines(0, 200, false), "1|7\n\nonly|here\n1\n" + ManyLines(150, 400, false),
                                 ManyLines(390, 420, false)};
   std::string all;
   for (int i = 0; i < 3; ++i) {
@@ -674,6 +675,96 @@ TEST_F(CliTest, StatsPrintsTheStatisticsBlockInEachForm) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "orrelin: Dictionary file phrases.txt is damaged: the file is 6 bytes long, shorter than the "
                      "100-byte header.\n");
+}
+
+TEST_F(CliTest, CountAnswersEachStringInTheOrderGiven) {
+  WriteFile(In("phrases.txt"), "north|wind\nnorth|wind\nnorth\n\nnorth|star\n");
+  ASSERT_EQ(Orrelin({"phrases", "phrases.txt", "d.dic", "w.txt"}).status, 0);
+  WriteFile(In("words.txt"), "ab\t5\nabc\t0\n");
+  ASSERT_EQ(Orrelin({"words", "words.txt", "words.dic", "w.txt"}).status, 0);
+  const std::string dictionary = ReadFile(In("d.dic"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string input, out;
+    int status;
+  };
+  const Case cases[] = {
+      {{"d.dic", "north|wind", "north"}, "", "2\tnorth|wind\n1\tnorth\n", 0},
+      // Absent: a sibling, a path's node that ends no string, a token's beginning, one past a leaf.
+      {{"d.dic", "north|sea", "north|wind", "nort", "north|star|x"}, "",
+       "0\tnorth|sea\n2\tnorth|wind\n0\tnort\n0\tnorth|star|x\n", 1},
+      {{"d.dic", ""}, "", "1\t\n", 0},  // the empty line stored the string of no tokens
+      {{"d.dic", "a|much-too-long-token"}, "", "0\ta|much-too-long-token\n", 1},
+      {{"d.dic", "north", "-", "north|wind"}, "north|star\nsouth\n", "1\tnorth\n1\tnorth|star\n0\tsouth\n2\tnorth|wind\n",
+       1},
+      {{"d.dic", "-"}, "", "", 0},
+      {{"words.dic", "--words", "ab", "abc", "a"}, "", "5\tab\n0\tabc\n0\ta\n", 1},
+      {{"words.dic", "ab"}, "", "0\tab\n", 1},  // as a phrase, "ab" is one token of two bytes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    std::vector<std::string> args = {"count"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult run = OrrelinWithInput(args, c.input);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+  }
+  EXPECT_EQ(ReadFile(In("d.dic")), dictionary);
+
+  WriteFile(In("notes.dic"), std::string(200, 'n'));
+  const std::pair<std::vector<std::string>, std::string> errors[] = {
+      {{"count", "missing.dic", "a"},
+       "orrelin: Dictionary file missing.dic cannot be opened. (cannot open: No such file or directory)\n"},
+      {{"count", "notes.dic", "a"},
+       "orrelin: Dictionary file notes.dic is damaged: it does not begin with the signature \"OR\".\n"},
+      {{"count", "d.dic"}, ""},
+  };
+  for (const auto& [args, err] : errors) {
+    SCOPED_TRACE(args[1]);
+    RunResult run = Orrelin(args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    if (!err.empty()) {
+      EXPECT_EQ(run.err, err);
+    }
+  }
+}
+
+TEST_F(CliTest, PrefixListsTheStringsThatBeginWithIt) {
+  WriteFile(In("phrases.txt"), "north|wind|rises\nnorth|wind|falls\nnorth|star\nnorth\nnorthern|lights\nsouth|wind\n");
+  ASSERT_EQ(Orrelin({"phrases", "phrases.txt", "d.dic", "all.txt"}).status, 0);
+  const std::string all = ReadFile(In("all.txt"));
+  const std::string statistics = all.substr(all.find("\n\n\n") + 1);
+  WriteFile(In("words.txt"), "ab\t5\nabc\t1\nb\t2\n");
+  ASSERT_EQ(Orrelin({"words", "words.txt", "words.dic", "w.txt"}).status, 0);
+  std::filesystem::remove(In("Nodes.txt"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {{"d.dic", "--prefix", "north"}, "north\t\t\t1\nnorthstar\t\t\t1\nnorthwindfalls\t\t\t1\nnorthwindrises\t\t\t1\n"},
+      {{"d.dic", "--prefix", "north|wind"}, "northwindfalls\t\t\t1\nnorthwindrises\t\t\t1\n"},
+      {{"d.dic", "--prefix", "north|wind|rises"}, "northwindrises\t\t\t1\n"},
+      {{"d.dic", "--prefix", "nort"}, ""},
+      {{"d.dic", "--prefix", "east"}, ""},
+      {{"d.dic", "--prefix", "north", "--top", "1"}, "north\t\t\t1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[2] + (c.args.size() > 3 ? " top" : ""));
+    std::vector<std::string> args = {"list", c.args[0], "-"};
+    args.insert(args.end(), c.args.begin() + 1, c.args.end());
+    RunResult run = Orrelin(args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, kBanner + c.lines + statistics);
+  }
+  // The empty prefix is every string; word prefixes are bytes.
+  EXPECT_EQ(Orrelin({"list", "d.dic", "-", "--prefix", ""}).out, all);
+  RunResult words = Orrelin({"list", "words.dic", "-", "--prefix", "ab", "--words", "--format", "tsv"});
+  EXPECT_EQ(words.out, "5\tab\n1\tabc\n");
+  EXPECT_EQ(Orrelin({"list", "words.dic", "-", "--prefix", "ab", "--format", "tsv"}).out, "");
+  EXPECT_FALSE(FileExists(In("Nodes.txt")));
 }
 
 }  // namespace
