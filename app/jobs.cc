@@ -415,7 +415,7 @@ JobResult CountStrings(const JobSettings& s, JobFrontEnd& ui, int64_t* absent, F
   TextAppender out(fs, s.writeFile);
   CString line;
   auto answer = [&](const CString& text) {
-    std::optional<int32_t> count = dict->FindString(CutString(text, s.wordStrings));
+    std::optional<int32_t> count = dict->QueryString(CutString(text, s.wordStrings));
     if (!count) ++*absent;
     line.clear();
     AppendNumber(line, count.value_or(0));

@@ -835,6 +835,23 @@ std::optional<int32_t> CDictionary::FindString(const TokenList& tokens) {
   return DecodeFixed32(record + kCountOffset);
 }
 
+std::optional<int32_t> CDictionary::QueryString(const TokenList& tokens) {
+  if (m_nNodeCount == 0 || !Fits(tokens)) return std::nullopt;
+  const std::string_view whole = ByteStringKey(tokens);
+  int32_t node = whole.empty() ? -1 : m_edges.Find(kByteStrings, whole);
+  if (node == -1) {
+    node = ROOT_NODE_OFFSET;
+    for (const CString& token : tokens) {
+      node = Child(node, token, Lookup::kBuilding);
+      if (node == -1) return std::nullopt;
+    }
+    if (!whole.empty()) m_edges.Remember(kByteStrings, whole, node);
+  }
+  ReadNode(node);
+  if (!IsTerminal()) return std::nullopt;
+  return GetCount();
+}
+
 std::string_view CDictionary::ByteStringKey(const TokenList& tokens) {
   // A word of the word-count job is a token per byte: held whole, with its
   // end node, it is found with one look instead of one a byte.

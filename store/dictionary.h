@@ -115,6 +115,14 @@ class CDictionary {
   // marked damaged, when a record on the way lies outside the file.
   std::optional<int32_t> FindString(const TokenList& tokens);
 
+  // FindString's answer for a dictionary that is asked many strings in a
+  // row: the walk keeps what it reads as AddString's walk does (the edges it
+  // followed, the index of a long milestone chain), so that a stream of
+  // lookups costs a few record reads each instead of a walk down the root's
+  // chain. It writes nothing either, but later additions may leave other
+  // bytes in unused slots than they would have without it.
+  std::optional<int32_t> QueryString(const TokenList& tokens);
+
   // The offset of the node that the tokens lead to from the root, stored
   // string or not; -1 when no string of the dictionary begins with them.
   // The empty prefix leads to the root of a dictionary with nodes. A lookup
