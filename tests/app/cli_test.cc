@@ -58,9 +58,13 @@ class CliTest : public ::testing::Test {
   }
 
   // Standard output is a file opened as "> file" opens it, not for appending.
-  RunResult Run(std::vector<std::string> args, const std::string& input, rlim_t fileSizeLimit) {
+  static std::string Binary() {
     const char* binaryDir = std::getenv("ORRELIN_BINARY_DIR");
-    std::string binary = std::string(binaryDir ? binaryDir : ".") + "/app/orrelin";
+    return std::string(binaryDir ? binaryDir : ".") + "/app/orrelin";
+  }
+
+  RunResult Run(std::vector<std::string> args, const std::string& input, rlim_t fileSizeLimit) {
+    std::string binary = Binary();
     std::string out = output_ / "stdout", err = output_ / "stderr";
     pid_t pid = fork();
     if (pid == 0) {
@@ -765,6 +769,40 @@ TEST_F(CliTest, PrefixListsTheStringsThatBeginWithIt) {
   EXPECT_EQ(words.out, "5\tab\n1\tabc\n");
   EXPECT_EQ(Orrelin({"list", "words.dic", "-", "--prefix", "ab", "--format", "tsv"}).out, "");
   EXPECT_FALSE(FileExists(In("Nodes.txt")));
+}
+
+TEST_F(CliTest, AddKilledAtAnyMomentLeavesTheOldFileOrTheNewOne) {
+  WriteFile(In("a.txt"), ManyLines(0, 2000, false));
+  ASSERT_EQ(Orrelin({"phrases", "a.txt", "d.dic", "w.txt"}).status, 0);
+  const std::string before = ReadFile(In("d.dic"));
+  std::string lines;  // new strings all: the file grows to several times its size
+  for (int i = 0; i < 30000; ++i) lines += "x" + std::to_string(i) + "|" + std::to_string(i % 13) + "\n";
+  WriteFile(In("b.txt"), lines);
+  ASSERT_EQ(Orrelin({"add", "b.txt", "d.dic"}).status, 0);
+  const std::string after = ReadFile(In("d.dic"));
+  std::string binary = Binary();
+  // From before the dictionary is opened to after the add has finished.
+  for (int delayMs : {0, 1, 2, 5, 10, 20, 50, 100, 200, 400, 800, 1600}) {
+    SCOPED_TRACE(delayMs);
+    WriteFile(In("d.dic"), before);
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir_.path().c_str()) != 0) _exit(127);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      const char* argv[] = {binary.c_str(), "add", "b.txt", "d.dic", nullptr};
+      execv(binary.c_str(), const_cast<char* const*>(argv));
+      _exit(127);
+    }
+    usleep(delayMs * 1000);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const std::string now = ReadFile(In("d.dic"));
+    EXPECT_TRUE(now == before || now == after) << "a killed add left a third file";
+  }
 }
 
 }  // namespace
