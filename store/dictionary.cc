@@ -98,8 +98,6 @@ void CDictionary::ComputeSizes() {
   m_nNodeSize = sizes.node;
   m_nTransitionSize = sizes.block;
   m_nMilestoneSize = sizes.milestone;
-  m_pChains = std::make_unique<MilestoneChains>(m_records, sizes, m_nNodeStrings, m_engine.directoryMinRecords,
-                                                m_engine.directoryEntries);
 }
 
 void CDictionary::AllocateBuffers() {
@@ -109,6 +107,10 @@ void CDictionary::AllocateBuffers() {
   m_pGrownBlock.assign(m_nTransitionSize + m_nStringLength + kSlotValueSize, 0);
   m_pLookupNode.assign(m_nNodeSize, 0);
   m_pLookupTransition.assign(m_nTransitionSize, 0);
+  // The chains hold the milestone buffer.
+  const RecordSizes sizes = RecordSizes::Of(m_nStringLength, m_nNodeStrings, m_nTransitionStrings);
+  m_pChains = std::make_unique<MilestoneChains>(m_records, sizes, m_nNodeStrings, m_engine.directoryMinRecords,
+                                                m_engine.directoryEntries);
 }
 
 // --- Header ----------------------------------------------------------------

@@ -2,7 +2,14 @@
 // records in one binary file, the dictionary file. Only one record of each
 // kind is held in memory at a time; every operation works record by record.
 //
-// The file's format is described in store/format.h.
+// The store's rooms, each in a header of its own:
+//   format.h      the file's format: offsets, sizes, signature, bounds
+//   slot_array.h  the slot arrays of a record's bytes
+//   records.h     whole records read, written and appended, the page cache beneath
+//   chains.h      the milestone chains, walked or searched in their directories
+//   edge_cache.h  edges and whole words lately looked up or made
+// CDictionary itself holds the lifecycle, the header and the trie's
+// algorithms: lookup, insertion, splitting, adding a string and the walks.
 //
 // ERRORS
 //
