@@ -109,8 +109,9 @@ class CDictionary {
   // The count of the stored string, or nothing when it is not stored (also
   // when a token does not fit). A lookup only: it writes nothing and leaves
   // every later record, listing and dump as they would have been without
-  // it, and an enumeration under way goes on undisturbed. Throws FileError,
-  // marked damaged, when a record on the way lies outside the file.
+  // it, and an enumeration under way goes on undisturbed. Throws FileError
+  // when the file cannot be read, marked damaged when a record on the way
+  // lies outside it or a chain loops.
   std::optional<int32_t> FindString(const TokenList& tokens);
 
   // The offset of the node that the tokens lead to from the root, stored
