@@ -397,11 +397,29 @@ void CDictionary::CheckCanAdd(const TokenList& tokens, int32_t count) {
 
 void CDictionary::AddString(const TokenList& tokens, int32_t count) {
   CheckCanAdd(tokens, count);
-
   // The walk along the tokens that exist only reads, so every refusal is
   // decided before the first record is written.
   const Path path = FindPath(tokens, Lookup::kBuilding);
   if (path.node != -1) ReadNode(path.node);
+  const int32_t updated = CheckCanStore(path, tokens, count);
+
+  if (m_nNodeCount == 0) {
+    CreateNode();
+    ReadRoot();
+  }
+  for (size_t i = path.found; i < tokens.size(); ++i) ReadNode(AddChild(tokens[i]));
+
+  if (GetCount() == 0) {
+    SetTerminal(1);
+    ++m_nDistinctCount;
+  }
+  SetCount(updated);
+  WriteNode(m_nCurrentNode);
+  m_nCumulativeCount += count;
+  if (!path.wholeString) m_edges.RememberString(tokens, m_nCurrentNode);
+}
+
+int32_t CDictionary::CheckCanStore(const Path& path, const TokenList& tokens, int32_t count) {
   const bool pathExists = path.node != -1 && path.found == tokens.size();
   const int32_t previous = pathExists ? GetCount() : 0;
   if (previous == 0 && m_nDistinctCount == INT32_MAX) {
@@ -415,26 +433,14 @@ void CDictionary::AddString(const TokenList& tokens, int32_t count) {
   int64_t newTokens = static_cast<int64_t>(tokens.size() - path.found);
   m_records.CheckRoom((m_nNodeCount == 0 ? m_nNodeSize : 0) + newTokens * (m_nNodeSize + m_nTransitionSize) +
                       (newTokens > 0 ? m_nMilestoneSize : 0));
+  return static_cast<int32_t>(updated);
+}
 
-  if (m_nNodeCount == 0) {
-    CreateNode();
-    ReadRoot();
-  }
-  for (size_t i = path.found; i < tokens.size(); ++i) {
-    int32_t child = CreateNode();
-    InsertChild(tokens[i], child);
-    m_edges.Remember(m_nCurrentNode, tokens[i], child);
-    ReadNode(child);
-  }
-
-  if (GetCount() == 0) {
-    SetTerminal(1);
-    ++m_nDistinctCount;
-  }
-  SetCount(static_cast<int32_t>(updated));
-  WriteNode(m_nCurrentNode);
-  m_nCumulativeCount += count;
-  if (!path.wholeString) m_edges.RememberString(tokens, m_nCurrentNode);
+int32_t CDictionary::AddChild(const CString& token) {
+  int32_t child = CreateNode();
+  InsertChild(token, child);
+  m_edges.Remember(m_nCurrentNode, token, child);
+  return child;
 }
 
 // --- Walks ---------------------------------------------------------------------

@@ -273,8 +273,15 @@ class CDictionary {
   // Rejects the file as damaged when the walk has read more than its trie can need.
   void CheckWalkReads(const Walk& walk) const;
 
-  // Refuses the string before anything is written when it cannot be stored.
+  // Refuse the string before anything is written when it cannot be stored:
+  // CheckCanAdd before the walk along its tokens, CheckCanStore after it,
+  // with the end node current when the path reached it; CheckCanStore
+  // answers the string's new count.
   void CheckCanAdd(const TokenList& tokens, int32_t count);
+  int32_t CheckCanStore(const Path& path, const TokenList& tokens, int32_t count);
+  // Makes a child of the current node by the token, which stays current,
+  // and answers its offset; the edge cache learns the edge.
+  int32_t AddChild(const CString& token);
 
   CString m_strFileName;
   FileSystem& m_fs;
