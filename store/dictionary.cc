@@ -493,13 +493,13 @@ bool CDictionary::StepWalk(Walk& walk) {
       --walk.depth;
       continue;
     }
-    const SlotMap::Entry& child = *(children.begin() + next++);
-    const int32_t offset = child.second;
-    PushFrame(walk, offset, child.first);
+    // A copy: the frame pushed may move the frames and their maps.
+    const SlotMap::Entry child = *(children.begin() + next++);
+    PushFrame(walk, child.second, child.first);
     // In a sound file a walk goes to every node but the root once.
     if (++walk.nodesWalked > walk.nodeLimit) RejectLoop(m_strFileName);
     CheckWalkReads(walk);
-    ReadNode(offset);
+    ReadNode(child.second);
     return true;
   }
   return false;
