@@ -456,12 +456,12 @@ void CDictionary::BeginWalk() {
   m_pChains->WriteBackAndForget();
 }
 
-void CDictionary::StartWalk(Walk& walk, int64_t nodeLimit) {
+void CDictionary::StartWalk(Walk& walk, int32_t start, int64_t nodeLimit) {
   walk.depth = 0;
   walk.nodesWalked = 0;
   walk.nodeLimit = nodeLimit;
   walk.startReads = m_records.reads();
-  PushFrame(walk, ROOT_NODE_OFFSET, {});
+  PushFrame(walk, start, {});
 }
 
 void CDictionary::PushFrame(Walk& walk, int32_t node, const CString& token) {
@@ -521,7 +521,7 @@ bool CDictionary::GetFirstString(TokenList* tokens, int32_t* count) {
   BeginWalk();
   // The enumeration has always let a walk go to one node more than the
   // node walk before it calls the trie looped; a damaged file lists as it did.
-  StartWalk(m_strings, m_nNodeCount);
+  StartWalk(m_strings, ROOT_NODE_OFFSET, m_nNodeCount);
   return GetNextString(tokens, count);
 }
 
@@ -543,7 +543,7 @@ void CDictionary::BeginNodeWalk() {
   m_nodes.depth = 0;
   if (m_nNodeCount == 0) return;
   BeginWalk();
-  StartWalk(m_nodes, m_nNodeCount - 1);
+  StartWalk(m_nodes, ROOT_NODE_OFFSET, m_nNodeCount - 1);
 }
 
 bool CDictionary::GetNextNode(NodeEntry* node) {

@@ -260,9 +260,10 @@ class CDictionary {
   // Before a walk: writes the chain directories back and gives the edge
   // cache's memory to the page cache.
   void BeginWalk();
-  // Stands the walk on the root, which is read with its children when they
-  // are first asked for.
-  void StartWalk(Walk& walk, int64_t nodeLimit);
+  // Stands the walk on the node at start (the root for the enumeration and
+  // the node walk), which is read with its children when they are first
+  // asked for; the walk then covers that node's subtree.
+  void StartWalk(Walk& walk, int32_t start, int64_t nodeLimit);
   // Goes on to the next node in pre-order and reads it; false when every
   // node has been walked to.
   bool StepWalk(Walk& walk);
