@@ -141,6 +141,11 @@ class Checker {
     m_report.nodeCount = DecodeFixed32(header + kNodeCountOffset);
     m_report.distinctCount = DecodeFixed32(header + kDistinctCountOffset);
     m_report.cumulativeCount = DecodeFixed32(header + kCumulativeCountOffset);
+    CheckReserved(header);
+    return CheckShape(length);
+  }
+
+  void CheckReserved(const unsigned char* header) {
     for (auto [begin, end] : {std::pair{kFirstReservedOffset, kFirstReservedEnd},
                               std::pair{kSecondReservedOffset, kSecondReservedEnd}}) {
       const unsigned char* nonzero =
@@ -149,7 +154,11 @@ class Checker {
         Violate(nonzero - header, Format("the reserved byte is %d, not zero", {static_cast<int32_t>(*nonzero)}));
       }
     }
+  }
 
+  // Answers whether the header's parameters, node count and the file's
+  // length let the records be walked.
+  bool CheckShape(int64_t length) {
     bool walkable = true;
     for (const ParameterFault& fault :
          CheckParameters(m_report.stringLength, m_report.nodeStrings, m_report.transitionStrings)) {

@@ -98,8 +98,6 @@ void CDictionary::ComputeSizes() {
   m_nNodeSize = sizes.node;
   m_nTransitionSize = sizes.block;
   m_nMilestoneSize = sizes.milestone;
-  m_pChains = std::make_unique<MilestoneChains>(m_records, sizes, m_nNodeStrings, m_engine.directoryMinRecords,
-                                                m_engine.directoryEntries);
 }
 
 void CDictionary::AllocateBuffers() {
@@ -109,6 +107,10 @@ void CDictionary::AllocateBuffers() {
   m_pGrownBlock.assign(m_nTransitionSize + m_nStringLength + kSlotValueSize, 0);
   m_pLookupNode.assign(m_nNodeSize, 0);
   m_pLookupTransition.assign(m_nTransitionSize, 0);
+  // The chains hold the milestone buffer.
+  const RecordSizes sizes = RecordSizes::Of(m_nStringLength, m_nNodeStrings, m_nTransitionStrings);
+  m_pChains = std::make_unique<MilestoneChains>(m_records, sizes, m_nNodeStrings, m_engine.directoryMinRecords,
+                                                m_engine.directoryEntries);
 }
 
 // --- Header ----------------------------------------------------------------
@@ -395,11 +397,29 @@ void CDictionary::CheckCanAdd(const TokenList& tokens, int32_t count) {
 
 void CDictionary::AddString(const TokenList& tokens, int32_t count) {
   CheckCanAdd(tokens, count);
-
   // The walk along the tokens that exist only reads, so every refusal is
   // decided before the first record is written.
   const Path path = FindPath(tokens, Lookup::kBuilding);
   if (path.node != -1) ReadNode(path.node);
+  const int32_t updated = CheckCanStore(path, tokens, count);
+
+  if (m_nNodeCount == 0) {
+    CreateNode();
+    ReadRoot();
+  }
+  for (size_t i = path.found; i < tokens.size(); ++i) ReadNode(AddChild(tokens[i]));
+
+  if (GetCount() == 0) {
+    SetTerminal(1);
+    ++m_nDistinctCount;
+  }
+  SetCount(updated);
+  WriteNode(m_nCurrentNode);
+  m_nCumulativeCount += count;
+  if (!path.wholeString) m_edges.RememberString(tokens, m_nCurrentNode);
+}
+
+int32_t CDictionary::CheckCanStore(const Path& path, const TokenList& tokens, int32_t count) {
   const bool pathExists = path.node != -1 && path.found == tokens.size();
   const int32_t previous = pathExists ? GetCount() : 0;
   if (previous == 0 && m_nDistinctCount == INT32_MAX) {
@@ -413,26 +433,14 @@ void CDictionary::AddString(const TokenList& tokens, int32_t count) {
   int64_t newTokens = static_cast<int64_t>(tokens.size() - path.found);
   m_records.CheckRoom((m_nNodeCount == 0 ? m_nNodeSize : 0) + newTokens * (m_nNodeSize + m_nTransitionSize) +
                       (newTokens > 0 ? m_nMilestoneSize : 0));
+  return static_cast<int32_t>(updated);
+}
 
-  if (m_nNodeCount == 0) {
-    CreateNode();
-    ReadRoot();
-  }
-  for (size_t i = path.found; i < tokens.size(); ++i) {
-    int32_t child = CreateNode();
-    InsertChild(tokens[i], child);
-    m_edges.Remember(m_nCurrentNode, tokens[i], child);
-    ReadNode(child);
-  }
-
-  if (GetCount() == 0) {
-    SetTerminal(1);
-    ++m_nDistinctCount;
-  }
-  SetCount(static_cast<int32_t>(updated));
-  WriteNode(m_nCurrentNode);
-  m_nCumulativeCount += count;
-  if (!path.wholeString) m_edges.RememberString(tokens, m_nCurrentNode);
+int32_t CDictionary::AddChild(const CString& token) {
+  int32_t child = CreateNode();
+  InsertChild(token, child);
+  m_edges.Remember(m_nCurrentNode, token, child);
+  return child;
 }
 
 // --- Walks ---------------------------------------------------------------------
@@ -448,12 +456,12 @@ void CDictionary::BeginWalk() {
   m_pChains->WriteBackAndForget();
 }
 
-void CDictionary::StartWalk(Walk& walk, int64_t nodeLimit) {
+void CDictionary::StartWalk(Walk& walk, int32_t start, int64_t nodeLimit) {
   walk.depth = 0;
   walk.nodesWalked = 0;
   walk.nodeLimit = nodeLimit;
   walk.startReads = m_records.reads();
-  PushFrame(walk, ROOT_NODE_OFFSET, {});
+  PushFrame(walk, start, {});
 }
 
 void CDictionary::PushFrame(Walk& walk, int32_t node, const CString& token) {
@@ -485,13 +493,13 @@ bool CDictionary::StepWalk(Walk& walk) {
       --walk.depth;
       continue;
     }
-    const SlotMap::Entry& child = *(children.begin() + next++);
-    const int32_t offset = child.second;
-    PushFrame(walk, offset, child.first);
+    // A copy: the frame pushed may move the frames and their maps.
+    const SlotMap::Entry child = *(children.begin() + next++);
+    PushFrame(walk, child.second, child.first);
     // In a sound file a walk goes to every node but the root once.
     if (++walk.nodesWalked > walk.nodeLimit) RejectLoop(m_strFileName);
     CheckWalkReads(walk);
-    ReadNode(offset);
+    ReadNode(child.second);
     return true;
   }
   return false;
@@ -513,7 +521,7 @@ bool CDictionary::GetFirstString(TokenList* tokens, int32_t* count) {
   BeginWalk();
   // The enumeration has always let a walk go to one node more than the
   // node walk before it calls the trie looped; a damaged file lists as it did.
-  StartWalk(m_strings, m_nNodeCount);
+  StartWalk(m_strings, ROOT_NODE_OFFSET, m_nNodeCount);
   return GetNextString(tokens, count);
 }
 
@@ -535,7 +543,7 @@ void CDictionary::BeginNodeWalk() {
   m_nodes.depth = 0;
   if (m_nNodeCount == 0) return;
   BeginWalk();
-  StartWalk(m_nodes, m_nNodeCount - 1);
+  StartWalk(m_nodes, ROOT_NODE_OFFSET, m_nNodeCount - 1);
 }
 
 bool CDictionary::GetNextNode(NodeEntry* node) {

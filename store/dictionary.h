@@ -2,7 +2,14 @@
 // records in one binary file, the dictionary file. Only one record of each
 // kind is held in memory at a time; every operation works record by record.
 //
-// The file's format is described in store/format.h.
+// The store's rooms, each in a header of its own:
+//   format.h      the file's format: offsets, sizes, signature, bounds
+//   slot_array.h  the slot arrays of a record's bytes
+//   records.h     whole records read, written and appended, the page cache beneath
+//   chains.h      the milestone chains, walked or searched in their directories
+//   edge_cache.h  edges and whole words lately looked up or made
+// CDictionary itself holds the lifecycle, the header and the trie's
+// algorithms: lookup, insertion, splitting, adding a string and the walks.
 //
 // ERRORS
 //
@@ -102,8 +109,9 @@ class CDictionary {
   // The count of the stored string, or nothing when it is not stored (also
   // when a token does not fit). A lookup only: it writes nothing and leaves
   // every later record, listing and dump as they would have been without
-  // it, and an enumeration under way goes on undisturbed. Throws FileError,
-  // marked damaged, when a record on the way lies outside the file.
+  // it, and an enumeration under way goes on undisturbed. Throws FileError
+  // when the file cannot be read, marked damaged when a record on the way
+  // lies outside it or a chain loops.
   std::optional<int32_t> FindString(const TokenList& tokens);
 
   // The offset of the node that the tokens lead to from the root, stored
@@ -252,9 +260,10 @@ class CDictionary {
   // Before a walk: writes the chain directories back and gives the edge
   // cache's memory to the page cache.
   void BeginWalk();
-  // Stands the walk on the root, which is read with its children when they
-  // are first asked for.
-  void StartWalk(Walk& walk, int64_t nodeLimit);
+  // Stands the walk on the node at start (the root for the enumeration and
+  // the node walk), which is read with its children when they are first
+  // asked for; the walk then covers that node's subtree.
+  void StartWalk(Walk& walk, int32_t start, int64_t nodeLimit);
   // Goes on to the next node in pre-order and reads it; false when every
   // node has been walked to.
   bool StepWalk(Walk& walk);
@@ -265,8 +274,15 @@ class CDictionary {
   // Rejects the file as damaged when the walk has read more than its trie can need.
   void CheckWalkReads(const Walk& walk) const;
 
-  // Refuses the string before anything is written when it cannot be stored.
+  // Refuse the string before anything is written when it cannot be stored:
+  // CheckCanAdd before the walk along its tokens, CheckCanStore after it,
+  // with the end node current when the path reached it; CheckCanStore
+  // answers the string's new count.
   void CheckCanAdd(const TokenList& tokens, int32_t count);
+  int32_t CheckCanStore(const Path& path, const TokenList& tokens, int32_t count);
+  // Makes a child of the current node by the token, which stays current,
+  // and answers its offset; the edge cache learns the edge.
+  int32_t AddChild(const CString& token);
 
   CString m_strFileName;
   FileSystem& m_fs;
