@@ -1,11 +1,13 @@
 #include "app/jobs.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
 
 #include "app/standard_streams.h"
 #include "platform/replacement.h"
+#include "store/check.h"
 #include "store/dictionary.h"
 #include "text/phrase.h"
 #include "text/report.h"
@@ -39,10 +41,6 @@ JobResult Complete(JobFrontEnd& ui) {
   return JobResult::kCompleted;
 }
 
-void Skip(JobFrontEnd& ui, const CString& file, int64_t line, CString text, CString detail = {}) {
-  ui.Show(JobMessage{MessageKind::kSkipped, std::move(text), std::move(detail), file, line});
-}
-
 // The message for an error of the dictionary file.
 JobResult FailDictionary(JobFrontEnd& ui, const FileError& e) {
   if (e.inUse() || e.damaged()) return Fail(ui, ErrorOpeningDictionary(e).text);
@@ -58,6 +56,92 @@ struct Report {
   const CString& file;
   std::function<void()> write;
 };
+
+// The tokens of a string as the command line gives it: a phrase cut at
+// "|", or a word cut into bytes.
+TokenList CutString(std::string_view text, bool word) {
+  TokenList tokens, found;
+  if (word) {
+    for (char byte : text) tokens.emplace_back(1, byte);
+  } else {
+    SplitPhrase(text, {"|"}, tokens, found);
+  }
+  return tokens;
+}
+
+// The listing, telling its progress against the distinct string count: of
+// every string or of those under the prefix, in token order or by count,
+// or of the greatest counts only.
+Report ListingReport(CDictionary& dict, const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, bool byCount) {
+  return {s.writeFile, [&dict, &s, &ui, &fs, byCount] {
+            const int64_t total = std::max(dict.GetDistinctCount(), 0);
+            ui.Progress({JobPhase::kListing, 0, total});
+            auto progress = [&](int64_t listed) { ui.Progress({JobPhase::kListing, listed, total}); };
+            // Words are listed as the word-count job lists them.
+            const ListingStyle style = Style(s, byCount || s.wordStrings ? "" : "|");
+            const TokenList prefix = s.prefix ? CutString(*s.prefix, s.wordStrings) : TokenList();
+            if (s.topStrings >= 0) {
+              WriteTopStrings(dict, s.topStrings, s.writeFile, fs, style, prefix, progress);
+            } else if (byCount) {
+              WriteStringsByCount(dict, s.writeFile, fs, style, progress);
+            } else {
+              WriteStringsWithPrefix(dict, prefix, s.writeFile, fs, style, progress);
+            }
+            ui.Progress({JobPhase::kListing, total, total});
+          }};
+}
+
+// The node dump writes a line a node, so its progress is counted from the
+// lines that reach the file: the store needs no hook for it.
+class LineCountingFileSystem : public FileSystem {
+ public:
+  LineCountingFileSystem(FileSystem& base, std::function<void(int64_t lines)> onLines)
+      : base_(base), onLines_(std::move(onLines)) {}
+
+  std::unique_ptr<BinaryFile> CreateBinary(const std::string& name) override { return base_.CreateBinary(name); }
+  std::unique_ptr<BinaryFile> OpenBinary(const std::string& name, bool writable) override {
+    return base_.OpenBinary(name, writable);
+  }
+  std::unique_ptr<SequentialFile> OpenSequential(const std::string& name) override {
+    return base_.OpenSequential(name);
+  }
+  std::unique_ptr<AppendFile> OpenAppend(const std::string& name) override {
+    return std::make_unique<CountingFile>(base_.OpenAppend(name), *this);
+  }
+  void Remove(const std::string& name) override { base_.Remove(name); }
+  void Rename(const std::string& from, const std::string& to) override { base_.Rename(from, to); }
+  bool SameFile(const std::string& a, const std::string& b) override { return base_.SameFile(a, b); }
+
+ private:
+  class CountingFile : public AppendFile {
+   public:
+    CountingFile(std::unique_ptr<AppendFile> file, LineCountingFileSystem& fs) : file_(std::move(file)), fs_(fs) {}
+    void Append(std::string_view text) override {
+      file_->Append(text);
+      fs_.lines_ += std::count(text.begin(), text.end(), '\n');
+      fs_.onLines_(fs_.lines_);
+    }
+    void Close() override { file_->Close(); }
+
+   private:
+    std::unique_ptr<AppendFile> file_;
+    LineCountingFileSystem& fs_;
+  };
+
+  FileSystem& base_;
+  std::function<void(int64_t)> onLines_;
+  int64_t lines_ = 0;
+};
+
+Report NodeDumpReport(CDictionary& dict, const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
+  return {s.nodesFile, [&dict, &s, &ui, &fs] {
+            const int64_t total = std::max(dict.GetNodeCount(), 0);
+            ui.Progress({JobPhase::kNodeDump, 0, total});
+            LineCountingFileSystem counting(fs, [&](int64_t nodes) { ui.Progress({JobPhase::kNodeDump, nodes, total}); });
+            WriteNodes(dict, s.nodesFile, counting);
+            ui.Progress({JobPhase::kNodeDump, total, total});
+          }};
+}
 
 // Writes the reports in order, going on past one that cannot be written, and
 // closes the dictionary. The final message tells a failure of the dictionary
@@ -113,17 +197,54 @@ struct LineContext {
   int64_t line = 0;
   TokenList tokens;
   TokenList found;
+  int64_t skipped = 0;
 };
+
+void Skip(LineContext& c, CString text, CString detail = {}) {
+  ++c.skipped;
+  c.ui.Show(JobMessage{MessageKind::kSkipped, std::move(text), std::move(detail), c.file, c.line});
+}
+
+// A token as a message quotes it: at most a readable number of bytes, cut
+// before a UTF-8 sequence rather than inside it.
+CString Quoted(const CString& token) {
+  constexpr size_t kShown = 24;
+  size_t cut = std::min(token.size(), kShown);
+  while (cut < token.size() && cut > 0 && (static_cast<unsigned char>(token[cut]) & 0xC0) == 0x80) --cut;
+  CString quoted = "\"";
+  quoted.append(token, 0, cut);
+  quoted += cut < token.size() ? "...\"" : "\"";
+  return quoted;
+}
+
+// Why the string does not fit the dictionary's token field, naming its first
+// token at fault and the option that would make room for it.
+CString WhyNotFits(const TokenList& tokens, int32_t stringLength) {
+  for (const CString& token : tokens) {
+    if (token.find('\0') != CString::npos) return Format("the token %s holds a NUL byte", {Quoted(token)});
+    const int64_t size = static_cast<int64_t>(token.size());
+    if (size < stringLength) continue;
+    CString why = Format("the token %s is %s, longer than the %d a token holds here",
+                         {Quoted(token), Counted(size, "byte", "bytes"), stringLength - 1});
+    if (size + 1 <= kMaxParameter) return why + Format("; --token-bytes %d makes room for it", {size + 1});
+    return why + Format("; --token-bytes makes room for %d at most", {kMaxParameter - 1});
+  }
+  return {};
+}
 
 // Adds the line's string; a refused string is reported and skipped.
 // Answers false when the dictionary can take no new string at all.
 bool AddTokens(LineContext& c, int32_t count) {
+  if (!c.dict.Fits(c.tokens)) {
+    Skip(c, "Line not stored.", WhyNotFits(c.tokens, c.dict.GetStringLength()));
+    return true;
+  }
   try {
     c.dict.AddString(c.tokens, count);
   } catch (const FileLimitReached&) {
     return false;
   } catch (const RefusedString& e) {
-    Skip(c.ui, c.file, c.line, "Line not stored.", e.what());
+    Skip(c, "Line not stored.", e.what());
   }
   return true;
 }
@@ -132,23 +253,27 @@ bool AddTokens(LineContext& c, int32_t count) {
 // reports follow; this is the rest.
 using LineRule = bool (*)(const CString& text, LineContext& context);
 
-// Adds every line of the reader in turn. Answers false when the dictionary
-// can take no new string at all; context.line is then the line refused.
+// Adds every line of the reader in turn, then tells how many were not
+// stored. Answers false when the dictionary can take no new string at all;
+// context.line is then the line refused.
 bool AddLines(LineReader& reader, LineContext& context, LineRule addLine) {
   CString text;
   while (reader.ReadLine(&text)) {
     ++context.line;
     if (!addLine(text, context)) return false;
-    if (context.line % kProgressEvery == 0) context.ui.Progress(reader.BytesRead(), reader.Size(), context.line);
+    if (context.line % kProgressEvery == 0) {
+      context.ui.Progress({JobPhase::kReading, reader.BytesRead(), reader.Size(), context.line});
+    }
   }
-  context.ui.Progress(reader.BytesRead(), reader.Size(), context.line);
+  context.ui.Progress({JobPhase::kReading, reader.BytesRead(), reader.BytesRead(), context.line});
+  if (context.skipped > 0) {
+    const bool one = context.skipped == 1;
+    context.ui.Show(JobMessage{MessageKind::kTally,
+                               Format("%s %s not stored.",
+                                      {Counted(context.skipped, "line", "lines"), one ? "was" : "were"}),
+                               {}, context.file, 0});
+  }
   return true;
-}
-
-// The listing by count, of every string or of the greatest counts only.
-void WriteByCount(const JobSettings& s, CDictionary& dict, FileSystem& fs, const ListingStyle& style) {
-  if (s.topStrings < 0) return WriteStringsByCount(dict, s.writeFile, fs, style);
-  WriteTopStrings(dict, s.topStrings, s.writeFile, fs, style);
 }
 
 JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule addLine, bool byCount) {
@@ -158,10 +283,14 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule 
   if (auto other = SharedWith(fs, s.dictFile, {&s.readFile, &s.writeFile, &s.nodesFile})) {
     return RefuseShared(ui, s.dictFile, *other);
   }
+  // A dictionary is created anew, but a file of the user's that is none is never destroyed.
+  if (!IsReplaceableByDictionary(s.dictFile, fs)) {
+    return Fail(ui, Format("Dictionary file %s exists and is not a dictionary; nothing was done.", {s.dictFile}));
+  }
 
   std::unique_ptr<CDictionary> dict;
   try {
-    dict = std::make_unique<CDictionary>(s.dictFile, true, s.stringLength, s.nodeStrings, s.transitionStrings, fs,
+    dict = std::make_unique<CDictionary>(s.dictFile, kKeepFile, s.stringLength, s.nodeStrings, s.transitionStrings, fs,
                                          Engine(s));
   } catch (const std::invalid_argument& e) {
     return Fail(ui, "The dictionary's parameters are out of range.", e.what());
@@ -185,10 +314,9 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule 
   reader.reset();
 
   if (byCount) {
-    return FinishJob(*dict, ui, {{s.writeFile, [&] { WriteByCount(s, *dict, fs, Style(s, "")); }},
-                                 {s.nodesFile, [&] { dict->WriteNodes(s.nodesFile, fs); }}});
+    return FinishJob(*dict, ui, {ListingReport(*dict, s, ui, fs, true), NodeDumpReport(*dict, s, ui, fs)});
   }
-  return FinishJob(*dict, ui, {{s.writeFile, [&] { WriteStrings(*dict, s.writeFile, fs, Style(s, "|")); }}});
+  return FinishJob(*dict, ui, {ListingReport(*dict, s, ui, fs, false)});
 }
 
 bool AddPhraseLine(const CString& text, LineContext& c) {
@@ -206,30 +334,17 @@ bool AddWordLine(const CString& text, LineContext& c) {
   if (line.empty()) return true;
   int64_t tab = Find(line, "\t");
   if (tab < 0) {
-    Skip(c.ui, c.file, c.line, kTabNotFound);
+    Skip(c, kTabNotFound);
     return true;
   }
   std::optional<int32_t> count = ParseCount(TrimRight(TrimLeft(std::string_view(line).substr(tab))));
   if (!count) {
-    Skip(c.ui, c.file, c.line, "Line not stored.", "the count does not fit a 32-bit signed integer");
+    Skip(c, "Line not stored.", "the count does not fit a 32-bit signed integer");
     return true;
   }
   c.tokens.resize(tab);
   for (int64_t i = 0; i < tab; ++i) c.tokens[i].assign(1, line[i]);
   return AddTokens(c, *count);
-}
-
-
-// The tokens of a string as the command line gives it: a phrase cut at
-// "|", or a word cut into bytes.
-TokenList CutString(std::string_view text, bool word) {
-  TokenList tokens, found;
-  if (word) {
-    for (char byte : text) tokens.emplace_back(1, byte);
-  } else {
-    SplitPhrase(text, {"|"}, tokens, found);
-  }
-  return tokens;
 }
 
 // A failure met while a dictionary was changed through its scratch copy is
@@ -298,16 +413,16 @@ JobResult Add(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule ad
 std::unique_ptr<CDictionary> OpenMergeTarget(const FileReplacement& replacement, const CDictionary& first,
                                              FileSystem& fs, const JobSettings& s) {
   if (!replacement.created()) return std::make_unique<CDictionary>(replacement.scratch(), fs, Engine(s));
-  return std::make_unique<CDictionary>(replacement.scratch(), true, first.m_nStringLength, first.m_nNodeStrings,
-                                       first.m_nTransitionStrings, fs, Engine(s));
+  return std::make_unique<CDictionary>(replacement.scratch(), true, first.GetStringLength(), first.GetNodeStrings(),
+                                       first.GetTransitionStrings(), fs, Engine(s));
 }
 
-// Why a string of one dictionary does not fit the dictionary named into, for the user.
-CString MergeRefusal(const CDictionary& from, const CDictionary& into, const CString& intoName,
-                     const RefusedString& e) {
-  if (from.m_nStringLength <= into.m_nStringLength) return e.what();
+// Why a string of the dictionary named fromName does not fit the one named intoName, for the user.
+CString MergeRefusal(const CDictionary& from, const CString& fromName, const CDictionary& into,
+                     const CString& intoName, const RefusedString& e) {
+  if (from.GetStringLength() <= into.GetStringLength()) return e.what();
   return Format("%s holds tokens of up to %d bytes, %s of up to %d: %s",
-                {from.fileName(), from.m_nStringLength - 1, intoName, into.m_nStringLength - 1, e.what()});
+                {fromName, from.GetStringLength() - 1, intoName, into.GetStringLength() - 1, e.what()});
 }
 
 }  // namespace
@@ -342,15 +457,8 @@ JobResult ListDictionary(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) 
     ui.Show(ErrorOpeningDictionary(e));
     return JobResult::kFailed;
   }
-  const TokenList prefix = s.prefix ? CutString(*s.prefix, s.wordStrings) : TokenList();
-  // Words are listed as the word-count job lists them.
-  const ListingStyle style = Style(s, s.wordStrings ? "" : "|");
-  std::function<void()> listing = [&] {
-    if (s.topStrings >= 0) return WriteTopStrings(*dict, s.topStrings, s.writeFile, fs, style, prefix);
-    WriteStringsWithPrefix(*dict, prefix, s.writeFile, fs, style);
-  };
-  if (!s.dumpNodes) return FinishJob(*dict, ui, {{s.writeFile, listing}});
-  return FinishJob(*dict, ui, {{s.writeFile, listing}, {s.nodesFile, [&] { dict->WriteNodes(s.nodesFile, fs); }}});
+  if (!s.dumpNodes) return FinishJob(*dict, ui, {ListingReport(*dict, s, ui, fs, false)});
+  return FinishJob(*dict, ui, {ListingReport(*dict, s, ui, fs, false), NodeDumpReport(*dict, s, ui, fs)});
 }
 
 JobResult AddPhrases(const JobSettings& settings, JobFrontEnd& ui, FileSystem& fs) {
@@ -390,9 +498,9 @@ JobResult MergeDictionaries(const JobSettings& s, JobFrontEnd& ui, FileSystem& f
                                  {s.dictFile}));
         } catch (const RefusedString& e) {
           return Fail(ui, Format("Dictionary file %s cannot store a string of %s; nothing was merged.", {s.dictFile, name}),
-                      MergeRefusal(from, *into, s.dictFile, e));
+                      MergeRefusal(from, name, *into, s.dictFile, e));
         }
-        if (++strings % kProgressEvery == 0) ui.Progress(0, 0, strings);
+        if (++strings % kProgressEvery == 0) ui.Progress({JobPhase::kReading, strings, 0, strings});
       }
     }
   } catch (const FileError& e) {

@@ -16,15 +16,15 @@ namespace {
 // One bit per byte (or per number) of what it describes.
 class Bitmap {
  public:
-  explicit Bitmap(int64_t bits) : words_(static_cast<size_t>((bits + 63) / 64), 0) {}
+  explicit Bitmap(int64_t bits) : m_words(static_cast<size_t>((bits + 63) / 64), 0) {}
 
-  bool Get(int64_t i) const { return (words_[i / 64] >> (i % 64)) & 1; }
-  void Set(int64_t i) { words_[i / 64] |= uint64_t{1} << (i % 64); }
+  bool Get(int64_t i) const { return (m_words[i / 64] >> (i % 64)) & 1; }
+  void Set(int64_t i) { m_words[i / 64] |= uint64_t{1} << (i % 64); }
 
   bool AnySet(int64_t begin, int64_t end) const {
     for (int64_t i = begin; i < end;) {
       if (i % 64 == 0 && end - i >= 64) {
-        if (words_[i / 64] != 0) return true;
+        if (m_words[i / 64] != 0) return true;
         i += 64;
       } else {
         if (Get(i)) return true;
@@ -37,7 +37,7 @@ class Bitmap {
   void SetRange(int64_t begin, int64_t end) {
     for (int64_t i = begin; i < end;) {
       if (i % 64 == 0 && end - i >= 64) {
-        words_[i / 64] = ~uint64_t{0};
+        m_words[i / 64] = ~uint64_t{0};
         i += 64;
       } else {
         Set(i++);
@@ -49,7 +49,7 @@ class Bitmap {
   int64_t Next(int64_t begin, int64_t end, bool value) const {
     const uint64_t skip = value ? 0 : ~uint64_t{0};
     for (int64_t i = begin; i < end;) {
-      if (i % 64 == 0 && words_[i / 64] == skip) {
+      if (i % 64 == 0 && m_words[i / 64] == skip) {
         i += 64;
       } else if (Get(i) == value) {
         return i;
@@ -61,7 +61,7 @@ class Bitmap {
   }
 
  private:
-  std::vector<uint64_t> words_;
+  std::vector<uint64_t> m_words;
 };
 
 // A used slot of a slot array, with the file offset of its token field.
@@ -93,33 +93,33 @@ struct IndexWalk {
 
 class Checker {
  public:
-  Checker(BinaryFile& file, CheckReport& report) : file_(file), report_(report) {}
+  Checker(BinaryFile& file, CheckReport& report) : m_file(file), m_report(report) {}
 
   void Run() {
-    report_.fileSize = file_.Length();
+    m_report.fileSize = m_file.Length();
     if (!CheckHeader()) return;
-    length_ = report_.fileSize;
-    taken_ = std::make_unique<Bitmap>(length_);
-    starts_ = std::make_unique<Bitmap>(length_);
-    maxNodes_ = (length_ - HEADER_SIZE) / sizes_.node;
-    numbers_ = std::make_unique<Bitmap>(maxNodes_ + 1);
-    node_.resize(sizes_.node);
-    block_.resize(sizes_.block);
-    milestone_.resize(sizes_.milestone);
-    if (report_.nodeCount > 0) Walk();
+    m_nLength = m_report.fileSize;
+    m_pTaken = std::make_unique<Bitmap>(m_nLength);
+    m_pStarts = std::make_unique<Bitmap>(m_nLength);
+    m_nMaxNodes = (m_nLength - HEADER_SIZE) / m_sizes.node;
+    m_pNumbers = std::make_unique<Bitmap>(m_nMaxNodes + 1);
+    m_pNode.resize(m_sizes.node);
+    m_pBlock.resize(m_sizes.block);
+    m_pMilestone.resize(m_sizes.milestone);
+    if (m_report.nodeCount > 0) Walk();
     CheckCounts();
     CheckEveryByteTaken();
   }
 
  private:
   void Violate(int64_t offset, std::string reason) {
-    if (report_.violations.size() < kMaxViolations) report_.violations.push_back({offset, std::move(reason)});
-    ++report_.violationCount;
+    if (m_report.violations.size() < kMaxViolations) m_report.violations.push_back({offset, std::move(reason)});
+    ++m_report.violationCount;
   }
 
   // Answers whether the records can be walked with the header's parameters.
   bool CheckHeader() {
-    const int64_t length = report_.fileSize;
+    const int64_t length = m_report.fileSize;
     if (length < HEADER_SIZE) {
       Violate(0, Format("the file is %d bytes long, shorter than the %d-byte header", {length, HEADER_SIZE}));
       return false;
@@ -132,13 +132,20 @@ class Checker {
     }
     if (!HasSignature(header)) {
       Violate(kSignatureOffset, "the file does not begin with the signature \"OR\"");
+      return false;
     }
-    report_.stringLength = DecodeFixed32(header + kStringLengthOffset);
-    report_.nodeStrings = DecodeFixed32(header + kNodeStringsOffset);
-    report_.transitionStrings = DecodeFixed32(header + kTransitionStringsOffset);
-    report_.nodeCount = DecodeFixed32(header + kNodeCountOffset);
-    report_.distinctCount = DecodeFixed32(header + kDistinctCountOffset);
-    report_.cumulativeCount = DecodeFixed32(header + kCumulativeCountOffset);
+    m_report.headerRead = true;
+    m_report.stringLength = DecodeFixed32(header + kStringLengthOffset);
+    m_report.nodeStrings = DecodeFixed32(header + kNodeStringsOffset);
+    m_report.transitionStrings = DecodeFixed32(header + kTransitionStringsOffset);
+    m_report.nodeCount = DecodeFixed32(header + kNodeCountOffset);
+    m_report.distinctCount = DecodeFixed32(header + kDistinctCountOffset);
+    m_report.cumulativeCount = DecodeFixed32(header + kCumulativeCountOffset);
+    CheckReserved(header);
+    return CheckShape(length);
+  }
+
+  void CheckReserved(const unsigned char* header) {
     for (auto [begin, end] : {std::pair{kFirstReservedOffset, kFirstReservedEnd},
                               std::pair{kSecondReservedOffset, kSecondReservedEnd}}) {
       const unsigned char* nonzero =
@@ -147,23 +154,27 @@ class Checker {
         Violate(nonzero - header, Format("the reserved byte is %d, not zero", {static_cast<int32_t>(*nonzero)}));
       }
     }
+  }
 
+  // Answers whether the header's parameters, node count and the file's
+  // length let the records be walked.
+  bool CheckShape(int64_t length) {
     bool walkable = true;
     for (const ParameterFault& fault :
-         CheckParameters(report_.stringLength, report_.nodeStrings, report_.transitionStrings)) {
+         CheckParameters(m_report.stringLength, m_report.nodeStrings, m_report.transitionStrings)) {
       Violate(fault.offset, fault.kind == ParameterFault::kRecordsTooLarge
                                 ? "the records of these parameters would be larger than 1 MiB"
                                 : fault.reason);
       walkable = false;
     }
     if (walkable) {
-      stringLength_ = report_.stringLength;
-      nodeStrings_ = report_.nodeStrings;
-      transitionStrings_ = report_.transitionStrings;
-      sizes_ = RecordSizes::Of(stringLength_, nodeStrings_, transitionStrings_);
+      m_nStringLength = m_report.stringLength;
+      m_nNodeStrings = m_report.nodeStrings;
+      m_nTransitionStrings = m_report.transitionStrings;
+      m_sizes = RecordSizes::Of(m_nStringLength, m_nNodeStrings, m_nTransitionStrings);
     }
-    if (report_.nodeCount < 0) {
-      Violate(kNodeCountOffset, Format("the node count %d is negative", {report_.nodeCount}));
+    if (m_report.nodeCount < 0) {
+      Violate(kNodeCountOffset, Format("the node count %d is negative", {m_report.nodeCount}));
       walkable = false;
     }
     if (length > kMaxFileLength) {
@@ -174,7 +185,7 @@ class Checker {
   }
 
   bool Read(int64_t offset, unsigned char* buffer, int32_t size, const char* kind) {
-    if (file_.ReadAt(offset, buffer, size) == static_cast<size_t>(size)) return true;
+    if (m_file.ReadAt(offset, buffer, size) == static_cast<size_t>(size)) return true;
     // The length was known before; a file that shrinks meanwhile is changed under us.
     Violate(offset, Format("the file ended inside the %s at offset %d", {kind, offset}));
     return false;
@@ -188,19 +199,19 @@ class Checker {
       problem = "is negative";
     } else if (target < HEADER_SIZE) {
       problem = "points into the header";
-    } else if (static_cast<int64_t>(target) + size > length_) {
+    } else if (static_cast<int64_t>(target) + size > m_nLength) {
       problem = "runs past the end of the file";
-    } else if (starts_->Get(target)) {
+    } else if (m_pStarts->Get(target)) {
       problem = "leads to a record already reached";
-    } else if (taken_->AnySet(target, static_cast<int64_t>(target) + size)) {
+    } else if (m_pTaken->AnySet(target, static_cast<int64_t>(target) + size)) {
       problem = "overlaps a record already reached";
     }
     if (problem != nullptr) {
       Violate(field, Format("the %s %d %s", {what, target, problem}));
       return false;
     }
-    starts_->Set(target);
-    taken_->SetRange(target, static_cast<int64_t>(target) + size);
+    m_pStarts->Set(target);
+    m_pTaken->SetRange(target, static_cast<int64_t>(target) + size);
     return true;
   }
 
@@ -210,20 +221,20 @@ class Checker {
     std::vector<Slot> used;
     bool ended = false;
     for (int32_t i = 0; i < count; ++i) {
-      const unsigned char* at = array + static_cast<int64_t>(i) * sizes_.slot;
-      const int64_t offset = arrayOffset + static_cast<int64_t>(i) * sizes_.slot;
-      const int32_t value = DecodeFixed32(at + stringLength_);
+      const unsigned char* at = array + static_cast<int64_t>(i) * m_sizes.slot;
+      const int64_t offset = arrayOffset + static_cast<int64_t>(i) * m_sizes.slot;
+      const int32_t value = DecodeFixed32(at + m_nStringLength);
       if (value == -1) {
         ended = true;
         continue;
       }
       // Followed all the same: the record it names would otherwise show up as lost too.
-      if (ended) Violate(offset + stringLength_, Format("slot %d is used after an unused slot", {i}));
-      const void* nul = std::memchr(at, 0, stringLength_);
+      if (ended) Violate(offset + m_nStringLength, Format("slot %d is used after an unused slot", {i}));
+      const void* nul = std::memchr(at, 0, m_nStringLength);
       if (nul == nullptr) {
-        Violate(offset, Format("the token of slot %d has no NUL byte within its %d bytes", {i, stringLength_}));
+        Violate(offset, Format("the token of slot %d has no NUL byte within its %d bytes", {i, m_nStringLength}));
       }
-      size_t size = nul ? static_cast<const unsigned char*>(nul) - at : stringLength_;
+      size_t size = nul ? static_cast<const unsigned char*>(nul) - at : m_nStringLength;
       used.push_back(Slot{std::string(reinterpret_cast<const char*>(at), size), value, offset});
     }
     return used;
@@ -231,7 +242,7 @@ class Checker {
 
   void Walk() {
     std::vector<PendingNode> pending;
-    if (!Claim(kNodeCountOffset, "root node record at", ROOT_NODE_OFFSET, sizes_.node)) return;
+    if (!Claim(kNodeCountOffset, "root node record at", ROOT_NODE_OFFSET, m_sizes.node)) return;
     pending.push_back(PendingNode{ROOT_NODE_OFFSET, 0, 0});
     while (!pending.empty()) {
       PendingNode node = pending.back();
@@ -241,13 +252,13 @@ class Checker {
   }
 
   void CheckNode(const PendingNode& node, std::vector<PendingNode>& pending) {
-    if (!Read(node.offset, node_.data(), sizes_.node, "node record")) return;
-    ++report_.nodes;
+    if (!Read(node.offset, m_pNode.data(), m_sizes.node, "node record")) return;
+    ++m_report.nodes;
     CheckNodeNumber(node);
 
-    const unsigned char terminal = node_[kTerminalOffset];
-    const int32_t count = DecodeFixed32(&node_[kCountOffset]);
-    countSum_ += count;
+    const unsigned char terminal = m_pNode[kTerminalOffset];
+    const int32_t count = DecodeFixed32(&m_pNode[kCountOffset]);
+    m_nCountSum += count;
     if (terminal > 1) {
       Violate(node.offset + kTerminalOffset,
               Format("the terminal flag is %d, not 0 or 1", {static_cast<int32_t>(terminal)}));
@@ -256,17 +267,17 @@ class Checker {
       Violate(node.offset + kCountOffset, Format("a node that ends no string has count %d", {count}));
     }
     if (terminal != 0) {
-      ++report_.strings;
-      report_.deepestString = std::max<int64_t>(report_.deepestString, node.depth);
+      ++m_report.strings;
+      m_report.deepestString = std::max<int64_t>(m_report.deepestString, node.depth);
     }
 
-    IndexWalk walk(node.depth, DecodeFixed32(&node_[kNodeNumberOffset]));
-    const int32_t ownUsed = CheckIndexSlots(&node_[kNodeIndexOffset], node.offset + kNodeIndexOffset, walk, pending);
-    const int32_t firstMilestone = DecodeFixed32(&node_[kFirstMilestoneOffset]);
-    if (firstMilestone != -1 && ownUsed < nodeStrings_) {
+    IndexWalk walk(node.depth, DecodeFixed32(&m_pNode[kNodeNumberOffset]));
+    const int32_t ownUsed = CheckIndexSlots(&m_pNode[kNodeIndexOffset], node.offset + kNodeIndexOffset, walk, pending);
+    const int32_t firstMilestone = DecodeFixed32(&m_pNode[kFirstMilestoneOffset]);
+    if (firstMilestone != -1 && ownUsed < m_nNodeStrings) {
       Violate(node.offset + kFirstMilestoneOffset,
               Format("the node has a milestone chain while only %d of its %d index slots are used",
-                     {ownUsed, nodeStrings_}));
+                     {ownUsed, m_nNodeStrings}));
     }
     CheckChain(node.offset + kFirstMilestoneOffset, firstMilestone, walk, pending);
 
@@ -277,22 +288,22 @@ class Checker {
 
   void CheckNodeNumber(const PendingNode& node) {
     const int64_t field = node.offset + kNodeNumberOffset;
-    const int32_t number = DecodeFixed32(&node_[kNodeNumberOffset]);
-    const bool inRange = number >= 1 && number <= maxNodes_;
+    const int32_t number = DecodeFixed32(&m_pNode[kNodeNumberOffset]);
+    const bool inRange = number >= 1 && number <= m_nMaxNodes;
     if (node.offset == ROOT_NODE_OFFSET && number != 1) {
       Violate(field, Format("the root's node number is %d, not 1", {number}));
     } else if (!inRange) {
       Violate(field, Format("the node number %d is outside 1 to %d, the most node records the file can hold",
-                            {number, maxNodes_}));
+                            {number, m_nMaxNodes}));
     } else if (number <= node.parentNumber) {
       Violate(field, Format("the node number %d is not greater than its parent's %d", {number, node.parentNumber}));
     }
     if (!inRange) return;
-    if (numbers_->Get(number)) Violate(field, Format("the node number %d is also another node's", {number}));
-    numbers_->Set(number);
-    if (number > greatestNumber_) {
-      greatestNumber_ = number;
-      greatestNumberField_ = field;
+    if (m_pNumbers->Get(number)) Violate(field, Format("the node number %d is also another node's", {number}));
+    m_pNumbers->Set(number);
+    if (number > m_nGreatestNumber) {
+      m_nGreatestNumber = number;
+      m_nGreatestNumberField = field;
     }
   }
 
@@ -300,31 +311,31 @@ class Checker {
     const char* what = "first milestone offset";
     int64_t records = 0;
     for (int32_t record = first; record != -1;) {
-      if (!Claim(field, what, record, sizes_.milestone)) break;
-      if (!Read(record, milestone_.data(), sizes_.milestone, "milestone record")) break;
-      ++report_.milestones;
+      if (!Claim(field, what, record, m_sizes.milestone)) break;
+      if (!Read(record, m_pMilestone.data(), m_sizes.milestone, "milestone record")) break;
+      ++m_report.milestones;
       ++records;
-      const int32_t next = DecodeFixed32(&milestone_[kNextMilestoneOffset]);
-      const int32_t used = CheckIndexSlots(&milestone_[kMilestoneIndexOffset], record + kMilestoneIndexOffset,
+      const int32_t next = DecodeFixed32(&m_pMilestone[kNextMilestoneOffset]);
+      const int32_t used = CheckIndexSlots(&m_pMilestone[kMilestoneIndexOffset], record + kMilestoneIndexOffset,
                                            walk, pending);
       if (used == 0) {
         Violate(record, "the milestone record holds no index slot");
-      } else if (used < nodeStrings_ && next != -1) {
+      } else if (used < m_nNodeStrings && next != -1) {
         Violate(record, Format("only %d of the %d index slots of a milestone record that is not the last are used",
-                               {used, nodeStrings_}));
+                               {used, m_nNodeStrings}));
       }
       field = record + kNextMilestoneOffset;
       what = "next milestone offset";
       record = next;
     }
-    report_.longestChain = std::max(report_.longestChain, records);
+    m_report.longestChain = std::max(m_report.longestChain, records);
   }
 
   // Checks one index record's slots and the blocks they name; answers how
   // many slots are used.
   int32_t CheckIndexSlots(const unsigned char* array, int64_t arrayOffset, IndexWalk& walk,
                           std::vector<PendingNode>& pending) {
-    std::vector<Slot> slots = ReadSlots(array, arrayOffset, nodeStrings_);
+    std::vector<Slot> slots = ReadSlots(array, arrayOffset, m_nNodeStrings);
     for (size_t i = 0; i < slots.size(); ++i) {
       const Slot& slot = slots[i];
       if (walk.anyIndexToken && CompareTokens(slot.token, walk.lastIndexToken) <= 0) {
@@ -339,10 +350,10 @@ class Checker {
   }
 
   void CheckBlock(const Slot& index, IndexWalk& walk, std::vector<PendingNode>& pending) {
-    if (!Claim(index.offset + stringLength_, "block offset", index.value, sizes_.block)) return;
-    if (!Read(index.value, block_.data(), sizes_.block, "transition block")) return;
-    ++report_.blocks;
-    std::vector<Slot> children = ReadSlots(block_.data(), index.value, transitionStrings_);
+    if (!Claim(index.offset + m_nStringLength, "block offset", index.value, m_sizes.block)) return;
+    if (!Read(index.value, m_pBlock.data(), m_sizes.block, "transition block")) return;
+    ++m_report.blocks;
+    std::vector<Slot> children = ReadSlots(m_pBlock.data(), index.value, m_nTransitionStrings);
     if (children.empty()) {
       Violate(index.value, "the transition block holds no child");
       return;
@@ -361,61 +372,61 @@ class Checker {
       walk.anyChild = true;
       walk.lastChild = child.token;
       ++walk.children;
-      if (Claim(child.offset + stringLength_, "child node offset", child.value, sizes_.node)) {
+      if (Claim(child.offset + m_nStringLength, "child node offset", child.value, m_sizes.node)) {
         pending.push_back(PendingNode{child.value, walk.depth + 1, walk.number});
       }
     }
   }
 
   void CheckCounts() {
-    if (report_.nodes != report_.nodeCount) {
+    if (m_report.nodes != m_report.nodeCount) {
       Violate(kNodeCountOffset, Format("the node count is %d, but %d node records are reached from the root",
-                                       {report_.nodeCount, report_.nodes}));
+                                       {m_report.nodeCount, m_report.nodes}));
     }
     // Unique numbers no greater than the node count are the creation sequence 1 to the node count.
-    if (report_.nodes == report_.nodeCount && greatestNumber_ > report_.nodeCount) {
-      Violate(greatestNumberField_,
-              Format("the node number %d is greater than the node count %d", {greatestNumber_, report_.nodeCount}));
+    if (m_report.nodes == m_report.nodeCount && m_nGreatestNumber > m_report.nodeCount) {
+      Violate(m_nGreatestNumberField,
+              Format("the node number %d is greater than the node count %d", {m_nGreatestNumber, m_report.nodeCount}));
     }
-    if (countSum_ != report_.cumulativeCount) {
+    if (m_nCountSum != m_report.cumulativeCount) {
       Violate(kCumulativeCountOffset, Format("the cumulative string count is %d, but the node counts add up to %d",
-                                             {report_.cumulativeCount, countSum_}));
+                                             {m_report.cumulativeCount, m_nCountSum}));
     }
-    if (report_.distinctCount < report_.strings) {
+    if (m_report.distinctCount < m_report.strings) {
       Violate(kDistinctCountOffset, Format("the distinct string count %d is less than the %d strings stored",
-                                           {report_.distinctCount, report_.strings}));
+                                           {m_report.distinctCount, m_report.strings}));
     }
   }
 
   // Records are appended and each is pointed to once, so a byte that no
   // reached record takes is a record lost from the trie, or garbage.
   void CheckEveryByteTaken() {
-    for (int64_t begin = taken_->Next(HEADER_SIZE, length_, false); begin < length_;) {
-      int64_t end = taken_->Next(begin, length_, true);
+    for (int64_t begin = m_pTaken->Next(HEADER_SIZE, m_nLength, false); begin < m_nLength;) {
+      int64_t end = m_pTaken->Next(begin, m_nLength, true);
       Violate(begin, Format("the bytes %d to %d belong to no record reached from the root", {begin, end - 1}));
-      begin = taken_->Next(end, length_, false);
+      begin = m_pTaken->Next(end, m_nLength, false);
     }
   }
 
-  BinaryFile& file_;
-  CheckReport& report_;
+  BinaryFile& m_file;
+  CheckReport& m_report;
 
-  int32_t stringLength_ = 0;
-  int32_t nodeStrings_ = 0;
-  int32_t transitionStrings_ = 0;
-  RecordSizes sizes_{};
-  int64_t length_ = 0;
-  int64_t maxNodes_ = 0;
-  int64_t countSum_ = 0;
-  int32_t greatestNumber_ = 0;
-  int64_t greatestNumberField_ = 0;
+  int32_t m_nStringLength = 0;
+  int32_t m_nNodeStrings = 0;
+  int32_t m_nTransitionStrings = 0;
+  RecordSizes m_sizes{};
+  int64_t m_nLength = 0;
+  int64_t m_nMaxNodes = 0;
+  int64_t m_nCountSum = 0;
+  int32_t m_nGreatestNumber = 0;
+  int64_t m_nGreatestNumberField = 0;
 
-  std::unique_ptr<Bitmap> taken_;   // bytes that belong to a reached record
-  std::unique_ptr<Bitmap> starts_;  // first bytes of reached records
-  std::unique_ptr<Bitmap> numbers_;  // node numbers met
-  std::vector<unsigned char> node_;
-  std::vector<unsigned char> block_;
-  std::vector<unsigned char> milestone_;
+  std::unique_ptr<Bitmap> m_pTaken;   // bytes that belong to a reached record
+  std::unique_ptr<Bitmap> m_pStarts;  // first bytes of reached records
+  std::unique_ptr<Bitmap> m_pNumbers;  // node numbers met
+  std::vector<unsigned char> m_pNode;
+  std::vector<unsigned char> m_pBlock;
+  std::vector<unsigned char> m_pMilestone;
 };
 
 }  // namespace
@@ -426,6 +437,22 @@ CheckReport CheckDictionary(const std::string& fileName, FileSystem& fs) {
   Checker(*file, report).Run();
   file->Close();
   return report;
+}
+
+bool IsReplaceableByDictionary(const std::string& fileName, FileSystem& fs) {
+  std::unique_ptr<BinaryFile> file;
+  try {
+    file = fs.OpenBinary(fileName, false);
+  } catch (const FileError&) {
+    return true;
+  }
+  unsigned char header[HEADER_SIZE] = {};
+  const size_t got = file->ReadAt(0, header, HEADER_SIZE);
+  if (got == 0) return true;
+  if (got >= sizeof kSignature && std::memcmp(header + kSignatureOffset, kSignature, sizeof kSignature) == 0) {
+    return true;
+  }
+  return got == HEADER_SIZE && std::all_of(header, header + HEADER_SIZE, [](unsigned char b) { return b == 0; });
 }
 
 }  // namespace orrelin

@@ -60,6 +60,8 @@ struct Violation {
 
 struct CheckReport {
   int64_t fileSize = 0;
+  // Whether the file has the header of a dictionary, which gives the fields below.
+  bool headerRead = false;
   // The parameters as the header gives them, valid or not.
   int32_t stringLength = 0;
   int32_t nodeStrings = 0;
@@ -87,8 +89,16 @@ struct CheckReport {
 constexpr size_t kMaxViolations = 100;
 
 // Checks the dictionary file, opened for reading only. A file that is not a
-// dictionary, or a damaged one, gives violations; only a failure of the file
+// dictionary, or a damaged one, gives violations (a file without the header
+// of one gives only that reason); only a failure of the file
 // system itself (the file cannot be opened or read) throws FileError.
 CheckReport CheckDictionary(const std::string& fileName, FileSystem& fs = FileSystem::Posix());
+
+// Whether a build may create a dictionary in the file's place without
+// destroying anything else: true when the file is empty, begins with the
+// signature (a dictionary, sound or not) or has the all-zero header of a
+// build that did not finish, and when it cannot be opened for reading at all
+// (missing, or a failure that creating it will report). Reads the header only.
+bool IsReplaceableByDictionary(const std::string& fileName, FileSystem& fs = FileSystem::Posix());
 
 }  // namespace orrelin

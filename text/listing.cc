@@ -220,19 +220,19 @@ class Reader {
 struct Figure {
   const char* name;
   const char* listingLine;
-  int32_t CDictionary::*member;
+  int32_t (CDictionary::*value)() const;
 };
 
 constexpr Figure kFigures[] = {
-    {"distinct_strings", "Distinct String Count :\t\t\t%d\n", &CDictionary::m_nDistinctCount},
-    {"cumulative_strings", "Cummulative String Count :\t\t%d\n", &CDictionary::m_nCumulativeCount},
-    {"nodes", "Node Count :\t\t\t\t%d\n", &CDictionary::m_nNodeCount},
-    {"string_length", "\nString Length =\t\t\t\t%d\n", &CDictionary::m_nStringLength},
-    {"node_strings", "No of Strings in Node =\t\t\t%d\n", &CDictionary::m_nNodeStrings},
-    {"transition_strings", "No of Strings in Transaction =\t%d\n", &CDictionary::m_nTransitionStrings},
-    {"node_size", "Node Size =\t\t\t\t\t%d\n", &CDictionary::m_nNodeSize},
-    {"transition_size", "Transition Size =\t\t\t\t%d\n", &CDictionary::m_nTransitionSize},
-    {"milestone_size", "Transition Milestone Size =\t\t%d\n", &CDictionary::m_nMilestoneSize},
+    {"distinct_strings", "Distinct String Count :\t\t\t%d\n", &CDictionary::GetDistinctCount},
+    {"cumulative_strings", "Cummulative String Count :\t\t%d\n", &CDictionary::GetCumulativeCount},
+    {"nodes", "Node Count :\t\t\t\t%d\n", &CDictionary::GetNodeCount},
+    {"string_length", "\nString Length =\t\t\t\t%d\n", &CDictionary::GetStringLength},
+    {"node_strings", "No of Strings in Node =\t\t\t%d\n", &CDictionary::GetNodeStrings},
+    {"transition_strings", "No of Strings in Transaction =\t%d\n", &CDictionary::GetTransitionStrings},
+    {"node_size", "Node Size =\t\t\t\t\t%d\n", &CDictionary::GetNodeSize},
+    {"transition_size", "Transition Size =\t\t\t\t%d\n", &CDictionary::GetTransitionSize},
+    {"milestone_size", "Transition Milestone Size =\t\t%d\n", &CDictionary::GetMilestoneSize},
 };
 
 }  // namespace
@@ -310,7 +310,7 @@ void WriteStatistics(TextAppender& out, const CDictionary& d, ListingFormat form
   CString text;
   if (format == ListingFormat::kJsonl) text += '{';
   for (const Figure& f : kFigures) {
-    const int32_t value = d.*f.member;
+    const int32_t value = (d.*f.value)();
     switch (format) {
       case ListingFormat::kListing: AppendFormat(text, f.listingLine, {value}); break;
       case ListingFormat::kTsv: AppendFormat(text, "%s\t%d\n", {f.name, value}); break;

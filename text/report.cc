@@ -9,15 +9,19 @@ namespace orrelin {
 
 namespace {
 
+constexpr int64_t kProgressEvery = 4096;
+
 // Calls visit for every stored string that begins with the prefix, in
 // enumeration order, stopping early once the report can no longer be written.
-void ForEachString(CDictionary& d, const TextAppender& out, const std::function<void(const TokenList&, int32_t)>& visit,
-                   const TokenList& prefix = {}) {
+void ForEachString(CDictionary& d, const TextAppender& out, const ListingProgress& progress,
+                   const std::function<void(const TokenList&, int32_t)>& visit, const TokenList& prefix = {}) {
   TokenList tokens;
   int32_t count = 0;
+  int64_t listed = 0;
   for (bool more = d.GetFirstString(prefix, &tokens, &count); more && !out.error();
        more = d.GetNextString(&tokens, &count)) {
     visit(tokens, count);
+    if (++listed % kProgressEvery == 0 && progress) progress(listed);
   }
 }
 
@@ -33,22 +37,24 @@ bool AppendLine(const CString& fileName, const CString& text, FileSystem& fs) {
   return out.Close();
 }
 
-void WriteStrings(CDictionary& dictionary, const CString& outputFile, FileSystem& fs, const ListingStyle& style) {
-  WriteStringsWithPrefix(dictionary, {}, outputFile, fs, style);
+void WriteStrings(CDictionary& dictionary, const CString& outputFile, FileSystem& fs, const ListingStyle& style,
+                  const ListingProgress& progress) {
+  WriteStringsWithPrefix(dictionary, {}, outputFile, fs, style, progress);
 }
 
 void WriteStringsWithPrefix(CDictionary& dictionary, const TokenList& prefix, const CString& outputFile,
-                            FileSystem& fs, const ListingStyle& style) {
+                            FileSystem& fs, const ListingStyle& style, const ListingProgress& progress) {
   TextAppender out(fs, outputFile);
   ListingWriter listing(out, style);
   listing.Begin();
-  ForEachString(dictionary, out, [&](const TokenList& tokens, int32_t count) { listing.Row(tokens, count); }, prefix);
+  ForEachString(
+      dictionary, out, progress, [&](const TokenList& tokens, int32_t count) { listing.Row(tokens, count); }, prefix);
   listing.End(dictionary);
   Finish(out);
 }
 
 void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, FileSystem& fs,
-                         const ListingStyle& style) {
+                         const ListingStyle& style, const ListingProgress& progress) {
   TextAppender out(fs, outputFile);
   ListingWriter listing(out, style);
   listing.Begin();
@@ -61,8 +67,8 @@ void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, Fil
   };
   std::string keys;
   std::vector<Counted> strings;
-  strings.reserve(static_cast<size_t>(std::clamp(dictionary.m_nDistinctCount, 0, dictionary.m_nNodeCount)));
-  ForEachString(dictionary, out, [&](const TokenList& tokens, int32_t count) {
+  strings.reserve(static_cast<size_t>(std::clamp(dictionary.GetDistinctCount(), 0, dictionary.GetNodeCount())));
+  ForEachString(dictionary, out, progress, [&](const TokenList& tokens, int32_t count) {
     const size_t offset = keys.size();
     AppendRowKey(keys, tokens, style);
     keys += '\0';
@@ -81,7 +87,7 @@ void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, Fil
 }
 
 void WriteTopStrings(CDictionary& dictionary, int64_t k, const CString& outputFile, FileSystem& fs,
-                     const ListingStyle& style, const TokenList& prefix) {
+                     const ListingStyle& style, const TokenList& prefix, const ListingProgress& progress) {
   TextAppender out(fs, outputFile);
   ListingWriter listing(out, style);
   listing.Begin();
@@ -98,21 +104,49 @@ void WriteTopStrings(CDictionary& dictionary, int64_t k, const CString& outputFi
   // every string seen, so it displaces that one only with a greater count.
   std::priority_queue<Counted, std::vector<Counted>, decltype(before)> best(before);
   int64_t place = 0;
-  ForEachString(dictionary, out, [&](const TokenList& tokens, int32_t count) {
-    ++place;
-    if (static_cast<int64_t>(best.size()) == k) {
-      if (k == 0 || count <= best.top().count) return;
-      best.pop();
-    }
-    Counted counted{count, place, {}};
-    AppendRowKey(counted.key, tokens, style);
-    best.push(std::move(counted));
-  }, prefix);
+  ForEachString(
+      dictionary, out, progress,
+      [&](const TokenList& tokens, int32_t count) {
+        ++place;
+        if (static_cast<int64_t>(best.size()) == k) {
+          if (k == 0 || count <= best.top().count) return;
+          best.pop();
+        }
+        Counted counted{count, place, {}};
+        AppendRowKey(counted.key, tokens, style);
+        best.push(std::move(counted));
+      },
+      prefix);
   std::vector<Counted> strings;
   strings.reserve(best.size());
   for (; !best.empty(); best.pop()) strings.push_back(best.top());
   for (auto s = strings.rbegin(); s != strings.rend(); ++s) listing.RowWithKey(s->key, s->count);
   listing.End(dictionary);
+  Finish(out);
+}
+
+void WriteNodes(CDictionary& dictionary, const CString& outputFile, FileSystem& fs) {
+  if (dictionary.GetNodeCount() == 0) return;
+  dictionary.BeginNodeWalk();
+  TextAppender out(fs, outputFile);
+  CString line;
+  CDictionary::NodeEntry node;
+  for (bool more = dictionary.GetNextNode(&node); more; more = !out.error() && dictionary.GetNextNode(&node)) {
+    line.clear();
+    AppendNumber(line, node.offset);
+    line += node.terminal ? " : F : " : " : N : ";
+    AppendNumber(line, node.count);
+    line += " : ";
+    for (const auto& [token, child] : *node.children) {
+      line += '[';
+      line += token;
+      line += ',';
+      AppendNumber(line, child);
+      line += "] ";
+    }
+    line += '\n';
+    out.Append(line);
+  }
   Finish(out);
 }
 

@@ -1,8 +1,10 @@
-// The listings of a dictionary, in one of the forms of text/listing.h,
-// appended to a text file that is created when missing and never truncated.
+// The reports of a dictionary, each appended to a text file that is created
+// when missing and never truncated: the listings, in one of the forms of
+// text/listing.h, and the node dump.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "platform/file.h"
 #include "platform/strings.h"
@@ -16,28 +18,39 @@ namespace orrelin {
 // anywhere else then.
 bool AppendLine(const CString& fileName, const CString& text, FileSystem& fs = FileSystem::Posix());
 
+// Told how many strings are listed so far, every few thousand of them.
+using ListingProgress = std::function<void(int64_t listed)>;
+
 // The listing in enumeration order: token order, a string before its
 // extensions; in the listing form unless style says another.
 // Throws FileError naming the output file when it cannot be written, or the
 // dictionary file when reading it fails.
 void WriteStrings(CDictionary& dictionary, const CString& outputFile, FileSystem& fs = FileSystem::Posix(),
-                  const ListingStyle& style = {});
+                  const ListingStyle& style = {}, const ListingProgress& progress = {});
 // The same listing of the strings that begin with the prefix's tokens only,
 // read from the prefix's subtree alone.
 void WriteStringsWithPrefix(CDictionary& dictionary, const TokenList& prefix, const CString& outputFile,
-                            FileSystem& fs = FileSystem::Posix(), const ListingStyle& style = {});
+                            FileSystem& fs = FileSystem::Posix(), const ListingStyle& style = {},
+                            const ListingProgress& progress = {});
 
 // The listing by descending count; equal counts keep enumeration order. Holds
-// every stored string in memory while it runs. Fails as WriteStrings.
+// every stored string in memory while it runs, and tells its progress while
+// it gathers them. Fails as WriteStrings.
 void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, FileSystem& fs = FileSystem::Posix(),
-                         const ListingStyle& style = {});
+                         const ListingStyle& style = {}, const ListingProgress& progress = {});
 
 // The listing by descending count of the k strings with the greatest counts
 // (all of them when there are fewer); equal counts in enumeration order.
-// Holds k strings in memory at most. With a prefix, as WriteStrings. Fails
-// as WriteStrings.
+// Holds k strings in memory at most. With a prefix, as WriteStringsWithPrefix.
+// Fails as WriteStrings.
 void WriteTopStrings(CDictionary& dictionary, int64_t k, const CString& outputFile,
                      FileSystem& fs = FileSystem::Posix(), const ListingStyle& style = {},
-                     const TokenList& prefix = {});
+                     const TokenList& prefix = {}, const ListingProgress& progress = {});
+
+// The node dump: one line per node reachable from the root, in pre-order,
+// "offset : F|N : count : " then "[token,offset] " per child. Writes
+// nothing, and creates no file, when the dictionary has no node. Fails as
+// WriteStrings.
+void WriteNodes(CDictionary& dictionary, const CString& outputFile, FileSystem& fs = FileSystem::Posix());
 
 }  // namespace orrelin

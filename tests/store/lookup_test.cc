@@ -6,9 +6,10 @@
 #include <optional>
 #include <random>
 
+#include "helpers/memenv/memory_file_system.h"
 #include "store/dictionary.h"
 #include "store/page_cache.h"
-#include "tests/support/memory_file_system.h"
+#include "text/report.h"
 
 namespace orrelin {
 namespace {
@@ -153,7 +154,7 @@ TEST(FindStringTest, AskingChangesNoByteOfTheFileOrTheListing) {
         listings[ask].push_back(tokens);
         askAbout(tokens);
       }
-      d.WriteNodes("Nodes.txt", fs);
+      WriteNodes(d, "Nodes.txt", fs);
       d.Close();
       files[ask] = fs.Content("d.dic");
       dumps[ask] = fs.Content("Nodes.txt");

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "store/dictionary.h"
-#include "tests/support/memory_file_system.h"
+#include "helpers/memenv/memory_file_system.h"
 
 namespace orrelin {
 namespace {

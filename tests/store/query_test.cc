@@ -4,7 +4,7 @@
 
 #include "store/dictionary.h"
 #include "store/page_cache.h"
-#include "tests/support/memory_file_system.h"
+#include "helpers/memenv/memory_file_system.h"
 
 namespace orrelin {
 namespace {

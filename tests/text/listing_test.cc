@@ -117,7 +117,7 @@ class ListingWriterTest : public ::testing::Test {
   // The rows of a listing of dict_ in the given form, read back.
   std::vector<std::pair<TokenList, int32_t>> ReadBack(const ListingStyle& style, bool byCount) {
     std::string file = dir_ / ("listing" + std::to_string(listings_++) + ".txt");
-    (byCount ? WriteStringsByCount : WriteStrings)(dict_, file, FileSystem::Posix(), style);
+    (byCount ? WriteStringsByCount : WriteStrings)(dict_, file, FileSystem::Posix(), style, {});
     std::vector<std::pair<TokenList, int32_t>> rows;
     std::istringstream lines(ReadFile(file));
     for (std::string row; std::getline(lines, row);) {
