@@ -258,7 +258,8 @@ int RunStats(const CString& dictFile, ListingFormat format, JobFrontEnd& ui, Fil
 // "orrelin add READ DICT": the lines of a phrase file, or of a word-count
 // file with --words, added to an existing dictionary.
 CLI::App* AddAddCommand(CLI::App& app, JobSettings& s, bool& words) {
-  CLI::App* add = AddCommand(app, "add", "Add a phrase file (or a word-count file) to an existing dictionary, all of it or nothing",
+  CLI::App* add = AddCommand(app, "add",
+                             "Add a phrase file (or a word-count file) to an existing dictionary, all of it or nothing",
                              "orrelin add more.txt d.dic");
   add->add_option("READ", s.readFile, "Phrase file, or word-count file with --words; - for standard input")
       ->required()
@@ -271,7 +272,8 @@ CLI::App* AddAddCommand(CLI::App& app, JobSettings& s, bool& words) {
 
 // "orrelin merge DICT FROM...": the strings of other dictionaries, with their counts.
 CLI::App* AddMergeCommand(CLI::App& app, JobSettings& s) {
-  CLI::App* merge = AddCommand(app, "merge", "Add every string of the FROM dictionaries to DICT, created when missing; all of it or nothing",
+  CLI::App* merge = AddCommand(app, "merge",
+                               "Add every string of the FROM dictionaries to DICT, created when missing; all or nothing",
                                "orrelin merge all.dic monday.dic tuesday.dic");
   merge->add_option("DICT", s.dictFile, "Dictionary file to add to")->required()->type_name("");
   merge->add_option("FROM", s.fromFiles, "Dictionary files whose strings are added")->required()->type_name("");

@@ -364,7 +364,9 @@ std::optional<JobResult> BeginChange(const JobSettings& s, JobFrontEnd& ui, File
     replacement.emplace(fs, s.dictFile, createMissing);
   } catch (const FileError& e) {
     if (e.inUse()) return FailDictionary(ui, FileError::InUse(s.dictFile));
-    if (e.file() == s.dictFile) return Fail(ui, Format("Dictionary file %s cannot be opened.", {s.dictFile}), e.reason());
+    if (e.file() == s.dictFile) {
+      return Fail(ui, Format("Dictionary file %s cannot be opened.", {s.dictFile}), e.reason());
+    }
     return Fail(ui, Format("Dictionary file %s cannot be changed; it is left as it was.", {s.dictFile}), e.reason());
   }
   return std::nullopt;
@@ -413,8 +415,8 @@ JobResult Add(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule ad
 std::unique_ptr<CDictionary> OpenMergeTarget(const FileReplacement& replacement, const CDictionary& first,
                                              FileSystem& fs, const JobSettings& s) {
   if (!replacement.created()) return std::make_unique<CDictionary>(replacement.scratch(), fs, Engine(s));
-  return std::make_unique<CDictionary>(replacement.scratch(), true, first.GetStringLength(), first.GetNodeStrings(),
-                                       first.GetTransitionStrings(), fs, Engine(s));
+  return std::make_unique<CDictionary>(replacement.scratch(), kKeepFile, first.GetStringLength(),
+                                       first.GetNodeStrings(), first.GetTransitionStrings(), fs, Engine(s));
 }
 
 // Why a string of the dictionary named fromName does not fit the one named intoName, for the user.
@@ -497,7 +499,8 @@ JobResult MergeDictionaries(const JobSettings& s, JobFrontEnd& ui, FileSystem& f
           return Fail(ui, Format("Dictionary file %s would pass the 2 GiB limit of its format; nothing was merged.",
                                  {s.dictFile}));
         } catch (const RefusedString& e) {
-          return Fail(ui, Format("Dictionary file %s cannot store a string of %s; nothing was merged.", {s.dictFile, name}),
+          return Fail(ui,
+                      Format("Dictionary file %s cannot store a string of %s; nothing was merged.", {s.dictFile, name}),
                       MergeRefusal(from, name, *into, s.dictFile, e));
         }
         if (++strings % kProgressEvery == 0) ui.Progress({JobPhase::kReading, strings, 0, strings});
