@@ -96,8 +96,9 @@ class FileSystem {
   virtual std::unique_ptr<AppendFile> OpenAppend(const std::string& name) = 0;
   virtual void Remove(const std::string& name) = 0;
   // Puts the file from in the place of the file to, replacing it in one step
-  // (a reader sees one or the other, never a mix), and makes the change
-  // durable. When it throws, to may still name either file.
+  // (a reader sees one or the other, never a mix) and with to's permissions,
+  // and makes the change durable. When it throws, to may still name either
+  // file.
   virtual void Rename(const std::string& from, const std::string& to) = 0;
   // True when both names lead to one existing file (through links too).
   virtual bool SameFile(const std::string& a, const std::string& b) = 0;

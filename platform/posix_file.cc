@@ -193,6 +193,11 @@ class PosixFileSystem final : public FileSystem {
   }
 
   void Rename(const std::string& from, const std::string& to) override {
+    // Who may read and write the file replaced may do so with its successor.
+    struct stat st;
+    if (::stat(to.c_str(), &st) == 0 && ::chmod(from.c_str(), st.st_mode & 07777) != 0) {
+      ThrowFileError(to, "replace", errno);
+    }
     if (::rename(from.c_str(), to.c_str()) != 0) ThrowFileError(to, "replace", errno);
     // The new name is durable only once the folder that holds it is.
     std::string folder = std::filesystem::path(to).parent_path().string();

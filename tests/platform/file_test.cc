@@ -110,6 +110,7 @@ TEST(FileReplacementTest, TheOriginalChangesOnlyOnCommit) {
   FileSystem& fs = FileSystem::Posix();
   const std::string original = dir / "f.bin";
   WriteFile(original, "old bytes");
+  std::filesystem::permissions(original, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   {
     FileReplacement replacement(fs, original, false);
     EXPECT_FALSE(replacement.created());
@@ -128,6 +129,9 @@ TEST(FileReplacementTest, TheOriginalChangesOnlyOnCommit) {
   }
   EXPECT_EQ(ReadFile(original), "new bytes");
   EXPECT_FALSE(FileExists(original + FileReplacement::kScratchSuffix));
+  // A private file stays private.
+  EXPECT_EQ(std::filesystem::status(original).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   auto other = fs.OpenBinary(original, false);
   EXPECT_TRUE(other->TryLock());
 }
