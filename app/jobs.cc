@@ -189,10 +189,12 @@ void Skip(LineContext& c, CString text, CString detail = {}) {
 // before a UTF-8 sequence rather than inside it.
 CString Quoted(const CString& token) {
   constexpr size_t kShown = 24;
-  if (token.size() <= kShown) return "\"" + token + "\"";
-  size_t cut = kShown;
-  while (cut > 0 && (static_cast<unsigned char>(token[cut]) & 0xC0) == 0x80) --cut;
-  return "\"" + token.substr(0, cut) + "...\"";
+  size_t cut = std::min(token.size(), kShown);
+  while (cut < token.size() && cut > 0 && (static_cast<unsigned char>(token[cut]) & 0xC0) == 0x80) --cut;
+  CString quoted = "\"";
+  quoted.append(token, 0, cut);
+  quoted += cut < token.size() ? "...\"" : "\"";
+  return quoted;
 }
 
 // Why the string does not fit the dictionary's token field, naming its first
