@@ -12,7 +12,7 @@ CONFIGURE  := cmake --log-level=WARNING
 MAKEFLAGS  += --no-print-directory
 BENCH_PACKAGES := libbenchmark-dev sqlite3 mawk python3 time
 
-.PHONY: all deps bench-deps release run test bench clean
+.PHONY: all deps bench-deps release run test setup-test bench clean
 
 all: release
 
@@ -42,7 +42,7 @@ release: deps
 # its listing and says what to do next.
 run: release
 	@rm -rf $(BUILD)/run && mkdir -p $(BUILD)/run
-	@cd $(BUILD)/run && ../release/app/orrelin phrases ../../examples/phrases.txt Dictionary.dic WriteStrings.txt
+	@cd $(BUILD)/run && ../release/app/orrelin phrases $(CURDIR)/examples/phrases.txt Dictionary.dic WriteStrings.txt
 	@echo
 	@cat $(BUILD)/run/WriteStrings.txt
 	@echo
@@ -57,6 +57,11 @@ test: deps
 	@$(CONFIGURE) -S . -B $(BUILD)/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORRELIN_SANITIZE=ON -DORRELIN_WERROR=ON
 	@cmake --build $(BUILD)/test -j $(JOBS)
 	@cd $(BUILD)/test && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
+
+# A newcomer's set-up from scratch, in scratch folders: a Release build with
+# the default options and its tests, then make run; checks what they print.
+setup-test: deps
+	@tests/setup_test.sh $(JOBS)
 
 bench: bench-deps
 	cmake -S . -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release -DORRELIN_TESTS=OFF -DORRELIN_BENCH=ON

@@ -39,7 +39,6 @@ JobResult Complete(JobFrontEnd& ui) {
   return JobResult::kCompleted;
 }
 
-
 // The message for an error of the dictionary file.
 JobResult FailDictionary(JobFrontEnd& ui, const FileError& e) {
   if (e.inUse() || e.damaged()) return Fail(ui, ErrorOpeningDictionary(e).text);
@@ -55,7 +54,6 @@ struct Report {
   const CString& file;
   std::function<void()> write;
 };
-
 
 // The listing, telling its progress against the distinct string count.
 Report ListingReport(CDictionary& dict, const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, bool byCount) {
