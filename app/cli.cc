@@ -140,7 +140,7 @@ void AddFileArgument(CLI::App* command, const char* name, CString& target, const
 
 void AddShapeOptions(CLI::App* command, JobSettings& s) {
   AddNumberOption(command, "--token-bytes", "L", s.stringLength, 2, kMaxParameter,
-                  "Bytes of a token field, its NUL included, so tokens of up to L-1 bytes");
+                  "Token field bytes, NUL included, so tokens of L-1 bytes");
   AddNumberOption(command, "--index-slots", "N", s.nodeStrings, 1, kMaxParameter,
                   "Index slots per node and milestone record");
   AddNumberOption(command, "--block-slots", "T", s.transitionStrings, 1, kMaxParameter,
@@ -149,13 +149,13 @@ void AddShapeOptions(CLI::App* command, JobSettings& s) {
 
 void AddCacheOption(CLI::App* command, JobSettings& s) {
   AddNumberOption(command, "--cache-mib", "M", s.cacheMiB, 0, 4096,
-                  "MiB of memory for the dictionary file's pages, 0 for none");
+                  "MiB for the dictionary file's pages, 0 for none");
 }
 
 void AddNodesOption(CLI::App* command, JobSettings& s) {
   command
       ->add_option("--nodes", s.nodesFile,
-                   Format("File the node dump is appended to, - for standard output (default %s)", {s.nodesFile}))
+                   Format("File to append the node dump to, - for standard output (default %s)", {s.nodesFile}))
       ->option_text("FILE");
 }
 
@@ -173,7 +173,7 @@ void AddFormatOption(CLI::App* command, FormatChoice& f, const char* help) {
 }
 
 void AddListingOptions(CLI::App* command, FormatChoice& f, const char* defaultSeparator) {
-  AddFormatOption(command, f, "Form of the listing: listing (the report), tsv (count<TAB>string) or jsonl");
+  AddFormatOption(command, f, "Form of the listing: listing (the report), tsv or jsonl");
   command
       ->add_option("--separator", f.separator,
                    Format("What joins the tokens of a tsv row (default %s)",
@@ -292,7 +292,7 @@ int RunCommandLine(int argc, const char* const* argv, std::istream& in, std::ost
                                  "orrelin phrases phrases.txt d.dic listing.txt --format tsv");
   AddFileArgument(phrases, "READ", s.readFile, "Phrase file to read, - for standard input");
   AddFileArgument(phrases, "DICT", s.dictFile, "Dictionary file to create");
-  AddFileArgument(phrases, "WRITE", s.writeFile, "Text file the listing is appended to, - for standard output");
+  AddFileArgument(phrases, "WRITE", s.writeFile, "File to append the listing to, - for standard output");
   AddListingOptions(phrases, f, "|");
   AddShapeOptions(phrases, s);
   AddCacheOption(phrases, s);
@@ -300,7 +300,7 @@ int RunCommandLine(int argc, const char* const* argv, std::istream& in, std::ost
   CLI::App* list = AddCommand(app, "list", "List an existing dictionary file and dump its nodes",
                               "orrelin list d.dic - --format tsv | sort -t$'\\t' -k1,1nr | head");
   AddFileArgument(list, "DICT", s.dictFile, "Dictionary file to read");
-  AddFileArgument(list, "WRITE", s.writeFile, "Text file the listing is appended to, - for standard output");
+  AddFileArgument(list, "WRITE", s.writeFile, "File to append the listing to, - for standard output");
   AddListingOptions(list, f, "|");
   AddNodesOption(list, s);
   AddCacheOption(list, s);
@@ -309,9 +309,9 @@ int RunCommandLine(int argc, const char* const* argv, std::istream& in, std::ost
                                "Build a dictionary from a word-count file, list it by count and dump its nodes",
                                "orrelin words - d.dic - < words.txt");
   AddFileArgument(words, "READ", s.readFile,
-                  "Word-count file (word, tab, count a line), - for standard input");
+                  "Word-count file to read, - for standard input");
   AddFileArgument(words, "DICT", s.dictFile, "Dictionary file to create");
-  AddFileArgument(words, "WRITE", s.writeFile, "Text file the listing is appended to, - for standard output");
+  AddFileArgument(words, "WRITE", s.writeFile, "File to append the listing to, - for standard output");
   AddListingOptions(words, f, "");
   AddNodesOption(words, s);
   AddShapeOptions(words, s);
@@ -323,7 +323,7 @@ int RunCommandLine(int argc, const char* const* argv, std::istream& in, std::ost
 
   CLI::App* stats = AddCommand(app, "stats", "Print the statistics of a dictionary file", "orrelin stats d.dic --format tsv");
   stats->add_option("DICT", s.dictFile, "Dictionary file to read")->required()->type_name("");
-  AddFormatOption(stats, f, "Form of the figures: listing (as in the report), tsv (name<TAB>value) or jsonl");
+  AddFormatOption(stats, f, "Form of the figures: listing (the report's), tsv or jsonl");
 
   CString helpTopic;
   CLI::App* help = AddCommand(app, "help", "Show this help, or the help of one command", "orrelin help words");

@@ -39,7 +39,6 @@ JobResult Complete(JobFrontEnd& ui) {
   return JobResult::kCompleted;
 }
 
-
 // The message for an error of the dictionary file.
 JobResult FailDictionary(JobFrontEnd& ui, const FileError& e) {
   if (e.inUse() || e.damaged()) return Fail(ui, ErrorOpeningDictionary(e).text);
@@ -55,7 +54,6 @@ struct Report {
   const CString& file;
   std::function<void()> write;
 };
-
 
 // The listing, telling its progress against the distinct string count.
 Report ListingReport(CDictionary& dict, const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, bool byCount) {
@@ -189,14 +187,11 @@ void Skip(LineContext& c, CString text, CString detail = {}) {
 // before a UTF-8 sequence rather than inside it.
 CString Quoted(const CString& token) {
   constexpr size_t kShown = 24;
-  size_t cut = token.size();
-  if (cut > kShown) {
-    cut = kShown;
-    while (cut > 0 && (static_cast<unsigned char>(token[cut]) & 0xC0) == 0x80) --cut;
-  }
-  CString quoted(1, '"');
+  size_t cut = std::min(token.size(), kShown);
+  while (cut < token.size() && cut > 0 && (static_cast<unsigned char>(token[cut]) & 0xC0) == 0x80) --cut;
+  CString quoted = "\"";
   quoted.append(token, 0, cut);
-  quoted.append(cut < token.size() ? "...\"" : "\"");
+  quoted += cut < token.size() ? "...\"" : "\"";
   return quoted;
 }
 
