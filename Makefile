@@ -10,7 +10,7 @@ CONFIGURE  := cmake --log-level=WARNING
 
 # The builds cmake starts are makes too: no "Entering directory" lines from them.
 MAKEFLAGS  += --no-print-directory
-BENCH_PACKAGES := libbenchmark-dev sqlite3 mawk python3 time
+BENCH_PACKAGES := libbenchmark-dev sqlite3 mawk python3 python3-lmdb time
 
 .PHONY: all deps bench-deps release run test setup-test bench clean
 

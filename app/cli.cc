@@ -147,9 +147,13 @@ void AddShapeOptions(CLI::App* command, JobSettings& s) {
                   "String slots per transition block");
 }
 
-void AddCacheOption(CLI::App* command, JobSettings& s) {
-  AddNumberOption(command, "--cache-mib", "M", s.cacheMiB, 0, 4096,
-                  "MiB for the dictionary file's pages, 0 for none");
+void AddMemoryOptions(CLI::App* command, JobSettings& s) {
+  AddNumberOption(command, "--memory-mib", "M", s.memoryMiB, 0, 65536,
+                  "MiB of memory for the dictionary: a build makes it there, the record-by-record engine keeps "
+                  "file pages and edges there; 0 for none");
+  command->add_option("--cache-mib", s.cacheMiB, "MiB of it for the dictionary file's pages (default three eighths)")
+      ->check(Number(0, 4096))
+      ->option_text("M");
 }
 
 void AddNodesOption(CLI::App* command, JobSettings& s) {
@@ -295,7 +299,7 @@ int RunCommandLine(int argc, const char* const* argv, std::istream& in, std::ost
   AddFileArgument(phrases, "WRITE", s.writeFile, "File to append the listing to, - for standard output");
   AddListingOptions(phrases, f, "|");
   AddShapeOptions(phrases, s);
-  AddCacheOption(phrases, s);
+  AddMemoryOptions(phrases, s);
 
   CLI::App* list = AddCommand(app, "list", "List an existing dictionary file and dump its nodes",
                               "orrelin list d.dic - --format tsv | sort -t$'\\t' -k1,1nr | head");
@@ -303,7 +307,7 @@ int RunCommandLine(int argc, const char* const* argv, std::istream& in, std::ost
   AddFileArgument(list, "WRITE", s.writeFile, "File to append the listing to, - for standard output");
   AddListingOptions(list, f, "|");
   AddNodesOption(list, s);
-  AddCacheOption(list, s);
+  AddMemoryOptions(list, s);
 
   CLI::App* words = AddCommand(app, "words",
                                "Build a dictionary from a word-count file, list it by count and dump its nodes",
@@ -315,7 +319,7 @@ int RunCommandLine(int argc, const char* const* argv, std::istream& in, std::ost
   AddListingOptions(words, f, "");
   AddNodesOption(words, s);
   AddShapeOptions(words, s);
-  AddCacheOption(words, s);
+  AddMemoryOptions(words, s);
 
   CLI::App* check = AddCommand(app, "check", "Verify a dictionary file without changing it (exit 1 when damaged)",
                                "orrelin check d.dic");
