@@ -467,7 +467,7 @@ class MainDialogTest : public QObject {
     QTest::addColumn<QString>("argument");
     QTest::addColumn<QString>("expected");
     QTest::newRow("--help") << "--help" << "Usage: ";
-    QTest::newRow("-h") << "-h" << "[READ [DICT [WRITE]]]";
+    QTest::newRow("-h") << "-h" << "Usage: orrelin-gui [options] [READ [DICT [WRITE]]]\n";
     QTest::newRow("--version") << "--version" << "orrelin-gui 1.0\n";
   }
 
