@@ -213,19 +213,26 @@ bool IsCommand(std::string_view name) {
   return std::find(std::begin(kCommands), std::end(kCommands), name) != std::end(kCommands);
 }
 
-// Says that name is no command, with the nearest one when a typo explains it.
-int RefuseCommand(std::string_view name, std::ostream& err) {
+// The command a typo or an unfinished name most likely stands for; null when none does.
+const char* NearestCommand(std::string_view name) {
   const char* nearest = nullptr;
   size_t best = 3;  // more edits than two is no typo
   for (const char* command : kCommands) {
-    size_t distance = EditDistance(name, command);
-    if (distance < best || (nearest == nullptr && std::string_view(command).starts_with(name) && !name.empty())) {
-      best = std::min(best, distance);
+    const size_t distance = EditDistance(name, command);
+    if (distance < best) {
+      best = distance;
       nearest = command;
     }
   }
+  for (const char* command : kCommands) {
+    if (nearest == nullptr && !name.empty() && std::string_view(command).starts_with(name)) nearest = command;
+  }
+  return nearest;
+}
+
+int RefuseCommand(std::string_view name, std::ostream& err) {
   err << "orrelin: '" << name << "' is not an orrelin command";
-  if (nearest != nullptr) {
+  if (const char* nearest = NearestCommand(name)) {
     err << "; did you mean '" << nearest << "'?\n";
   } else {
     err << "; 'orrelin help' lists them.\n";

@@ -279,11 +279,14 @@ void Skip(LineContext& c, CString text, CString detail = {}) {
 // before a UTF-8 sequence rather than inside it.
 CString Quoted(const CString& token) {
   constexpr size_t kShown = 24;
-  size_t cut = std::min(token.size(), kShown);
-  while (cut < token.size() && cut > 0 && (static_cast<unsigned char>(token[cut]) & 0xC0) == 0x80) --cut;
-  CString quoted = "\"";
+  size_t cut = token.size();
+  if (cut > kShown) {
+    cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(token[cut]) & 0xC0) == 0x80) --cut;
+  }
+  CString quoted(1, '"');
   quoted.append(token, 0, cut);
-  quoted += cut < token.size() ? "...\"" : "\"";
+  quoted.append(cut < token.size() ? "...\"" : "\"");
   return quoted;
 }
 

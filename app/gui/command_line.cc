@@ -1,6 +1,8 @@
 #include "app/gui/command_line.h"
 
 #include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFileInfo>
 
 namespace orrelin {
 
@@ -21,7 +23,10 @@ DialogCommandLine ParseDialogCommandLine(const QStringList& arguments) {
     result.text = QString("orrelin-gui: %1\n").arg(parser.errorText());
   } else if (parser.isSet(help)) {
     result.exitStatus = 0;
+    // The usage line names the program as it was started; the name alone reads better.
     result.text = parser.helpText();
+    const QString program = QCoreApplication::arguments().value(0);
+    if (!program.isEmpty()) result.text.replace("Usage: " + program, "Usage: " + QFileInfo(program).fileName());
   } else if (parser.isSet(version)) {
     result.exitStatus = 0;
     result.text = QString("orrelin-gui %1\n").arg(ORRELIN_VERSION);

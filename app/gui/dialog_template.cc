@@ -72,12 +72,11 @@ void LayOutTemplate(QWidget& dialog, QSize size, std::initializer_list<TemplateC
       previous = control.widget;
     }
   }
-  // Never larger than the screen, whatever the font and the scale: the frame too must fit.
+  // Never larger than the screen, whatever the font and the scale factor.
   QSize opening = layout->sizeHint();
   QSize minimum = layout->minimumSize();
   if (QScreen* screen = dialog.screen()) {
-    const QSize frame = dialog.frameGeometry().size() - dialog.geometry().size();
-    const QSize room = screen->availableGeometry().size() - frame;
+    const QSize room = screen->availableGeometry().size();
     opening = opening.boundedTo(room);
     minimum = minimum.boundedTo(room);
   }

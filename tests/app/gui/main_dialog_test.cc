@@ -413,6 +413,15 @@ class MainDialogTest : public QObject {
     QVERIFY(dialog.minimumWidth() <= screen.width());
   }
 
+  // Run again on a screen of 1280 by 800 pixels at QT_SCALE_FACTOR=2 (see CMakeLists.txt), where the
+  // template's size is wider than the screen.
+  void opensWithinTheScreen() {
+    const QRect screen = dialog_->screen()->availableGeometry();
+    QVERIFY2(dialog_->width() <= screen.width(),
+             qPrintable(QString("%1 wide on a screen of %2").arg(dialog_->width()).arg(screen.width())));
+    QVERIFY(dialog_->height() <= screen.height());
+  }
+
   void iconComesInLargeSizes() {
     const QList<QSize> sizes = ApplicationIcon().availableSizes();
     for (int side : {16, 32, 48, 64, 128, 256}) QVERIFY2(sizes.contains(QSize(side, side)), qPrintable(QString::number(side)));
@@ -467,7 +476,7 @@ class MainDialogTest : public QObject {
     QTest::addColumn<QString>("argument");
     QTest::addColumn<QString>("expected");
     QTest::newRow("--help") << "--help" << "Usage: ";
-    QTest::newRow("-h") << "-h" << "[READ [DICT [WRITE]]]";
+    QTest::newRow("-h") << "-h" << "Usage: orrelin-gui [options] [READ [DICT [WRITE]]]\n";
     QTest::newRow("--version") << "--version" << "orrelin-gui 1.0\n";
   }
 
