@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -5,5 +6,9 @@
 #include "app/cli.h"
 
 int main(int argc, char** argv) {
+  // A build in passes frees its state pass after pass: chunks that large
+  // are mapped and given back to the system, instead of the allocator
+  // raising its threshold and keeping freed chunks in the heap.
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
   return orrelin::RunCommandLine(argc, argv, std::cin, std::cout, std::cerr, isatty(STDERR_FILENO) == 1);
 }

@@ -53,8 +53,21 @@ void WriteStringsWithPrefix(CDictionary& dictionary, const TokenList& prefix, co
   Finish(out);
 }
 
-void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, FileSystem& fs,
-                         const ListingStyle& style, const ListingProgress& progress) {
+namespace {
+
+// The statistics block of a build's dictionary, whose figures are CDictionary's.
+template <class Dictionary>
+ListingStatistics BuiltStatistics(const Dictionary& d) {
+  return ListingStatistics{d.m_nDistinctCount,  d.m_nCumulativeCount, d.m_nNodeCount,
+                           d.m_nStringLength,   d.m_nNodeStrings,      d.m_nTransitionStrings,
+                           d.m_nNodeSize,       d.m_nTransitionSize,   d.m_nMilestoneSize};
+}
+
+using StringVisitor = std::function<void(const TokenList&, int32_t)>;
+
+void WriteByCount(const std::function<void(const TextAppender&, const StringVisitor&)>& forEach,
+                  const ListingStatistics& statistics,
+                  const CString& outputFile, FileSystem& fs, const ListingStyle& style) {
   TextAppender out(fs, outputFile);
   ListingWriter listing(out, style);
   listing.Begin();
@@ -67,8 +80,8 @@ void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, Fil
   };
   std::string keys;
   std::vector<Counted> strings;
-  strings.reserve(static_cast<size_t>(std::clamp(dictionary.GetDistinctCount(), 0, dictionary.GetNodeCount())));
-  ForEachString(dictionary, out, progress, [&](const TokenList& tokens, int32_t count) {
+  strings.reserve(static_cast<size_t>(std::clamp(statistics.distinct, 0, statistics.nodes)));
+  forEach(out, [&](const TokenList& tokens, int32_t count) {
     const size_t offset = keys.size();
     AppendRowKey(keys, tokens, style);
     keys += '\0';
@@ -82,7 +95,98 @@ void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, Fil
     return a.count != b.count ? a.count > b.count : a.offset < b.offset;
   });
   for (const auto& s : strings) listing.RowWithKey(keys.c_str() + s.offset, s.count);
-  listing.End(dictionary);
+  listing.End(statistics);
+  Finish(out);
+}
+
+// The strings of a build's memory, stopping once out has failed.
+void ForEachBuiltString(const BulkDictionary& d, const TextAppender& out, const ListingProgress& progress,
+                        const StringVisitor& visit) {
+  int64_t listed = 0;
+  d.ForEachString([&](const TokenList& tokens, int32_t count) {
+    visit(tokens, count);
+    if (++listed % kProgressEvery == 0 && progress) progress(listed);
+    return !out.error();
+  });
+}
+
+void AppendNodeLine(CString& line, int64_t offset, bool terminal, int32_t count) {
+  line.clear();
+  AppendNumber(line, offset);
+  line += terminal ? " : F : " : " : N : ";
+  AppendNumber(line, count);
+  line += " : ";
+}
+
+void AppendChild(CString& line, std::string_view token, int64_t child) {
+  line += '[';
+  line += token;
+  line += ',';
+  AppendNumber(line, child);
+  line += "] ";
+}
+
+}  // namespace
+
+void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, FileSystem& fs,
+                         const ListingStyle& style, const ListingProgress& progress) {
+  WriteByCount([&](const TextAppender& out, const StringVisitor& visit) {
+                 ForEachString(dictionary, out, progress, visit);
+               },
+               StatisticsOf(dictionary), outputFile, fs, style);
+}
+
+void WriteBuiltStrings(const BulkDictionary& dictionary, const CString& outputFile, FileSystem& fs,
+                       const ListingStyle& style, const ListingProgress& progress) {
+  TextAppender out(fs, outputFile);
+  ListingWriter listing(out, style);
+  listing.Begin();
+  ForEachBuiltString(dictionary, out, progress, [&](const TokenList& tokens, int32_t count) { listing.Row(tokens, count); });
+  listing.End(BuiltStatistics(dictionary));
+  Finish(out);
+}
+
+void WriteBuiltStringsByCount(const BulkDictionary& dictionary, const CString& outputFile, FileSystem& fs,
+                              const ListingStyle& style, const ListingProgress& progress) {
+  WriteByCount([&](const TextAppender& out, const StringVisitor& visit) {
+                 ForEachBuiltString(dictionary, out, progress, visit);
+               },
+               BuiltStatistics(dictionary), outputFile, fs, style);
+}
+
+void WriteBuiltNodes(const BulkDictionary& dictionary, const CString& outputFile, FileSystem& fs) {
+  if (dictionary.m_nNodeCount == 0) return;
+  TextAppender out(fs, outputFile);
+  CString line;
+  dictionary.ForEachNode([&](int64_t offset, bool terminal, int32_t count) {
+    AppendNodeLine(line, offset, terminal, count);
+  }, [&](std::string_view token, int64_t child) { AppendChild(line, token, child); }, [&] {
+    line += '\n';
+    out.Append(line);
+    return !out.error();
+  });
+  Finish(out);
+}
+
+void AppendPassStrings(const BulkDictionary& pass, PartitionedBuild& build, const ListingStyle& style) {
+  CString key, line;
+  pass.ForEachString([&](const TokenList& tokens, int32_t count) {
+    key.clear();
+    AppendRowKey(key, tokens, style);
+    line.clear();
+    AppendRow(line, key, count, style);
+    build.AppendListing(line);
+    return true;
+  });
+}
+
+void WritePartitionedStrings(PartitionedBuild& build, const CString& outputFile, FileSystem& fs,
+                             const ListingStyle& style) {
+  TextAppender out(fs, outputFile);
+  ListingWriter listing(out, style);
+  listing.Begin();
+  build.ForEachListingPiece([&](std::string_view piece) { out.Append(piece); });
+  listing.End(BuiltStatistics(build));
   Finish(out);
 }
 
@@ -132,18 +236,8 @@ void WriteNodes(CDictionary& dictionary, const CString& outputFile, FileSystem& 
   CString line;
   CDictionary::NodeEntry node;
   for (bool more = dictionary.GetNextNode(&node); more; more = !out.error() && dictionary.GetNextNode(&node)) {
-    line.clear();
-    AppendNumber(line, node.offset);
-    line += node.terminal ? " : F : " : " : N : ";
-    AppendNumber(line, node.count);
-    line += " : ";
-    for (const auto& [token, child] : *node.children) {
-      line += '[';
-      line += token;
-      line += ',';
-      AppendNumber(line, child);
-      line += "] ";
-    }
+    AppendNodeLine(line, node.offset, node.terminal, node.count);
+    for (const auto& [token, child] : *node.children) AppendChild(line, token, child);
     line += '\n';
     out.Append(line);
   }
