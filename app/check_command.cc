@@ -9,7 +9,11 @@ int RunCheck(const CString& dictFile, std::ostream& out, std::ostream& err, File
   try {
     r = CheckDictionary(dictFile, fs);
   } catch (const FileError& e) {
-    err << Format("orrelin: Dictionary file %s cannot be read. (%s)", {dictFile, e.reason()}) << '\n';
+    if (e.inUse()) {
+      err << Format("orrelin: Dictionary file %s is in use.", {dictFile}) << '\n';
+    } else {
+      err << Format("orrelin: Dictionary file %s cannot be read. (%s)", {dictFile, e.reason()}) << '\n';
+    }
     return 1;
   }
   out << Format("Dictionary file %s: %d bytes; string length %d, node strings %d, transition strings %d\n",

@@ -37,6 +37,9 @@ class FileError : public std::runtime_error {
 // Throws a FileError whose reason is "cannot ACTION: <system's text for err>".
 [[noreturn]] void ThrowFileError(const std::string& file, std::string_view action, int err);
 
+// Readers of a file share it; a writer holds it alone.
+enum class LockMode { kShared, kExclusive };
+
 // A file of bytes read and written at absolute offsets.
 class BinaryFile {
  public:
@@ -49,9 +52,10 @@ class BinaryFile {
   virtual int64_t Length() = 0;
   // Makes everything written so far durable.
   virtual void Sync() = 0;
-  // Takes an exclusive advisory lock without waiting; false when another
-  // open file description holds one.
-  virtual bool TryLock() = 0;
+  // Takes an advisory lock without waiting, or changes the one this file
+  // holds; false when another open file description holds a lock that
+  // conflicts: any lock for an exclusive one, an exclusive one for a shared one.
+  virtual bool TryLock(LockMode mode) = 0;
   // Closes the file; later calls do nothing. Destroying an open file closes
   // it and ignores a failure.
   virtual void Close() = 0;

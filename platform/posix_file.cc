@@ -90,8 +90,8 @@ class PosixBinaryFile final : public BinaryFile {
     if (::fsync(fd_) != 0) ThrowFileError(name_, "sync", errno);
   }
 
-  bool TryLock() override {
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+  bool TryLock(LockMode mode) override {
+    if (::flock(fd_, (mode == LockMode::kShared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0) return true;
     if (errno == EWOULDBLOCK) return false;
     ThrowFileError(name_, "lock", errno);
   }
@@ -157,7 +157,7 @@ class PosixFileSystem final : public FileSystem {
     int fd = OpenOrThrow(name, O_RDWR | O_CREAT, "create");
     RequireRegularFile(fd, name);
     auto file = std::make_unique<PosixBinaryFile>(name, fd);
-    if (!file->TryLock()) throw FileError::InUse(name);
+    if (!file->TryLock(LockMode::kExclusive)) throw FileError::InUse(name);
     if (::ftruncate(fd, 0) != 0) ThrowFileError(name, "create", errno);
     return file;
   }

@@ -446,6 +446,8 @@ class Checker {
 
 CheckReport CheckDictionary(const std::string& fileName, FileSystem& fs) {
   std::unique_ptr<BinaryFile> file = fs.OpenBinary(fileName, false);
+  // A build holding the file is still writing it: what it shows is no damage.
+  if (!file->TryLock(LockMode::kShared)) throw FileError::InUse(fileName);
   CheckReport report;
   Checker(*file, report).Run();
   file->Close();

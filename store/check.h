@@ -86,9 +86,11 @@ struct CheckReport {
 // A damaged file can break a promise at every record; the first ones say enough.
 constexpr size_t kMaxViolations = 100;
 
-// Checks the dictionary file, opened for reading only. A file that is not a
-// dictionary, or a damaged one, gives violations; only a failure of the file
-// system itself (the file cannot be opened or read) throws FileError.
+// Checks the dictionary file, opened for reading only and shared with other
+// readers. A file that is not a dictionary, or a damaged one, gives
+// violations; a file a build holds is refused (FileError::InUse), and a
+// failure of the file system itself (the file cannot be opened or read)
+// throws FileError.
 CheckReport CheckDictionary(const std::string& fileName, FileSystem& fs = FileSystem::Posix());
 
 }  // namespace orrelin

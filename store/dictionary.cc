@@ -62,24 +62,23 @@ CDictionary::CDictionary(CString fileName, bool keepFile, int32_t stringLength, 
   ComputeSizes();
   AllocateBuffers();
   m_file = m_fs.CreateBinary(m_strFileName);
-  if (!m_file->TryLock()) throw FileError::InUse(m_strFileName);
+  if (!m_file->TryLock(LockMode::kExclusive)) throw FileError::InUse(m_strFileName);
   // Reserves bytes 0 to 99, zero until Close vouches for the records.
   WriteHeader();
   m_nFileLength = HEADER_SIZE;
   WrapInCache();
 }
 
-CDictionary::CDictionary(CString fileName, FileSystem& fs, EngineOptions engine)
-    : m_strFileName(std::move(fileName)), m_fs(fs), m_bKeepFile(true), m_engine(engine), m_edges(engine.edgeCacheBytes) {
-  try {
-    m_file = m_fs.OpenBinary(m_strFileName, true);
-  } catch (const FileError&) {
-    // A file we may read but not write can still be listed.
-    m_file = m_fs.OpenBinary(m_strFileName, false);
-    m_bWritable = false;
-  }
+CDictionary::CDictionary(CString fileName, FileSystem& fs, EngineOptions engine, OpenMode mode)
+    : m_strFileName(std::move(fileName)),
+      m_fs(fs),
+      m_bKeepFile(true),
+      m_bWritable(mode == OpenMode::kReadWrite),
+      m_engine(engine),
+      m_edges(engine.edgeCacheBytes) {
+  m_file = m_fs.OpenBinary(m_strFileName, m_bWritable);
   // Nothing is read before the lock: another job may be writing the file.
-  if (!m_file->TryLock()) throw FileError::InUse(m_strFileName);
+  if (!m_file->TryLock(m_bWritable ? LockMode::kExclusive : LockMode::kShared)) throw FileError::InUse(m_strFileName);
   int64_t length = m_file->Length();
   if (length < HEADER_SIZE) {
     throw FileError(m_strFileName, Format("the file is %d bytes long, shorter than the %d-byte header",
@@ -721,6 +720,7 @@ void CDictionary::CheckCanAdd(const TokenList& tokens, int32_t count) {
 }
 
 void CDictionary::AddString(const TokenList& tokens, int32_t count) {
+  if (!m_bWritable) throw std::logic_error("AddString: the dictionary was opened for reading only");
   CheckCanAdd(tokens, count);
 
   // The walk along the tokens that exist only reads, so every refusal is

@@ -155,11 +155,16 @@ class CDictionary {
   CDictionary(CString fileName, bool keepFile, int32_t stringLength, int32_t nodeStrings,
               int32_t transitionStrings, FileSystem& fs = FileSystem::Posix(), EngineOptions engine = {});
 
-  // Open constructor: binds to an existing dictionary file, for writing when
-  // the file allows it and for reading only otherwise. A file that is not a
-  // finished dictionary is rejected with a FileError marked damaged before
-  // anything is written, and is left as it was.
-  explicit CDictionary(CString fileName, FileSystem& fs = FileSystem::Posix(), EngineOptions engine = {});
+  // Open constructor: binds to an existing dictionary file. Opened for
+  // reading, it shares the file with other readers and never writes to it:
+  // its bytes and modification time stay as they were. Opened for writing,
+  // it holds the file alone and Close writes the header back. A file that
+  // is not a finished dictionary is rejected with a FileError marked damaged
+  // before anything is written, and is left as it was; a file another job
+  // holds is refused with FileError::InUse.
+  enum class OpenMode { kRead, kReadWrite };
+  explicit CDictionary(CString fileName, FileSystem& fs = FileSystem::Posix(), EngineOptions engine = {},
+                       OpenMode mode = OpenMode::kRead);
 
   // Without a Close, the owner has abandoned the dictionary (an error
   // unwound it): the file is closed without its header, so an unfinished
@@ -181,8 +186,8 @@ class CDictionary {
   // True when every token fits a slot's token field: at most L-1 bytes and no NUL byte.
   bool Fits(const TokenList& tokens) const;
 
-  // Stores the string, or adds count to it. Throws RefusedString, with
-  // nothing written, when a token does not fit, a count would leave the
+  // Stores the string, or adds count to it; only in a dictionary created or
+  // opened for writing. Throws RefusedString, with nothing written, when a token does not fit, a count would leave the
   // 32-bit range, or the file could pass its 2 GiB reach.
   void AddString(const TokenList& tokens, int32_t count);
 

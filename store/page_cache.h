@@ -31,7 +31,7 @@ class PageCache final : public BinaryFile {
   int64_t Length() override { return length_; }
   // Writes every dirty page, in file order, then syncs the file.
   void Sync() override;
-  bool TryLock() override { return file_->TryLock(); }
+  bool TryLock(LockMode mode) override { return file_->TryLock(mode); }
   // Writes every dirty page and closes the file.
   void Close() override;
 

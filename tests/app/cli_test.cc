@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -254,6 +255,38 @@ TEST_F(CliTest, DictionaryInUseByAnotherJobIsRefused) {
   }
   close(fd);
   EXPECT_EQ(Orrelin({"list", "d.dic", "w2.txt"}).status, 0);
+}
+
+TEST_F(CliTest, ReadersShareTheDictionaryAndLeaveItUntouched) {
+  WriteFile(In("phrases.txt"), "a\n");
+  ASSERT_EQ(Orrelin({"phrases", "phrases.txt", "d.dic", "w.txt"}).status, 0);
+  int fd = open(In("d.dic").c_str(), O_RDONLY);
+  // Held as a list job holds it: other readers come in, a build does not.
+  ASSERT_EQ(flock(fd, LOCK_SH | LOCK_NB), 0);
+  EXPECT_EQ(Orrelin({"list", "d.dic", "w2.txt"}).status, 0);
+  EXPECT_EQ(Orrelin({"check", "d.dic"}).status, 0);
+  RunResult build = Orrelin({"phrases", "phrases.txt", "d.dic", "w3.txt"});
+  EXPECT_EQ(build.status, 1);
+  EXPECT_EQ(build.err, "orrelin: Dictionary file d.dic is in use.\n");
+  // Held as a build holds it: check tells "in use", not "damaged".
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  RunResult check = Orrelin({"check", "d.dic"});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.out, "");
+  EXPECT_EQ(check.err, "orrelin: Dictionary file d.dic is in use.\n");
+  close(fd);
+
+  // A reserved header byte that is not zero is damage for check to show;
+  // the list job keeps it, and the file's time, as they were.
+  std::string bytes = ReadFile(In("d.dic"));
+  bytes[40] = 'r';
+  WriteFile(In("d.dic"), bytes);
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+  std::filesystem::last_write_time(In("d.dic"), old);
+  EXPECT_EQ(Orrelin({"list", "d.dic", "w4.txt"}).status, 0);
+  EXPECT_EQ(ReadFile(In("d.dic")), bytes);
+  EXPECT_EQ(std::filesystem::last_write_time(In("d.dic")), old);
+  EXPECT_EQ(Orrelin({"check", "d.dic"}).status, 1);
 }
 
 TEST_F(CliTest, UnwritableReportIsAnErrorAndTheDictionaryStaysSound) {

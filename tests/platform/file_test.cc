@@ -91,9 +91,15 @@ TEST(PosixFileSystemTest, BinaryFileReadsWritesAndSeesLinks) {
   // At the end of the file fewer bytes arrive and the rest is left as it was.
   EXPECT_EQ(file->ReadAt(6, buffer, 6), 2u);
   EXPECT_EQ(std::string(buffer, 6), "cd----");
-  EXPECT_TRUE(file->TryLock());
+  EXPECT_TRUE(file->TryLock(LockMode::kExclusive));
   auto other = fs.OpenBinary(dir / "f.bin", false);
-  EXPECT_FALSE(other->TryLock());
+  EXPECT_FALSE(other->TryLock(LockMode::kExclusive));
+  EXPECT_FALSE(other->TryLock(LockMode::kShared));
+  // Readers share: once the writer holds a shared lock too, both do.
+  EXPECT_TRUE(file->TryLock(LockMode::kShared));
+  EXPECT_TRUE(other->TryLock(LockMode::kShared));
+  EXPECT_FALSE(file->TryLock(LockMode::kExclusive));
+  other->Close();
   file->Close();
   std::filesystem::create_symlink(dir / "f.bin", dir / "link");
   EXPECT_TRUE(fs.SameFile(dir / "f.bin", dir / "link"));

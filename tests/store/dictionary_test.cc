@@ -388,7 +388,7 @@ TEST_F(DictionaryTest, TwoGiBReachIsRefusedBeforeWriting) {
   }
   // A sparse file just short of the limit: the next new string could pass it.
   std::filesystem::resize_file(file_, kMaxFileLength - 60);
-  CDictionary d(file_);
+  CDictionary d(file_, FileSystem::Posix(), {}, CDictionary::OpenMode::kReadWrite);
   EXPECT_THROW(d.AddString({"b"}, 1), FileLimitReached);
   EXPECT_EQ(std::filesystem::file_size(file_), static_cast<uintmax_t>(kMaxFileLength - 60));
   d.AddString({"a"}, 1);  // an existing string still counts
@@ -404,7 +404,8 @@ TEST_F(DictionaryTest, ReopenedFileKeepsItsStringsAndHeader) {
     d.AddString({"x", "y"}, 2);
     d.Close();
   }
-  // Nonzero reserved bytes are cleared and the six fields come back the same.
+  // Nonzero reserved bytes, which a reader leaves as they are: they are
+  // evidence of damage, not its to repair.
   std::string bytes = ReadFile(file_);
   bytes[20] = 'j';
   bytes[90] = 'k';
@@ -419,10 +420,9 @@ TEST_F(DictionaryTest, ReopenedFileKeepsItsStringsAndHeader) {
     int32_t count;
     ASSERT_TRUE(d.GetFirstString(&tokens, &count));
     EXPECT_THAT(tokens, ElementsAre("x", "y"));
+    EXPECT_THROW(d.AddString({"z"}, 1), std::logic_error);
     d.Close();
   }
-  bytes[20] = 0;
-  bytes[90] = 0;
   EXPECT_EQ(ReadFile(file_), bytes);
 }
 
@@ -485,6 +485,32 @@ TEST_F(DictionaryTest, SecondDictionaryOnAFileInUseIsRefusedAndTouchesNothing) {
   third.Close();
 }
 
+TEST_F(DictionaryTest, ReadersShareAFileThatAWriterHoldsAlone) {
+  {
+    CDictionary d(file_, true, 10, 2, 2);
+    d.AddString({"a"}, 1);
+    d.Close();
+  }
+  const std::string before = ReadFile(file_);
+  CDictionary first(file_);
+  CDictionary second(file_);
+  for (auto mode : {CDictionary::OpenMode::kReadWrite, CDictionary::OpenMode::kRead}) {
+    try {
+      if (mode == CDictionary::OpenMode::kReadWrite) {
+        CDictionary writer(file_, FileSystem::Posix(), {}, mode);
+      } else {
+        CDictionary writer(file_, true, 10, 2, 2);
+      }
+      FAIL() << "a writer was let in beside readers";
+    } catch (const FileError& e) {
+      EXPECT_TRUE(e.inUse());
+    }
+  }
+  first.Close();
+  second.Close();
+  EXPECT_EQ(ReadFile(file_), before);
+}
+
 TEST_F(DictionaryTest, MissingFileCannotBeOpened) {
   try {
     CDictionary d(dir_ / "missing.dic");
@@ -503,18 +529,20 @@ TEST_F(DictionaryTest, FileThatCannotBeWrittenIsListedAndLeftAlone) {
     d.AddString({"a"}, 1);
     d.Close();
   }
-  // Reserved bytes that a writable open would clear on close.
+  // Reserved bytes that a writer would clear on close.
   std::string bytes = base.Content("d.dic");
   bytes[30] = 'r';
   base.SetContent("d.dic", bytes);
-  // The open for writing fails, as for a file without write permission.
-  FaultyFileSystem fs(base, Fault::At(1).Only(kOpenOperation).Error(EACCES));
+  // Every write or sync would fail, as for a file without write permission:
+  // a reader makes none.
+  FaultyFileSystem fs(base, Fault::At(1).Only(kWriteOperation | kSyncOperation).Error(EACCES).FromThenOn());
   CDictionary d("d.dic", fs);
   TokenList tokens;
   int32_t count;
   EXPECT_TRUE(d.GetFirstString(&tokens, &count));
+  d.WriteNodes("Nodes.txt", base);
   d.Close();
-  EXPECT_TRUE(fs.injected());
+  EXPECT_FALSE(fs.injected());
   EXPECT_EQ(base.Content("d.dic"), bytes);
 }
 

@@ -37,7 +37,7 @@ class FaultyBinaryFile final : public BinaryFile {
     fs_.Step(name_, kSyncOperation, "sync");
     base_->Sync();
   }
-  bool TryLock() override { return base_->TryLock(); }
+  bool TryLock(LockMode mode) override { return base_->TryLock(mode); }
   void Close() override {
     if (closed_) return;
     closed_ = true;

@@ -8,7 +8,9 @@ namespace orrelin {
 
 struct MemoryFileSystem::Node {
   std::string bytes;
+  // The open file that holds the exclusive lock, and how many hold a shared one.
   const void* lockHolder = nullptr;
+  int sharedLocks = 0;
 };
 
 namespace {
@@ -64,10 +66,17 @@ class MemoryBinaryFile final : public BinaryFile {
 
   void Sync() override { RequireOpen("sync"); }
 
-  bool TryLock() override {
+  bool TryLock(LockMode mode) override {
     RequireOpen("lock");
     if (node_->lockHolder != nullptr && node_->lockHolder != this) return false;
-    node_->lockHolder = this;
+    if (mode == LockMode::kExclusive && node_->sharedLocks > (sharedHeld_ ? 1 : 0)) return false;
+    Unlock();
+    if (mode == LockMode::kExclusive) {
+      node_->lockHolder = this;
+    } else {
+      ++node_->sharedLocks;
+      sharedHeld_ = true;
+    }
     return true;
   }
 
@@ -82,11 +91,14 @@ class MemoryBinaryFile final : public BinaryFile {
   }
   void Unlock() {
     if (node_->lockHolder == this) node_->lockHolder = nullptr;
+    if (sharedHeld_) --node_->sharedLocks;
+    sharedHeld_ = false;
   }
 
   std::string name_;
   std::shared_ptr<Node> node_;
   bool writable_;
+  bool sharedHeld_ = false;
   OpenCounter counter_;
 };
 
