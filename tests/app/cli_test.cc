@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,12 +54,19 @@ class CliTest : public ::testing::Test {
       if (chdir(dir_.path().c_str()) != 0) _exit(127);
       int in = open("/dev/null", O_RDONLY);
       int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int ends[2];
+      if (outToClosedPipe_ && pipe(ends) == 0) {
+        close(ends[0]);  // nobody reads: a write gets EPIPE, or SIGPIPE
+        o = ends[1];
+      }
       int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(in, 0);
       dup2(o, 1);
       dup2(e, 2);
       // Past the limit a write fails with EFBIG, as on a full disk, instead of killing the process.
       signal(SIGXFSZ, SIG_IGN);
+      // A run that hangs is ended, and fails its test, instead of stopping the suite.
+      alarm(60);
       rlimit limit{fileSizeLimit, fileSizeLimit};
       setrlimit(RLIMIT_FSIZE, &limit);
       std::vector<char*> argv = {binary.data()};
@@ -75,6 +83,8 @@ class CliTest : public ::testing::Test {
 
   std::string In(const std::string& name) const { return dir_ / name; }
 
+  // Standard output is a pipe whose reader has gone.
+  bool outToClosedPipe_ = false;
   TempDir dir_;
   TempDir output_;
 };
@@ -206,7 +216,16 @@ TEST_F(CliTest, DictionarySharingAFileWithTheJobIsRefused) {
       {{"list", "w.txt", "other.txt", "--nodes", "w.txt"}, "w.txt"},
       // Neither file exists yet, but both names lead to one once it is made.
       {{"phrases", "phrases.txt", "new.txt", "./new.txt"}, "./new.txt"},
+      // Links that lead nowhere yet, alone or in a chain, from either side.
+      {{"phrases", "phrases.txt", "new2.dic", "to-new2.txt"}, "to-new2.txt"},
+      {{"words", "phrases.txt", "to-report.dic", "report.txt"}, "report.txt"},
+      {{"phrases", "phrases.txt", "new3.dic", "chain.txt"}, "chain.txt"},
   };
+  std::filesystem::create_symlink("new2.dic", In("to-new2.txt"));
+  std::filesystem::create_symlink("report.txt", In("to-report.dic"));
+  std::filesystem::create_symlink("chain2.txt", In("chain.txt"));
+  std::filesystem::create_symlink("sub/../new3.dic", In("chain2.txt"));
+  std::filesystem::create_directory(In("sub"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[2]);
     RunResult run = Orrelin(c.args);
@@ -218,6 +237,25 @@ TEST_F(CliTest, DictionarySharingAFileWithTheJobIsRefused) {
   EXPECT_FALSE(FileExists(In("out.txt")));
   EXPECT_FALSE(FileExists(In("other.txt")));
   EXPECT_FALSE(FileExists(In("new.txt")));
+  for (const char* made : {"new2.dic", "report.txt", "new3.dic"}) EXPECT_FALSE(FileExists(In(made))) << made;
+}
+
+TEST_F(CliTest, DictionaryThatIsNotARegularFileIsRefusedWithoutWaiting) {
+  WriteFile(In("phrases.txt"), "a\n");
+  ASSERT_EQ(mkfifo(In("d.fifo").c_str(), 0644), 0);
+  // Opening a pipe for reading waits for a writer that never comes: each
+  // run ends at once, or the harness's alarm ends it.
+  for (std::vector<std::string> args : {std::vector<std::string>{"list", "d.fifo", "w.txt"},
+                                        {"check", "d.fifo"},
+                                        {"phrases", "phrases.txt", "d.fifo", "w.txt"},
+                                        {"words", "phrases.txt", "d.fifo", "w.txt"}}) {
+    SCOPED_TRACE(args[0]);
+    RunResult run = Orrelin(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, HasSubstr("d.fifo"));
+    EXPECT_THAT(run.err, HasSubstr("is not a regular file"));
+  }
+  EXPECT_FALSE(FileExists(In("w.txt")));
 }
 
 TEST_F(CliTest, ListJobRejectsWhatIsNotADictionary) {
@@ -302,6 +340,16 @@ TEST_F(CliTest, UnwritableReportIsAnErrorAndTheDictionaryStaysSound) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "orrelin: Text file folder cannot be written. (cannot open: Is a directory)\n");
   EXPECT_EQ(ReadFile(In("w.txt")), kBanner + "ab\t\t\t2\n" + Statistics(1, 2, 3));
+}
+
+TEST_F(CliTest, ClosedPipeIsAReportedWriteFailureAndTheDictionaryIsFinished) {
+  WriteFile(In("words.txt"), "ab\t2\n");
+  outToClosedPipe_ = true;
+  RunResult run = Orrelin({"words", "words.txt", "d.dic", "/dev/stdout"});
+  outToClosedPipe_ = false;
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "orrelin: Text file /dev/stdout cannot be written. (cannot write: Broken pipe)\n");
+  EXPECT_THAT(Orrelin({"check", "d.dic"}).out, HasSubstr("is sound"));
 }
 
 TEST_F(CliTest, FullDiskStopsTheBuildAndLeavesAnUnfinishedFile) {

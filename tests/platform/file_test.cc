@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -106,6 +107,16 @@ TEST(PosixFileSystemTest, BinaryFileReadsWritesAndSeesLinks) {
   EXPECT_FALSE(fs.SameFile(dir / "f.bin", dir / "missing"));
   EXPECT_TRUE(fs.SameFile(dir / "missing", (dir.path() / "." / "missing").string()));
   EXPECT_FALSE(fs.SameFile(dir / "missing", dir / "other"));
+  // A link to a file not made yet leads to it, through a chain of links too.
+  std::filesystem::create_symlink("missing", dir / "to-missing");
+  std::filesystem::create_symlink(dir / "to-missing", dir / "to-to-missing");
+  EXPECT_TRUE(fs.SameFile(dir / "missing", dir / "to-missing"));
+  EXPECT_TRUE(fs.SameFile(dir / "to-to-missing", dir / "missing"));
+  EXPECT_FALSE(fs.SameFile(dir / "to-to-missing", dir / "other"));
+  // A pipe is no binary file, and the open that would wait for its writer is never made.
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0644), 0);
+  EXPECT_THROW(fs.OpenBinary(dir / "pipe", false), FileError);
+  EXPECT_THROW(fs.CreateBinary(dir / "pipe"), FileError);
   EXPECT_THROW(fs.OpenBinary(dir.path().string(), false), FileError);
   EXPECT_THROW(fs.Remove(dir / "missing"), FileError);
 }
