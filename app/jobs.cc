@@ -22,10 +22,18 @@ EngineOptions Engine(const JobSettings& s) {
   return engine;
 }
 
+JobMessage Error(CString text, CString detail = {}) {
+  return JobMessage{MessageKind::kError, std::move(text), std::move(detail), {}, 0};
+}
+
 // Shows the job's one final message and answers the job's result.
-JobResult Fail(JobFrontEnd& ui, CString text, CString detail = {}) {
-  ui.Show(JobMessage{MessageKind::kError, std::move(text), std::move(detail), {}, 0});
+JobResult Fail(JobFrontEnd& ui, JobMessage message) {
+  ui.Show(message);
   return JobResult::kFailed;
+}
+
+JobResult Fail(JobFrontEnd& ui, CString text, CString detail = {}) {
+  return Fail(ui, Error(std::move(text), std::move(detail)));
 }
 
 JobResult Complete(JobFrontEnd& ui) {
@@ -38,14 +46,26 @@ void Skip(JobFrontEnd& ui, const CString& file, int64_t line, CString text, CStr
 }
 
 // The message for an error of the dictionary file.
-JobResult FailDictionary(JobFrontEnd& ui, const FileError& e) {
-  if (e.inUse()) return Fail(ui, Format("Dictionary file %s is in use.", {e.file()}));
-  if (e.damaged()) return Fail(ui, Format("Dictionary file %s is damaged: %s.", {e.file(), e.reason()}));
-  return Fail(ui, Format("Dictionary file %s cannot be used.", {e.file()}), e.reason());
+JobMessage DictionaryError(const FileError& e) {
+  if (e.inUse()) return Error(Format("Dictionary file %s is in use.", {e.file()}));
+  if (e.damaged()) return Error(Format("Dictionary file %s is damaged: %s.", {e.file(), e.reason()}));
+  return Error(Format("Dictionary file %s cannot be used.", {e.file()}), e.reason());
 }
 
-JobResult FailReport(JobFrontEnd& ui, const FileError& e) {
-  return Fail(ui, Format("Text file %s cannot be written.", {e.file()}), e.reason());
+JobResult FailDictionary(JobFrontEnd& ui, const FileError& e) { return Fail(ui, DictionaryError(e)); }
+
+JobMessage ReportError(const FileError& e) {
+  return Error(Format("Text file %s cannot be written.", {e.file()}), e.reason());
+}
+
+// Takes back what a job that failed appended to its reports, then shows its
+// failure; a report that could not be taken back is told with it.
+JobResult TakeBackAndFail(JobFrontEnd& ui, UndoableAppends& reports, JobMessage message) {
+  if (std::optional<FileError> kept = reports.Undo()) {
+    message.text += Format(" Text file %s could not be put back as it was.", {kept->file()});
+    message.detail += (message.detail.empty() ? "" : "; ") + kept->reason();
+  }
+  return Fail(ui, std::move(message));
 }
 
 // One report of a job: the file it goes to, and how it is written.
@@ -54,25 +74,28 @@ struct Report {
   std::function<void()> write;
 };
 
-// Writes the reports in order, going on past one that cannot be written, and
-// closes the dictionary. The final message tells a failure of the dictionary
-// if there was one, else the first report that could not be written.
-JobResult FinishJob(CDictionary& dict, JobFrontEnd& ui, std::initializer_list<Report> reports) {
+// Writes the reports in order, stopping at one that cannot be written, and
+// closes the dictionary, so that a build's dictionary is finished even then.
+// The reports are all or nothing: when anything failed, they are taken
+// back. The final message tells a failure of the dictionary if there was
+// one, else the report that could not be written.
+JobResult FinishJob(CDictionary& dict, UndoableAppends& reports, JobFrontEnd& ui, std::initializer_list<Report> list) {
   std::optional<FileError> unwritten;
   try {
-    for (const Report& report : reports) {
+    for (const Report& report : list) {
       try {
         report.write();
       } catch (const FileError& e) {
         if (e.file() != report.file) throw;
-        if (!unwritten) unwritten = e;
+        unwritten = e;
+        break;
       }
     }
     dict.Close();
   } catch (const FileError& e) {
-    return FailDictionary(ui, e);
+    return TakeBackAndFail(ui, reports, DictionaryError(e));
   }
-  if (unwritten) return FailReport(ui, *unwritten);
+  if (unwritten) return TakeBackAndFail(ui, reports, ReportError(*unwritten));
   return Complete(ui);
 }
 
@@ -127,7 +150,8 @@ bool AddTokens(LineContext& c, int32_t count) {
 // reports follow; this is the rest.
 using LineRule = bool (*)(const CString& text, LineContext& context);
 
-JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule addLine, bool byCount) {
+JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& base, LineRule addLine, bool byCount) {
+  UndoableAppends fs(base);
   CString reason;
   std::unique_ptr<LineReader> reader = OpenReadFile(s.readFile, fs, &reason);
   if (!reader) return Fail(ui, Format("Text file %s cannot be opened.", {s.readFile}), reason);
@@ -167,10 +191,10 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule 
   reader.reset();
 
   if (byCount) {
-    return FinishJob(*dict, ui, {{s.writeFile, [&] { WriteStringsByCount(*dict, s.writeFile, fs); }},
-                                 {s.nodesFile, [&] { dict->WriteNodes(s.nodesFile, fs); }}});
+    return FinishJob(*dict, fs, ui, {{s.writeFile, [&] { WriteStringsByCount(*dict, s.writeFile, fs); }},
+                                     {s.nodesFile, [&] { dict->WriteNodes(s.nodesFile, fs); }}});
   }
-  return FinishJob(*dict, ui, {{s.writeFile, [&] { WriteStrings(*dict, s.writeFile, fs); }}});
+  return FinishJob(*dict, fs, ui, {{s.writeFile, [&] { WriteStrings(*dict, s.writeFile, fs); }}});
 }
 
 bool AddPhraseLine(const CString& text, LineContext& c) {
@@ -211,7 +235,8 @@ JobResult BuildWords(const JobSettings& settings, JobFrontEnd& ui, FileSystem& f
   return Build(settings, ui, fs, AddWordLine, true);
 }
 
-JobResult ListDictionary(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
+JobResult ListDictionary(const JobSettings& s, JobFrontEnd& ui, FileSystem& base) {
+  UndoableAppends fs(base);
   if (auto other = SharedWith(fs, s.dictFile, {&s.writeFile, &s.nodesFile})) return RefuseShared(ui, s.dictFile, *other);
   std::unique_ptr<CDictionary> dict;
   try {
@@ -220,8 +245,8 @@ JobResult ListDictionary(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) 
     if (e.damaged() || e.inUse()) return FailDictionary(ui, e);
     return Fail(ui, Format("Dictionary file %s cannot be opened.", {s.dictFile}), e.reason());
   }
-  return FinishJob(*dict, ui, {{s.writeFile, [&] { WriteStrings(*dict, s.writeFile, fs); }},
-                               {s.nodesFile, [&] { dict->WriteNodes(s.nodesFile, fs); }}});
+  return FinishJob(*dict, fs, ui, {{s.writeFile, [&] { WriteStrings(*dict, s.writeFile, fs); }},
+                                   {s.nodesFile, [&] { dict->WriteNodes(s.nodesFile, fs); }}});
 }
 
 }  // namespace orrelin

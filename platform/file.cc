@@ -71,6 +71,29 @@ bool LineReader::ReadLine(std::string* line) {
   return true;
 }
 
+std::unique_ptr<AppendFile> UndoableAppends::OpenAppend(const std::string& name) {
+  std::unique_ptr<AppendFile> file = base_.OpenAppend(name);
+  opened_.push_back(Opened{name, file->Start()});
+  return file;
+}
+
+std::optional<FileError> UndoableAppends::Undo() {
+  std::optional<FileError> failure;
+  for (auto at = opened_.rbegin(); at != opened_.rend(); ++at) {
+    try {
+      if (at->start.created) {
+        base_.Remove(at->name);
+      } else if (at->start.length) {
+        base_.Truncate(at->name, *at->start.length);
+      }
+    } catch (const FileError& e) {
+      if (!failure) failure = e;
+    }
+  }
+  opened_.clear();
+  return failure;
+}
+
 TextAppender::TextAppender(FileSystem& fs, std::string name) : name_(std::move(name)) {
   try {
     file_ = fs.OpenAppend(name_);

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orrelin {
 
@@ -71,10 +72,21 @@ class SequentialFile {
   virtual int64_t Size() = 0;
 };
 
+// What a file opened for appending was before the open, so that what is
+// appended can be taken back.
+struct AppendStart {
+  // The open made the file.
+  bool created = false;
+  // Its length then; none when it is not a regular file (a pipe, a
+  // terminal), whose writes cannot be taken back.
+  std::optional<int64_t> length;
+};
+
 // A file written only at its end.
 class AppendFile {
  public:
   virtual ~AppendFile() = default;
+  virtual AppendStart Start() const = 0;
   virtual void Append(std::string_view text) = 0;
   // Closes the file, reporting a failure of the last writes; later calls do nothing.
   virtual void Close() = 0;
@@ -94,11 +106,48 @@ class FileSystem {
   // Opens the file for appending, creating it when missing; never truncates.
   virtual std::unique_ptr<AppendFile> OpenAppend(const std::string& name) = 0;
   virtual void Remove(const std::string& name) = 0;
+  // Cuts a regular file back to length bytes.
+  virtual void Truncate(const std::string& name, int64_t length) = 0;
   // True when both names lead to one existing file (through links too).
   virtual bool SameFile(const std::string& a, const std::string& b) = 0;
 
   // The real file system of this machine.
   static FileSystem& Posix();
+};
+
+// A FileSystem that passes everything on to another and keeps a note of each
+// file opened for appending through it, so that a job that fails can take
+// its reports back and leave every file as it found it: a file the job
+// created is removed, one that existed is cut back to the length it had.
+// Text that went to a pipe or a terminal cannot be taken back.
+class UndoableAppends final : public FileSystem {
+ public:
+  explicit UndoableAppends(FileSystem& base) : base_(base) {}
+
+  // Takes back every append made through it, the last first, and forgets
+  // them. Answers the first failure to do so, after trying them all.
+  std::optional<FileError> Undo();
+
+  std::unique_ptr<BinaryFile> CreateBinary(const std::string& name) override { return base_.CreateBinary(name); }
+  std::unique_ptr<BinaryFile> OpenBinary(const std::string& name, bool writable) override {
+    return base_.OpenBinary(name, writable);
+  }
+  std::unique_ptr<SequentialFile> OpenSequential(const std::string& name) override {
+    return base_.OpenSequential(name);
+  }
+  std::unique_ptr<AppendFile> OpenAppend(const std::string& name) override;
+  void Remove(const std::string& name) override { base_.Remove(name); }
+  void Truncate(const std::string& name, int64_t length) override { base_.Truncate(name, length); }
+  bool SameFile(const std::string& a, const std::string& b) override { return base_.SameFile(a, b); }
+
+ private:
+  struct Opened {
+    std::string name;
+    AppendStart start;
+  };
+
+  FileSystem& base_;
+  std::vector<Opened> opened_;
 };
 
 // Reads the lines of a text file. A line ends at a line feed, and a carriage

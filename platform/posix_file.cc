@@ -136,7 +136,8 @@ class PosixSequentialFile final : public SequentialFile {
 
 class PosixAppendFile final : public AppendFile {
  public:
-  PosixAppendFile(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
+  PosixAppendFile(std::string name, int fd, AppendStart start) : name_(std::move(name)), fd_(fd), start_(start) {}
+  AppendStart Start() const override { return start_; }
   ~PosixAppendFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -158,6 +159,7 @@ class PosixAppendFile final : public AppendFile {
  private:
   std::string name_;
   int fd_;
+  AppendStart start_;
 };
 
 // The path at which opening name with O_CREAT makes or finds the file:
@@ -210,8 +212,33 @@ class PosixFileSystem final : public FileSystem {
   }
 
   std::unique_ptr<AppendFile> OpenAppend(const std::string& name) override {
-    int fd = OpenOrThrow(name, O_WRONLY | O_CREAT | O_APPEND, "open");
-    return std::make_unique<PosixAppendFile>(name, fd);
+    // Opened as it is if it exists, else made by this open, so that the
+    // appends can be taken back either way; a file made meanwhile by
+    // another is opened on the next turn.
+    AppendStart start;
+    int fd = -1;
+    for (int turn = 0; fd < 0; ++turn) {
+      fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd >= 0 || errno == EINTR) continue;
+      if (errno != ENOENT || turn == 3) ThrowFileError(name, "open", errno);
+      fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        start.created = true;
+      } else if (errno != EEXIST && errno != EINTR) {
+        ThrowFileError(name, "open", errno);
+      }
+    }
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) start.length = st.st_size;
+    return std::make_unique<PosixAppendFile>(name, fd, start);
+  }
+
+  void Truncate(const std::string& name, int64_t length) override {
+    int rc;
+    do {
+      rc = ::truncate(name.c_str(), static_cast<off_t>(length));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) ThrowFileError(name, "truncate", errno);
   }
 
   void Remove(const std::string& name) override {

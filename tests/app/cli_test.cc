@@ -334,12 +334,52 @@ TEST_F(CliTest, UnwritableReportIsAnErrorAndTheDictionaryStaysSound) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "orrelin: Text file folder cannot be written. (cannot open: Is a directory)\n");
-  // The node dump was still written, and the dictionary was closed properly.
-  EXPECT_TRUE(FileExists(In("Nodes.txt")));
+  // The reports are all or nothing, so no node dump was written; the
+  // dictionary was still closed properly.
+  EXPECT_FALSE(FileExists(In("Nodes.txt")));
+  EXPECT_THAT(Orrelin({"check", "d.dic"}).out, HasSubstr("is sound"));
+  WriteFile(In("w.txt"), "kept\n");
   run = Orrelin({"list", "d.dic", "w.txt", "--nodes", "folder"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "orrelin: Text file folder cannot be written. (cannot open: Is a directory)\n");
-  EXPECT_EQ(ReadFile(In("w.txt")), kBanner + "ab\t\t\t2\n" + Statistics(1, 2, 3));
+  EXPECT_EQ(ReadFile(In("w.txt")), "kept\n");
+}
+
+TEST_F(CliTest, FailedJobTakesItsReportsBack) {
+  std::string phrases;
+  for (int i = 0; i < 3000; ++i) phrases += "p" + std::to_string(i) + "\n";
+  WriteFile(In("phrases.txt"), phrases);
+  ASSERT_EQ(Orrelin({"phrases", "phrases.txt", "d.dic", "first.txt"}).status, 0);
+  const std::string dictionary = ReadFile(In("d.dic"));
+  WriteFile(In("w.txt"), "an earlier listing\n");
+  WriteFile(In("Nodes.txt"), "an earlier dump\n");
+
+  // The disk fills up in the middle of the listing.
+  RunResult run = Orrelin({"list", "d.dic", "w.txt"}, 16 * 1024);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "orrelin: Text file w.txt cannot be written. (cannot write: File too large)\n");
+  // The node dump fails after the listing was written whole.
+  run = Orrelin({"list", "d.dic", "w.txt"}, 64 * 1024);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "orrelin: Text file Nodes.txt cannot be written. (cannot write: File too large)\n");
+
+  // The walk finds damage after the listing began: the node count (at 14)
+  // is lower than the nodes the trie reaches.
+  std::string damaged = dictionary;
+  damaged[14] = 7;
+  damaged[15] = damaged[16] = damaged[17] = 0;
+  WriteFile(In("d.dic"), damaged);
+  run = Orrelin({"list", "d.dic", "w.txt"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("is damaged"));
+  // A listing written to new files is removed again.
+  run = Orrelin({"list", "d.dic", "new.txt", "--nodes", "new-nodes.txt"});
+  EXPECT_EQ(run.status, 1);
+
+  EXPECT_EQ(ReadFile(In("w.txt")), "an earlier listing\n");
+  EXPECT_EQ(ReadFile(In("Nodes.txt")), "an earlier dump\n");
+  EXPECT_FALSE(FileExists(In("new.txt")));
+  EXPECT_FALSE(FileExists(In("new-nodes.txt")));
 }
 
 TEST_F(CliTest, ClosedPipeIsAReportedWriteFailureAndTheDictionaryIsFinished) {

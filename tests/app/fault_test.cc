@@ -111,6 +111,11 @@ TEST_P(FaultTest, EveryFailureIsReportedAndNothingLeaks) {
         }
         ASSERT_EQ(last.kind, MessageKind::kError);
         for (const auto& m : ui.messages) EXPECT_NE(m.kind, MessageKind::kComplete);
+        if (!persistent) {
+          // The reports are all or nothing: what the job appended was taken back.
+          EXPECT_FALSE(base.Exists(settings.writeFile)) << "a failed job left a listing";
+          EXPECT_FALSE(base.Exists(settings.nodesFile)) << "a failed job left a node dump";
+        }
         EXPECT_THAT(last.detail, HasSubstr(std::strerror(err)));
         const std::string& failed = fs.failure()->file;
         if (!persistent) {

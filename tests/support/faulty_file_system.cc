@@ -73,6 +73,8 @@ class FaultyAppendFile final : public AppendFile {
   FaultyAppendFile(FaultyFileSystem& fs, std::string name, std::unique_ptr<AppendFile> base)
       : fs_(fs), name_(std::move(name)), base_(std::move(base)) {}
 
+  AppendStart Start() const override { return base_->Start(); }
+
   void Append(std::string_view text) override {
     fs_.Step(name_, kWriteOperation, "write");
     base_->Append(text);
@@ -128,6 +130,11 @@ std::unique_ptr<AppendFile> FaultyFileSystem::OpenAppend(const std::string& name
 void FaultyFileSystem::Remove(const std::string& name) {
   Step(name, kRemoveOperation, "remove");
   base_.Remove(name);
+}
+
+void FaultyFileSystem::Truncate(const std::string& name, int64_t length) {
+  Step(name, kWriteOperation, "truncate");
+  base_.Truncate(name, length);
 }
 
 bool FaultyFileSystem::SameFile(const std::string& a, const std::string& b) { return base_.SameFile(a, b); }

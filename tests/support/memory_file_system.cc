@@ -127,8 +127,13 @@ class MemorySequentialFile final : public SequentialFile {
 
 class MemoryAppendFile final : public AppendFile {
  public:
-  MemoryAppendFile(std::string name, std::shared_ptr<Node> node, std::shared_ptr<int> openFiles)
-      : name_(std::move(name)), node_(std::move(node)), counter_(std::move(openFiles)) {}
+  MemoryAppendFile(std::string name, std::shared_ptr<Node> node, bool created, std::shared_ptr<int> openFiles)
+      : name_(std::move(name)),
+        node_(std::move(node)),
+        start_{created, static_cast<int64_t>(node_->bytes.size())},
+        counter_(std::move(openFiles)) {}
+
+  AppendStart Start() const override { return start_; }
 
   void Append(std::string_view text) override {
     if (!counter_.open()) ThrowFileError(name_, "write", EBADF);
@@ -140,6 +145,7 @@ class MemoryAppendFile final : public AppendFile {
  private:
   std::string name_;
   std::shared_ptr<Node> node_;
+  AppendStart start_;
   OpenCounter counter_;
 };
 
@@ -187,8 +193,15 @@ std::unique_ptr<SequentialFile> MemoryFileSystem::OpenSequential(const std::stri
 
 std::unique_ptr<AppendFile> MemoryFileSystem::OpenAppend(const std::string& name) {
   auto& node = files_[name];
-  if (!node) node = std::make_shared<Node>();
-  return std::make_unique<MemoryAppendFile>(name, node, openFiles_);
+  const bool created = !node;
+  if (created) node = std::make_shared<Node>();
+  return std::make_unique<MemoryAppendFile>(name, node, created, openFiles_);
+}
+
+void MemoryFileSystem::Truncate(const std::string& name, int64_t length) {
+  std::shared_ptr<Node> node = Find(name, "truncate");
+  if (length < 0) ThrowFileError(name, "truncate", EINVAL);
+  node->bytes.resize(static_cast<size_t>(length), '\0');
 }
 
 void MemoryFileSystem::Remove(const std::string& name) {
