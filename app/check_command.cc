@@ -1,5 +1,7 @@
 #include "app/check_command.h"
 
+#include <new>
+
 #include "store/check.h"
 
 namespace orrelin {
@@ -8,6 +10,9 @@ int RunCheck(const CString& dictFile, std::ostream& out, std::ostream& err, File
   CheckReport r;
   try {
     r = CheckDictionary(dictFile, fs);
+  } catch (const std::bad_alloc&) {
+    err << Format("orrelin: Not enough memory for checking dictionary file %s.", {dictFile}) << '\n';
+    return 1;
   } catch (const FileError& e) {
     if (e.inUse()) {
       err << Format("orrelin: Dictionary file %s is in use.", {dictFile}) << '\n';

@@ -1,6 +1,7 @@
 #include "app/jobs.h"
 
 #include <functional>
+#include <new>
 #include <memory>
 #include <optional>
 
@@ -150,8 +151,7 @@ bool AddTokens(LineContext& c, int32_t count) {
 // reports follow; this is the rest.
 using LineRule = bool (*)(const CString& text, LineContext& context);
 
-JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& base, LineRule addLine, bool byCount) {
-  UndoableAppends fs(base);
+JobResult Build(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, LineRule addLine, bool byCount) {
   CString reason;
   std::unique_ptr<LineReader> reader = OpenReadFile(s.readFile, fs, &reason);
   if (!reader) return Fail(ui, Format("Text file %s cannot be opened.", {s.readFile}), reason);
@@ -185,6 +185,9 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& base, LineRul
     }
     ui.Progress(reader->BytesRead(), reader->Size(), context.line);
   } catch (const FileError& e) {
+    if (e.file() == s.readFile && e.changed()) {
+      return Fail(ui, Format("Text file %s changed while it was read.", {s.readFile}), e.reason());
+    }
     if (e.file() == s.readFile) return Fail(ui, Format("Text file %s cannot be read.", {s.readFile}), e.reason());
     return FailDictionary(ui, e);
   }
@@ -225,18 +228,7 @@ bool AddWordLine(const CString& text, LineContext& c) {
   return AddTokens(c, *count);
 }
 
-}  // namespace
-
-JobResult BuildPhrases(const JobSettings& settings, JobFrontEnd& ui, FileSystem& fs) {
-  return Build(settings, ui, fs, AddPhraseLine, false);
-}
-
-JobResult BuildWords(const JobSettings& settings, JobFrontEnd& ui, FileSystem& fs) {
-  return Build(settings, ui, fs, AddWordLine, true);
-}
-
-JobResult ListDictionary(const JobSettings& s, JobFrontEnd& ui, FileSystem& base) {
-  UndoableAppends fs(base);
+JobResult List(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs) {
   if (auto other = SharedWith(fs, s.dictFile, {&s.writeFile, &s.nodesFile})) return RefuseShared(ui, s.dictFile, *other);
   std::unique_ptr<CDictionary> dict;
   try {
@@ -247,6 +239,33 @@ JobResult ListDictionary(const JobSettings& s, JobFrontEnd& ui, FileSystem& base
   }
   return FinishJob(*dict, fs, ui, {{s.writeFile, [&] { WriteStrings(*dict, s.writeFile, fs); }},
                                    {s.nodesFile, [&] { dict->WriteNodes(s.nodesFile, fs); }}});
+}
+
+// Runs a job with its reports undoable. A job that runs out of memory, at
+// whatever step, ends as on any failure: its dictionary abandoned unfinished
+// as the stack unwinds, its reports taken back.
+JobResult RunJob(const JobSettings& s, JobFrontEnd& ui, FileSystem& base,
+                 const std::function<JobResult(UndoableAppends&)>& job) {
+  UndoableAppends fs(base);
+  try {
+    return job(fs);
+  } catch (const std::bad_alloc&) {
+    return TakeBackAndFail(ui, fs, Error(Format("Not enough memory for the job on %s.", {s.dictFile})));
+  }
+}
+
+}  // namespace
+
+JobResult BuildPhrases(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
+  return RunJob(s, ui, fs, [&](UndoableAppends& reports) { return Build(s, ui, reports, AddPhraseLine, false); });
+}
+
+JobResult BuildWords(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
+  return RunJob(s, ui, fs, [&](UndoableAppends& reports) { return Build(s, ui, reports, AddWordLine, true); });
+}
+
+JobResult ListDictionary(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
+  return RunJob(s, ui, fs, [&](UndoableAppends& reports) { return List(s, ui, reports); });
 }
 
 }  // namespace orrelin

@@ -22,17 +22,21 @@ class FileError : public std::runtime_error {
  public:
   FileError(std::string file, std::string reason, bool damaged = false);
   static FileError InUse(std::string file);
+  // A file read from start to end that became shorter meanwhile.
+  static FileError Changed(std::string file);
 
   const std::string& file() const { return file_; }
   const std::string& reason() const { return reason_; }
   bool damaged() const { return damaged_; }
   bool inUse() const { return inUse_; }
+  bool changed() const { return changed_; }
 
  private:
   std::string file_;
   std::string reason_;
   bool damaged_;
   bool inUse_ = false;
+  bool changed_ = false;
 };
 
 // Throws a FileError whose reason is "cannot ACTION: <system's text for err>".
@@ -156,7 +160,9 @@ class UndoableAppends final : public FileSystem {
 class LineReader {
  public:
   LineReader(std::string name, std::unique_ptr<SequentialFile> file);
-  // Replaces *line by the next line; false at the end of the file.
+  // Replaces *line by the next line; false at the end of the file. Throws
+  // FileError::Changed when the file ends before the size it had when it
+  // was opened: it was cut short while it was read.
   bool ReadLine(std::string* line);
   int64_t BytesRead() const { return consumed_; }
   int64_t Size() const { return size_; }
@@ -170,6 +176,7 @@ class LineReader {
   size_t start_ = 0;
   bool eof_ = false;
   int64_t consumed_ = 0;
+  int64_t arrived_ = 0;
   int64_t size_ = 0;
 };
 

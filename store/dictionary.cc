@@ -63,8 +63,11 @@ CDictionary::CDictionary(CString fileName, bool keepFile, int32_t stringLength, 
   AllocateBuffers();
   m_file = m_fs.CreateBinary(m_strFileName);
   if (!m_file->TryLock(LockMode::kExclusive)) throw FileError::InUse(m_strFileName);
-  // Reserves bytes 0 to 99, zero until Close vouches for the records.
+  // Reserves bytes 0 to 99, zero until Close vouches for the records; made
+  // durable before any record is written, so that a power loss can never
+  // leave new records behind the header of the file this one replaced.
   WriteHeader();
+  m_file->Sync();
   m_nFileLength = HEADER_SIZE;
   WrapInCache();
 }

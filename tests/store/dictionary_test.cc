@@ -51,6 +51,15 @@ TEST_F(DictionaryTest, NewDictionaryIsTheHeaderAlone) {
   EXPECT_EQ(ReadFile(file_), expected);
 }
 
+TEST_F(DictionaryTest, ZeroHeaderIsDurableBeforeAnyRecord) {
+  MemoryFileSystem base;
+  base.SetContent("d.dic", std::string(500, 'x'));  // an older file of that name
+  FaultyFileSystem fs(base, Fault::At(1).Only(kSyncOperation));
+  EXPECT_THROW(CDictionary("d.dic", true, 10, 2, 2, fs), FileError);
+  EXPECT_TRUE(fs.injected());
+  EXPECT_EQ(base.Content("d.dic"), std::string(100, '\0'));
+}
+
 TEST_F(DictionaryTest, HeaderStoresStatisticsLittleEndian) {
   {
     CDictionary d(file_, true, 300, 2, 2);

@@ -1,5 +1,7 @@
 #include "tests/support/faulty_file_system.h"
 
+#include <new>
+
 namespace orrelin {
 
 namespace {
@@ -104,6 +106,7 @@ void FaultyFileSystem::Step(const std::string& file, FileOperation operation, st
   if (!fails) return;
   ++failures_;
   if (!failure_) failure_ = InjectedFailure{file, operation, number};
+  if (fault_.outOfMemory) throw std::bad_alloc();
   ThrowFileError(file, action, fault_.err);
 }
 

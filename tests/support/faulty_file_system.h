@@ -73,6 +73,12 @@ struct Fault {
     operations = kinds;
     return *this;
   }
+  // The operation throws std::bad_alloc instead, as an allocation that
+  // fails on its way would.
+  Fault& OutOfMemory() {
+    outOfMemory = true;
+    return *this;
+  }
   Fault& OnFilesContaining(std::string text) {
     fileContains = std::move(text);
     return *this;
@@ -87,6 +93,7 @@ struct Fault {
   // Once: only the at-th operation fails. From then on: every counted operation from the at-th on.
   bool persistent = false;
   int err = EIO;
+  bool outOfMemory = false;
 };
 
 // The operation that failed.
