@@ -7,22 +7,23 @@
 namespace orrelin {
 
 int RunCheck(const CString& dictFile, std::ostream& out, std::ostream& err, FileSystem& fs) {
+  const CString shown = Printable(dictFile);
   CheckReport r;
   try {
     r = CheckDictionary(dictFile, fs);
   } catch (const std::bad_alloc&) {
-    err << Format("orrelin: Not enough memory for checking dictionary file %s.", {dictFile}) << '\n';
+    err << Format("orrelin: Not enough memory for checking dictionary file %s.", {shown}) << '\n';
     return 1;
   } catch (const FileError& e) {
     if (e.inUse()) {
-      err << Format("orrelin: Dictionary file %s is in use.", {dictFile}) << '\n';
+      err << Format("orrelin: Dictionary file %s is in use.", {shown}) << '\n';
     } else {
-      err << Format("orrelin: Dictionary file %s cannot be read. (%s)", {dictFile, e.reason()}) << '\n';
+      err << Format("orrelin: Dictionary file %s cannot be read. (%s)", {shown, e.reason()}) << '\n';
     }
     return 1;
   }
   out << Format("Dictionary file %s: %d bytes; string length %d, node strings %d, transition strings %d\n",
-                {dictFile, r.fileSize, r.stringLength, r.nodeStrings, r.transitionStrings});
+                {shown, r.fileSize, r.stringLength, r.nodeStrings, r.transitionStrings});
   out << Format("Nodes: %d; transition blocks: %d; milestone records: %d\n", {r.nodes, r.blocks, r.milestones});
   out << Format("Strings: %d; deepest string: %d tokens; longest milestone chain: %d records\n",
                 {r.strings, r.deepestString, r.longestChain});
@@ -32,11 +33,11 @@ int RunCheck(const CString& dictFile, std::ostream& out, std::ostream& err, File
   const int64_t unshown = r.violationCount - static_cast<int64_t>(r.violations.size());
   if (unshown > 0) out << Format("... and %d more violations\n", {unshown});
   if (r.sound()) {
-    out << Format("Dictionary file %s is sound.\n", {dictFile});
+    out << Format("Dictionary file %s is sound.\n", {shown});
     return 0;
   }
   out << Format("Dictionary file %s is damaged: %d %s.\n",
-                {dictFile, r.violationCount, r.violationCount == 1 ? "violation" : "violations"});
+                {shown, r.violationCount, r.violationCount == 1 ? "violation" : "violations"});
   return 1;
 }
 

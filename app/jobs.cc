@@ -27,9 +27,17 @@ JobMessage Error(CString text, CString detail = {}) {
   return JobMessage{MessageKind::kError, std::move(text), std::move(detail), {}, 0};
 }
 
+// A message as it is shown: the file names in it may hold any byte.
+void Show(JobFrontEnd& ui, JobMessage message) {
+  message.text = Printable(message.text);
+  message.detail = Printable(message.detail);
+  message.file = Printable(message.file);
+  ui.Show(message);
+}
+
 // Shows the job's one final message and answers the job's result.
 JobResult Fail(JobFrontEnd& ui, JobMessage message) {
-  ui.Show(message);
+  Show(ui, std::move(message));
   return JobResult::kFailed;
 }
 
@@ -43,7 +51,7 @@ JobResult Complete(JobFrontEnd& ui) {
 }
 
 void Skip(JobFrontEnd& ui, const CString& file, int64_t line, CString text, CString detail = {}) {
-  ui.Show(JobMessage{MessageKind::kSkipped, std::move(text), std::move(detail), file, line});
+  Show(ui, JobMessage{MessageKind::kSkipped, std::move(text), std::move(detail), file, line});
 }
 
 // The message for an error of the dictionary file.

@@ -201,6 +201,21 @@ TEST_F(CliTest, MissingReadFileTouchesNothing) {
   }
 }
 
+TEST_F(CliTest, FileNamesInMessagesHaveTheirControlBytesEscaped) {
+  const std::string name = "new\nline\x1b[2J.txt";
+  RunResult run = Orrelin({"phrases", name, "d.dic", "w.txt"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "orrelin: Text file new\\nline\\x1b[2J.txt cannot be opened. (cannot open: No such file or directory)\n");
+  run = Orrelin({"check", name});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("Dictionary file new\\nline\\x1b[2J.txt cannot be read."));
+  WriteFile(In(name), "no tab here\n");
+  run = Orrelin({"words", name, "d.dic", "w.txt"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "new\\nline\\x1b[2J.txt:1: Error. Tab not found.\n");
+}
+
 TEST_F(CliTest, DictionarySharingAFileWithTheJobIsRefused) {
   WriteFile(In("phrases.txt"), "a\n");
   std::filesystem::create_symlink("phrases.txt", In("link.dic"));
