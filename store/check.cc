@@ -1,6 +1,7 @@
 #include "store/check.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <tuple>
@@ -23,7 +24,7 @@ constexpr int32_t kFirstReservedEnd = kDistinctCountOffset;
 constexpr int32_t kSecondReservedOffset = kCumulativeCountOffset + 4;
 constexpr int32_t kSecondReservedEnd = HEADER_SIZE;
 
-// One bit per byte (or per number) of what it describes.
+// One bit per number.
 class Bitmap {
  public:
   explicit Bitmap(int64_t bits) : words_(static_cast<size_t>((bits + 63) / 64), 0) {}
@@ -31,48 +32,84 @@ class Bitmap {
   bool Get(int64_t i) const { return (words_[i / 64] >> (i % 64)) & 1; }
   void Set(int64_t i) { words_[i / 64] |= uint64_t{1} << (i % 64); }
 
-  bool AnySet(int64_t begin, int64_t end) const {
-    for (int64_t i = begin; i < end;) {
-      if (i % 64 == 0 && end - i >= 64) {
-        if (words_[i / 64] != 0) return true;
-        i += 64;
-      } else {
-        if (Get(i)) return true;
-        ++i;
-      }
-    }
-    return false;
-  }
-
-  void SetRange(int64_t begin, int64_t end) {
-    for (int64_t i = begin; i < end;) {
-      if (i % 64 == 0 && end - i >= 64) {
-        words_[i / 64] = ~uint64_t{0};
-        i += 64;
-      } else {
-        Set(i++);
-      }
-    }
-  }
-
-  // The first bit from begin, before end, whose value is value; end when none.
-  int64_t Next(int64_t begin, int64_t end, bool value) const {
-    const uint64_t skip = value ? 0 : ~uint64_t{0};
-    for (int64_t i = begin; i < end;) {
-      if (i % 64 == 0 && words_[i / 64] == skip) {
-        i += 64;
-      } else if (Get(i) == value) {
-        return i;
-      } else {
-        ++i;
-      }
-    }
-    return end;
-  }
-
  private:
   std::vector<uint64_t> words_;
 };
+
+// Where the reached records lie, at one byte per cell of the file past the
+// header. A cell is as long as the smallest record (at most 64 bytes), so
+// records that do not overlap start in different cells; the byte of a cell
+// holds the kind of the record that starts in it (0 for none) and where in
+// the cell it starts. That is exact, and a sixth of a byte per byte less
+// than a bit per byte.
+class RecordMap {
+ public:
+  RecordMap(int64_t length, std::array<int32_t, 4> sizes)
+      : sizes_(sizes), cell_(std::min<int32_t>(*std::min_element(sizes.begin() + 1, sizes.end()), kMaxCell)),
+        cells_(static_cast<size_t>((length - HEADER_SIZE) / cell_ + 1), 0),
+        // A record that starts this many cells before another ends before it.
+        reach_(*std::max_element(sizes.begin() + 1, sizes.end()) / cell_ + 2) {}
+
+  // The reached record that begins at or before offset and is nearest to
+  // it, and whether there is one.
+  struct Found {
+    bool any = false;
+    int64_t start = 0;
+    int32_t size = 0;
+  };
+
+  // Answers why a record of the kind at target cannot be taken, or nullptr,
+  // and takes it when it can.
+  const char* Take(int64_t target, int kind) {
+    const int64_t end = target + sizes_[kind];
+    Found before = At(Cell(target), Cell(target) - reach_);
+    if (before.any && before.start == target) return "leads to a record already reached";
+    if (before.any && before.start + before.size > target) return "overlaps a record already reached";
+    for (int64_t c = Cell(target) + 1; c <= Cell(end - 1); ++c) {
+      if (cells_[c] != 0 && Start(c) < end) return "overlaps a record already reached";
+    }
+    cells_[Cell(target)] = static_cast<uint8_t>(kind << 6 | (target - HEADER_SIZE) % cell_);
+    return nullptr;
+  }
+
+  // Calls gap(begin, end) for every run of bytes from the header's end to
+  // length that no reached record takes, in file order.
+  template <typename Gap>
+  void ForEachGap(int64_t length, Gap gap) const {
+    int64_t taken = HEADER_SIZE;
+    for (size_t c = 0; c < cells_.size(); ++c) {
+      if (cells_[c] == 0) continue;
+      const int64_t start = Start(static_cast<int64_t>(c));
+      if (start > taken) gap(taken, start);
+      taken = std::max(taken, start + sizes_[cells_[c] >> 6]);
+    }
+    if (taken < length) gap(taken, length);
+  }
+
+ private:
+  static constexpr int32_t kMaxCell = 64;
+
+  int64_t Cell(int64_t offset) const { return (offset - HEADER_SIZE) / cell_; }
+  int64_t Start(int64_t cell) const { return HEADER_SIZE + cell * cell_ + (cells_[cell] & 63); }
+
+  // The record starting nearest before or at the end of cell `from`, looking back to cell `to`.
+  Found At(int64_t from, int64_t to) const {
+    for (int64_t c = from; c >= std::max<int64_t>(to, 0); --c) {
+      if (cells_[c] != 0) return Found{true, Start(c), sizes_[cells_[c] >> 6]};
+    }
+    return {};
+  }
+
+  std::array<int32_t, 4> sizes_;  // by kind: none, node, block, milestone
+  int32_t cell_;
+  std::vector<uint8_t> cells_;
+  int64_t reach_;
+};
+
+// The kinds of record, as RecordMap keeps them.
+constexpr int kNode = 1;
+constexpr int kBlock = 2;
+constexpr int kMilestone = 3;
 
 // A used slot of a slot array, with the file offset of its token field.
 struct Slot {
@@ -109,8 +146,8 @@ class Checker {
     report_.fileSize = file_.Length();
     if (!CheckHeader()) return;
     length_ = report_.fileSize;
-    taken_ = std::make_unique<Bitmap>(length_);
-    starts_ = std::make_unique<Bitmap>(length_);
+    sizes_ = {0, nodeSize_, blockSize_, milestoneSize_};
+    records_ = std::make_unique<RecordMap>(length_, sizes_);
     maxNodes_ = (length_ - HEADER_SIZE) / nodeSize_;
     numbers_ = std::make_unique<Bitmap>(maxNodes_ + 1);
     node_.resize(nodeSize_);
@@ -201,27 +238,23 @@ class Checker {
     return false;
   }
 
-  // Takes the bytes of the record that a field points to, so that no record
-  // is reached twice and no two overlap; reports at the field when it cannot.
-  bool Claim(int64_t field, const char* what, int32_t target, int32_t size) {
+  // Takes the record that a field points to, so that no record is reached
+  // twice and no two overlap; reports at the field when it cannot.
+  bool Claim(int64_t field, const char* what, int32_t target, int kind) {
     const char* problem = nullptr;
     if (target < 0) {
       problem = "is negative";
     } else if (target < HEADER_SIZE) {
       problem = "points into the header";
-    } else if (static_cast<int64_t>(target) + size > length_) {
+    } else if (static_cast<int64_t>(target) + sizes_[kind] > length_) {
       problem = "runs past the end of the file";
-    } else if (starts_->Get(target)) {
-      problem = "leads to a record already reached";
-    } else if (taken_->AnySet(target, static_cast<int64_t>(target) + size)) {
-      problem = "overlaps a record already reached";
+    } else {
+      problem = records_->Take(target, kind);
     }
     if (problem != nullptr) {
       Violate(field, Format("the %s %d %s", {what, target, problem}));
       return false;
     }
-    starts_->Set(target);
-    taken_->SetRange(target, static_cast<int64_t>(target) + size);
     return true;
   }
 
@@ -252,7 +285,7 @@ class Checker {
 
   void Walk() {
     std::vector<PendingNode> pending;
-    if (!Claim(kNodeCountOffset, "root node record at", ROOT_NODE_OFFSET, nodeSize_)) return;
+    if (!Claim(kNodeCountOffset, "root node record at", ROOT_NODE_OFFSET, kNode)) return;
     pending.push_back(PendingNode{ROOT_NODE_OFFSET, 0, 0});
     while (!pending.empty()) {
       PendingNode node = pending.back();
@@ -321,7 +354,7 @@ class Checker {
     const char* what = "first milestone offset";
     int64_t records = 0;
     for (int32_t record = first; record != -1;) {
-      if (!Claim(field, what, record, milestoneSize_)) break;
+      if (!Claim(field, what, record, kMilestone)) break;
       if (!Read(record, milestone_.data(), milestoneSize_, "milestone record")) break;
       ++report_.milestones;
       ++records;
@@ -360,7 +393,7 @@ class Checker {
   }
 
   void CheckBlock(const Slot& index, IndexWalk& walk, std::vector<PendingNode>& pending) {
-    if (!Claim(index.offset + stringLength_, "block offset", index.value, blockSize_)) return;
+    if (!Claim(index.offset + stringLength_, "block offset", index.value, kBlock)) return;
     if (!Read(index.value, block_.data(), blockSize_, "transition block")) return;
     ++report_.blocks;
     std::vector<Slot> children = ReadSlots(block_.data(), index.value, transitionStrings_);
@@ -382,7 +415,7 @@ class Checker {
       walk.anyChild = true;
       walk.lastChild = child.token;
       ++walk.children;
-      if (Claim(child.offset + stringLength_, "child node offset", child.value, nodeSize_)) {
+      if (Claim(child.offset + stringLength_, "child node offset", child.value, kNode)) {
         pending.push_back(PendingNode{child.value, walk.depth + 1, walk.number});
       }
     }
@@ -411,11 +444,9 @@ class Checker {
   // Records are appended and each is pointed to once, so a byte that no
   // reached record takes is a record lost from the trie, or garbage.
   void CheckEveryByteTaken() {
-    for (int64_t begin = taken_->Next(HEADER_SIZE, length_, false); begin < length_;) {
-      int64_t end = taken_->Next(begin, length_, true);
+    records_->ForEachGap(length_, [&](int64_t begin, int64_t end) {
       Violate(begin, Format("the bytes %d to %d belong to no record reached from the root", {begin, end - 1}));
-      begin = taken_->Next(end, length_, false);
-    }
+    });
   }
 
   BinaryFile& file_;
@@ -434,8 +465,9 @@ class Checker {
   int32_t greatestNumber_ = 0;
   int64_t greatestNumberField_ = 0;
 
-  std::unique_ptr<Bitmap> taken_;   // bytes that belong to a reached record
-  std::unique_ptr<Bitmap> starts_;  // first bytes of reached records
+  // Record sizes by kind.
+  std::array<int32_t, 4> sizes_ = {};
+  std::unique_ptr<RecordMap> records_;
   std::unique_ptr<Bitmap> numbers_;  // node numbers met
   std::vector<unsigned char> node_;
   std::vector<unsigned char> block_;

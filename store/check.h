@@ -35,9 +35,12 @@
 // node. What holds exactly is that every terminal node was counted once when
 // its flag was set: distinct >= terminal nodes.
 //
-// Memory: two bits per byte of the file (which bytes are taken by a record,
-// where records start), a node-number bitmap, and a stack of the nodes reached
-// but not yet read, which are disjoint records and so bounded by the file.
+// Memory: a byte per cell of the file as long as its smallest record (at
+// most 64 bytes), which tells the kind and start of the record beginning in
+// it: 1/28 of the file at the jobs' shape; a bit per node record the file
+// could hold; and a stack of the nodes reached but not yet read, which are
+// disjoint records and so bounded by the file. An allocation that fails
+// throws std::bad_alloc.
 // Every record is read at most once, so the time is linear in the file and no
 // input, whatever its bytes, makes the check loop.
 #pragma once
