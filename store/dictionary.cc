@@ -5,6 +5,7 @@
 
 #include "store/coding.h"
 #include "store/page_cache.h"
+#include "store/walk_rules.h"
 
 namespace orrelin {
 
@@ -14,10 +15,6 @@ constexpr char kSignature[2] = {'O', 'R'};
 
 [[noreturn]] void RefuseTwoGiB() {
   throw FileLimitReached("the dictionary file has reached the 2 GiB limit of its format");
-}
-
-[[noreturn]] void RejectLoop(const CString& file) {
-  throw FileError(file, "its trie reaches more nodes than its node count: the child offsets loop", true);
 }
 
 [[noreturn]] void RejectSharing(const CString& file) {
@@ -207,6 +204,7 @@ void CDictionary::ValidateHeader(int64_t fileLength) {
   if (fileLength > kMaxFileLength) reject("the file is longer than the 2 GiB reach of its offsets");
   int32_t nodeCount = DecodeFixed32(m_header + kNodeCountOffset);
   if (nodeCount < 0) reject(Format("its node count %d is negative", {nodeCount}));
+  if (nodeCount == 0 && fileLength > HEADER_SIZE) reject("its node count is 0, but the file holds records");
   int64_t nodeSize = (static_cast<int64_t>(DecodeFixed32(m_header + kStringLengthOffset)) + 4) *
                          DecodeFixed32(m_header + kNodeStringsOffset) + 13;
   if (HEADER_SIZE + nodeSize * nodeCount > fileLength) {
@@ -544,30 +542,34 @@ void CDictionary::WriteAllDirectories() {
   for (auto& [node, directory] : m_directories) WriteDirectory(directory);
 }
 
-void CDictionary::LoadChildren(SlotMap& children) {
-  // Blocks are read in index order, which in a sound file is token order,
-  // so each child is appended at the end of the map.
+void CDictionary::LoadChildren(SlotMap& children, WalkRules& rules) {
+  // Blocks are read in index order, which the rules hold to token order, so
+  // each child is appended at the end of the map.
   const int32_t slot = m_nStringLength + 4;
-  auto loadBlocks = [&](const unsigned char* slots, int32_t count) {
-    for (int32_t i = 0; i < count; ++i) {
+  rules.Node(m_nCurrentNode, m_pNode.data());
+  auto loadBlocks = [&](const unsigned char* slots, int64_t offset) {
+    for (int32_t i = 0; i < m_nNodeStrings; ++i) {
       int32_t block = DecodeFixed32(slots + i * slot + m_nStringLength);
       if (block == -1) break;
       ReadTransition(block);
+      rules.Block(block, m_pTransition.data(), SlotToken(slots + i * slot, m_nStringLength),
+                  offset + i * slot + m_nStringLength);
       LoadTransition(children);
     }
   };
-  loadBlocks(&m_pNode[kNodeIndexOffset], m_nNodeStrings);
-  if (GetFirstMilestone() == -1) return;
-  if (ChainDirectory* directory = FindDirectory(m_nCurrentNode)) {
-    directory->slots.ForEachFrom(0, [&](size_t, const unsigned char* at) { loadBlocks(at, 1); });
-    return;
-  }
+  loadBlocks(&m_pNode[kNodeIndexOffset], m_nCurrentNode + kNodeIndexOffset);
+  // The chain as the file holds it, each record checked as it is read.
+  if (ChainDirectory* directory = FindDirectory(m_nCurrentNode)) WriteDirectory(*directory);
   ChainGuard guard(m_strFileName, m_nFileLength, m_nMilestoneSize);
+  int64_t field = m_nCurrentNode + kFirstMilestoneOffset;
   for (int32_t record = GetFirstMilestone(); record != -1; record = GetNextMilestone()) {
     guard.Step();
     ReadMilestone(record);
-    loadBlocks(&m_pMilestone[kMilestoneIndexOffset], m_nNodeStrings);
+    rules.Milestone(record, m_pMilestone.data(), field);
+    loadBlocks(&m_pMilestone[kMilestoneIndexOffset], record + kMilestoneIndexOffset);
+    field = record + kNextMilestoneOffset;
   }
+  rules.EndNode();
 }
 
 void CDictionary::InsertChild(const CString& token, int32_t child) {
@@ -802,8 +804,15 @@ void CDictionary::ResetEnumeration() {
   m_nodeStack.clear();
   m_tokenStack.clear();
   m_childNext.clear();
-  m_nNodesWalked = 0;
   m_nWalkStartReads = m_nRecordReads;
+  m_pWalkRules = NewWalkRules();
+}
+
+std::unique_ptr<WalkRules> CDictionary::NewWalkRules() const {
+  auto rules = std::make_unique<WalkRules>(m_strFileName, m_nFileLength, m_nStringLength, m_nNodeStrings,
+                                           m_nTransitionStrings, m_nNodeCount);
+  rules->Root();
+  return rules;
 }
 
 void CDictionary::CheckWalkReads(int64_t startReads) const {
@@ -815,11 +824,8 @@ void CDictionary::CheckWalkReads(int64_t startReads) const {
   if (m_nRecordReads - startReads > 4 * records + 16) RejectSharing(m_strFileName);
 }
 
-// Reads the next node of the walk. In a sound file the walk goes to every
-// node but the root once, so going to more than the node count means the
-// child offsets loop or share nodes.
+// Reads the next node of the walk.
 void CDictionary::WalkTo(int32_t offset) {
-  if (++m_nNodesWalked > m_nNodeCount) RejectLoop(m_strFileName);
   CheckWalkReads(m_nWalkStartReads);
   ReadNode(offset);
 }
@@ -841,7 +847,7 @@ bool CDictionary::GetNextString(TokenList* tokens, int32_t* count) {
     if (m_childMaps.size() == level) m_childMaps.emplace_back();
     SlotMap& children = m_childMaps[level];
     children.Clear();
-    LoadChildren(children);
+    LoadChildren(children, *m_pWalkRules);
     if (!children.empty()) {
       // Down to the first child.
       m_childNext.push_back(1);
@@ -851,7 +857,13 @@ bool CDictionary::GetNextString(TokenList* tokens, int32_t* count) {
     } else {
       // Up until a level has a next sibling, then across to it.
       for (;;) {
-        if (m_childNext.empty()) return false;
+        if (m_childNext.empty()) {
+          // Every node walked: the rules' last word, once.
+          std::unique_ptr<WalkRules> rules = std::move(m_pWalkRules);
+          m_nodeStack.clear();
+          rules->EndWalk();
+          return false;
+        }
         const SlotMap& siblings = m_childMaps[m_childNext.size() - 1];
         size_t& next = m_childNext.back();
         if (next == siblings.size()) {
@@ -901,18 +913,16 @@ void CDictionary::WriteNodes(const CString& outputFile, FileSystem& fs) {
   std::vector<Frame> path;
   size_t depth = 0;
   CString line;
-  int64_t visited = 0;
+  std::unique_ptr<WalkRules> rules = NewWalkRules();
   const int64_t startReads = m_nRecordReads;
   auto visit = [&](int32_t offset) {
-    // Each node once in a sound file; more, and the child offsets loop.
-    if (++visited > m_nNodeCount) RejectLoop(m_strFileName);
     CheckWalkReads(startReads);
     ReadNode(offset);
     if (path.size() == depth) path.emplace_back();
     Frame& frame = path[depth++];
     frame.children.Clear();
     frame.next = 0;
-    LoadChildren(frame.children);
+    LoadChildren(frame.children, *rules);
     // "offset : F|N : count : " then "[token,offset] " per child.
     line.clear();
     AppendNumber(line, offset);
@@ -938,6 +948,7 @@ void CDictionary::WriteNodes(const CString& outputFile, FileSystem& fs) {
     }
     visit((frame.children.begin() + frame.next++)->second);
   }
+  if (!out.error()) rules->EndWalk();
   if (!out.Close()) throw *out.error();
 }
 

@@ -77,6 +77,7 @@
 namespace orrelin {
 
 class PageCache;
+class WalkRules;
 
 // A string that the dictionary refused to store; nothing was written.
 class RefusedString : public std::runtime_error {
@@ -287,13 +288,16 @@ class CDictionary {
 
   // Children of the current node.
   int32_t FindChild(const CString& token);
-  void LoadChildren(SlotMap& children);
+  // Loads the children of the current node for a walk, whose rules check
+  // every record read on the way.
+  void LoadChildren(SlotMap& children, WalkRules& rules);
   void InsertChild(const CString& token, int32_t child);
   void InsertNodeIndexSlot(const CString& token, int32_t block);
   void InsertMilestoneSlot(int32_t milestone, const CString& token, int32_t block);
 
   // Enumeration.
   void ResetEnumeration();
+  std::unique_ptr<WalkRules> NewWalkRules() const;
   void WalkTo(int32_t offset);
   // Rejects the file as damaged when a walk begun at startReads record reads has read more than its trie can need.
   void CheckWalkReads(int64_t startReads) const;
@@ -375,9 +379,10 @@ class CDictionary {
   // the next child to visit at each level.
   std::vector<SlotMap> m_childMaps;
   std::vector<size_t> m_childNext;
-  // Nodes the walk has gone to: a damaged file whose child offsets loop or
-  // share a node would otherwise be walked without end.
-  int64_t m_nNodesWalked = 0;
+  // The rules the enumeration checks the records by, while it runs: a
+  // damaged file whose child offsets loop or share a record would otherwise
+  // be walked without end, or listed wrong.
+  std::unique_ptr<WalkRules> m_pWalkRules;
   int64_t m_nRecordReads = 0;
   int64_t m_nWalkStartReads = 0;
 };

@@ -361,7 +361,8 @@ TEST(FuzzFindingTest, LoopingChildIsDamageToTheListingAndTheDump) {
   fs.SetContent(kFile, bytes);
   ASSERT_FALSE(CheckDictionary(kFile, fs).sound());
 
-  const std::string reason = "its trie reaches more nodes than its node count: the child offsets loop";
+  // Caught where the slot names the root a second time.
+  const std::string reason = "at offset 192, the child node offset 100 leads to a record already reached, or into one";
   CDictionary d(kFile, fs);
   TokenList tokens;
   int32_t count;

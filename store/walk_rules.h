@@ -1,0 +1,93 @@
+// The rules of the file format that a walk of the trie (the enumeration, the
+// node dump) checks on every record as it reads it, so that a damaged file
+// is rejected instead of listed: whatever the verifier (store/check.h)
+// enforces that costs a walk no more than a bit per record of the file and
+// a few tokens.
+//
+//   records   every node, transition block and milestone record is reached
+//             at most once: a slot that names a record already reached (a
+//             node listed twice, a string given another's count, a loop)
+//             is damage. One bit per cell of the file as long as its
+//             smallest record keeps them: 1/224 of the file at the jobs'
+//             shape (9.6 MiB for a 2 GiB file).
+//   slots     in every slot array the used slots come first, and every used
+//             token holds its NUL inside the token field.
+//   order     a node's index tokens ascend strictly (unsigned bytes) across
+//             its own slots and its whole chain, and its children's tokens
+//             across all its blocks; each index token is the first token of
+//             its block, and a block holds at least one child.
+//   chain     a node has a chain only once its own index slots are all used;
+//             every chain record but the last is full, the last holds a slot.
+//   nodes     the terminal flag is 0 or 1; a node that ends no string has
+//             count 0 and a child; the nodes reached are as many as the
+//             header's node count.
+//
+// Every breach throws FileError, marked damaged, naming the dictionary file
+// and the offset of the field at fault. Counts may be any int32.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/strings.h"
+
+namespace orrelin {
+
+class WalkRules {
+ public:
+  // For the file's length and shape (L, N, T) and the header's node count.
+  WalkRules(CString file, int64_t fileLength, int32_t stringLength, int32_t nodeStrings, int32_t transitionStrings,
+            int32_t nodeCount);
+
+  // The root, reached before the walk reads it.
+  void Root();
+  // The node the walk has read at offset, before its children are read.
+  void Node(int32_t offset, const unsigned char* record);
+  // The node's children, read in index order: each milestone record of its
+  // chain, and each block that an index slot names, with the slot's token
+  // and the offset of the slot's value field. The children a block names
+  // are reached there.
+  void Milestone(int32_t offset, const unsigned char* record, int64_t field);
+  void Block(int32_t offset, const unsigned char* slots, std::string_view indexToken, int64_t field);
+  // Once the node's children are all read.
+  void EndNode();
+  // Once the walk has gone to every node: as many as the node count.
+  void EndWalk() const;
+
+ private:
+  [[noreturn]] void Reject(int64_t offset, const std::string& what) const;
+  // Takes the record a field names; a record reached before is damage.
+  void Reach(int32_t target, int32_t size, const char* what, int64_t field);
+  // Checks an index record's slots; answers how many are used.
+  int32_t IndexSlots(int64_t offset, const unsigned char* slots);
+  // Checks a slot array: used slots first, each with its NUL, its tokens
+  // ascending after *last; answers how many are used.
+  int32_t CheckSlots(int64_t offset, const unsigned char* slots, int32_t count, std::string* last, bool* any,
+                     const char* what);
+
+  CString file_;
+  int64_t fileLength_;
+  int32_t stringLength_;
+  int32_t nodeStrings_;
+  int32_t transitionStrings_;
+  int32_t nodeSize_;
+  int32_t nodeCount_;
+  // One bit per cell of cell_ bytes past the header: a record reached starts in it.
+  int32_t cell_;
+  std::vector<uint64_t> reached_;
+  int64_t nodes_ = 0;
+
+  // The node whose children are being read.
+  int32_t node_ = -1;
+  bool terminal_ = false;
+  int32_t firstMilestone_ = -1;
+  int64_t children_ = 0;
+  bool anyIndex_ = false;
+  std::string lastIndex_;
+  bool anyChild_ = false;
+  std::string lastChild_;
+};
+
+}  // namespace orrelin
