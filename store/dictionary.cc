@@ -197,6 +197,12 @@ void CDictionary::ValidateHeader(int64_t fileLength) {
   if (std::memcmp(m_header + kSignatureOffset, kSignature, sizeof kSignature) != 0) {
     reject("it does not begin with the signature \"OR\"");
   }
+  for (auto [begin, end] : {std::pair{kNodeCountOffset + 4, kDistinctCountOffset},
+                            std::pair{kCumulativeCountOffset + 4, HEADER_SIZE}}) {
+    for (int32_t at = begin; at < end; ++at) {
+      if (m_header[at] != 0) reject(Format("its reserved header byte at offset %d is not zero", {at}));
+    }
+  }
   std::string reason = CheckParameters(DecodeFixed32(m_header + kStringLengthOffset),
                                        DecodeFixed32(m_header + kNodeStringsOffset),
                                        DecodeFixed32(m_header + kTransitionStringsOffset));
@@ -810,7 +816,8 @@ void CDictionary::ResetEnumeration() {
 
 std::unique_ptr<WalkRules> CDictionary::NewWalkRules() const {
   auto rules = std::make_unique<WalkRules>(m_strFileName, m_nFileLength, m_nStringLength, m_nNodeStrings,
-                                           m_nTransitionStrings, m_nNodeCount);
+                                           m_nTransitionStrings,
+                                           WalkRules::Totals{m_nNodeCount, m_nDistinctCount, m_nCumulativeCount});
   rules->Root();
   return rules;
 }

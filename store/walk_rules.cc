@@ -10,18 +10,19 @@
 namespace orrelin {
 
 WalkRules::WalkRules(CString file, int64_t fileLength, int32_t stringLength, int32_t nodeStrings,
-                     int32_t transitionStrings, int32_t nodeCount)
+                     int32_t transitionStrings, Totals totals)
     : file_(std::move(file)),
       fileLength_(fileLength),
       stringLength_(stringLength),
       nodeStrings_(nodeStrings),
       transitionStrings_(transitionStrings),
       nodeSize_((stringLength + 4) * nodeStrings + kNodeIndexOffset),
-      nodeCount_(nodeCount),
+      totals_(totals),
       // Records that do not overlap start in different cells.
       cell_(std::min({nodeSize_, (stringLength + 4) * transitionStrings,
                       (stringLength + 4) * nodeStrings + kMilestoneIndexOffset})),
-      reached_(static_cast<size_t>(std::max<int64_t>(fileLength - HEADER_SIZE, 0) / cell_ / 64 + 1), 0) {}
+      reached_(static_cast<size_t>(std::max<int64_t>(fileLength - HEADER_SIZE, 0) / cell_ / 64 + 1), 0),
+      numbers_(static_cast<size_t>(std::max(totals.nodeCount, 0) / 64 + 1), 0) {}
 
 void WalkRules::Reject(int64_t offset, const std::string& what) const {
   throw FileError(file_, Format("at offset %d, %s", {offset, what}), true);
@@ -35,21 +36,36 @@ void WalkRules::Reach(int32_t target, int32_t size, const char* what, int64_t fi
   const uint64_t bit = uint64_t{1} << (cell % 64);
   if (word & bit) Reject(field, Format("the %s %d leads to a record already reached, or into one", {what, target}));
   word |= bit;
+  bytesTaken_ += size;
 }
 
 void WalkRules::Root() { Reach(ROOT_NODE_OFFSET, nodeSize_, "root node record at", kNodeCountOffset); }
 
 void WalkRules::Node(int32_t offset, const unsigned char* record) {
-  if (++nodes_ > nodeCount_) {
-    Reject(kNodeCountOffset, Format("its trie reaches more nodes than its node count %d", {nodeCount_}));
+  if (++nodes_ > totals_.nodeCount) {
+    Reject(kNodeCountOffset, Format("its trie reaches more nodes than its node count %d", {totals_.nodeCount}));
   }
   node_ = offset;
+  const int32_t number = DecodeFixed32(record + kNodeNumberOffset);
+  if (offset == ROOT_NODE_OFFSET && number != 1) {
+    Reject(offset + kNodeNumberOffset, Format("the root's node number is %d, not 1", {number}));
+  }
+  if (number < 1 || number > totals_.nodeCount) {
+    Reject(offset + kNodeNumberOffset,
+           Format("the node number %d is outside 1 to the node count %d", {number, totals_.nodeCount}));
+  }
+  uint64_t& word = numbers_[number / 64];
+  const uint64_t bit = uint64_t{1} << (number % 64);
+  if (word & bit) Reject(offset + kNodeNumberOffset, Format("the node number %d is also another node's", {number}));
+  word |= bit;
   const unsigned char flag = record[kTerminalOffset];
   if (flag > 1) {
     Reject(offset + kTerminalOffset, Format("the terminal flag is %d, not 0 or 1", {static_cast<int32_t>(flag)}));
   }
   terminal_ = flag == 1;
+  strings_ += terminal_;
   const int32_t count = DecodeFixed32(record + kCountOffset);
+  countSum_ += count;
   if (!terminal_ && count != 0) {
     Reject(offset + kCountOffset, Format("a node that ends no string has count %d", {count}));
   }
@@ -96,8 +112,23 @@ void WalkRules::EndNode() {
 }
 
 void WalkRules::EndWalk() const {
-  if (nodes_ != nodeCount_) {
-    Reject(kNodeCountOffset, Format("its node count is %d, but its trie reaches %d nodes", {nodeCount_, nodes_}));
+  if (nodes_ != totals_.nodeCount) {
+    Reject(kNodeCountOffset,
+           Format("its node count is %d, but its trie reaches %d nodes", {totals_.nodeCount, nodes_}));
+  }
+  if (countSum_ != totals_.cumulativeCount) {
+    Reject(kCumulativeCountOffset, Format("its cumulative string count is %d, but its counts add up to %d",
+                                          {totals_.cumulativeCount, countSum_}));
+  }
+  if (totals_.distinctCount < strings_) {
+    Reject(kDistinctCountOffset, Format("its distinct string count %d is less than the %d strings stored",
+                                        {totals_.distinctCount, strings_}));
+  }
+  // Records are only appended and each is reached once: bytes that no
+  // record takes are records lost from the trie, or garbage.
+  if (HEADER_SIZE + bytesTaken_ != fileLength_) {
+    Reject(HEADER_SIZE + bytesTaken_, Format("the file is %d bytes long, but its records reached end at %d",
+                                             {fileLength_, HEADER_SIZE + bytesTaken_}));
   }
 }
 

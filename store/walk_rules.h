@@ -19,8 +19,12 @@
 //   chain     a node has a chain only once its own index slots are all used;
 //             every chain record but the last is full, the last holds a slot.
 //   nodes     the terminal flag is 0 or 1; a node that ends no string has
-//             count 0 and a child; the nodes reached are as many as the
-//             header's node count.
+//             count 0 and a child; the root's number is 1 and every node's
+//             number is within the node count and its own (a bit per node).
+//   totals    the nodes reached are as many as the header's node count; the
+//             counts add up to its cumulative count, its distinct count is
+//             at least the strings stored, and the records reached take
+//             every byte of the file past the header.
 //
 // Every breach throws FileError, marked damaged, naming the dictionary file
 // and the offset of the field at fault. Counts may be any int32.
@@ -38,8 +42,14 @@ namespace orrelin {
 class WalkRules {
  public:
   // For the file's length and shape (L, N, T) and the header's node count.
+  // The header's figures a walk is held to.
+  struct Totals {
+    int32_t nodeCount;
+    int32_t distinctCount;
+    int32_t cumulativeCount;
+  };
   WalkRules(CString file, int64_t fileLength, int32_t stringLength, int32_t nodeStrings, int32_t transitionStrings,
-            int32_t nodeCount);
+            Totals totals);
 
   // The root, reached before the walk reads it.
   void Root();
@@ -53,7 +63,7 @@ class WalkRules {
   void Block(int32_t offset, const unsigned char* slots, std::string_view indexToken, int64_t field);
   // Once the node's children are all read.
   void EndNode();
-  // Once the walk has gone to every node: as many as the node count.
+  // Once the walk has gone to every node: the totals of the header.
   void EndWalk() const;
 
  private:
@@ -73,11 +83,16 @@ class WalkRules {
   int32_t nodeStrings_;
   int32_t transitionStrings_;
   int32_t nodeSize_;
-  int32_t nodeCount_;
+  Totals totals_;
   // One bit per cell of cell_ bytes past the header: a record reached starts in it.
   int32_t cell_;
   std::vector<uint64_t> reached_;
+  // One bit per node number met.
+  std::vector<uint64_t> numbers_;
   int64_t nodes_ = 0;
+  int64_t strings_ = 0;
+  int64_t countSum_ = 0;
+  int64_t bytesTaken_ = 0;
 
   // The node whose children are being read.
   int32_t node_ = -1;

@@ -329,17 +329,21 @@ TEST_F(CliTest, ReadersShareTheDictionaryAndLeaveItUntouched) {
   EXPECT_EQ(check.err, "orrelin: Dictionary file d.dic is in use.\n");
   close(fd);
 
-  // A reserved header byte that is not zero is damage for check to show;
-  // the list job keeps it, and the file's time, as they were.
+  // The list job leaves the file's bytes and time as they were, and so it
+  // does when it rejects the file: a reserved header byte that is not zero
+  // is damage, which it must not repair.
   std::string bytes = ReadFile(In("d.dic"));
-  bytes[40] = 'r';
-  WriteFile(In("d.dic"), bytes);
   const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
-  std::filesystem::last_write_time(In("d.dic"), old);
-  EXPECT_EQ(Orrelin({"list", "d.dic", "w4.txt"}).status, 0);
-  EXPECT_EQ(ReadFile(In("d.dic")), bytes);
-  EXPECT_EQ(std::filesystem::last_write_time(In("d.dic")), old);
-  EXPECT_EQ(Orrelin({"check", "d.dic"}).status, 1);
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "sound");
+    if (damaged) bytes[40] = 'r';
+    WriteFile(In("d.dic"), bytes);
+    std::filesystem::last_write_time(In("d.dic"), old);
+    EXPECT_EQ(Orrelin({"list", "d.dic", "w4.txt"}).status, damaged ? 1 : 0);
+    EXPECT_EQ(ReadFile(In("d.dic")), bytes);
+    EXPECT_EQ(std::filesystem::last_write_time(In("d.dic")), old);
+    EXPECT_EQ(Orrelin({"check", "d.dic"}).status, damaged ? 1 : 0);
+  }
 }
 
 TEST_F(CliTest, UnwritableReportIsAnErrorAndTheDictionaryStaysSound) {

@@ -413,12 +413,8 @@ TEST_F(DictionaryTest, ReopenedFileKeepsItsStringsAndHeader) {
     d.AddString({"x", "y"}, 2);
     d.Close();
   }
-  // Nonzero reserved bytes, which a reader leaves as they are: they are
-  // evidence of damage, not its to repair.
-  std::string bytes = ReadFile(file_);
-  bytes[20] = 'j';
-  bytes[90] = 'k';
-  WriteFile(file_, bytes);
+  // A reader leaves every byte as it was.
+  const std::string bytes = ReadFile(file_);
   {
     CDictionary d(file_);
     EXPECT_EQ(d.m_nStringLength, 10);
@@ -538,10 +534,7 @@ TEST_F(DictionaryTest, FileThatCannotBeWrittenIsListedAndLeftAlone) {
     d.AddString({"a"}, 1);
     d.Close();
   }
-  // Reserved bytes that a writer would clear on close.
-  std::string bytes = base.Content("d.dic");
-  bytes[30] = 'r';
-  base.SetContent("d.dic", bytes);
+  const std::string bytes = base.Content("d.dic");
   // Every write or sync would fail, as for a file without write permission:
   // a reader makes none.
   FaultyFileSystem fs(base, Fault::At(1).Only(kWriteOperation | kSyncOperation).Error(EACCES).FromThenOn());
@@ -605,7 +598,9 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"ZeroTransitionStrings", 10, Le(0), 0, "transition strings 0"},
         RejectCase{"HugeRecords", 2, Le(4000) + Le(4000), 0, "larger than 1 MiB"},
         RejectCase{"NegativeNodeCount", 14, Le(-1), 0, "negative"},
-        RejectCase{"NodeCountPastTheEnd", 14, Le(100), 0, "too short for its 100 node records"}),
+        RejectCase{"NodeCountPastTheEnd", 14, Le(100), 0, "too short for its 100 node records"},
+        RejectCase{"NodeCountZero", 14, Le(0), 0, "its node count is 0, but the file holds records"},
+        RejectCase{"ReservedByte", 30, "x", 0, "its reserved header byte at offset 30 is not zero"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A crafted file whose nodes all share one long milestone chain of empty
