@@ -211,6 +211,11 @@ void CDictionary::ValidateHeader(int64_t fileLength) {
   int32_t nodeCount = DecodeFixed32(m_header + kNodeCountOffset);
   if (nodeCount < 0) reject(Format("its node count %d is negative", {nodeCount}));
   if (nodeCount == 0 && fileLength > HEADER_SIZE) reject("its node count is 0, but the file holds records");
+  // A dictionary without nodes has no walk to hold it to its counts.
+  if (nodeCount == 0 && (DecodeFixed32(m_header + kCumulativeCountOffset) != 0 ||
+                         DecodeFixed32(m_header + kDistinctCountOffset) < 0)) {
+    reject("its node count is 0, but its string counts are not those of an empty dictionary");
+  }
   int64_t nodeSize = (static_cast<int64_t>(DecodeFixed32(m_header + kStringLengthOffset)) + 4) *
                          DecodeFixed32(m_header + kNodeStringsOffset) + 13;
   if (HEADER_SIZE + nodeSize * nodeCount > fileLength) {

@@ -600,7 +600,10 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"NegativeNodeCount", 14, Le(-1), 0, "negative"},
         RejectCase{"NodeCountPastTheEnd", 14, Le(100), 0, "too short for its 100 node records"},
         RejectCase{"NodeCountZero", 14, Le(0), 0, "its node count is 0, but the file holds records"},
-        RejectCase{"ReservedByte", 30, "x", 0, "its reserved header byte at offset 30 is not zero"}),
+        RejectCase{"ReservedByte", 30, "x", 0, "its reserved header byte at offset 30 is not zero"},
+        // A finding of the verdict fuzzer: the header alone, with a cumulative count.
+        RejectCase{"EmptyWithACount", 14, Le(0) + std::string(44, '\0') + Le(0) + Le(28), 100,
+                   "string counts are not those of an empty dictionary"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A crafted file whose nodes all share one long milestone chain of empty
