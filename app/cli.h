@@ -3,14 +3,17 @@
 // it is given.
 #pragma once
 
+#include <istream>
 #include <ostream>
 
 #include "platform/file.h"
 
 namespace orrelin {
 
-// errIsTerminal: whether err is a terminal, where a long job shows its progress.
-int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err, bool errIsTerminal,
-                   FileSystem& fs = FileSystem::Posix());
+// The file name "-" stands for in where a file is read and for out where a
+// report is written. errIsTerminal: whether err is a terminal, where a long
+// job shows its progress.
+int RunCommandLine(int argc, const char* const* argv, std::istream& in, std::ostream& out, std::ostream& err,
+                   bool errIsTerminal, FileSystem& fs = FileSystem::Posix());
 
 }  // namespace orrelin

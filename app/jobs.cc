@@ -1,10 +1,12 @@
 #include "app/jobs.h"
 
+#include <algorithm>
 #include <functional>
 #include <new>
 #include <memory>
 #include <optional>
 
+#include "store/check.h"
 #include "store/dictionary.h"
 #include "text/phrase.h"
 #include "text/report.h"
@@ -21,6 +23,10 @@ EngineOptions Engine(const JobSettings& s) {
   EngineOptions engine;
   engine.cacheBytes = static_cast<size_t>(s.cacheMiB) << 20;
   return engine;
+}
+
+ListingStyle Style(const JobSettings& s, const char* defaultSeparator) {
+  return ListingStyle{s.format, s.separator.value_or(defaultSeparator)};
 }
 
 JobMessage Error(CString text, CString detail = {}) {
@@ -50,14 +56,10 @@ JobResult Complete(JobFrontEnd& ui) {
   return JobResult::kCompleted;
 }
 
-void Skip(JobFrontEnd& ui, const CString& file, int64_t line, CString text, CString detail = {}) {
-  Show(ui, JobMessage{MessageKind::kSkipped, std::move(text), std::move(detail), file, line});
-}
 
 // The message for an error of the dictionary file.
 JobMessage DictionaryError(const FileError& e) {
-  if (e.inUse()) return Error(Format("Dictionary file %s is in use.", {e.file()}));
-  if (e.damaged()) return Error(Format("Dictionary file %s is damaged: %s.", {e.file(), e.reason()}));
+  if (e.inUse() || e.damaged()) return Error(ErrorOpeningDictionary(e).text);
   return Error(Format("Dictionary file %s cannot be used.", {e.file()}), e.reason());
 }
 
@@ -82,6 +84,75 @@ struct Report {
   const CString& file;
   std::function<void()> write;
 };
+
+
+// The listing, telling its progress against the distinct string count.
+Report ListingReport(CDictionary& dict, const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, bool byCount) {
+  return {s.writeFile, [&dict, &s, &ui, &fs, byCount] {
+            const int64_t total = std::max(dict.GetDistinctCount(), 0);
+            ui.Progress({JobPhase::kListing, 0, total});
+            auto progress = [&](int64_t listed) { ui.Progress({JobPhase::kListing, listed, total}); };
+            if (byCount) {
+              WriteStringsByCount(dict, s.writeFile, fs, Style(s, ""), progress);
+            } else {
+              WriteStrings(dict, s.writeFile, fs, Style(s, "|"), progress);
+            }
+            ui.Progress({JobPhase::kListing, total, total});
+          }};
+}
+
+// The node dump writes a line a node, so its progress is counted from the
+// lines that reach the file: the store needs no hook for it.
+class LineCountingFileSystem : public FileSystem {
+ public:
+  LineCountingFileSystem(FileSystem& base, std::function<void(int64_t lines)> onLines)
+      : base_(base), onLines_(std::move(onLines)) {}
+
+  std::unique_ptr<BinaryFile> CreateBinary(const std::string& name) override { return base_.CreateBinary(name); }
+  std::unique_ptr<BinaryFile> OpenBinary(const std::string& name, bool writable) override {
+    return base_.OpenBinary(name, writable);
+  }
+  std::unique_ptr<SequentialFile> OpenSequential(const std::string& name) override {
+    return base_.OpenSequential(name);
+  }
+  std::unique_ptr<AppendFile> OpenAppend(const std::string& name) override {
+    return std::make_unique<CountingFile>(base_.OpenAppend(name), *this);
+  }
+  void Remove(const std::string& name) override { base_.Remove(name); }
+  void Truncate(const std::string& name, int64_t length) override { base_.Truncate(name, length); }
+  bool SameFile(const std::string& a, const std::string& b) override { return base_.SameFile(a, b); }
+
+ private:
+  class CountingFile : public AppendFile {
+   public:
+    CountingFile(std::unique_ptr<AppendFile> file, LineCountingFileSystem& fs) : file_(std::move(file)), fs_(fs) {}
+    AppendStart Start() const override { return file_->Start(); }
+    void Append(std::string_view text) override {
+      file_->Append(text);
+      fs_.lines_ += std::count(text.begin(), text.end(), '\n');
+      fs_.onLines_(fs_.lines_);
+    }
+    void Close() override { file_->Close(); }
+
+   private:
+    std::unique_ptr<AppendFile> file_;
+    LineCountingFileSystem& fs_;
+  };
+
+  FileSystem& base_;
+  std::function<void(int64_t)> onLines_;
+  int64_t lines_ = 0;
+};
+
+Report NodeDumpReport(CDictionary& dict, const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
+  return {s.nodesFile, [&dict, &s, &ui, &fs] {
+            const int64_t total = std::max(dict.GetNodeCount(), 0);
+            ui.Progress({JobPhase::kNodeDump, 0, total});
+            LineCountingFileSystem counting(fs, [&](int64_t nodes) { ui.Progress({JobPhase::kNodeDump, nodes, total}); });
+            WriteNodes(dict, s.nodesFile, counting);
+            ui.Progress({JobPhase::kNodeDump, total, total});
+          }};
+}
 
 // Writes the reports in order, stopping at one that cannot be written, and
 // closes the dictionary, so that a build's dictionary is finished even then.
@@ -140,17 +211,57 @@ struct LineContext {
   int64_t line = 0;
   TokenList tokens;
   TokenList found;
+  int64_t skipped = 0;
 };
+
+void Skip(LineContext& c, CString text, CString detail = {}) {
+  ++c.skipped;
+  Show(c.ui, JobMessage{MessageKind::kSkipped, std::move(text), std::move(detail), c.file, c.line});
+}
+
+// A token as a message quotes it: at most a readable number of bytes, cut
+// before a UTF-8 sequence rather than inside it.
+CString Quoted(const CString& token) {
+  constexpr size_t kShown = 24;
+  size_t cut = token.size();
+  if (cut > kShown) {
+    cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(token[cut]) & 0xC0) == 0x80) --cut;
+  }
+  CString quoted(1, '"');
+  quoted.append(token, 0, cut);
+  quoted.append(cut < token.size() ? "...\"" : "\"");
+  return quoted;
+}
+
+// Why the string does not fit the dictionary's token field, naming its first
+// token at fault and the option that would make room for it.
+CString WhyNotFits(const TokenList& tokens, int32_t stringLength) {
+  for (const CString& token : tokens) {
+    if (token.find('\0') != CString::npos) return Format("the token %s holds a NUL byte", {Quoted(token)});
+    const int64_t size = static_cast<int64_t>(token.size());
+    if (size < stringLength) continue;
+    CString why = Format("the token %s is %s, longer than the %d a token holds here",
+                         {Quoted(token), Counted(size, "byte", "bytes"), stringLength - 1});
+    if (size + 1 <= kMaxParameter) return why + Format("; --token-bytes %d makes room for it", {size + 1});
+    return why + Format("; --token-bytes makes room for %d at most", {kMaxParameter - 1});
+  }
+  return {};
+}
 
 // Adds the line's string; a refused string is reported and skipped.
 // Answers false when the dictionary can take no new string at all.
 bool AddTokens(LineContext& c, int32_t count) {
+  if (!c.dict.Fits(c.tokens)) {
+    Skip(c, "Line not stored.", WhyNotFits(c.tokens, c.dict.GetStringLength()));
+    return true;
+  }
   try {
     c.dict.AddString(c.tokens, count);
   } catch (const FileLimitReached&) {
     return false;
   } catch (const RefusedString& e) {
-    Skip(c.ui, c.file, c.line, "Line not stored.", e.what());
+    Skip(c, "Line not stored.", e.what());
   }
   return true;
 }
@@ -166,10 +277,14 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, Line
   if (auto other = SharedWith(fs, s.dictFile, {&s.readFile, &s.writeFile, &s.nodesFile})) {
     return RefuseShared(ui, s.dictFile, *other);
   }
+  // A dictionary is created anew, but a file of the user's that is none is never destroyed.
+  if (!IsReplaceableByDictionary(s.dictFile, fs)) {
+    return Fail(ui, Format("Dictionary file %s exists and is not a dictionary; nothing was done.", {s.dictFile}));
+  }
 
   std::unique_ptr<CDictionary> dict;
   try {
-    dict = std::make_unique<CDictionary>(s.dictFile, true, s.stringLength, s.nodeStrings, s.transitionStrings, fs,
+    dict = std::make_unique<CDictionary>(s.dictFile, kKeepFile, s.stringLength, s.nodeStrings, s.transitionStrings, fs,
                                          Engine(s));
   } catch (const std::invalid_argument& e) {
     return Fail(ui, "The dictionary's parameters are out of range.", e.what());
@@ -189,9 +304,17 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, Line
                     Format("The build stopped at line %d of %s; the lines before it are stored.",
                            {context.line, s.readFile}));
       }
-      if (context.line % kProgressEvery == 0) ui.Progress(reader->BytesRead(), reader->Size(), context.line);
+      if (context.line % kProgressEvery == 0) {
+        ui.Progress({JobPhase::kReading, reader->BytesRead(), reader->Size(), context.line});
+      }
     }
-    ui.Progress(reader->BytesRead(), reader->Size(), context.line);
+    ui.Progress({JobPhase::kReading, reader->BytesRead(), reader->BytesRead(), context.line});
+    if (context.skipped > 0) {
+      const bool one = context.skipped == 1;
+      Show(ui, JobMessage{MessageKind::kTally,
+                         Format("%s %s not stored.", {Counted(context.skipped, "line", "lines"), one ? "was" : "were"}),
+                         {}, s.readFile, 0});
+    }
   } catch (const FileError& e) {
     if (e.file() == s.readFile && e.changed()) {
       return Fail(ui, Format("Text file %s changed while it was read.", {s.readFile}), e.reason());
@@ -202,10 +325,9 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, Line
   reader.reset();
 
   if (byCount) {
-    return FinishJob(*dict, fs, ui, {{s.writeFile, [&] { WriteStringsByCount(*dict, s.writeFile, fs); }},
-                                     {s.nodesFile, [&] { dict->WriteNodes(s.nodesFile, fs); }}});
+    return FinishJob(*dict, fs, ui, {ListingReport(*dict, s, ui, fs, true), NodeDumpReport(*dict, s, ui, fs)});
   }
-  return FinishJob(*dict, fs, ui, {{s.writeFile, [&] { WriteStrings(*dict, s.writeFile, fs); }}});
+  return FinishJob(*dict, fs, ui, {ListingReport(*dict, s, ui, fs, false)});
 }
 
 bool AddPhraseLine(const CString& text, LineContext& c) {
@@ -223,12 +345,12 @@ bool AddWordLine(const CString& text, LineContext& c) {
   if (line.empty()) return true;
   int64_t tab = Find(line, "\t");
   if (tab < 0) {
-    Skip(c.ui, c.file, c.line, kTabNotFound);
+    Skip(c, kTabNotFound);
     return true;
   }
   std::optional<int32_t> count = ParseCount(TrimRight(TrimLeft(std::string_view(line).substr(tab))));
   if (!count) {
-    Skip(c.ui, c.file, c.line, "Line not stored.", "the count does not fit a 32-bit signed integer");
+    Skip(c, "Line not stored.", "the count does not fit a 32-bit signed integer");
     return true;
   }
   c.tokens.resize(tab);
@@ -242,11 +364,9 @@ JobResult List(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs) {
   try {
     dict = std::make_unique<CDictionary>(s.dictFile, fs, Engine(s));
   } catch (const FileError& e) {
-    if (e.damaged() || e.inUse()) return FailDictionary(ui, e);
-    return Fail(ui, Format("Dictionary file %s cannot be opened.", {s.dictFile}), e.reason());
+    return Fail(ui, ErrorOpeningDictionary(e));
   }
-  return FinishJob(*dict, fs, ui, {{s.writeFile, [&] { WriteStrings(*dict, s.writeFile, fs); }},
-                                   {s.nodesFile, [&] { dict->WriteNodes(s.nodesFile, fs); }}});
+  return FinishJob(*dict, fs, ui, {ListingReport(*dict, s, ui, fs, false), NodeDumpReport(*dict, s, ui, fs)});
 }
 
 // Runs a job with its reports undoable. A job that runs out of memory, at
@@ -263,6 +383,19 @@ JobResult RunJob(const JobSettings& s, JobFrontEnd& ui, FileSystem& base,
 }
 
 }  // namespace
+
+JobMessage ErrorOpeningDictionary(const FileError& e) {
+  JobMessage m{MessageKind::kError, {}, {}, {}, 0};
+  if (e.inUse()) {
+    m.text = Format("Dictionary file %s is in use.", {e.file()});
+  } else if (e.damaged()) {
+    m.text = Format("Dictionary file %s is damaged: %s.", {e.file(), e.reason()});
+  } else {
+    m.text = Format("Dictionary file %s cannot be opened.", {e.file()});
+    m.detail = e.reason();
+  }
+  return m;
+}
 
 JobResult BuildPhrases(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
   return RunJob(s, ui, fs, [&](UndoableAppends& reports) { return Build(s, ui, reports, AddPhraseLine, false); });

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "platform/file.h"
 #include "platform/strings.h"
+#include "text/listing.h"
 
 namespace orrelin {
 
@@ -23,11 +25,17 @@ struct JobSettings {
   // Memory for the dictionary file's pages; the rest of a job's memory does
   // not grow with the dictionary.
   int32_t cacheMiB = 24;
+  // The form of the listing (text/listing.h), and what joins the tokens of a
+  // tsv row: when not given, "|" for phrases and listed dictionaries and
+  // nothing for the one-byte tokens of the word-count job.
+  ListingFormat format = ListingFormat::kListing;
+  std::optional<CString> separator;
 };
 
 enum class MessageKind {
   kError,     // the job stops; shown with the error mark
   kSkipped,   // one input line was not stored; the job goes on
+  kTally,     // after the last kSkipped of a job: how many lines were not stored
   kComplete,  // the job's final message when it completed
 };
 
@@ -41,17 +49,31 @@ struct JobMessage {
   int64_t line = 0;
 };
 
+// The parts of a job, in the order they come; a job has some of them.
+enum class JobPhase {
+  kReading,   // the input file, line by line: done and total in bytes
+  kListing,   // the listing: strings listed of the distinct string count
+  kNodeDump,  // the node dump: nodes dumped of the node count
+};
+
+// How far a job is in its phase. total is 0 when unknown (input from a pipe);
+// done may pass a total that the dictionary's counts only estimate.
+struct JobProgress {
+  JobPhase phase;
+  int64_t done;
+  int64_t total;
+  int64_t lines = 0;  // while reading
+};
+
 class JobFrontEnd {
  public:
   virtual ~JobFrontEnd() = default;
   // Shows a message and returns once the user has acknowledged it. A job
   // shows exactly one kError or kComplete message, as its last.
   virtual void Show(const JobMessage& message) = 0;
-  // How far the job has read its input: bytes of bytesTotal (0 when the
-  // size is unknown) and lines. Called every few thousand lines.
-  virtual void Progress(int64_t bytesRead, int64_t bytesTotal, int64_t lines) {
-    (void)bytesRead, (void)bytesTotal, (void)lines;
-  }
+  // Called every few thousand lines, strings or nodes, and at the end of
+  // each phase, with done == total.
+  virtual void Progress(const JobProgress& progress) { (void)progress; }
 };
 
 enum class JobResult { kCompleted, kFailed };
@@ -61,5 +83,9 @@ enum class JobResult { kCompleted, kFailed };
 JobResult BuildPhrases(const JobSettings& settings, JobFrontEnd& ui, FileSystem& fs = FileSystem::Posix());
 JobResult ListDictionary(const JobSettings& settings, JobFrontEnd& ui, FileSystem& fs = FileSystem::Posix());
 JobResult BuildWords(const JobSettings& settings, JobFrontEnd& ui, FileSystem& fs = FileSystem::Posix());
+
+// The error message for an existing dictionary that cannot be opened (the
+// list job's), for commands that open one too.
+JobMessage ErrorOpeningDictionary(const FileError& error);
 
 }  // namespace orrelin

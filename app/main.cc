@@ -9,5 +9,5 @@ int main(int argc, char** argv) {
   // A report whose reader has gone is a write that fails, reported as any
   // other, and the dictionary is still finished.
   signal(SIGPIPE, SIG_IGN);
-  return orrelin::RunCommandLine(argc, argv, std::cout, std::cerr, isatty(STDERR_FILENO) == 1);
+  return orrelin::RunCommandLine(argc, argv, std::cin, std::cout, std::cerr, isatty(STDERR_FILENO) == 1);
 }

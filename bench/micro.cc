@@ -73,7 +73,7 @@ std::vector<CString> PhraseLines(int count) {
 
 // The shape the build jobs give a dictionary: L = 10, N = 2, T = 2.
 std::unique_ptr<CDictionary> NewDictionary(const ScratchFolder& folder) {
-  return std::make_unique<CDictionary>(folder.File("bench.dic"), false, 10, 2, 2);
+  return std::make_unique<CDictionary>(folder.File("bench.dic"), kRemoveFile, 10, 2, 2);
 }
 
 void BM_AddNewStrings(benchmark::State& state) {

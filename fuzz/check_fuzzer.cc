@@ -5,9 +5,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "helpers/memenv/memory_file_system.h"
 #include "store/check.h"
 #include "store/dictionary.h"
-#include "tests/support/memory_file_system.h"
+#include "text/report.h"
 
 using namespace orrelin;
 
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (bool more = dictionary.GetFirstString(&tokens, &count); more; more = dictionary.GetNextString(&tokens, &count)) {
     ++listed;
   }
-  dictionary.WriteNodes("nodes.txt", fs);
+  WriteNodes(dictionary, "nodes.txt", fs);
   dictionary.Close();
   if (listed != report.strings && listed + 1 != report.strings) std::abort();
   return 0;

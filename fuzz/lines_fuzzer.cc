@@ -6,8 +6,8 @@
 #include <string>
 
 #include "app/jobs.h"
+#include "helpers/memenv/memory_file_system.h"
 #include "store/check.h"
-#include "tests/support/memory_file_system.h"
 
 using namespace orrelin;
 

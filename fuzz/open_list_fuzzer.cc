@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "helpers/memenv/memory_file_system.h"
 #include "store/dictionary.h"
 #include "store/page_cache.h"
-#include "tests/support/memory_file_system.h"
 #include "text/report.h"
 
 using namespace orrelin;
@@ -32,7 +32,7 @@ Outcome OpenListDump(const std::string& bytes, EngineOptions engine) {
   try {
     CDictionary dictionary("fuzz.dic", fs, engine);
     WriteStrings(dictionary, "list.txt", fs);
-    dictionary.WriteNodes("nodes.txt", fs);
+    WriteNodes(dictionary, "nodes.txt", fs);
     dictionary.Close();
   } catch (const FileError& e) {
     // Only the file's content can fail here: the file system is memory.

@@ -8,7 +8,7 @@
 
 #include "app/jobs.h"
 #include "store/check.h"
-#include "tests/support/memory_file_system.h"
+#include "helpers/memenv/memory_file_system.h"
 
 using namespace orrelin;
 

@@ -48,6 +48,14 @@ void AppendNumber(CString& out, int64_t number) {
   out.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
 }
 
+CString Counted(int64_t n, std::string_view one, std::string_view many) {
+  CString out;
+  AppendNumber(out, n);
+  out += ' ';
+  out += n == 1 ? one : many;
+  return out;
+}
+
 int64_t Find(std::string_view text, std::string_view what) {
   // memchr for the first byte, then a compare: string_view::find steps
   // byte by byte, and every line of every build job is searched.

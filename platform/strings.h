@@ -44,6 +44,9 @@ void AppendFormat(CString& out, std::string_view format, std::initializer_list<F
 // The number in decimal, as "%d" writes it, appended to out.
 void AppendNumber(CString& out, int64_t number);
 
+// The number and the noun that agrees with it: "1 record", "3 records".
+CString Counted(int64_t n, std::string_view one, std::string_view many);
+
 // Position of the first occurrence of what in text, or -1.
 int64_t Find(std::string_view text, std::string_view what);
 

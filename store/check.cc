@@ -4,36 +4,26 @@
 #include <array>
 #include <cstring>
 #include <memory>
-#include <tuple>
 #include <utility>
 
 #include "platform/strings.h"
 #include "store/coding.h"
-#include "store/dictionary.h"
+#include "store/format.h"
 
 namespace orrelin {
 
 namespace {
 
-constexpr char kSignature[2] = {'O', 'R'};
-
-// The reserved areas of the header: after the node count up to the distinct
-// count, and after the cumulative count to the end of the header.
-constexpr int32_t kFirstReservedOffset = kNodeCountOffset + 4;
-constexpr int32_t kFirstReservedEnd = kDistinctCountOffset;
-constexpr int32_t kSecondReservedOffset = kCumulativeCountOffset + 4;
-constexpr int32_t kSecondReservedEnd = HEADER_SIZE;
-
 // One bit per number.
 class Bitmap {
  public:
-  explicit Bitmap(int64_t bits) : words_(static_cast<size_t>((bits + 63) / 64), 0) {}
+  explicit Bitmap(int64_t bits) : m_words(static_cast<size_t>((bits + 63) / 64), 0) {}
 
-  bool Get(int64_t i) const { return (words_[i / 64] >> (i % 64)) & 1; }
-  void Set(int64_t i) { words_[i / 64] |= uint64_t{1} << (i % 64); }
+  bool Get(int64_t i) const { return (m_words[i / 64] >> (i % 64)) & 1; }
+  void Set(int64_t i) { m_words[i / 64] |= uint64_t{1} << (i % 64); }
 
  private:
-  std::vector<uint64_t> words_;
+  std::vector<uint64_t> m_words;
 };
 
 // Where the reached records lie, at one byte per cell of the file past the
@@ -45,10 +35,12 @@ class Bitmap {
 class RecordMap {
  public:
   RecordMap(int64_t length, std::array<int32_t, 4> sizes)
-      : sizes_(sizes), cell_(std::min<int32_t>(*std::min_element(sizes.begin() + 1, sizes.end()), kMaxCell)),
-        cells_(static_cast<size_t>((length - HEADER_SIZE) / cell_ + 1), 0),
+      : m_sizes(sizes), m_nCell(std::min<int32_t>(*std::min_element(sizes.begin() + 1, sizes.end()), kMaxCell)),
+        m_cells(static_cast<size_t>((length - HEADER_SIZE) / m_nCell + 1), 0),
         // A record that starts this many cells before another ends before it.
-        reach_(*std::max_element(sizes.begin() + 1, sizes.end()) / cell_ + 2) {}
+        m_nReach(*std::max_element(sizes.begin() + 1, sizes.end()) / m_nCell + 2) {}
+
+  int32_t Size(int kind) const { return m_sizes[kind]; }
 
   // The reached record that begins at or before offset and is nearest to
   // it, and whether there is one.
@@ -61,14 +53,14 @@ class RecordMap {
   // Answers why a record of the kind at target cannot be taken, or nullptr,
   // and takes it when it can.
   const char* Take(int64_t target, int kind) {
-    const int64_t end = target + sizes_[kind];
-    Found before = At(Cell(target), Cell(target) - reach_);
+    const int64_t end = target + m_sizes[kind];
+    Found before = At(Cell(target), Cell(target) - m_nReach);
     if (before.any && before.start == target) return "leads to a record already reached";
     if (before.any && before.start + before.size > target) return "overlaps a record already reached";
     for (int64_t c = Cell(target) + 1; c <= Cell(end - 1); ++c) {
-      if (cells_[c] != 0 && Start(c) < end) return "overlaps a record already reached";
+      if (m_cells[c] != 0 && Start(c) < end) return "overlaps a record already reached";
     }
-    cells_[Cell(target)] = static_cast<uint8_t>(kind << 6 | (target - HEADER_SIZE) % cell_);
+    m_cells[Cell(target)] = static_cast<uint8_t>(kind << 6 | (target - HEADER_SIZE) % m_nCell);
     return nullptr;
   }
 
@@ -77,11 +69,11 @@ class RecordMap {
   template <typename Gap>
   void ForEachGap(int64_t length, Gap gap) const {
     int64_t taken = HEADER_SIZE;
-    for (size_t c = 0; c < cells_.size(); ++c) {
-      if (cells_[c] == 0) continue;
+    for (size_t c = 0; c < m_cells.size(); ++c) {
+      if (m_cells[c] == 0) continue;
       const int64_t start = Start(static_cast<int64_t>(c));
       if (start > taken) gap(taken, start);
-      taken = std::max(taken, start + sizes_[cells_[c] >> 6]);
+      taken = std::max(taken, start + m_sizes[m_cells[c] >> 6]);
     }
     if (taken < length) gap(taken, length);
   }
@@ -89,21 +81,21 @@ class RecordMap {
  private:
   static constexpr int32_t kMaxCell = 64;
 
-  int64_t Cell(int64_t offset) const { return (offset - HEADER_SIZE) / cell_; }
-  int64_t Start(int64_t cell) const { return HEADER_SIZE + cell * cell_ + (cells_[cell] & 63); }
+  int64_t Cell(int64_t offset) const { return (offset - HEADER_SIZE) / m_nCell; }
+  int64_t Start(int64_t cell) const { return HEADER_SIZE + cell * m_nCell + (m_cells[cell] & 63); }
 
   // The record starting nearest before or at the end of cell `from`, looking back to cell `to`.
   Found At(int64_t from, int64_t to) const {
     for (int64_t c = from; c >= std::max<int64_t>(to, 0); --c) {
-      if (cells_[c] != 0) return Found{true, Start(c), sizes_[cells_[c] >> 6]};
+      if (m_cells[c] != 0) return Found{true, Start(c), m_sizes[m_cells[c] >> 6]};
     }
     return {};
   }
 
-  std::array<int32_t, 4> sizes_;  // by kind: none, node, block, milestone
-  int32_t cell_;
-  std::vector<uint8_t> cells_;
-  int64_t reach_;
+  std::array<int32_t, 4> m_sizes;  // by kind: none, node, block, milestone
+  int32_t m_nCell;
+  std::vector<uint8_t> m_cells;
+  int64_t m_nReach;
 };
 
 // The kinds of record, as RecordMap keeps them.
@@ -140,33 +132,32 @@ struct IndexWalk {
 
 class Checker {
  public:
-  Checker(BinaryFile& file, CheckReport& report) : file_(file), report_(report) {}
+  Checker(BinaryFile& file, CheckReport& report) : m_file(file), m_report(report) {}
 
   void Run() {
-    report_.fileSize = file_.Length();
+    m_report.fileSize = m_file.Length();
     if (!CheckHeader()) return;
-    length_ = report_.fileSize;
-    sizes_ = {0, nodeSize_, blockSize_, milestoneSize_};
-    records_ = std::make_unique<RecordMap>(length_, sizes_);
-    maxNodes_ = (length_ - HEADER_SIZE) / nodeSize_;
-    numbers_ = std::make_unique<Bitmap>(maxNodes_ + 1);
-    node_.resize(nodeSize_);
-    block_.resize(blockSize_);
-    milestone_.resize(milestoneSize_);
-    if (report_.nodeCount > 0) Walk();
+    m_nLength = m_report.fileSize;
+    m_records = std::make_unique<RecordMap>(m_nLength, std::array<int32_t, 4>{0, m_sizes.node, m_sizes.block, m_sizes.milestone});
+    m_nMaxNodes = (m_nLength - HEADER_SIZE) / m_sizes.node;
+    m_pNumbers = std::make_unique<Bitmap>(m_nMaxNodes + 1);
+    m_pNode.resize(m_sizes.node);
+    m_pBlock.resize(m_sizes.block);
+    m_pMilestone.resize(m_sizes.milestone);
+    if (m_report.nodeCount > 0) Walk();
     CheckCounts();
     CheckEveryByteTaken();
   }
 
  private:
   void Violate(int64_t offset, std::string reason) {
-    if (report_.violations.size() < kMaxViolations) report_.violations.push_back({offset, std::move(reason)});
-    ++report_.violationCount;
+    if (m_report.violations.size() < kMaxViolations) m_report.violations.push_back({offset, std::move(reason)});
+    ++m_report.violationCount;
   }
 
   // Answers whether the records can be walked with the header's parameters.
   bool CheckHeader() {
-    const int64_t length = report_.fileSize;
+    const int64_t length = m_report.fileSize;
     if (length < HEADER_SIZE) {
       Violate(0, Format("the file is %d bytes long, shorter than the %d-byte header", {length, HEADER_SIZE}));
       return false;
@@ -177,15 +168,22 @@ class Checker {
       Violate(0, "the header was never written: the build that made the file did not finish");
       return false;
     }
-    if (std::memcmp(header + kSignatureOffset, kSignature, sizeof kSignature) != 0) {
+    if (!HasSignature(header)) {
       Violate(kSignatureOffset, "the file does not begin with the signature \"OR\"");
+      return false;
     }
-    report_.stringLength = DecodeFixed32(header + kStringLengthOffset);
-    report_.nodeStrings = DecodeFixed32(header + kNodeStringsOffset);
-    report_.transitionStrings = DecodeFixed32(header + kTransitionStringsOffset);
-    report_.nodeCount = DecodeFixed32(header + kNodeCountOffset);
-    report_.distinctCount = DecodeFixed32(header + kDistinctCountOffset);
-    report_.cumulativeCount = DecodeFixed32(header + kCumulativeCountOffset);
+    m_report.headerRead = true;
+    m_report.stringLength = DecodeFixed32(header + kStringLengthOffset);
+    m_report.nodeStrings = DecodeFixed32(header + kNodeStringsOffset);
+    m_report.transitionStrings = DecodeFixed32(header + kTransitionStringsOffset);
+    m_report.nodeCount = DecodeFixed32(header + kNodeCountOffset);
+    m_report.distinctCount = DecodeFixed32(header + kDistinctCountOffset);
+    m_report.cumulativeCount = DecodeFixed32(header + kCumulativeCountOffset);
+    CheckReserved(header);
+    return CheckShape(length);
+  }
+
+  void CheckReserved(const unsigned char* header) {
     for (auto [begin, end] : {std::pair{kFirstReservedOffset, kFirstReservedEnd},
                               std::pair{kSecondReservedOffset, kSecondReservedEnd}}) {
       const unsigned char* nonzero =
@@ -194,34 +192,27 @@ class Checker {
         Violate(nonzero - header, Format("the reserved byte is %d, not zero", {static_cast<int32_t>(*nonzero)}));
       }
     }
+  }
 
+  // Answers whether the header's parameters, node count and the file's
+  // length let the records be walked.
+  bool CheckShape(int64_t length) {
     bool walkable = true;
-    for (auto [offset, name, value] : {std::tuple{kStringLengthOffset, "string length", report_.stringLength},
-                                       std::tuple{kNodeStringsOffset, "node strings", report_.nodeStrings},
-                                       std::tuple{kTransitionStringsOffset, "transition strings",
-                                                  report_.transitionStrings}}) {
-      if (value < 1 || value > kMaxParameter) {
-        Violate(offset, Format("the %s %d is out of range (1 to %d)", {name, value, kMaxParameter}));
-        walkable = false;
-      }
+    for (const ParameterFault& fault :
+         CheckParameters(m_report.stringLength, m_report.nodeStrings, m_report.transitionStrings)) {
+      Violate(fault.offset, fault.kind == ParameterFault::kRecordsTooLarge
+                                ? "the records of these parameters would be larger than 1 MiB"
+                                : fault.reason);
+      walkable = false;
     }
     if (walkable) {
-      const int64_t slot = static_cast<int64_t>(report_.stringLength) + 4;
-      if (slot * report_.nodeStrings + kNodeIndexOffset > kMaxRecordSize ||
-          slot * report_.transitionStrings > kMaxRecordSize) {
-        Violate(kStringLengthOffset, "the records of these parameters would be larger than 1 MiB");
-        walkable = false;
-      }
-      stringLength_ = report_.stringLength;
-      nodeStrings_ = report_.nodeStrings;
-      transitionStrings_ = report_.transitionStrings;
-      slotSize_ = stringLength_ + 4;
-      nodeSize_ = kNodeIndexOffset + nodeStrings_ * slotSize_;
-      blockSize_ = transitionStrings_ * slotSize_;
-      milestoneSize_ = kMilestoneIndexOffset + nodeStrings_ * slotSize_;
+      m_nStringLength = m_report.stringLength;
+      m_nNodeStrings = m_report.nodeStrings;
+      m_nTransitionStrings = m_report.transitionStrings;
+      m_sizes = RecordSizes::Of(m_nStringLength, m_nNodeStrings, m_nTransitionStrings);
     }
-    if (report_.nodeCount < 0) {
-      Violate(kNodeCountOffset, Format("the node count %d is negative", {report_.nodeCount}));
+    if (m_report.nodeCount < 0) {
+      Violate(kNodeCountOffset, Format("the node count %d is negative", {m_report.nodeCount}));
       walkable = false;
     }
     if (length > kMaxFileLength) {
@@ -232,7 +223,7 @@ class Checker {
   }
 
   bool Read(int64_t offset, unsigned char* buffer, int32_t size, const char* kind) {
-    if (file_.ReadAt(offset, buffer, size) == static_cast<size_t>(size)) return true;
+    if (m_file.ReadAt(offset, buffer, size) == static_cast<size_t>(size)) return true;
     // The length was known before; a file that shrinks meanwhile is changed under us.
     Violate(offset, Format("the file ended inside the %s at offset %d", {kind, offset}));
     return false;
@@ -246,10 +237,10 @@ class Checker {
       problem = "is negative";
     } else if (target < HEADER_SIZE) {
       problem = "points into the header";
-    } else if (static_cast<int64_t>(target) + sizes_[kind] > length_) {
+    } else if (static_cast<int64_t>(target) + m_records->Size(kind) > m_nLength) {
       problem = "runs past the end of the file";
     } else {
-      problem = records_->Take(target, kind);
+      problem = m_records->Take(target, kind);
     }
     if (problem != nullptr) {
       Violate(field, Format("the %s %d %s", {what, target, problem}));
@@ -264,20 +255,20 @@ class Checker {
     std::vector<Slot> used;
     bool ended = false;
     for (int32_t i = 0; i < count; ++i) {
-      const unsigned char* at = array + static_cast<int64_t>(i) * slotSize_;
-      const int64_t offset = arrayOffset + static_cast<int64_t>(i) * slotSize_;
-      const int32_t value = DecodeFixed32(at + stringLength_);
+      const unsigned char* at = array + static_cast<int64_t>(i) * m_sizes.slot;
+      const int64_t offset = arrayOffset + static_cast<int64_t>(i) * m_sizes.slot;
+      const int32_t value = DecodeFixed32(at + m_nStringLength);
       if (value == -1) {
         ended = true;
         continue;
       }
       // Followed all the same: the record it names would otherwise show up as lost too.
-      if (ended) Violate(offset + stringLength_, Format("slot %d is used after an unused slot", {i}));
-      const void* nul = std::memchr(at, 0, stringLength_);
+      if (ended) Violate(offset + m_nStringLength, Format("slot %d is used after an unused slot", {i}));
+      const void* nul = std::memchr(at, 0, m_nStringLength);
       if (nul == nullptr) {
-        Violate(offset, Format("the token of slot %d has no NUL byte within its %d bytes", {i, stringLength_}));
+        Violate(offset, Format("the token of slot %d has no NUL byte within its %d bytes", {i, m_nStringLength}));
       }
-      size_t size = nul ? static_cast<const unsigned char*>(nul) - at : stringLength_;
+      size_t size = nul ? static_cast<const unsigned char*>(nul) - at : m_nStringLength;
       used.push_back(Slot{std::string(reinterpret_cast<const char*>(at), size), value, offset});
     }
     return used;
@@ -295,13 +286,13 @@ class Checker {
   }
 
   void CheckNode(const PendingNode& node, std::vector<PendingNode>& pending) {
-    if (!Read(node.offset, node_.data(), nodeSize_, "node record")) return;
-    ++report_.nodes;
+    if (!Read(node.offset, m_pNode.data(), m_sizes.node, "node record")) return;
+    ++m_report.nodes;
     CheckNodeNumber(node);
 
-    const unsigned char terminal = node_[kTerminalOffset];
-    const int32_t count = DecodeFixed32(&node_[kCountOffset]);
-    countSum_ += count;
+    const unsigned char terminal = m_pNode[kTerminalOffset];
+    const int32_t count = DecodeFixed32(&m_pNode[kCountOffset]);
+    m_nCountSum += count;
     if (terminal > 1) {
       Violate(node.offset + kTerminalOffset,
               Format("the terminal flag is %d, not 0 or 1", {static_cast<int32_t>(terminal)}));
@@ -310,17 +301,17 @@ class Checker {
       Violate(node.offset + kCountOffset, Format("a node that ends no string has count %d", {count}));
     }
     if (terminal != 0) {
-      ++report_.strings;
-      report_.deepestString = std::max<int64_t>(report_.deepestString, node.depth);
+      ++m_report.strings;
+      m_report.deepestString = std::max<int64_t>(m_report.deepestString, node.depth);
     }
 
-    IndexWalk walk(node.depth, DecodeFixed32(&node_[kNodeNumberOffset]));
-    const int32_t ownUsed = CheckIndexSlots(&node_[kNodeIndexOffset], node.offset + kNodeIndexOffset, walk, pending);
-    const int32_t firstMilestone = DecodeFixed32(&node_[kFirstMilestoneOffset]);
-    if (firstMilestone != -1 && ownUsed < nodeStrings_) {
+    IndexWalk walk(node.depth, DecodeFixed32(&m_pNode[kNodeNumberOffset]));
+    const int32_t ownUsed = CheckIndexSlots(&m_pNode[kNodeIndexOffset], node.offset + kNodeIndexOffset, walk, pending);
+    const int32_t firstMilestone = DecodeFixed32(&m_pNode[kFirstMilestoneOffset]);
+    if (firstMilestone != -1 && ownUsed < m_nNodeStrings) {
       Violate(node.offset + kFirstMilestoneOffset,
               Format("the node has a milestone chain while only %d of its %d index slots are used",
-                     {ownUsed, nodeStrings_}));
+                     {ownUsed, m_nNodeStrings}));
     }
     CheckChain(node.offset + kFirstMilestoneOffset, firstMilestone, walk, pending);
 
@@ -331,22 +322,22 @@ class Checker {
 
   void CheckNodeNumber(const PendingNode& node) {
     const int64_t field = node.offset + kNodeNumberOffset;
-    const int32_t number = DecodeFixed32(&node_[kNodeNumberOffset]);
-    const bool inRange = number >= 1 && number <= maxNodes_;
+    const int32_t number = DecodeFixed32(&m_pNode[kNodeNumberOffset]);
+    const bool inRange = number >= 1 && number <= m_nMaxNodes;
     if (node.offset == ROOT_NODE_OFFSET && number != 1) {
       Violate(field, Format("the root's node number is %d, not 1", {number}));
     } else if (!inRange) {
       Violate(field, Format("the node number %d is outside 1 to %d, the most node records the file can hold",
-                            {number, maxNodes_}));
+                            {number, m_nMaxNodes}));
     } else if (number <= node.parentNumber) {
       Violate(field, Format("the node number %d is not greater than its parent's %d", {number, node.parentNumber}));
     }
     if (!inRange) return;
-    if (numbers_->Get(number)) Violate(field, Format("the node number %d is also another node's", {number}));
-    numbers_->Set(number);
-    if (number > greatestNumber_) {
-      greatestNumber_ = number;
-      greatestNumberField_ = field;
+    if (m_pNumbers->Get(number)) Violate(field, Format("the node number %d is also another node's", {number}));
+    m_pNumbers->Set(number);
+    if (number > m_nGreatestNumber) {
+      m_nGreatestNumber = number;
+      m_nGreatestNumberField = field;
     }
   }
 
@@ -355,30 +346,30 @@ class Checker {
     int64_t records = 0;
     for (int32_t record = first; record != -1;) {
       if (!Claim(field, what, record, kMilestone)) break;
-      if (!Read(record, milestone_.data(), milestoneSize_, "milestone record")) break;
-      ++report_.milestones;
+      if (!Read(record, m_pMilestone.data(), m_sizes.milestone, "milestone record")) break;
+      ++m_report.milestones;
       ++records;
-      const int32_t next = DecodeFixed32(&milestone_[kNextMilestoneOffset]);
-      const int32_t used = CheckIndexSlots(&milestone_[kMilestoneIndexOffset], record + kMilestoneIndexOffset,
+      const int32_t next = DecodeFixed32(&m_pMilestone[kNextMilestoneOffset]);
+      const int32_t used = CheckIndexSlots(&m_pMilestone[kMilestoneIndexOffset], record + kMilestoneIndexOffset,
                                            walk, pending);
       if (used == 0) {
         Violate(record, "the milestone record holds no index slot");
-      } else if (used < nodeStrings_ && next != -1) {
+      } else if (used < m_nNodeStrings && next != -1) {
         Violate(record, Format("only %d of the %d index slots of a milestone record that is not the last are used",
-                               {used, nodeStrings_}));
+                               {used, m_nNodeStrings}));
       }
       field = record + kNextMilestoneOffset;
       what = "next milestone offset";
       record = next;
     }
-    report_.longestChain = std::max(report_.longestChain, records);
+    m_report.longestChain = std::max(m_report.longestChain, records);
   }
 
   // Checks one index record's slots and the blocks they name; answers how
   // many slots are used.
   int32_t CheckIndexSlots(const unsigned char* array, int64_t arrayOffset, IndexWalk& walk,
                           std::vector<PendingNode>& pending) {
-    std::vector<Slot> slots = ReadSlots(array, arrayOffset, nodeStrings_);
+    std::vector<Slot> slots = ReadSlots(array, arrayOffset, m_nNodeStrings);
     for (size_t i = 0; i < slots.size(); ++i) {
       const Slot& slot = slots[i];
       if (walk.anyIndexToken && CompareTokens(slot.token, walk.lastIndexToken) <= 0) {
@@ -393,10 +384,10 @@ class Checker {
   }
 
   void CheckBlock(const Slot& index, IndexWalk& walk, std::vector<PendingNode>& pending) {
-    if (!Claim(index.offset + stringLength_, "block offset", index.value, kBlock)) return;
-    if (!Read(index.value, block_.data(), blockSize_, "transition block")) return;
-    ++report_.blocks;
-    std::vector<Slot> children = ReadSlots(block_.data(), index.value, transitionStrings_);
+    if (!Claim(index.offset + m_nStringLength, "block offset", index.value, kBlock)) return;
+    if (!Read(index.value, m_pBlock.data(), m_sizes.block, "transition block")) return;
+    ++m_report.blocks;
+    std::vector<Slot> children = ReadSlots(m_pBlock.data(), index.value, m_nTransitionStrings);
     if (children.empty()) {
       Violate(index.value, "the transition block holds no child");
       return;
@@ -415,63 +406,58 @@ class Checker {
       walk.anyChild = true;
       walk.lastChild = child.token;
       ++walk.children;
-      if (Claim(child.offset + stringLength_, "child node offset", child.value, kNode)) {
+      if (Claim(child.offset + m_nStringLength, "child node offset", child.value, kNode)) {
         pending.push_back(PendingNode{child.value, walk.depth + 1, walk.number});
       }
     }
   }
 
   void CheckCounts() {
-    if (report_.nodes != report_.nodeCount) {
+    if (m_report.nodes != m_report.nodeCount) {
       Violate(kNodeCountOffset, Format("the node count is %d, but %d node records are reached from the root",
-                                       {report_.nodeCount, report_.nodes}));
+                                       {m_report.nodeCount, m_report.nodes}));
     }
     // Unique numbers no greater than the node count are the creation sequence 1 to the node count.
-    if (report_.nodes == report_.nodeCount && greatestNumber_ > report_.nodeCount) {
-      Violate(greatestNumberField_,
-              Format("the node number %d is greater than the node count %d", {greatestNumber_, report_.nodeCount}));
+    if (m_report.nodes == m_report.nodeCount && m_nGreatestNumber > m_report.nodeCount) {
+      Violate(m_nGreatestNumberField,
+              Format("the node number %d is greater than the node count %d", {m_nGreatestNumber, m_report.nodeCount}));
     }
-    if (countSum_ != report_.cumulativeCount) {
+    if (m_nCountSum != m_report.cumulativeCount) {
       Violate(kCumulativeCountOffset, Format("the cumulative string count is %d, but the node counts add up to %d",
-                                             {report_.cumulativeCount, countSum_}));
+                                             {m_report.cumulativeCount, m_nCountSum}));
     }
-    if (report_.distinctCount < report_.strings) {
+    if (m_report.distinctCount < m_report.strings) {
       Violate(kDistinctCountOffset, Format("the distinct string count %d is less than the %d strings stored",
-                                           {report_.distinctCount, report_.strings}));
+                                           {m_report.distinctCount, m_report.strings}));
     }
   }
 
   // Records are appended and each is pointed to once, so a byte that no
   // reached record takes is a record lost from the trie, or garbage.
   void CheckEveryByteTaken() {
-    records_->ForEachGap(length_, [&](int64_t begin, int64_t end) {
+    m_records->ForEachGap(m_nLength, [&](int64_t begin, int64_t end) {
       Violate(begin, Format("the bytes %d to %d belong to no record reached from the root", {begin, end - 1}));
     });
   }
 
-  BinaryFile& file_;
-  CheckReport& report_;
+  BinaryFile& m_file;
+  CheckReport& m_report;
 
-  int32_t stringLength_ = 0;
-  int32_t nodeStrings_ = 0;
-  int32_t transitionStrings_ = 0;
-  int32_t slotSize_ = 0;
-  int32_t nodeSize_ = 0;
-  int32_t blockSize_ = 0;
-  int32_t milestoneSize_ = 0;
-  int64_t length_ = 0;
-  int64_t maxNodes_ = 0;
-  int64_t countSum_ = 0;
-  int32_t greatestNumber_ = 0;
-  int64_t greatestNumberField_ = 0;
+  int32_t m_nStringLength = 0;
+  int32_t m_nNodeStrings = 0;
+  int32_t m_nTransitionStrings = 0;
+  RecordSizes m_sizes{};
+  int64_t m_nLength = 0;
+  int64_t m_nMaxNodes = 0;
+  int64_t m_nCountSum = 0;
+  int32_t m_nGreatestNumber = 0;
+  int64_t m_nGreatestNumberField = 0;
 
-  // Record sizes by kind.
-  std::array<int32_t, 4> sizes_ = {};
-  std::unique_ptr<RecordMap> records_;
-  std::unique_ptr<Bitmap> numbers_;  // node numbers met
-  std::vector<unsigned char> node_;
-  std::vector<unsigned char> block_;
-  std::vector<unsigned char> milestone_;
+  std::unique_ptr<RecordMap> m_records;  // where the reached records lie
+  std::unique_ptr<Bitmap> m_pNumbers;  // node numbers met
+  std::vector<unsigned char> m_pNode;
+  std::vector<unsigned char> m_pBlock;
+  std::vector<unsigned char> m_pMilestone;
 };
 
 }  // namespace
@@ -484,6 +470,22 @@ CheckReport CheckDictionary(const std::string& fileName, FileSystem& fs) {
   Checker(*file, report).Run();
   file->Close();
   return report;
+}
+
+bool IsReplaceableByDictionary(const std::string& fileName, FileSystem& fs) {
+  std::unique_ptr<BinaryFile> file;
+  try {
+    file = fs.OpenBinary(fileName, false);
+  } catch (const FileError&) {
+    return true;
+  }
+  unsigned char header[HEADER_SIZE] = {};
+  const size_t got = file->ReadAt(0, header, HEADER_SIZE);
+  if (got == 0) return true;
+  if (got >= sizeof kSignature && std::memcmp(header + kSignatureOffset, kSignature, sizeof kSignature) == 0) {
+    return true;
+  }
+  return got == HEADER_SIZE && std::all_of(header, header + HEADER_SIZE, [](unsigned char b) { return b == 0; });
 }
 
 }  // namespace orrelin

@@ -1,11 +1,11 @@
 // The verifier of a dictionary file: reads it record by record, writing
 // nothing, and checks every property the format promises (see the format
-// table in store/dictionary.h). It shares no code with CDictionary's lookup,
+// table in store/format.h). It shares no code with CDictionary's lookup,
 // insertion or enumeration, so that a fault in those cannot hide itself.
 //
 // What it checks:
-//   header    the signature, L, N and T within the bounds CDictionary
-//             accepts, a non-negative node count, zero reserved bytes, a
+//   header    the signature, L, N and T within the format's bounds
+//             (store/format.h), a non-negative node count, zero reserved bytes, a
 //             file inside the 2 GiB reach of its offsets.
 //   offsets   every offset followed lies past the header, and its whole
 //             record inside the file; no record is reached twice, no two
@@ -63,6 +63,8 @@ struct Violation {
 
 struct CheckReport {
   int64_t fileSize = 0;
+  // Whether the file has the header of a dictionary, which gives the fields below.
+  bool headerRead = false;
   // The parameters as the header gives them, valid or not.
   int32_t stringLength = 0;
   int32_t nodeStrings = 0;
@@ -91,9 +93,16 @@ constexpr size_t kMaxViolations = 100;
 
 // Checks the dictionary file, opened for reading only and shared with other
 // readers. A file that is not a dictionary, or a damaged one, gives
-// violations; a file a build holds is refused (FileError::InUse), and a
-// failure of the file system itself (the file cannot be opened or read)
-// throws FileError.
+// violations (a file without the header of one gives only that reason); a
+// file a build holds is refused (FileError::InUse), and a failure of the
+// file system itself (the file cannot be opened or read) throws FileError.
 CheckReport CheckDictionary(const std::string& fileName, FileSystem& fs = FileSystem::Posix());
+
+// Whether a build may create a dictionary in the file's place without
+// destroying anything else: true when the file is empty, begins with the
+// signature (a dictionary, sound or not) or has the all-zero header of a
+// build that did not finish, and when it cannot be opened for reading at all
+// (missing, or a failure that creating it will report). Reads the header only.
+bool IsReplaceableByDictionary(const std::string& fileName, FileSystem& fs = FileSystem::Posix());
 
 }  // namespace orrelin

@@ -2,54 +2,14 @@
 // records in one binary file, the dictionary file. Only one record of each
 // kind is held in memory at a time; every operation works record by record.
 //
-// THE DICTIONARY FILE
-//
-// Three parameters fix the shape of a file and are stored in its header:
-//   L  string length:       bytes of the token field of a slot, NUL included
-//                           (a token holds at most L-1 bytes and no NUL)
-//   N  node strings:        index slots in a node record and a milestone record
-//   T  transition strings:  string slots in a transition block
-// Every integer is a 32-bit signed little-endian value at whatever byte
-// position the layout gives (most are unaligned). Every position held in a
-// record is an absolute byte offset in the file; -1 means "none".
-//
-// Header, 100 bytes at offset 0:
-//   offset size  contents
-//   0      2     signature "OR"; zero while a build has not closed the file
-//   2      4     L
-//   6      4     N
-//   10     4     T
-//   14     4     node count: node records in the file
-//   18     44    reserved, zero
-//   62     4     distinct string count
-//   66     4     cumulative string count: the sum of all counts added
-//   70     30    reserved, zero
-//
-// String slot, L+4 bytes, the unit of every slot array:
-//   0      L     token text followed by a NUL byte
-//   L      4     value: a file offset; -1 marks the slot unused
-// In a slot array the used slots come first, in ascending token order; the
-// first slot whose value is -1 ends them. The token field of an unused slot
-// has no meaning.
-//
-// Node record, (L+4)*N+13 bytes, one per trie node; the root is at offset 100:
-//   0      4     node number: 1-based creation sequence, read by nothing
-//   4      1     terminal flag: 1 when a stored string ends here
-//   5      4     count: the sum of the counts added for that string
-//   9      4     first milestone offset, -1 when there is no chain
-//   13     N*(L+4)  index slots: first token of a transition block -> its offset
-//
-// Transition block, T*(L+4) bytes: T string slots, child token -> child node offset.
-//
-// Milestone record, (L+4)*N+4 bytes, an overflow page of a node's index:
-//   0      4     next milestone offset, -1 at the end of the chain
-//   4      N*(L+4)  index slots
-//
-// The index of a node is its own index slots followed by the index slots of
-// each milestone record along its chain; across it the tokens ascend, and
-// each names one transition block by its smallest token. Records are only
-// ever appended at the end of the file and afterwards rewritten in place, so
-// the order of appends fixes every offset.
+// The store's rooms, each in a header of its own:
+//   format.h      the file's format: offsets, sizes, signature, bounds
+//   slot_array.h  the slot arrays of a record's bytes
+//   records.h     whole records read, written and appended, the page cache beneath
+//   chains.h      the milestone chains, walked or searched in their directories
+//   edge_cache.h  edges and whole words lately looked up or made
+// CDictionary itself holds the lifecycle, the header and the trie's
+// algorithms: lookup, insertion, splitting, adding a string and the walks.
 //
 // ERRORS
 //
@@ -65,64 +25,20 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/file.h"
 #include "platform/strings.h"
+#include "store/chains.h"
 #include "store/edge_cache.h"
+#include "store/format.h"
+#include "store/records.h"
+#include "store/slot_array.h"
 #include "store/slot_map.h"
-#include "store/slot_runs.h"
 
 namespace orrelin {
 
-class PageCache;
 class WalkRules;
-
-// A string that the dictionary refused to store; nothing was written.
-class RefusedString : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// The refusal of a string that would take the file past the 2 GiB reach of
-// its offsets: no further new string can be stored.
-class FileLimitReached : public RefusedString {
- public:
-  using RefusedString::RefusedString;
-};
-
-constexpr int32_t HEADER_SIZE = 100;
-constexpr int32_t ROOT_NODE_OFFSET = HEADER_SIZE;
-
-// Header fields.
-constexpr int32_t kSignatureOffset = 0;
-constexpr int32_t kStringLengthOffset = 2;
-constexpr int32_t kNodeStringsOffset = 6;
-constexpr int32_t kTransitionStringsOffset = 10;
-constexpr int32_t kNodeCountOffset = 14;
-constexpr int32_t kDistinctCountOffset = 62;
-constexpr int32_t kCumulativeCountOffset = 66;
-
-// Node record fields.
-constexpr int32_t kNodeNumberOffset = 0;
-constexpr int32_t kTerminalOffset = 4;
-constexpr int32_t kCountOffset = 5;
-constexpr int32_t kFirstMilestoneOffset = 9;
-constexpr int32_t kNodeIndexOffset = 13;  // number, flag, count, first milestone
-
-// Milestone record fields.
-constexpr int32_t kNextMilestoneOffset = 0;
-constexpr int32_t kMilestoneIndexOffset = 4;  // next milestone
-
-// Bounds on L, N and T accepted from a header or a caller, so that a record
-// always fits in memory comfortably: each parameter at most 4096 and each
-// record at most 1 MiB.
-constexpr int32_t kMaxParameter = 4096;
-constexpr int64_t kMaxRecordSize = 1 << 20;
-
-// The greatest offset a record may end at: offsets are 32-bit signed.
-constexpr int64_t kMaxFileLength = INT32_MAX;
 
 // How a dictionary reaches its file. Whatever the options, the file ends up
 // holding the same records at the same offsets; they trade memory for
@@ -147,6 +63,11 @@ struct EngineOptions {
 
 // The record-by-record path, with nothing held in memory beyond the record buffers.
 constexpr EngineOptions kPlainEngine{0, 0, 0, 0};
+
+// The keep-file flag of the create constructor: the file stays once the
+// dictionary is closed (the jobs' choice), or is removed then.
+constexpr bool kKeepFile = true;
+constexpr bool kRemoveFile = false;
 
 class CDictionary {
  public:
@@ -192,19 +113,57 @@ class CDictionary {
   // 32-bit range, or the file could pass its 2 GiB reach.
   void AddString(const TokenList& tokens, int32_t count);
 
+  // The count of the stored string, or nothing when it is not stored (also
+  // when a token does not fit). A lookup only: it writes nothing and leaves
+  // every later record, listing and dump as they would have been without
+  // it, and an enumeration under way goes on undisturbed. Throws FileError
+  // when the file cannot be read, marked damaged when a record on the way
+  // lies outside it or a chain loops.
+  std::optional<int32_t> FindString(const TokenList& tokens);
+
+  // The offset of the node that the tokens lead to from the root, stored
+  // string or not; -1 when no string of the dictionary begins with them.
+  // The empty prefix leads to the root of a dictionary with nodes. A lookup
+  // like FindString.
+  int32_t FindNode(const TokenList& prefix);
+
   // Depth-first enumeration in token order: true when *tokens has been
   // replaced by the next stored string and *count set to its count.
   bool GetFirstString(TokenList* tokens, int32_t* count);
   bool GetNextString(TokenList* tokens, int32_t* count);
 
-  // Appends one line per node reachable from the root to the named file:
-  // "offset : F|N : count : " then "[token,offset] " per child. Writes
-  // nothing when there is no node. Throws FileError naming the output file
-  // when it cannot be written, or the dictionary file when a read fails.
-  void WriteNodes(const CString& outputFile, FileSystem& fs = FileSystem::Posix());
+  // The walk of the node dump (text/report.h): every node reachable from
+  // the root once, in pre-order, each with its children in token order.
+  // BeginNodeWalk starts it and writes the chain directories back; each
+  // GetNextNode then answers the next node, the root first, and false once
+  // every node has been answered or when no walk was begun. It keeps its
+  // own place, so it may run between two steps of an enumeration. Throws
+  // FileError, marked damaged, when a record lies outside the file or the
+  // trie loops.
+  struct NodeEntry {
+    int32_t offset;
+    bool terminal;
+    int32_t count;
+    const SlotMap* children;  // valid until the next call
+  };
+  void BeginNodeWalk();
+  bool GetNextNode(NodeEntry* node);
 
-  // --- Members read by the reports ---------------------------------------
+  // --- Statistics and sizes, read by the reports --------------------------
 
+  int32_t GetStringLength() const { return m_nStringLength; }
+  int32_t GetNodeStrings() const { return m_nNodeStrings; }
+  int32_t GetTransitionStrings() const { return m_nTransitionStrings; }
+  int32_t GetNodeCount() const { return m_nNodeCount; }
+  int32_t GetNodeSize() const { return m_nNodeSize; }
+  int32_t GetTransitionSize() const { return m_nTransitionSize; }
+  int32_t GetMilestoneSize() const { return m_nMilestoneSize; }
+  int32_t GetDistinctCount() const { return m_nDistinctCount; }
+  int32_t GetCumulativeCount() const { return m_nCumulativeCount; }
+
+  int32_t GetRootOffset() const { return ROOT_NODE_OFFSET; }
+
+ private:
   int32_t m_nStringLength;
   int32_t m_nNodeStrings;
   int32_t m_nTransitionStrings;
@@ -215,10 +174,6 @@ class CDictionary {
   int32_t m_nDistinctCount = 0;
   int32_t m_nCumulativeCount = 0;
 
-  const CString& fileName() const { return m_strFileName; }
-  int32_t GetRootOffset() const { return ROOT_NODE_OFFSET; }
-
- private:
   void RemoveIfNotKept();
   void ComputeSizes();
   void AllocateBuffers();
@@ -230,20 +185,15 @@ class CDictionary {
   void ParseHeader();
   void ValidateHeader(int64_t fileLength);
 
-  // Records: one seek and one transfer of one whole record each.
+  // Records: one transfer of one whole record each.
   void ReadNode(int32_t offset);
   void WriteNode(int32_t offset);
   int32_t AppendNode();
   void ReadTransition(int32_t offset);
   void WriteTransition(int32_t offset);
   int32_t AppendTransition();
-  void ReadMilestone(int32_t offset);
-  void WriteMilestone(int32_t offset);
-  int32_t AppendMilestone();
-  void ReadRecord(int32_t offset, unsigned char* buffer, int32_t size, const char* kind);
-  int32_t AppendRecord(const unsigned char* buffer, int32_t size);
 
-  // Fields of the record in m_pNode and m_pMilestone.
+  // Fields of the record in m_pNode.
   unsigned char IsTerminal() const;
   void SetTerminal(unsigned char flag);
   int32_t GetCount() const;
@@ -251,140 +201,120 @@ class CDictionary {
   void SetNodeNumber(int32_t number);
   int32_t GetFirstMilestone() const;
   void SetFirstMilestone(int32_t offset);
-  int32_t GetNextMilestone() const;
-  void SetNextMilestone(int32_t offset);
 
   int32_t CreateNode();
   void ReadRoot();
 
-  // Slot arrays.
-  void LoadSlots(SlotMap& map, const unsigned char* slots, int32_t count) const;
-  void StoreSlots(const SlotMap& map, unsigned char* slots, int32_t count) const;
-  void LoadNodeIndex(SlotMap& map) const;
-  void StoreNodeIndex(const SlotMap& map);
-  void LoadTransition(SlotMap& map) const;
+  // Slot arrays of the record buffers.
+  SlotArray NodeIndex() { return SlotArray(&m_pNode[kNodeIndexOffset], m_nNodeStrings, m_nStringLength); }
+  SlotArray Transition() { return SlotArray(m_pTransition.data(), m_nTransitionStrings, m_nStringLength); }
 
-  // Slot arrays worked on where they lie: count slots from slots on.
-  int32_t UsedSlots(const unsigned char* slots, int32_t count) const;
-  // Where a token falls among the used slots: the last one whose token is
-  // not greater (-1 when the first is greater), with its token and value;
-  // whether it holds the token itself; whether a greater slot ended the scan.
-  struct SlotScan {
-    int32_t last = -1;
-    std::string_view token;
-    int32_t value = -1;
-    bool equal = false;
-    bool greaterSeen = false;
+  // The record of the node at offset as the file has it, for a read-only
+  // lookup: the node buffer when that node is current, else a copy of its own.
+  const unsigned char* PeekNode(int32_t offset);
+  // The child of the node by the token, or -1, by way of the edge cache
+  // when it holds the edge. A building lookup leaves the node current.
+  int32_t Child(int32_t node, std::string_view token, Lookup how);
+  // The child by the token of the node whose record is given, from its
+  // index, its chain and the block the token falls in.
+  int32_t FindChild(const unsigned char* record, int32_t node, std::string_view token, Lookup how);
+  // How far the tokens lead from the root: the last node reached (-1 on a
+  // dictionary without nodes) and how many tokens led there.
+  struct Path {
+    int32_t node = -1;
+    size_t found = 0;
+    bool wholeString = false;  // found by the whole string at once
   };
-  SlotScan ScanSlots(const unsigned char* slots, int32_t count, std::string_view token) const;
-  void PutSlot(unsigned char* at, std::string_view token, int32_t value) const;
-  void MarkUnused(unsigned char* slots, int32_t from, int32_t count) const;
-  // Inserts token -> value among the used slots in token order, or sets its
-  // value when the token is there, and marks the slots after them unused.
-  // When every slot was used, the greatest slot of them all is left out and
-  // answered.
-  std::optional<SlotMap::Entry> InsertSlot(unsigned char* slots, int32_t count, std::string_view token,
-                                           int32_t value) const;
+  Path FindPath(const TokenList& tokens, Lookup how);
 
   // Children of the current node.
-  int32_t FindChild(const CString& token);
   // Loads the children of the current node for a walk, whose rules check
   // every record read on the way.
   void LoadChildren(SlotMap& children, WalkRules& rules);
   void InsertChild(const CString& token, int32_t child);
-  void InsertNodeIndexSlot(const CString& token, int32_t block);
-  void InsertMilestoneSlot(int32_t milestone, const CString& token, int32_t block);
-
-  // Enumeration.
-  void ResetEnumeration();
-  std::unique_ptr<WalkRules> NewWalkRules() const;
-  void WalkTo(int32_t offset);
-  // Rejects the file as damaged when a walk begun at startReads record reads has read more than its trie can need.
-  void CheckWalkReads(int64_t startReads) const;
-
-  // Refuses the string before anything is written when it cannot be stored.
-  void CheckCanAdd(const TokenList& tokens, int32_t count);
-  // A string of one-byte tokens, few enough for a key of the edge table, as
-  // its bytes in order (kept in m_byteString); empty for any other string.
-  std::string_view ByteStringKey(const TokenList& tokens);
-  // The parent under which the edge table holds such strings whole with
-  // their end node: no node lies at a negative offset.
-  static constexpr int32_t kByteStrings = -2;
-
-  // The index slots of one node's milestone chain, in index order, kept in
-  // memory; record j of the chain holds slots jN to jN+N-1. The file's copies
-  // of the records from staleFrom on are out of date until written back.
-  struct ChainDirectory {
-    std::vector<int32_t> records;
-    SlotRuns slots;
-    size_t staleFrom = 0;
-    uint64_t lastUse = 0;
-  };
-
-  // Where a token falls in the current node's chain: the last entry whose
-  // token is not greater, and the milestone record that holds it.
-  struct ChainHit {
-    bool found = false;
+  // The block of the current node that a new child token goes to: the last
+  // index slot whose token is not greater, the node's first when there is
+  // none; record is -1 for the node's own slots, else a milestone's offset.
+  struct BlockChoice {
     CString token;
     int32_t block = -1;
     int32_t record = -1;
   };
+  BlockChoice ChooseBlock(const CString& token);
+  // Splits the grown block, one child too many, in two.
+  void SplitBlock(const BlockChoice& chosen);
+  void InsertNodeIndexSlot(const CString& token, int32_t block);
 
-  void WrapInCache();
-  // Before an enumeration or a node dump: writes the chain directories back
-  // and gives the edge table's memory to the page cache.
+  // A depth-first walk from the root in pre-order, children in token order,
+  // which the enumeration and the node walk share. One frame per node of the
+  // path, holding the token that led to it and its children once loaded;
+  // frames are kept as the walk goes up, and so their maps' room.
+  struct Walk {
+    struct Frame {
+      int32_t node = -1;
+      CString token;
+      SlotMap children;
+      bool loaded = false;
+      size_t next = 0;
+    };
+    std::vector<Frame> frames;
+    size_t depth = 0;
+    // The rules every record the walk reads is checked by, while it runs: a
+    // damaged file whose child offsets loop or share a record would
+    // otherwise be walked without end, or listed wrong.
+    std::unique_ptr<WalkRules> rules;
+    int64_t startReads = 0;
+  };
+  // Before a walk: writes the chain directories back and gives the edge
+  // cache's memory to the page cache.
   void BeginWalk();
-  ChainHit SearchChain(const CString& token);
-  ChainHit SearchDirectory(const ChainDirectory& directory, const CString& token) const;
-  ChainDirectory* FindDirectory(int32_t node);
-  ChainDirectory& LoadDirectory(int32_t node);
-  void MakeRoomForDirectories();
-  void InsertChainSlot(ChainDirectory& directory, const CString& token, int32_t block);
-  void WriteDirectory(ChainDirectory& directory);
-  void WriteAllDirectories();
+  // Stands the walk on the node at start (the root for the enumeration and
+  // the node walk), which is read with its children when they are first
+  // asked for; the walk then covers that node's subtree.
+  void StartWalk(Walk& walk, int32_t start);
+  // Goes on to the next node in pre-order and reads it; false when every
+  // node has been walked to.
+  bool StepWalk(Walk& walk);
+  // The children of the node the walk stands on, loaded when first asked
+  // for, which reads the node again unless it is current.
+  const SlotMap& Children(Walk& walk);
+  void PushFrame(Walk& walk, int32_t node, const CString& token);
+  // Rejects the file as damaged when the walk has read more than its trie can need.
+  void CheckWalkReads(const Walk& walk) const;
+
+  // Refuse the string before anything is written when it cannot be stored:
+  // CheckCanAdd before the walk along its tokens, CheckCanStore after it,
+  // with the end node current when the path reached it; CheckCanStore
+  // answers the string's new count.
+  void CheckCanAdd(const TokenList& tokens, int32_t count);
+  int32_t CheckCanStore(const Path& path, const TokenList& tokens, int32_t count);
+  // Makes a child of the current node by the token, which stays current,
+  // and answers its offset; the edge cache learns the edge.
+  int32_t AddChild(const CString& token);
 
   CString m_strFileName;
   FileSystem& m_fs;
-  std::unique_ptr<BinaryFile> m_file;
+  RecordFile m_records;
   bool m_bKeepFile;
-  bool m_bWritable = true;
   int32_t m_nCurrentNode = -1;
-  int64_t m_nFileLength = 0;
   unsigned char m_header[HEADER_SIZE] = {};
   std::vector<unsigned char> m_pNode;
   std::vector<unsigned char> m_pNodeSave;
   std::vector<unsigned char> m_pTransition;
-  std::vector<unsigned char> m_pMilestone;
   // A transition block with one slot more, where a child is inserted before
   // the block is written or split.
   std::vector<unsigned char> m_pGrownBlock;
+  // The records a read-only lookup reads.
+  std::vector<unsigned char> m_pLookupNode;
+  std::vector<unsigned char> m_pLookupTransition;
 
   EngineOptions m_engine;
   EdgeCache m_edges;
-  char m_byteString[EdgeCache::kMaxToken] = {};
-  // The page cache in front of the file, when there is one.
-  PageCache* m_pCache = nullptr;
-  std::unordered_map<int32_t, ChainDirectory> m_directories;
-  size_t m_nDirectoryEntries = 0;
-  uint64_t m_nDirectoryClock = 0;
-  // The last node asked about, and its directory or nullptr: most lookups
-  // ask about the node just asked about.
-  int32_t m_nLastDirectoryNode = -1;
-  ChainDirectory* m_pLastDirectory = nullptr;
+  std::unique_ptr<MilestoneChains> m_pChains;
 
-  std::vector<int32_t> m_nodeStack;
-  std::vector<CString> m_tokenStack;
-  // The children of each node of the path but the last, in a map per level
-  // that is kept, with its room, when the walk goes up; and the position of
-  // the next child to visit at each level.
-  std::vector<SlotMap> m_childMaps;
-  std::vector<size_t> m_childNext;
-  // The rules the enumeration checks the records by, while it runs: a
-  // damaged file whose child offsets loop or share a record would otherwise
-  // be walked without end, or listed wrong.
-  std::unique_ptr<WalkRules> m_pWalkRules;
-  int64_t m_nRecordReads = 0;
-  int64_t m_nWalkStartReads = 0;
+  // The enumeration's walk and the node walk's.
+  Walk m_strings;
+  Walk m_nodes;
 };
 
 // The tokens of a list concatenated in order, with nothing between them;

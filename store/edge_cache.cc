@@ -13,24 +13,24 @@ void EdgeCache::Free::operator()(void* memory) const { std::free(memory); }
 EdgeCache::EdgeCache(size_t budgetBytes) {
   const size_t most = budgetBytes / sizeof(Bucket);
   if (most == 0) return;
-  maxBuckets_ = std::bit_floor(most);
-  Allocate(std::min(maxBuckets_, kFirstBuckets));
+  m_nMaxBuckets = std::bit_floor(most);
+  Allocate(std::min(m_nMaxBuckets, kFirstBuckets));
 }
 
 void EdgeCache::Allocate(size_t count) {
-  memory_.reset(std::calloc(count + 1, sizeof(Bucket)));
-  if (!memory_) throw std::bad_alloc();
-  uintptr_t at = reinterpret_cast<uintptr_t>(memory_.get());
-  buckets_ = reinterpret_cast<Bucket*>((at + alignof(Bucket) - 1) & ~uintptr_t{alignof(Bucket) - 1});
-  mask_ = count - 1;
+  m_pMemory.reset(std::calloc(count + 1, sizeof(Bucket)));
+  if (!m_pMemory) throw std::bad_alloc();
+  uintptr_t at = reinterpret_cast<uintptr_t>(m_pMemory.get());
+  m_pBuckets = reinterpret_cast<Bucket*>((at + alignof(Bucket) - 1) & ~uintptr_t{alignof(Bucket) - 1});
+  m_nMask = count - 1;
 }
 
 void EdgeCache::Grow() {
   // Twice the buckets, with every edge held taken along, oldest first in
   // each bucket so that the newest stay in front.
-  std::unique_ptr<void, Free> oldMemory = std::move(memory_);
-  const Bucket* old = buckets_;
-  const size_t oldCount = mask_ + 1;
+  std::unique_ptr<void, Free> oldMemory = std::move(m_pMemory);
+  const Bucket* old = m_pBuckets;
+  const size_t oldCount = m_nMask + 1;
   Allocate(oldCount * 2);
   for (size_t b = 0; b < oldCount; ++b) {
     for (size_t w = kWays; w-- > 0;) {
@@ -55,12 +55,12 @@ EdgeCache::Bucket* EdgeCache::BucketOf(int32_t parent, uint64_t key) const {
   uint64_t h = (key ^ (static_cast<uint64_t>(static_cast<uint32_t>(parent)) << 32 | static_cast<uint32_t>(parent))) *
                0x9E3779B97F4A7C15ull;
   h ^= h >> 29;
-  return &buckets_[h & mask_];
+  return &m_pBuckets[h & m_nMask];
 }
 
 int32_t EdgeCache::Find(int32_t parent, std::string_view token) const {
   uint64_t key;
-  if (!buckets_ || !Key(token, &key)) return -1;
+  if (!m_pBuckets || !Key(token, &key)) return -1;
   for (const Entry& e : BucketOf(parent, key)->entries) {
     if (e.parent == parent && e.token == key) return e.child;
   }
@@ -69,11 +69,32 @@ int32_t EdgeCache::Find(int32_t parent, std::string_view token) const {
 
 void EdgeCache::Remember(int32_t parent, std::string_view token, int32_t child) {
   uint64_t key;
-  if (!buckets_ || !Key(token, &key)) return;
+  if (!m_pBuckets || !Key(token, &key)) return;
   // The table starts small and doubles once it has been given edges for
   // half its entries, up to its budget: a small dictionary costs a small table.
-  if (++remembered_ > (mask_ + 1) * kWays / 2 && mask_ + 1 < maxBuckets_) Grow();
+  if (++m_nRemembered > (m_nMask + 1) * kWays / 2 && m_nMask + 1 < m_nMaxBuckets) Grow();
   Hold(Entry{parent, child, key});
+}
+
+std::string_view EdgeCache::WholeStringKey(const TokenList& tokens, char (&bytes)[kMaxToken]) {
+  if (tokens.empty() || tokens.size() > kMaxToken) return {};
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (tokens[i].size() != 1) return {};
+    bytes[i] = tokens[i][0];
+  }
+  return std::string_view(bytes, tokens.size());
+}
+
+int32_t EdgeCache::FindString(const TokenList& tokens) const {
+  char bytes[kMaxToken];
+  const std::string_view key = WholeStringKey(tokens, bytes);
+  return key.empty() ? -1 : Find(kWholeStrings, key);
+}
+
+void EdgeCache::RememberString(const TokenList& tokens, int32_t end) {
+  char bytes[kMaxToken];
+  const std::string_view key = WholeStringKey(tokens, bytes);
+  if (!key.empty()) Remember(kWholeStrings, key, end);
 }
 
 void EdgeCache::Hold(const Entry& entry) {

@@ -1,14 +1,17 @@
-// Edges of the trie lately looked up or made: parent node offset and child
-// token to the child's node offset, in a table of fixed size in front of the
-// child index. An edge never changes once made, because a node record never
-// moves, so an entry is never stale: it can only be lost when another takes
-// its place. Under a negative parent, which no node has, the owner may hold
-// other such facts: the end node of a whole string.
+// The edge cache: edges of the trie lately looked up or made, parent node
+// offset and child token to the child's node offset, in a table of bounded
+// size in front of the child index; and, under a parent no node has, whole
+// strings of one-byte tokens (the words of the word-count job) to their end
+// node. An edge never changes once made, because a node record never moves,
+// so an entry is never stale: it can only be lost when another takes its
+// place.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string_view>
+
+#include "platform/strings.h"
 
 namespace orrelin {
 
@@ -22,11 +25,23 @@ class EdgeCache {
   // Holds the edge, in place of the oldest of its bucket when that is full.
   void Remember(int32_t parent, std::string_view token, int32_t child);
 
+  // The end node of a string of one-byte tokens held whole, or -1 when it
+  // is not held or the string is not of that kind.
+  int32_t FindString(const TokenList& tokens) const;
+  // Holds such a string whole with its end node; any other string is not held.
+  void RememberString(const TokenList& tokens, int32_t end);
+
   // Tokens longer than this are never held: the entry keeps the token's
   // bytes themselves, so that a hit is exact.
   static constexpr size_t kMaxToken = 8;
 
  private:
+  // The parent under which whole strings are held: no node lies at a negative offset.
+  static constexpr int32_t kWholeStrings = -2;
+  // A string of one-byte tokens, few enough for a key, as its bytes in
+  // order in bytes; empty for any other string.
+  static std::string_view WholeStringKey(const TokenList& tokens, char (&bytes)[kMaxToken]);
+
   // parent 0 marks an empty entry: no record lies inside the header.
   struct Entry {
     int32_t parent;
@@ -51,12 +66,12 @@ class EdgeCache {
   // The size the table starts at: 4 KiB.
   static constexpr size_t kFirstBuckets = 64;
 
-  std::unique_ptr<void, Free> memory_;
-  Bucket* buckets_ = nullptr;
-  size_t mask_ = 0;
-  size_t maxBuckets_ = 0;
+  std::unique_ptr<void, Free> m_pMemory;
+  Bucket* m_pBuckets = nullptr;
+  size_t m_nMask = 0;
+  size_t m_nMaxBuckets = 0;
   // Edges remembered in all.
-  size_t remembered_ = 0;
+  size_t m_nRemembered = 0;
 };
 
 }  // namespace orrelin

@@ -7,20 +7,20 @@
 namespace orrelin {
 
 PageCache::PageCache(std::unique_ptr<BinaryFile> file, size_t budgetBytes, size_t spareBytes)
-    : file_(std::move(file)), length_(file_->Length()) {
+    : m_pFile(std::move(file)), m_nLength(m_pFile->Length()) {
   size_t budget = std::max<size_t>(budgetBytes / kPageSize, 4);
-  spare_ = spareBytes / kPageSize;
+  m_nSpare = spareBytes / kPageSize;
   // The spare's memory is taken from the system only as its frames are used.
-  memory_.reset(new unsigned char[(budget + spare_) * kPageSize]);
+  m_pMemory.reset(new unsigned char[(budget + m_nSpare) * kPageSize]);
   SizeFrames(budget);
 }
 
 void PageCache::SizeFrames(size_t count) {
-  frames_.resize(count);
+  m_frames.resize(count);
   // Which frame holds which page, over twice as many slots as frames.
   std::vector<Slot> held(std::bit_ceil(count * 2));
-  slots_.swap(held);
-  shift_ = 64 - std::countr_zero(slots_.size());
+  m_slots.swap(held);
+  m_nShift = 64 - std::countr_zero(m_slots.size());
   for (const Slot& slot : held) {
     if (slot.page != -1) Place(slot.page, slot.frame);
   }
@@ -28,80 +28,80 @@ void PageCache::SizeFrames(size_t count) {
 
 void PageCache::TakeSpare() {
   // While the file fits the frames there are, more frames would stay empty.
-  if (spare_ == 0 || length_ <= static_cast<int64_t>(frames_.size() * kPageSize)) return;
-  SizeFrames(frames_.size() + spare_);
-  spare_ = 0;
+  if (m_nSpare == 0 || m_nLength <= static_cast<int64_t>(m_frames.size() * kPageSize)) return;
+  SizeFrames(m_frames.size() + m_nSpare);
+  m_nSpare = 0;
 }
 
 size_t PageCache::Home(int64_t page) const {
   // Fibonacci hashing: consecutive pages spread over the table.
-  return static_cast<size_t>((static_cast<uint64_t>(page) * 0x9E3779B97F4A7C15ull) >> shift_);
+  return static_cast<size_t>((static_cast<uint64_t>(page) * 0x9E3779B97F4A7C15ull) >> m_nShift);
 }
 
 uint32_t PageCache::Where(int64_t page) const {
-  const size_t mask = slots_.size() - 1;
+  const size_t mask = m_slots.size() - 1;
   for (size_t i = Home(page);; i = (i + 1) & mask) {
-    if (slots_[i].page == page) return slots_[i].frame;
-    if (slots_[i].page == -1) return kNoFrame;
+    if (m_slots[i].page == page) return m_slots[i].frame;
+    if (m_slots[i].page == -1) return kNoFrame;
   }
 }
 
 void PageCache::Place(int64_t page, uint32_t frame) {
-  const size_t mask = slots_.size() - 1;
+  const size_t mask = m_slots.size() - 1;
   size_t i = Home(page);
-  while (slots_[i].page != -1) i = (i + 1) & mask;
-  slots_[i] = Slot{page, frame};
+  while (m_slots[i].page != -1) i = (i + 1) & mask;
+  m_slots[i] = Slot{page, frame};
 }
 
 void PageCache::Forget(int64_t page) {
-  const size_t mask = slots_.size() - 1;
+  const size_t mask = m_slots.size() - 1;
   size_t hole = Home(page);
-  while (slots_[hole].page != page) hole = (hole + 1) & mask;
+  while (m_slots[hole].page != page) hole = (hole + 1) & mask;
   // Close the hole: a later entry of the same probe run moves into it when
   // its home does not lie between the hole and itself.
-  for (size_t next = (hole + 1) & mask; slots_[next].page != -1; next = (next + 1) & mask) {
-    size_t home = Home(slots_[next].page);
+  for (size_t next = (hole + 1) & mask; m_slots[next].page != -1; next = (next + 1) & mask) {
+    size_t home = Home(m_slots[next].page);
     bool stays = hole < next ? (home > hole && home <= next) : (home > hole || home <= next);
     if (!stays) {
-      slots_[hole] = slots_[next];
+      m_slots[hole] = m_slots[next];
       hole = next;
     }
   }
-  slots_[hole] = Slot{};
+  m_slots[hole] = Slot{};
 }
 
 uint32_t PageCache::Fetch(int64_t page) {
-  if (page == lastPage_) return lastFrame_;
+  if (page == m_nLastPage) return m_nLastFrame;
   uint32_t frame = Where(page);
   if (frame == kNoFrame) {
-    frame = used_ < frames_.size() ? used_++ : Evict();
+    frame = m_nUsed < m_frames.size() ? m_nUsed++ : Evict();
     unsigned char* data = Data(frame);
     int64_t start = page * static_cast<int64_t>(kPageSize);
     // Bytes past the end of the file are only ever written, never read.
-    size_t got = start < length_ ? file_->ReadAt(start, data, kPageSize) : 0;
+    size_t got = start < m_nLength ? m_pFile->ReadAt(start, data, kPageSize) : 0;
     std::memset(data + got, 0, kPageSize - got);
-    frames_[frame] = Frame{page, false, false};
+    m_frames[frame] = Frame{page, false, false};
     Place(page, frame);
   }
-  frames_[frame].referenced = true;
-  lastPage_ = page;
-  lastFrame_ = frame;
+  m_frames[frame].referenced = true;
+  m_nLastPage = page;
+  m_nLastFrame = frame;
   return frame;
 }
 
 uint32_t PageCache::Evict() {
   // Clock: a page touched since the hand last passed gets another round.
   for (;;) {
-    Frame& f = frames_[hand_];
-    uint32_t frame = hand_;
-    hand_ = (hand_ + 1) % frames_.size();
+    Frame& f = m_frames[m_nHand];
+    uint32_t frame = m_nHand;
+    m_nHand = (m_nHand + 1) % m_frames.size();
     if (f.referenced) {
       f.referenced = false;
       continue;
     }
     if (f.dirty) WriteBack(frame);
     Forget(f.page);
-    if (lastPage_ == f.page) lastPage_ = -1;
+    if (m_nLastPage == f.page) m_nLastPage = -1;
     f.page = -1;
     return frame;
   }
@@ -110,27 +110,27 @@ uint32_t PageCache::Evict() {
 uint32_t PageCache::DirtyFrame(int64_t page) const {
   if (page < 0) return kNoFrame;
   uint32_t frame = Where(page);
-  return frame != kNoFrame && frames_[frame].dirty ? frame : kNoFrame;
+  return frame != kNoFrame && m_frames[frame].dirty ? frame : kNoFrame;
 }
 
 void PageCache::WriteBack(uint32_t frame) {
   // The dirty pages next to it in the file go with it in one write: pages
   // appended one after the other are evicted one after the other.
-  int64_t first = frames_[frame].page, last = first;
+  int64_t first = m_frames[frame].page, last = first;
   while (last - first + 1 < kWriteRun && DirtyFrame(last + 1) != kNoFrame) ++last;
   while (last - first + 1 < kWriteRun && DirtyFrame(first - 1) != kNoFrame) --first;
   int64_t start = first * static_cast<int64_t>(kPageSize);
-  size_t size = static_cast<size_t>(std::min<int64_t>((last - first + 1) * kPageSize, length_ - start));
+  size_t size = static_cast<size_t>(std::min<int64_t>((last - first + 1) * kPageSize, m_nLength - start));
   if (first == last) {
-    file_->WriteAt(start, Data(frame), size);
+    m_pFile->WriteAt(start, Data(frame), size);
   } else {
-    staging_.resize(kWriteRun * kPageSize);
+    m_staging.resize(kWriteRun * kPageSize);
     for (int64_t page = first; page <= last; ++page) {
-      std::memcpy(&staging_[(page - first) * kPageSize], Data(Where(page)), kPageSize);
+      std::memcpy(&m_staging[(page - first) * kPageSize], Data(Where(page)), kPageSize);
     }
-    file_->WriteAt(start, staging_.data(), size);
+    m_pFile->WriteAt(start, m_staging.data(), size);
   }
-  for (int64_t page = first; page <= last; ++page) frames_[Where(page)].dirty = false;
+  for (int64_t page = first; page <= last; ++page) m_frames[Where(page)].dirty = false;
 }
 
 template <typename CopyPart>
@@ -152,8 +152,8 @@ void PageCache::ForEachPage(int64_t offset, size_t n, CopyPart copy) {
 }
 
 size_t PageCache::ReadAt(int64_t offset, void* data, size_t n) {
-  if (offset >= length_) return 0;
-  n = static_cast<size_t>(std::min<int64_t>(n, length_ - offset));
+  if (offset >= m_nLength) return 0;
+  n = static_cast<size_t>(std::min<int64_t>(n, m_nLength - offset));
   auto* out = static_cast<unsigned char*>(data);
   ForEachPage(offset, n, [&](uint32_t frame, size_t within, size_t done, size_t part) {
     std::memcpy(out + done, Data(frame) + within, part);
@@ -164,33 +164,33 @@ size_t PageCache::ReadAt(int64_t offset, void* data, size_t n) {
 void PageCache::WriteAt(int64_t offset, const void* data, size_t n) {
   // The new length comes first: a page of this write that is evicted by the
   // next one is written back whole.
-  length_ = std::max<int64_t>(length_, offset + static_cast<int64_t>(n));
+  m_nLength = std::max<int64_t>(m_nLength, offset + static_cast<int64_t>(n));
   const auto* in = static_cast<const unsigned char*>(data);
   ForEachPage(offset, n, [&](uint32_t frame, size_t within, size_t done, size_t part) {
     std::memcpy(Data(frame) + within, in + done, part);
-    frames_[frame].dirty = true;
+    m_frames[frame].dirty = true;
   });
 }
 
 void PageCache::WriteBackAll() {
   std::vector<std::pair<int64_t, uint32_t>> dirty;
-  for (uint32_t frame = 0; frame < used_; ++frame) {
-    if (frames_[frame].dirty) dirty.emplace_back(frames_[frame].page, frame);
+  for (uint32_t frame = 0; frame < m_nUsed; ++frame) {
+    if (m_frames[frame].dirty) dirty.emplace_back(m_frames[frame].page, frame);
   }
   std::sort(dirty.begin(), dirty.end());
   for (const auto& [page, frame] : dirty) {
-    if (frames_[frame].dirty) WriteBack(frame);
+    if (m_frames[frame].dirty) WriteBack(frame);
   }
 }
 
 void PageCache::Sync() {
   WriteBackAll();
-  file_->Sync();
+  m_pFile->Sync();
 }
 
 void PageCache::Close() {
   WriteBackAll();
-  file_->Close();
+  m_pFile->Close();
 }
 
 }  // namespace orrelin

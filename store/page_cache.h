@@ -28,10 +28,10 @@ class PageCache final : public BinaryFile {
 
   size_t ReadAt(int64_t offset, void* data, size_t n) override;
   void WriteAt(int64_t offset, const void* data, size_t n) override;
-  int64_t Length() override { return length_; }
+  int64_t Length() override { return m_nLength; }
   // Writes every dirty page, in file order, then syncs the file.
   void Sync() override;
-  bool TryLock(LockMode mode) override { return file_->TryLock(mode); }
+  bool TryLock(LockMode mode) override { return m_pFile->TryLock(mode); }
   // Writes every dirty page and closes the file.
   void Close() override;
 
@@ -62,16 +62,16 @@ class PageCache final : public BinaryFile {
   uint32_t DirtyFrame(int64_t page) const;
   // Writes every dirty page, in file order.
   void WriteBackAll();
-  unsigned char* Data(uint32_t frame) { return memory_.get() + static_cast<size_t>(frame) * kPageSize; }
+  unsigned char* Data(uint32_t frame) { return m_pMemory.get() + static_cast<size_t>(frame) * kPageSize; }
 
-  std::unique_ptr<BinaryFile> file_;
-  int64_t length_;
+  std::unique_ptr<BinaryFile> m_pFile;
+  int64_t m_nLength;
   // Left uninitialised: the system gives it memory only as pages are used,
   // so a small dictionary costs little of the budget.
-  std::unique_ptr<unsigned char[]> memory_;
-  std::vector<Frame> frames_;
+  std::unique_ptr<unsigned char[]> m_pMemory;
+  std::vector<Frame> m_frames;
   // Where a run of pages is gathered to be written back in one piece.
-  std::vector<unsigned char> staging_;
+  std::vector<unsigned char> m_staging;
   // Which frame holds which page: open addressing with linear probing over
   // twice as many slots as frames, so that its size is fixed by the budget.
   struct Slot {
@@ -82,15 +82,15 @@ class PageCache final : public BinaryFile {
   uint32_t Where(int64_t page) const;
   void Place(int64_t page, uint32_t frame);
   void Forget(int64_t page);
-  std::vector<Slot> slots_;
-  int shift_;
-  uint32_t hand_ = 0;
-  uint32_t used_ = 0;
+  std::vector<Slot> m_slots;
+  int m_nShift;
+  uint32_t m_nHand = 0;
+  uint32_t m_nUsed = 0;
   // Pages of the spare, until it is taken.
-  size_t spare_ = 0;
+  size_t m_nSpare = 0;
   // The last page touched: most accesses fall on it or near it.
-  int64_t lastPage_ = -1;
-  uint32_t lastFrame_ = 0;
+  int64_t m_nLastPage = -1;
+  uint32_t m_nLastFrame = 0;
 };
 
 }  // namespace orrelin

@@ -23,19 +23,19 @@ class SlotMap {
   // Inserts the token, or replaces its value when it is present.
   void Set(std::string_view token, int32_t value);
   void Erase(std::string_view token);
-  void Clear() { entries_.clear(); }
+  void Clear() { m_entries.clear(); }
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  size_t size() const { return m_entries.size(); }
+  bool empty() const { return m_entries.empty(); }
   // Precondition: not empty.
-  const Entry& First() const { return entries_.front(); }
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
+  const Entry& First() const { return m_entries.front(); }
+  const_iterator begin() const { return m_entries.begin(); }
+  const_iterator end() const { return m_entries.end(); }
 
  private:
   const_iterator LowerBound(std::string_view token) const;
 
-  std::vector<Entry> entries_;
+  std::vector<Entry> m_entries;
 };
 
 }  // namespace orrelin

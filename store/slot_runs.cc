@@ -1,18 +1,18 @@
 #include "store/slot_runs.h"
 
 #include <algorithm>
-#include <cstring>
 
-#include "store/coding.h"
+#include "store/format.h"
+#include "store/slot_array.h"
 
 namespace orrelin {
 
 std::string_view SlotRuns::TokenAt(const Run& run, size_t i) const {
-  return SlotToken(run.data() + i * slotSize_, stringLength_);
+  return ConstSlotArray(run.data(), static_cast<int32_t>(Count(run)), m_nStringLength).Token(static_cast<int32_t>(i));
 }
 
 int32_t SlotRuns::ValueAt(const Run& run, size_t i) const {
-  return DecodeFixed32(run.data() + i * slotSize_ + stringLength_);
+  return ConstSlotArray(run.data(), static_cast<int32_t>(Count(run)), m_nStringLength).Value(static_cast<int32_t>(i));
 }
 
 size_t SlotRuns::Bound(const Run& run, std::string_view token, bool orEqual) const {
@@ -30,46 +30,45 @@ size_t SlotRuns::Bound(const Run& run, std::string_view token, bool orEqual) con
 }
 
 size_t SlotRuns::RunOf(std::string_view token) const {
-  if (runs_.size() == 1) return 0;
-  auto after = std::upper_bound(runs_.begin(), runs_.end(), token,
+  if (m_runs.size() == 1) return 0;
+  auto after = std::upper_bound(m_runs.begin(), m_runs.end(), token,
                                 [this](std::string_view t, const Run& run) { return t < TokenAt(run, 0); });
-  return after == runs_.begin() ? 0 : static_cast<size_t>(after - runs_.begin()) - 1;
+  return after == m_runs.begin() ? 0 : static_cast<size_t>(after - m_runs.begin()) - 1;
 }
 
 void SlotRuns::Append(const unsigned char* slot) {
-  if (runs_.empty() || Count(runs_.back()) == kRun) runs_.emplace_back();
-  runs_.back().insert(runs_.back().end(), slot, slot + slotSize_);
-  ++size_;
+  if (m_runs.empty() || Count(m_runs.back()) == kRun) m_runs.emplace_back();
+  m_runs.back().insert(m_runs.back().end(), slot, slot + m_nSlotSize);
+  ++m_nSize;
 }
 
 size_t SlotRuns::Insert(std::string_view token, int32_t value) {
-  if (runs_.empty()) runs_.emplace_back();
+  if (m_runs.empty()) m_runs.emplace_back();
   size_t r = RunOf(token);
-  Run& run = runs_[r];
+  Run& run = m_runs[r];
   size_t at = run.empty() ? 0 : Bound(run, token, true);
-  unsigned char slot[4096 + 4] = {};
-  std::memcpy(slot, token.data(), token.size());
-  EncodeFixed32(slot + stringLength_, value);
-  run.insert(run.begin() + at * slotSize_, slot, slot + slotSize_);
-  ++size_;
+  unsigned char slot[kMaxParameter + kSlotValueSize] = {};
+  SlotArray(slot, 1, m_nStringLength).Put(0, token, value);
+  run.insert(run.begin() + at * m_nSlotSize, slot, slot + m_nSlotSize);
+  ++m_nSize;
   size_t position = at;
-  for (size_t i = 0; i < r; ++i) position += Count(runs_[i]);
+  for (size_t i = 0; i < r; ++i) position += Count(m_runs[i]);
   if (Count(run) > 2 * kRun) {
-    Run upper(run.begin() + kRun * slotSize_, run.end());
-    run.resize(kRun * slotSize_);
+    Run upper(run.begin() + kRun * m_nSlotSize, run.end());
+    run.resize(kRun * m_nSlotSize);
     run.shrink_to_fit();
-    runs_.insert(runs_.begin() + r + 1, std::move(upper));
+    m_runs.insert(m_runs.begin() + r + 1, std::move(upper));
   }
   return position;
 }
 
 std::optional<SlotRuns::Hit> SlotRuns::LastNotGreater(std::string_view token) const {
-  if (runs_.empty() || TokenAt(runs_[0], 0) > token) return std::nullopt;
+  if (m_runs.empty() || TokenAt(m_runs[0], 0) > token) return std::nullopt;
   size_t r = RunOf(token);
-  const Run& run = runs_[r];
+  const Run& run = m_runs[r];
   size_t i = Bound(run, token, false) - 1;
   size_t position = i;
-  for (size_t k = 0; k < r; ++k) position += Count(runs_[k]);
+  for (size_t k = 0; k < r; ++k) position += Count(m_runs[k]);
   return Hit{position, TokenAt(run, i), ValueAt(run, i)};
 }
 

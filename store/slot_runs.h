@@ -10,13 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "store/format.h"
+
 namespace orrelin {
 
 class SlotRuns {
  public:
-  explicit SlotRuns(int32_t stringLength) : stringLength_(stringLength), slotSize_(stringLength + 4) {}
+  explicit SlotRuns(int32_t stringLength) : m_nStringLength(stringLength), m_nSlotSize(stringLength + kSlotValueSize) {}
 
-  size_t size() const { return size_; }
+  size_t size() const { return m_nSize; }
 
   // Appends one slot's bytes. Precondition: its token is greater than every token held.
   void Append(const unsigned char* slot);
@@ -37,11 +39,11 @@ class SlotRuns {
   template <typename Visit>
   void ForEachFrom(size_t from, Visit visit) const {
     size_t position = 0;
-    for (const auto& run : runs_) {
-      size_t count = run.size() / slotSize_;
+    for (const auto& run : m_runs) {
+      size_t count = run.size() / m_nSlotSize;
       if (position + count > from) {
         for (size_t i = from > position ? from - position : 0; i < count; ++i) {
-          visit(position + i, run.data() + i * slotSize_);
+          visit(position + i, run.data() + i * m_nSlotSize);
         }
       }
       position += count;
@@ -55,16 +57,16 @@ class SlotRuns {
 
   std::string_view TokenAt(const Run& run, size_t i) const;
   int32_t ValueAt(const Run& run, size_t i) const;
-  size_t Count(const Run& run) const { return run.size() / slotSize_; }
+  size_t Count(const Run& run) const { return run.size() / m_nSlotSize; }
   // The first slot of the run whose token is greater than (or, with orEqual, not less than) the token.
   size_t Bound(const Run& run, std::string_view token, bool orEqual) const;
   // The run a token falls in: the last whose first token is not greater, else the first.
   size_t RunOf(std::string_view token) const;
 
-  int32_t stringLength_;
-  size_t slotSize_;
-  size_t size_ = 0;
-  std::vector<Run> runs_;
+  int32_t m_nStringLength;
+  size_t m_nSlotSize;
+  size_t m_nSize = 0;
+  std::vector<Run> m_runs;
 };
 
 }  // namespace orrelin

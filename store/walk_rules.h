@@ -77,32 +77,32 @@ class WalkRules {
   int32_t CheckSlots(int64_t offset, const unsigned char* slots, int32_t count, std::string* last, bool* any,
                      const char* what);
 
-  CString file_;
-  int64_t fileLength_;
-  int32_t stringLength_;
-  int32_t nodeStrings_;
-  int32_t transitionStrings_;
-  int32_t nodeSize_;
-  Totals totals_;
-  // One bit per cell of cell_ bytes past the header: a record reached starts in it.
-  int32_t cell_;
-  std::vector<uint64_t> reached_;
+  CString m_strFile;
+  int64_t m_nFileLength;
+  int32_t m_nStringLength;
+  int32_t m_nNodeStrings;
+  int32_t m_nTransitionStrings;
+  int32_t m_nNodeSize;
+  Totals m_totals;
+  // One bit per cell of that many bytes past the header: a record reached starts in it.
+  int32_t m_nCell;
+  std::vector<uint64_t> m_reached;
   // One bit per node number met.
-  std::vector<uint64_t> numbers_;
-  int64_t nodes_ = 0;
-  int64_t strings_ = 0;
-  int64_t countSum_ = 0;
-  int64_t bytesTaken_ = 0;
+  std::vector<uint64_t> m_numbers;
+  int64_t m_nNodes = 0;
+  int64_t m_nStrings = 0;
+  int64_t m_nCountSum = 0;
+  int64_t m_nBytesTaken = 0;
 
   // The node whose children are being read.
-  int32_t node_ = -1;
-  bool terminal_ = false;
-  int32_t firstMilestone_ = -1;
-  int64_t children_ = 0;
-  bool anyIndex_ = false;
-  std::string lastIndex_;
-  bool anyChild_ = false;
-  std::string lastChild_;
+  int32_t m_nNode = -1;
+  bool m_bTerminal = false;
+  int32_t m_nFirstMilestone = -1;
+  int64_t m_nChildren = 0;
+  bool m_bAnyIndex = false;
+  std::string m_strLastIndex;
+  bool m_bAnyChild = false;
+  std::string m_strLastChild;
 };
 
 }  // namespace orrelin

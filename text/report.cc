@@ -8,28 +8,18 @@ namespace orrelin {
 
 namespace {
 
-// Ends the listing line of a string whose text is already in line.
-void AppendListingLine(CString& line, int32_t count) { AppendFormat(line, "\t\t\t%d\n", {count}); }
-
-void AppendStatistics(TextAppender& out, const CDictionary& d) {
-  out.Append(Format("\n\nDistinct String Count :\t\t\t%d\n", {d.m_nDistinctCount}));
-  out.Append(Format("Cummulative String Count :\t\t%d\n", {d.m_nCumulativeCount}));
-  out.Append(Format("Node Count :\t\t\t\t%d\n", {d.m_nNodeCount}));
-  out.Append(Format("\nString Length =\t\t\t\t%d\n", {d.m_nStringLength}));
-  out.Append(Format("No of Strings in Node =\t\t\t%d\n", {d.m_nNodeStrings}));
-  out.Append(Format("No of Strings in Transaction =\t%d\n", {d.m_nTransitionStrings}));
-  out.Append(Format("Node Size =\t\t\t\t\t%d\n", {d.m_nNodeSize}));
-  out.Append(Format("Transition Size =\t\t\t\t%d\n", {d.m_nTransitionSize}));
-  out.Append(Format("Transition Milestone Size =\t\t%d\n", {d.m_nMilestoneSize}));
-}
+constexpr int64_t kProgressEvery = 4096;
 
 // Calls visit for every stored string in enumeration order, stopping early
 // once the report can no longer be written.
-void ForEachString(CDictionary& d, const TextAppender& out, const std::function<void(const TokenList&, int32_t)>& visit) {
+void ForEachString(CDictionary& d, const TextAppender& out, const ListingProgress& progress,
+                   const std::function<void(const TokenList&, int32_t)>& visit) {
   TokenList tokens;
   int32_t count = 0;
+  int64_t listed = 0;
   for (bool more = d.GetFirstString(&tokens, &count); more && !out.error(); more = d.GetNextString(&tokens, &count)) {
     visit(tokens, count);
+    if (++listed % kProgressEvery == 0 && progress) progress(listed);
   }
 }
 
@@ -45,54 +35,72 @@ bool AppendLine(const CString& fileName, const CString& text, FileSystem& fs) {
   return out.Close();
 }
 
-void WriteStrings(CDictionary& dictionary, const CString& outputFile, FileSystem& fs) {
+void WriteStrings(CDictionary& dictionary, const CString& outputFile, FileSystem& fs, const ListingStyle& style,
+                  const ListingProgress& progress) {
   TextAppender out(fs, outputFile);
-  out.Append(kReportBanner);
-  CString line;
-  ForEachString(dictionary, out, [&](const TokenList& tokens, int32_t count) {
-    line.clear();
-    AppendTokens(line, tokens);
-    AppendListingLine(line, count);
-    out.Append(line);
-  });
-  AppendStatistics(out, dictionary);
+  ListingWriter listing(out, style);
+  listing.Begin();
+  ForEachString(dictionary, out, progress,
+                [&](const TokenList& tokens, int32_t count) { listing.Row(tokens, count); });
+  listing.End(dictionary);
   Finish(out);
 }
 
-void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, FileSystem& fs) {
+void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, FileSystem& fs,
+                         const ListingStyle& style, const ListingProgress& progress) {
   TextAppender out(fs, outputFile);
-  out.Append(kReportBanner);
-  // Every string is held at once: its text in one arena, NUL-terminated
-  // (tokens hold no NUL), and eight bytes for its place and count, so that
+  ListingWriter listing(out, style);
+  listing.Begin();
+  // Every string is held at once: its row key in one arena, NUL-terminated
+  // (keys hold no NUL), and eight bytes for its place and count, so that
   // the memory stays below twice the listing's size.
   struct Counted {
     uint32_t offset;
     int32_t count;
   };
-  std::string texts;
+  std::string keys;
   std::vector<Counted> strings;
-  strings.reserve(static_cast<size_t>(std::clamp(dictionary.m_nDistinctCount, 0, dictionary.m_nNodeCount)));
-  ForEachString(dictionary, out, [&](const TokenList& tokens, int32_t count) {
-    size_t length = 1;
-    for (const auto& token : tokens) length += token.size();
-    if (texts.size() + length > UINT32_MAX) {
+  strings.reserve(static_cast<size_t>(std::clamp(dictionary.GetDistinctCount(), 0, dictionary.GetNodeCount())));
+  ForEachString(dictionary, out, progress, [&](const TokenList& tokens, int32_t count) {
+    const size_t offset = keys.size();
+    AppendRowKey(keys, tokens, style);
+    keys += '\0';
+    if (keys.size() > UINT32_MAX) {
       throw FileError(outputFile, "cannot list by count: the strings hold more than 4 GiB of text");
     }
-    strings.push_back(Counted{static_cast<uint32_t>(texts.size()), count});
-    AppendTokens(texts, tokens);
-    texts += '\0';
+    strings.push_back(Counted{static_cast<uint32_t>(offset), count});
   });
   // Larger counts first; equal counts in enumeration order, which is the order of the arena.
   std::sort(strings.begin(), strings.end(), [](const Counted& a, const Counted& b) {
     return a.count != b.count ? a.count > b.count : a.offset < b.offset;
   });
+  for (const auto& s : strings) listing.RowWithKey(keys.c_str() + s.offset, s.count);
+  listing.End(dictionary);
+  Finish(out);
+}
+
+void WriteNodes(CDictionary& dictionary, const CString& outputFile, FileSystem& fs) {
+  if (dictionary.GetNodeCount() == 0) return;
+  dictionary.BeginNodeWalk();
+  TextAppender out(fs, outputFile);
   CString line;
-  for (const auto& s : strings) {
-    line.assign(texts.c_str() + s.offset);
-    AppendListingLine(line, s.count);
+  CDictionary::NodeEntry node;
+  for (bool more = dictionary.GetNextNode(&node); more; more = !out.error() && dictionary.GetNextNode(&node)) {
+    line.clear();
+    AppendNumber(line, node.offset);
+    line += node.terminal ? " : F : " : " : N : ";
+    AppendNumber(line, node.count);
+    line += " : ";
+    for (const auto& [token, child] : *node.children) {
+      line += '[';
+      line += token;
+      line += ',';
+      AppendNumber(line, child);
+      line += "] ";
+    }
+    line += '\n';
     out.Append(line);
   }
-  AppendStatistics(out, dictionary);
   Finish(out);
 }
 

@@ -1,28 +1,42 @@
-// The listings of a dictionary: the banner, one line per stored string and
-// the statistics block, appended to a text file that is created when missing
-// and never truncated.
+// The reports of a dictionary, each appended to a text file that is created
+// when missing and never truncated: the listings, in one of the forms of
+// text/listing.h, and the node dump.
 #pragma once
+
+#include <functional>
 
 #include "platform/file.h"
 #include "platform/strings.h"
 #include "store/dictionary.h"
+#include "text/listing.h"
 
 namespace orrelin {
-
-constexpr char kReportBanner[] = "************** Orrelin**************\n\n";
 
 // Appends text, unchanged, to the named file, creating it when missing.
 // Answers false when the text could not be written; nothing is written
 // anywhere else then.
 bool AppendLine(const CString& fileName, const CString& text, FileSystem& fs = FileSystem::Posix());
 
-// The listing in enumeration order: token order, a string before its extensions.
+// Told how many strings are listed so far, every few thousand of them.
+using ListingProgress = std::function<void(int64_t listed)>;
+
+// The listing in enumeration order: token order, a string before its
+// extensions; in the listing form unless style says another.
 // Throws FileError naming the output file when it cannot be written, or the
 // dictionary file when reading it fails.
-void WriteStrings(CDictionary& dictionary, const CString& outputFile, FileSystem& fs = FileSystem::Posix());
+void WriteStrings(CDictionary& dictionary, const CString& outputFile, FileSystem& fs = FileSystem::Posix(),
+                  const ListingStyle& style = {}, const ListingProgress& progress = {});
 
 // The listing by descending count; equal counts keep enumeration order. Holds
-// every stored string in memory while it runs. Fails as WriteStrings.
-void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, FileSystem& fs = FileSystem::Posix());
+// every stored string in memory while it runs, and tells its progress while
+// it gathers them. Fails as WriteStrings.
+void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, FileSystem& fs = FileSystem::Posix(),
+                         const ListingStyle& style = {}, const ListingProgress& progress = {});
+
+// The node dump: one line per node reachable from the root, in pre-order,
+// "offset : F|N : count : " then "[token,offset] " per child. Writes
+// nothing, and creates no file, when the dictionary has no node. Fails as
+// WriteStrings.
+void WriteNodes(CDictionary& dictionary, const CString& outputFile, FileSystem& fs = FileSystem::Posix());
 
 }  // namespace orrelin

@@ -34,16 +34,17 @@ void BoxFrontEnd::Show(const JobMessage& message) {
     ++unshown_[message.text];
     return;
   }
+  // Every skipped line was shown in a box or is counted in the summary: the tally would tell nothing new.
+  if (message.kind == MessageKind::kTally) return;
   if (message.kind != MessageKind::kSkipped) ShowUnshownSummary();
   if (ShowOnUiThread(BoxFor(message)) == BoxAnswer::kSkipRest) skipRest_ = true;
 }
 
-void BoxFrontEnd::Progress(int64_t bytesRead, int64_t bytesTotal, int64_t lines) {
+void BoxFrontEnd::Progress(const JobProgress& progress) {
   // The job must not wait for the screen: the update is queued and the job goes on. The handler is copied
   // because this front end may be gone by the time the update is handled.
   QMetaObject::invokeMethod(
-      ui_, [onProgress = onProgress_, bytesRead, bytesTotal, lines] { onProgress(bytesRead, bytesTotal, lines); },
-      Qt::QueuedConnection);
+      ui_, [onProgress = onProgress_, progress] { onProgress(progress); }, Qt::QueuedConnection);
 }
 
 BoxAnswer BoxFrontEnd::ShowOnUiThread(const MessageBox& box) {

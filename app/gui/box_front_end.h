@@ -13,7 +13,7 @@ namespace orrelin {
 
 class BoxFrontEnd : public JobFrontEnd {
  public:
-  using ProgressHandler = std::function<void(int64_t bytesRead, int64_t bytesTotal, int64_t lines)>;
+  using ProgressHandler = std::function<void(const JobProgress& progress)>;
 
   // The boxes and onProgress are used on ui's thread; both must outlive the
   // job. One BoxFrontEnd serves one job, so "skip the rest" lasts for that job.
@@ -21,7 +21,7 @@ class BoxFrontEnd : public JobFrontEnd {
 
   // Called on the job's thread, never on ui's: it waits there for the answer.
   void Show(const JobMessage& message) override;
-  void Progress(int64_t bytesRead, int64_t bytesTotal, int64_t lines) override;
+  void Progress(const JobProgress& progress) override;
 
  private:
   BoxAnswer ShowOnUiThread(const MessageBox& box);

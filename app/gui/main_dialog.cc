@@ -6,6 +6,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QThread>
+#include <algorithm>
 
 #include "app/gui/about_dialog.h"
 #include "app/gui/box_front_end.h"
@@ -95,12 +96,12 @@ void MainDialog::RunJob(Job job) {
   settings.writeFile = FileName(writeFile_);
 
   for (QPushButton* button : {buildPhrases_, listDictionary_, buildWords_}) button->setEnabled(false);
-  // Busy until the job tells how far it is; the list job never does.
+  // Busy until the job tells how far it is.
   progress_->setRange(0, 0);
   progress_->show();
 
   job_ = QThread::create([this, job, settings] {
-    BoxFrontEnd ui(this, boxes_, [this](int64_t read, int64_t total, int64_t /*lines*/) { OnProgress(read, total); });
+    BoxFrontEnd ui(this, boxes_, [this](const JobProgress& progress) { OnProgress(progress); });
     job(settings, ui, FileSystem::Posix());
   });
   connect(job_, &QThread::finished, this, &MainDialog::OnJobFinished);
@@ -116,10 +117,16 @@ void MainDialog::OnJobFinished() {
   if (closeWhenJobEnds_) reject();
 }
 
-void MainDialog::OnProgress(int64_t bytesRead, int64_t bytesTotal) {
-  if (bytesTotal <= 0) return;
+void MainDialog::OnProgress(const JobProgress& p) {
+  static const QString kFormats[] = {"Reading %p%", "Listing %p%", "Node dump %p%"};
+  progress_->setFormat(kFormats[static_cast<int>(p.phase)]);
+  // Busy, without a percentage, while the size is unknown.
+  if (p.total <= 0) {
+    progress_->setRange(0, 0);
+    return;
+  }
   progress_->setRange(0, kProgressSteps);
-  progress_->setValue(static_cast<int>(bytesRead * kProgressSteps / bytesTotal));
+  progress_->setValue(static_cast<int>(std::min(p.done, p.total) * kProgressSteps / p.total));
 }
 
 void MainDialog::ShowAbout() {

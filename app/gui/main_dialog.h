@@ -33,8 +33,7 @@ class MainDialog : public QDialog {
 
   void RunJob(Job job);
   void OnJobFinished();
-  // bytesTotal is 0 when the size of the input is unknown.
-  void OnProgress(int64_t bytesRead, int64_t bytesTotal);
+  void OnProgress(const JobProgress& progress);
   void ShowAbout();
 
   MessageBoxes& boxes_;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "store/dictionary.h"
 #include "tests/support/temp_dir.h"
 
 namespace orrelin {
@@ -46,13 +47,24 @@ class CliTest : public ::testing::Test {
   // Runs orrelin with the arguments in the test's folder, standard input
   // closed, and no file written past fileSizeLimit bytes.
   RunResult Orrelin(std::vector<std::string> args, rlim_t fileSizeLimit = RLIM_INFINITY) {
+    return Run(std::move(args), "/dev/null", fileSizeLimit);
+  }
+
+  // The same with input on standard input.
+  RunResult OrrelinWithInput(std::vector<std::string> args, const std::string& input) {
+    WriteFile(output_ / "stdin", input);
+    return Run(std::move(args), output_ / "stdin", RLIM_INFINITY);
+  }
+
+  // Standard output is a file opened as "> file" opens it, not for appending.
+  RunResult Run(std::vector<std::string> args, const std::string& input, rlim_t fileSizeLimit) {
     const char* binaryDir = std::getenv("ORRELIN_BINARY_DIR");
     std::string binary = std::string(binaryDir ? binaryDir : ".") + "/app/orrelin";
     std::string out = output_ / "stdout", err = output_ / "stderr";
     pid_t pid = fork();
     if (pid == 0) {
       if (chdir(dir_.path().c_str()) != 0) _exit(127);
-      int in = open("/dev/null", O_RDONLY);
+      int in = open(input.c_str(), O_RDONLY);
       int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int ends[2];
       if (outToClosedPipe_ && pipe(ends) == 0) {
@@ -101,7 +113,10 @@ TEST_F(CliTest, PhraseBuildListsEachPhraseOnceWithItsCount) {
   RunResult run = Orrelin({"phrases", "phrases.txt", "d.dic", "w.txt"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, kComplete);
-  EXPECT_EQ(run.err, "phrases.txt:7: Line not stored. (a token is longer than 9 bytes or holds a NUL byte)\n");
+  EXPECT_EQ(run.err,
+            "phrases.txt:7: Line not stored. (the token \"much-too-long-token\" is 19 bytes, longer than the 9 a "
+            "token holds here; --token-bytes 20 makes room for it)\n"
+            "1 line was not stored.\n");
   EXPECT_EQ(ReadFile(In("w.txt")), kBanner +
                                        "blue\t\t\t1\n"
                                        "redgreen\t\t\t3\n"
@@ -150,7 +165,8 @@ TEST_F(CliTest, WordCountBuildFollowsTheLineRules) {
   EXPECT_EQ(run.err,
             "words.txt:5: Error. Tab not found.\n"
             "words.txt:11: Line not stored. (the count does not fit a 32-bit signed integer)\n"
-            "words.txt:12: Error. Tab not found.\n");
+            "words.txt:12: Error. Tab not found.\n"
+            "3 lines were not stored.\n");
   EXPECT_EQ(ReadFile(In("w.txt")), kBanner +
                                        "ab\t\t\t17\n"
                                        "z\t\t\t12\n"
@@ -213,7 +229,7 @@ TEST_F(CliTest, FileNamesInMessagesHaveTheirControlBytesEscaped) {
   WriteFile(In(name), "no tab here\n");
   run = Orrelin({"words", name, "d.dic", "w.txt"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "new\\nline\\x1b[2J.txt:1: Error. Tab not found.\n");
+  EXPECT_EQ(run.err, "new\\nline\\x1b[2J.txt:1: Error. Tab not found.\n1 line was not stored.\n");
 }
 
 TEST_F(CliTest, DictionarySharingAFileWithTheJobIsRefused) {
@@ -463,6 +479,210 @@ TEST_F(CliTest, TokenBytesOptionStoresLongerTokens) {
   EXPECT_THAT(listing, HasSubstr("\namuch-too-long-token\t\t\t1\n"));
   EXPECT_THAT(listing, HasSubstr("String Length =\t\t\t\t32\n"));
   EXPECT_THAT(listing, HasSubstr("Node Size =\t\t\t\t\t121\n"));  // (32+4)*3+13
+}
+
+// Listings that look alike in the report are told apart by the machine-readable forms.
+TEST_F(CliTest, TsvAndJsonlListingsTellApartStringsTheReportShowsAlike) {
+  WriteFile(In("phrases.txt"), "ab|c\na|bc\nabc\nabc\n");
+  ASSERT_EQ(Orrelin({"phrases", "phrases.txt", "d.dic", "report.txt"}).status, 0);
+  EXPECT_EQ(ReadFile(In("report.txt")), kBanner + "abc\t\t\t1\nabc\t\t\t1\nabc\t\t\t2\n" + Statistics(3, 4, 6));
+  struct Case {
+    std::vector<std::string> args;
+    std::string rows;
+  };
+  const Case cases[] = {
+      {{"list", "d.dic", "-", "--format", "tsv"}, "1\ta|bc\n1\tab|c\n2\tabc\n"},
+      {{"list", "d.dic", "-", "--format", "tsv", "--separator", " / "}, "1\ta / bc\n1\tab / c\n2\tabc\n"},
+      {{"list", "d.dic", "-", "--format", "jsonl"},
+       "{\"tokens\":[\"a\",\"bc\"],\"count\":1}\n{\"tokens\":[\"ab\",\"c\"],\"count\":1}\n"
+       "{\"tokens\":[\"abc\"],\"count\":2}\n"},
+      {{"phrases", "phrases.txt", "e.dic", "-", "--format", "tsv"}, "1\ta|bc\n1\tab|c\n2\tabc\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    RunResult run = Orrelin(c.args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, c.rows);
+    EXPECT_EQ(run.err, kComplete);
+  }
+  // The word-count job joins its one-byte tokens with nothing, in count order.
+  WriteFile(In("words.txt"), "a|b\t2\nzz\t5\n");
+  RunResult run = Orrelin({"words", "words.txt", "w.dic", "-", "--format", "tsv", "--nodes", "n.txt"});
+  EXPECT_EQ(run.out, "5\tzz\n2\ta|b\n");
+  EXPECT_EQ(Orrelin({"list", "d.dic", "-", "--format", "csv"}).status, 2);
+  EXPECT_EQ(Orrelin({"list", "d.dic", "-", "--format", "tsv", "--separator", "\\"}).status, 2);
+}
+
+TEST_F(CliTest, DashIsStandardInputAndOutputAndMessagesKeepOutOfTheData) {
+  const std::string listing = kBanner + "ab\t\t\t3\nb\t\t\t1\n" + Statistics(2, 4, 4);
+  RunResult run = OrrelinWithInput({"words", "-", "d.dic", "-"}, "ab\t3\nnothing\nb\t1\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, listing);
+  EXPECT_EQ(run.err, "-:2: Error. Tab not found.\n1 line was not stored.\n" + kComplete);
+  EXPECT_FALSE(FileExists(In("-")));
+  // The node dump can go there too, after the listing.
+  run = Orrelin({"list", "d.dic", "list.txt", "--nodes", "-"});
+  EXPECT_EQ(run.out, "100 : N : 0 : [a,141] [b,279] \n141 : N : 0 : [b,210] \n210 : F : 3 : \n279 : F : 1 : \n");
+  EXPECT_EQ(run.err, kComplete);
+  // Named as a file, standard output is appended to at its end, and the message goes elsewhere.
+  WriteFile(In("phrases.txt"), "ab\nb\nab\nab\n");
+  run = Orrelin({"phrases", "phrases.txt", "p.dic", "/dev/stdout"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, kBanner + "ab\t\t\t3\nb\t\t\t1\n" + Statistics(2, 4, 3));
+  EXPECT_EQ(run.err, kComplete);
+  // A dictionary is never a stream.
+  run = OrrelinWithInput({"phrases", "-", "-", "w.txt"}, "a\n");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_FALSE(FileExists(In("-")));
+  EXPECT_FALSE(FileExists(In("w.txt")));
+}
+
+TEST_F(CliTest, StatsPrintsTheStatisticsBlockInEachForm) {
+  WriteFile(In("phrases.txt"), "a|b\na\n");
+  ASSERT_EQ(Orrelin({"phrases", "phrases.txt", "d.dic", "w.txt"}).status, 0);
+  RunResult run = Orrelin({"stats", "d.dic"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, Statistics(2, 2, 3).substr(2));
+  EXPECT_EQ(run.err, "");
+  run = Orrelin({"stats", "d.dic", "--format", "tsv"});
+  EXPECT_THAT(run.out, ::testing::StartsWith("distinct_strings\t2\ncumulative_strings\t2\nnodes\t3\n"));
+  run = Orrelin({"stats", "d.dic", "--format", "jsonl"});
+  EXPECT_THAT(run.out, ::testing::StartsWith("{\"distinct_strings\":2,"));
+  run = Orrelin({"stats", "phrases.txt"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "orrelin: Dictionary file phrases.txt is damaged: the file is 6 bytes long, shorter than the "
+                     "100-byte header.\n");
+}
+
+TEST_F(CliTest, BuildNeverDestroysAFileThatIsNotADictionary) {
+  WriteFile(In("phrases.txt"), "a|b\n");
+  ASSERT_EQ(Orrelin({"phrases", "phrases.txt", "old.dic", "w.txt"}).status, 0);
+  std::string unfinished(HEADER_SIZE + 41, '\0');  // the zero header of a build that was killed, and a root
+  struct Case {
+    const char* name;
+    std::string content;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"notes.txt", "my notes, typed where the dictionary goes\n", true},
+      {"short.txt", "x", true},
+      {"zeros.bin", std::string(50, '\0'), true},
+      {"empty.dic", "", false},
+      {"unfinished.dic", unfinished, false},
+      {"old.dic", ReadFile(In("old.dic")), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(In(c.name), c.content);
+    for (const char* job : {"phrases", "words"}) {
+      std::filesystem::remove(In("w.txt"));
+      RunResult run = Orrelin({job, "phrases.txt", c.name, "w.txt"});
+      if (c.refused) {
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, std::string("orrelin: Dictionary file ") + c.name +
+                               " exists and is not a dictionary; nothing was done.\n");
+        EXPECT_EQ(ReadFile(In(c.name)), c.content);
+        EXPECT_FALSE(FileExists(In("w.txt")));
+      } else {
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(Orrelin({"check", c.name}).status, 0);
+      }
+    }
+  }
+}
+
+TEST_F(CliTest, CheckStopsAtAMissingSignatureAndTellsViolationsInFileOrder) {
+  WriteFile(In("notes.txt"), std::string(200, 'n'));
+  RunResult run = Orrelin({"check", "notes.txt"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out,
+            "Dictionary file notes.txt: 200 bytes\n"
+            "offset 0: the file does not begin with the signature \"OR\"\n"
+            "Dictionary file notes.txt is damaged: 1 violation.\n");
+  WriteFile(In("phrases.txt"), "a\nb\nc\nd\ne\nf\n");
+  ASSERT_EQ(Orrelin({"phrases", "phrases.txt", "d.dic", "w.txt"}).status, 0);
+  run = Orrelin({"check", "d.dic"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(run.out, HasSubstr("deepest string: 1 token; longest milestone chain: 1 record\n"));
+  std::string bytes = ReadFile(In("d.dic"));
+  bytes[kCountOffset + ROOT_NODE_OFFSET] = 7;  // the count of the root, which ends no string: found first
+  bytes[kNodeCountOffset] = 9;                 // the node count: found once the walk is done
+  WriteFile(In("d.dic"), bytes);
+  run = Orrelin({"check", "d.dic"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.out, HasSubstr("offset 14: the node count is 9, but 7 node records are reached from the root\n"
+                                 "offset 66: the cumulative string count is 6, but the node counts add up to 13\n"
+                                 "offset 105: a node that ends no string has count 7\n"
+                                 "Dictionary file d.dic is damaged: 3 violations.\n"));
+}
+
+TEST_F(CliTest, LongTokenMessageNamesTheTokenAndTheOptionThatHoldsIt) {
+  const std::string huge(5000, 'h');
+  WriteFile(In("phrases.txt"), "ok|fine\nshort|a-token-of-exactly-30-bytes-xy|" + huge + "\n" + huge + "\n");
+  RunResult run = Orrelin({"phrases", "phrases.txt", "d.dic", "w.txt"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err,
+            "phrases.txt:2: Line not stored. (the token \"a-token-of-exactly-30-by...\" is 30 bytes, longer than the 9 "
+            "a token holds here; --token-bytes 31 makes room for it)\n"
+            "phrases.txt:3: Line not stored. (the token \"hhhhhhhhhhhhhhhhhhhhhhhh...\" is 5000 bytes, longer than the "
+            "9 a token holds here; --token-bytes makes room for 4095 at most)\n"
+            "2 lines were not stored.\n");
+  run = Orrelin({"phrases", "phrases.txt", "d.dic", "w.txt", "--token-bytes", "31"});
+  // The 30-byte token fits now, so the line's first token at fault is the next one.
+  EXPECT_THAT(run.err, HasSubstr("phrases.txt:2: Line not stored. (the token \"hhhhhhhhhhhhhhhhhhhhhhhh...\""));
+  EXPECT_THAT(run.err, HasSubstr("\n2 lines were not stored.\n"));
+}
+
+TEST_F(CliTest, CommandLineAnswersAsTheUsualToolsDo) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"phrase"}, 2, "orrelin: 'phrase' is not an orrelin command; did you mean 'phrases'?\n"},
+      {{"lsit", "d.dic"}, 2, "orrelin: 'lsit' is not an orrelin command; did you mean 'list'?\n"},
+      {{"frobnicate"}, 2, "orrelin: 'frobnicate' is not an orrelin command; 'orrelin help' lists them.\n"},
+      {{"help", "phrase"}, 2, "orrelin: 'phrase' is not an orrelin command; did you mean 'phrases'?\n"},
+      {{}, 2, "orrelin: a command is required; 'orrelin help' lists them.\n"},
+      {{"phrases", "--token-bytes", "abc"}, 2,
+       "orrelin: --token-bytes: 'abc' is not a number\n'orrelin help phrases' tells more.\n"},
+      {{"list", "--cache-mib", "5000"}, 2,
+       "orrelin: --cache-mib: 5000 is not in 0 to 4096\n'orrelin help list' tells more.\n"},
+      {{"-V"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    RunResult run = Orrelin(c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
+  }
+  EXPECT_EQ(Orrelin({"-V"}).out, "orrelin 1.0\n");
+  EXPECT_FALSE(FileExists(In("ReadStrings.txt")));
+
+  // help and help COMMAND are --help and COMMAND --help.
+  RunResult help = Orrelin({"help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, Orrelin({"--help"}).out);
+  for (const char* line : {"Usage: orrelin [OPTIONS] COMMAND\n", "\nExamples:\n", "\nExit status:\n",
+                           "\n  2  the command line is wrong\n"}) {
+    EXPECT_THAT(help.out, HasSubstr(line));
+  }
+  for (const char* command : {"phrases", "list", "words", "check", "stats", "help"}) {
+    SCOPED_TRACE(command);
+    EXPECT_THAT(help.out, HasSubstr(std::string("\n  orrelin ") + command + " "));  // its example
+    RunResult commandHelp = Orrelin({"help", command});
+    EXPECT_EQ(commandHelp.status, 0);
+    EXPECT_EQ(commandHelp.out, Orrelin({command, "--help"}).out);
+    EXPECT_THAT(commandHelp.out, HasSubstr(std::string("Usage: orrelin ") + command + " "));
+    EXPECT_THAT(commandHelp.out, HasSubstr(std::string("\nExample:\n  orrelin ") + command + " "));
+  }
+  RunResult phrasesHelp = Orrelin({"help", "phrases"});
+  for (const char* option : {"--token-bytes L ", "--index-slots N ", "--block-slots T ", "--cache-mib M ",
+                             "--format F ", "--separator S "}) {
+    EXPECT_THAT(phrasesHelp.out, HasSubstr(option));
+  }
+  EXPECT_THAT(phrasesHelp.out, ::testing::Not(HasSubstr("INT")));
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "app/jobs.h"
+#include "helpers/memenv/memory_file_system.h"
 #include "store/check.h"
 #include "tests/support/faulty_file_system.h"
-#include "tests/support/memory_file_system.h"
 
 namespace orrelin {
 namespace {

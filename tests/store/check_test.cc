@@ -6,11 +6,12 @@
 #include <functional>
 #include <random>
 
+#include "helpers/memenv/memory_file_system.h"
 #include "store/coding.h"
 #include "store/dictionary.h"
 #include "tests/store/raw_dictionary.h"
 #include "tests/support/faulty_file_system.h"
-#include "tests/support/memory_file_system.h"
+#include "text/report.h"
 
 namespace orrelin {
 
@@ -75,7 +76,7 @@ TEST_P(SoundFileTest, PassesWithTheDictionarysOwnFigures) {
       d.AddString(s, static_cast<int32_t>(random() % 5) - 1);
       deepest = std::max<int64_t>(deepest, s.size());
     }
-    nodeCount = d.m_nNodeCount;
+    nodeCount = d.GetNodeCount();
     d.Close();
   }
   CheckReport report = CheckDictionary(kFile, fs);
@@ -170,7 +171,7 @@ bool WalkRejects(MemoryFileSystem& fs, bool dump) {
   try {
     CDictionary d(kFile, fs);
     if (dump) {
-      d.WriteNodes("nodes.txt", fs);
+      WriteNodes(d, "nodes.txt", fs);
     } else {
       TokenList tokens;
       int32_t count;
@@ -210,7 +211,7 @@ TEST_P(DamagedFileTest, IsRejectedByTheListWalkToo) {
 INSTANTIATE_TEST_SUITE_P(
     Header, DamagedFileTest,
     ::testing::Values(
-        Damage{"Signature", [](std::string& b) { b[0] = 'X'; },
+        Damage{"Signature", [](std::string& b) { b[kSignatureOffset] = 'X'; },
                {{0, "the file does not begin with the signature \"OR\""}}},
         Damage{"NeverClosed", [](std::string& b) { b.replace(0, HEADER_SIZE, HEADER_SIZE, '\0'); },
                {{0, "the header was never written: the build that made the file did not finish"}}},
@@ -233,8 +234,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Node numbers 2 and 3 are then beyond the node count: one violation says it all.
         Damage{"NodeCountTooLow", [](std::string& b) { Put32(b, kNodeCountOffset, 2); },
                {{14, "the node count is 2, but 3 node records are reached from the root"}}},
-        Damage{"ReservedAfterNodeCount", [](std::string& b) { b[18] = 7; }, {{18, "the reserved byte is 7, not zero"}}},
-        Damage{"ReservedAtTheEnd", [](std::string& b) { b[99] = 1; }, {{99, "the reserved byte is 1, not zero"}}},
+        Damage{"ReservedAfterNodeCount", [](std::string& b) { b[kFirstReservedOffset] = 7; },
+               {{18, "the reserved byte is 7, not zero"}}},
+        Damage{"ReservedAtTheEnd", [](std::string& b) { b[kSecondReservedEnd - 1] = 1; },
+               {{99, "the reserved byte is 1, not zero"}}},
         Damage{"DistinctBelowStrings", [](std::string& b) { Put32(b, kDistinctCountOffset, 1); },
                {{62, "the distinct string count 1 is less than the 2 strings stored"}}},
         Damage{"CumulativeWrong", [](std::string& b) { Put32(b, kCumulativeCountOffset, 3); },
@@ -425,7 +428,7 @@ TEST(FuzzFindingTest, LoopingChildIsDamageToTheListingAndTheDump) {
     EXPECT_EQ(e.reason(), reason);
   }
   try {
-    d.WriteNodes("nodes.txt", fs);
+    WriteNodes(d, "nodes.txt", fs);
     ADD_FAILURE() << "the dump ended";
   } catch (const FileError& e) {
     EXPECT_TRUE(e.damaged());

@@ -8,10 +8,11 @@
 #include <map>
 #include <random>
 
+#include "helpers/memenv/memory_file_system.h"
 #include "tests/store/raw_dictionary.h"
 #include "tests/support/faulty_file_system.h"
-#include "tests/support/memory_file_system.h"
 #include "tests/support/temp_dir.h"
+#include "text/report.h"
 
 namespace orrelin {
 namespace {
@@ -37,9 +38,9 @@ class DictionaryTest : public ::testing::Test {
 TEST_F(DictionaryTest, NewDictionaryIsTheHeaderAlone) {
   {
     CDictionary d(file_, true, 10, 2, 2);
-    EXPECT_EQ(d.m_nNodeSize, 41);
-    EXPECT_EQ(d.m_nTransitionSize, 28);
-    EXPECT_EQ(d.m_nMilestoneSize, 32);
+    EXPECT_EQ(d.GetNodeSize(), 41);
+    EXPECT_EQ(d.GetTransitionSize(), 28);
+    EXPECT_EQ(d.GetMilestoneSize(), 32);
     d.Close();
   }
   // The byte order of every field, pinned on raw bytes.
@@ -234,11 +235,11 @@ TEST_P(RandomInsertionTest, IndexStaysOrderedAndEveryStringIsFound) {
       d.AddString(s, count);
       model[s] += count;
     }
-    int32_t nodes = d.m_nNodeCount;
+    int32_t nodes = d.GetNodeCount();
     // Adding every string again must find each one: no node is created.
     for (const auto& [s, count] : model) d.AddString(s, count);
-    EXPECT_EQ(d.m_nNodeCount, nodes);
-    EXPECT_EQ(d.m_nDistinctCount, static_cast<int32_t>(model.size()));
+    EXPECT_EQ(d.GetNodeCount(), nodes);
+    EXPECT_EQ(d.GetDistinctCount(), static_cast<int32_t>(model.size()));
 
     // The enumeration yields the model in token order (the empty string is never yielded).
     std::map<TokenList, int32_t> listed;
@@ -282,27 +283,27 @@ INSTANTIATE_TEST_SUITE_P(SmallShapes, RandomInsertionTest,
 TEST_F(DictionaryTest, CountsAndStatistics) {
   CDictionary d(file_, true, 10, 2, 2);
   d.AddString({"a", "b"}, 1);
-  EXPECT_EQ(d.m_nNodeCount, 3);  // k tokens on an empty dictionary: k+1 nodes
+  EXPECT_EQ(d.GetNodeCount(), 3);  // k tokens on an empty dictionary: k+1 nodes
   d.AddString({"a", "b"}, 3);
-  EXPECT_EQ(d.m_nNodeCount, 3);
-  EXPECT_EQ(d.m_nDistinctCount, 1);
-  EXPECT_EQ(d.m_nCumulativeCount, 4);
+  EXPECT_EQ(d.GetNodeCount(), 3);
+  EXPECT_EQ(d.GetDistinctCount(), 1);
+  EXPECT_EQ(d.GetCumulativeCount(), 4);
   d.AddString({"a"}, 2);  // a prefix: no node, one more distinct string
-  EXPECT_EQ(d.m_nNodeCount, 3);
-  EXPECT_EQ(d.m_nDistinctCount, 2);
+  EXPECT_EQ(d.GetNodeCount(), 3);
+  EXPECT_EQ(d.GetDistinctCount(), 2);
   d.AddString({"a", "b", "c"}, 1);  // an extension: nodes only beyond it
-  EXPECT_EQ(d.m_nNodeCount, 4);
+  EXPECT_EQ(d.GetNodeCount(), 4);
   d.AddString({"A"}, 1);  // case makes a different token
-  EXPECT_EQ(d.m_nNodeCount, 5);
+  EXPECT_EQ(d.GetNodeCount(), 5);
   // Count 0 makes a string terminal but leaves it new for the next addition.
   d.AddString({"z"}, 0);
   d.AddString({"z"}, 0);
-  EXPECT_EQ(d.m_nDistinctCount, 6);
+  EXPECT_EQ(d.GetDistinctCount(), 6);
   // Negative counts bring a string back to 0, and then it is new again.
   d.AddString({"A"}, -1);
   d.AddString({"A"}, 5);
-  EXPECT_EQ(d.m_nDistinctCount, 7);
-  EXPECT_EQ(d.m_nCumulativeCount, 4 + 2 + 1 + 1 + 0 + 0 - 1 + 5);
+  EXPECT_EQ(d.GetDistinctCount(), 7);
+  EXPECT_EQ(d.GetCumulativeCount(), 4 + 2 + 1 + 1 + 0 + 0 - 1 + 5);
 
   std::vector<std::pair<std::string, int32_t>> listed;
   TokenList tokens;
@@ -319,8 +320,8 @@ TEST_F(DictionaryTest, EmptyStringIsStoredAtTheRoot) {
     CDictionary d(file_, true, 10, 2, 2);
     d.AddString({}, 2);
     d.AddString({}, 3);
-    EXPECT_EQ(d.m_nNodeCount, 1);
-    EXPECT_EQ(d.m_nDistinctCount, 1);
+    EXPECT_EQ(d.GetNodeCount(), 1);
+    EXPECT_EQ(d.GetDistinctCount(), 1);
     TokenList tokens = {"x"};
     int32_t count = -7;
     // The root is never yielded: the list and the count are left as they were.
@@ -351,7 +352,7 @@ TEST_P(RefusalTest, NothingIsWritten) {
   CDictionary d(file_, true, 10, 2, 2);
   for (const auto& [tokens, count] : c.before) d.AddString(tokens, count);
   std::string before = ReadFile(file_);
-  int32_t nodes = d.m_nNodeCount, distinct = d.m_nDistinctCount, cumulative = d.m_nCumulativeCount;
+  int32_t nodes = d.GetNodeCount(), distinct = d.GetDistinctCount(), cumulative = d.GetCumulativeCount();
   try {
     d.AddString(c.refused, c.refusedCount);
     FAIL() << "not refused";
@@ -359,9 +360,9 @@ TEST_P(RefusalTest, NothingIsWritten) {
     EXPECT_THAT(e.what(), HasSubstr(c.reason));
   }
   EXPECT_EQ(ReadFile(file_), before);
-  EXPECT_EQ(d.m_nNodeCount, nodes);
-  EXPECT_EQ(d.m_nDistinctCount, distinct);
-  EXPECT_EQ(d.m_nCumulativeCount, cumulative);
+  EXPECT_EQ(d.GetNodeCount(), nodes);
+  EXPECT_EQ(d.GetDistinctCount(), distinct);
+  EXPECT_EQ(d.GetCumulativeCount(), cumulative);
   d.Close();
 }
 
@@ -417,10 +418,10 @@ TEST_F(DictionaryTest, ReopenedFileKeepsItsStringsAndHeader) {
   const std::string bytes = ReadFile(file_);
   {
     CDictionary d(file_);
-    EXPECT_EQ(d.m_nStringLength, 10);
-    EXPECT_EQ(d.m_nNodeCount, 3);
-    EXPECT_EQ(d.m_nDistinctCount, 1);
-    EXPECT_EQ(d.m_nCumulativeCount, 2);
+    EXPECT_EQ(d.GetStringLength(), 10);
+    EXPECT_EQ(d.GetNodeCount(), 3);
+    EXPECT_EQ(d.GetDistinctCount(), 1);
+    EXPECT_EQ(d.GetCumulativeCount(), 2);
     TokenList tokens;
     int32_t count;
     ASSERT_TRUE(d.GetFirstString(&tokens, &count));
@@ -542,7 +543,7 @@ TEST_F(DictionaryTest, FileThatCannotBeWrittenIsListedAndLeftAlone) {
   TokenList tokens;
   int32_t count;
   EXPECT_TRUE(d.GetFirstString(&tokens, &count));
-  d.WriteNodes("Nodes.txt", base);
+  WriteNodes(d, "Nodes.txt", base);
   d.Close();
   EXPECT_FALSE(fs.injected());
   EXPECT_EQ(base.Content("d.dic"), bytes);
@@ -590,19 +591,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RejectCase{"Short", 0, "", 99, "shorter than the 100-byte header"},
         RejectCase{"Empty", 0, "", 1, "shorter than the 100-byte header"},
-        RejectCase{"Signature", 0, "XY", 0, "signature"},
+        RejectCase{"Signature", kSignatureOffset, "XY", 0, "signature"},
         RejectCase{"ZeroHeader", 0, std::string(100, '\0'), 0, "did not finish"},
-        RejectCase{"ZeroStringLength", 2, Le(0), 0, "string length 0"},
-        RejectCase{"HugeStringLength", 2, Le(1 << 30), 0, "string length"},
-        RejectCase{"NegativeNodeStrings", 6, Le(-2), 0, "node strings -2"},
-        RejectCase{"ZeroTransitionStrings", 10, Le(0), 0, "transition strings 0"},
-        RejectCase{"HugeRecords", 2, Le(4000) + Le(4000), 0, "larger than 1 MiB"},
-        RejectCase{"NegativeNodeCount", 14, Le(-1), 0, "negative"},
-        RejectCase{"NodeCountPastTheEnd", 14, Le(100), 0, "too short for its 100 node records"},
-        RejectCase{"NodeCountZero", 14, Le(0), 0, "its node count is 0, but the file holds records"},
+        RejectCase{"ZeroStringLength", kStringLengthOffset, Le(0), 0, "string length 0"},
+        RejectCase{"HugeStringLength", kStringLengthOffset, Le(1 << 30), 0, "string length"},
+        RejectCase{"NegativeNodeStrings", kNodeStringsOffset, Le(-2), 0, "node strings -2"},
+        RejectCase{"ZeroTransitionStrings", kTransitionStringsOffset, Le(0), 0, "transition strings 0"},
+        // L and N, which follows it.
+        RejectCase{"HugeRecords", kStringLengthOffset, Le(4000) + Le(4000), 0, "larger than 1 MiB"},
+        RejectCase{"NegativeNodeCount", kNodeCountOffset, Le(-1), 0, "negative"},
+        RejectCase{"NodeCountPastTheEnd", kNodeCountOffset, Le(100), 0, "too short for its 100 node records"},
+        RejectCase{"NodeCountZero", kNodeCountOffset, Le(0), 0, "its node count is 0, but the file holds records"},
         RejectCase{"ReservedByte", 30, "x", 0, "its reserved header byte at offset 30 is not zero"},
         // A finding of the verdict fuzzer: the header alone, with a cumulative count.
-        RejectCase{"EmptyWithACount", 14, Le(0) + std::string(44, '\0') + Le(0) + Le(28), 100,
+        RejectCase{"EmptyWithACount", kNodeCountOffset, Le(0) + std::string(44, '\0') + Le(0) + Le(28), 100,
                    "string counts are not those of an empty dictionary"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -657,7 +659,7 @@ TEST_F(DictionaryTest, WalksOfNodesSharingAChainAreStopped) {
     for (bool more = d.GetFirstString(&tokens, &count); more; more = d.GetNextString(&tokens, &count)) {
     }
   };
-  for (const auto& walk : std::vector<std::function<void()>>{listAll, [&] { d.WriteNodes(dir_ / "Nodes.txt"); }}) {
+  for (const auto& walk : std::vector<std::function<void()>>{listAll, [&] { WriteNodes(d, dir_ / "Nodes.txt"); }}) {
     try {
       walk();
       FAIL() << "the shared chain went unnoticed";
@@ -701,37 +703,7 @@ TEST_F(DictionaryTest, EmptyDictionaryYieldsNothing) {
   d.Close();
 }
 
-// --- Node dump ------------------------------------------------------------------
-
-TEST_F(DictionaryTest, NodeDumpListsEveryNodeInPreOrder) {
-  std::string nodes = dir_ / "Nodes.txt";
-  CDictionary d(file_, true, 10, 2, 2);
-  d.WriteNodes(nodes);
-  EXPECT_FALSE(FileExists(nodes)) << "no node, no file";
-  d.AddString({"a"}, 1);
-  d.AddString({"b"}, 1);
-  d.WriteNodes(nodes);
-  EXPECT_EQ(ReadFile(nodes),
-            "100 : N : 0 : [a,141] [b,210] \n"
-            "141 : F : 1 : \n"
-            "210 : F : 1 : \n");
-  // A terminal node with children, a path node that ends nothing, tokens
-  // written as they are; a second dump follows the first.
-  d.AddString({"a", "[x, y]"}, 2);
-  d.AddString({"c", "d"}, 1);
-  d.WriteNodes(nodes);
-  EXPECT_EQ(ReadFile(nodes),
-            "100 : N : 0 : [a,141] [b,210] \n"
-            "141 : F : 1 : \n"
-            "210 : F : 1 : \n"
-            "100 : N : 0 : [a,141] [b,210] [c,320] \n"
-            "141 : F : 1 : [[x, y],251] \n"
-            "251 : F : 2 : \n"
-            "210 : F : 1 : \n"
-            "320 : N : 0 : [d,389] \n"
-            "389 : F : 1 : \n");
-  d.Close();
-}
+// --- Deep walks ----------------------------------------------------------------
 
 TEST_F(DictionaryTest, DeepTrieIsWalkedWithoutRecursion) {
   // One string of 100,000 tokens: as deep as a long word makes a trie.
@@ -739,7 +711,7 @@ TEST_F(DictionaryTest, DeepTrieIsWalkedWithoutRecursion) {
   std::string nodes = dir_ / "Nodes.txt";
   CDictionary d(file_, true, 2, 1, 1);
   d.AddString(word, 1);
-  d.WriteNodes(nodes);
+  WriteNodes(d, nodes);
   TokenList tokens;
   int32_t count;
   ASSERT_TRUE(d.GetFirstString(&tokens, &count));
@@ -748,20 +720,6 @@ TEST_F(DictionaryTest, DeepTrieIsWalkedWithoutRecursion) {
   d.Close();
   std::string dump = ReadFile(nodes);
   EXPECT_EQ(std::count(dump.begin(), dump.end(), '\n'), 100001);
-}
-
-TEST_F(DictionaryTest, UnwritableDumpNamesItsFile) {
-  CDictionary d(file_, true, 10, 2, 2);
-  d.AddString({"a"}, 1);
-  std::string folder = dir_ / "folder";
-  std::filesystem::create_directory(folder);
-  try {
-    d.WriteNodes(folder);
-    FAIL() << "no error";
-  } catch (const FileError& e) {
-    EXPECT_EQ(e.file(), folder);
-  }
-  d.Close();
 }
 
 TEST(JoinTokensTest, ConcatenatesWithNothingBetween) {

@@ -1,14 +1,15 @@
-// The page cache, the chain directories and the edge table must leave the
+// The page cache, the chain directories and the edge cache must leave the
 // file exactly as the record-by-record path does: the same records at the same offsets.
 #include <gtest/gtest.h>
 
 #include <random>
 
+#include "helpers/memenv/memory_file_system.h"
 #include "store/check.h"
 #include "store/dictionary.h"
 #include "store/page_cache.h"
 #include "tests/store/raw_dictionary.h"
-#include "tests/support/memory_file_system.h"
+#include "text/report.h"
 
 namespace orrelin {
 namespace {
@@ -88,7 +89,7 @@ Input RandomPhrases(const char* name, int32_t n, int32_t t) {
 
 Input RandomWords() {
   // As the word-count job stores them: a token per byte, words often
-  // repeated, some longer than the edge table holds whole, counts of any sign.
+  // repeated, some longer than the edge cache holds whole, counts of any sign.
   std::mt19937 random(5);
   Input input{"RandomWords", 2, 2, {}};
   std::vector<TokenList> words;
@@ -126,7 +127,7 @@ Built Build(const Input& input, EngineOptions engine) {
     for (bool more = d.GetFirstString(&tokens, &count); more; more = d.GetNextString(&tokens, &count)) {
       built.listed.emplace_back(tokens, count);
     }
-    d.WriteNodes("Nodes.txt", fs);
+    WriteNodes(d, "Nodes.txt", fs);
     d.Close();
   }
   CheckReport report = CheckDictionary("d.dic", fs);

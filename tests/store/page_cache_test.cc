@@ -5,8 +5,8 @@
 #include <cstring>
 #include <random>
 
+#include "helpers/memenv/memory_file_system.h"
 #include "tests/support/faulty_file_system.h"
-#include "tests/support/memory_file_system.h"
 
 namespace orrelin {
 namespace {

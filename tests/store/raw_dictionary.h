@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "store/coding.h"
-#include "store/dictionary.h"
+#include "store/format.h"
 
 namespace orrelin {
 

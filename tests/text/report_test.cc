@@ -84,7 +84,7 @@ TEST_F(ReportTest, UnwritableReportNamesItsFileAndWritesNothingElsewhere) {
   dict_.AddString({"a"}, 1);
   for (auto write : {WriteStrings, WriteStringsByCount}) {
     try {
-      write(dict_, folder, FileSystem::Posix());
+      write(dict_, folder, FileSystem::Posix(), ListingStyle{}, {});
       FAIL() << "no error";
     } catch (const FileError& e) {
       EXPECT_EQ(e.file(), folder);
@@ -99,6 +99,73 @@ TEST(AppendLineTest, CreatesThenAppends) {
   EXPECT_TRUE(AppendLine(dir / "out.txt", "one\n"));
   EXPECT_TRUE(AppendLine(dir / "out.txt", "two"));
   EXPECT_EQ(ReadFile(dir / "out.txt"), "one\ntwo");
+}
+
+// --- Node dump ------------------------------------------------------------------
+
+class NodeDumpTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  std::string file_ = dir_ / "test.dic";
+};
+
+TEST_F(NodeDumpTest, ListsEveryNodeInPreOrder) {
+  std::string nodes = dir_ / "Nodes.txt";
+  CDictionary d(file_, true, 10, 2, 2);
+  WriteNodes(d, nodes);
+  EXPECT_FALSE(FileExists(nodes)) << "no node, no file";
+  d.AddString({"a"}, 1);
+  d.AddString({"b"}, 1);
+  WriteNodes(d, nodes);
+  EXPECT_EQ(ReadFile(nodes),
+            "100 : N : 0 : [a,141] [b,210] \n"
+            "141 : F : 1 : \n"
+            "210 : F : 1 : \n");
+  // A terminal node with children, a path node that ends nothing, tokens
+  // written as they are; a second dump follows the first.
+  d.AddString({"a", "[x, y]"}, 2);
+  d.AddString({"c", "d"}, 1);
+  WriteNodes(d, nodes);
+  EXPECT_EQ(ReadFile(nodes),
+            "100 : N : 0 : [a,141] [b,210] \n"
+            "141 : F : 1 : \n"
+            "210 : F : 1 : \n"
+            "100 : N : 0 : [a,141] [b,210] [c,320] \n"
+            "141 : F : 1 : [[x, y],251] \n"
+            "251 : F : 2 : \n"
+            "210 : F : 1 : \n"
+            "320 : N : 0 : [d,389] \n"
+            "389 : F : 1 : \n");
+  d.Close();
+}
+
+TEST_F(NodeDumpTest, UnwritableDumpNamesItsFile) {
+  CDictionary d(file_, true, 10, 2, 2);
+  d.AddString({"a"}, 1);
+  std::string folder = dir_ / "folder";
+  std::filesystem::create_directory(folder);
+  try {
+    WriteNodes(d, folder);
+    FAIL() << "no error";
+  } catch (const FileError& e) {
+    EXPECT_EQ(e.file(), folder);
+  }
+  d.Close();
+}
+
+TEST_F(NodeDumpTest, DumpBetweenTwoStepsOfAnEnumerationLeavesItsPlace) {
+  CDictionary d(file_, true, 10, 2, 2);
+  for (const TokenList& s : {TokenList{"a"}, {"a", "b"}, {"c"}}) d.AddString(s, 1);
+  TokenList tokens;
+  int32_t count;
+  ASSERT_TRUE(d.GetFirstString(&tokens, &count));
+  WriteNodes(d, dir_ / "Nodes.txt");
+  ASSERT_TRUE(d.GetNextString(&tokens, &count));
+  EXPECT_EQ(tokens, (TokenList{"a", "b"}));
+  ASSERT_TRUE(d.GetNextString(&tokens, &count));
+  EXPECT_EQ(tokens, TokenList{"c"});
+  EXPECT_FALSE(d.GetNextString(&tokens, &count));
+  d.Close();
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "tests/support/memory_file_system.h"
+#include "helpers/memenv/memory_file_system.h"
 
 #include <algorithm>
 #include <cerrno>

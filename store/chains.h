@@ -1,0 +1,151 @@
+// The milestone chains of the nodes: the part of a node's index past its own
+// N slots, in milestone records linked from the node (store/format.h). This
+// is the one place that knows whether a chain is walked record by record or
+// searched in its directory: for a node whose chain grew long, the chain's
+// index slots held in memory, sorted, written back to their records when the
+// directories outgrow their budget and at the latest by WriteBack.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "store/coding.h"
+#include "store/format.h"
+#include "store/records.h"
+#include "store/slot_array.h"
+#include "store/slot_runs.h"
+
+namespace orrelin {
+
+// How a lookup may touch the record buffers and the engine. A building
+// lookup reads into the record buffers, counts its reads, and loads and
+// uses chain directories. A read-only one reads into buffers of its own,
+// uncounted, and leaves the directories as they were: the bytes a record
+// buffer holds in its unused slots reach the file with the next record
+// written from it, and which directories are held decides which records are
+// written back, and when.
+enum class Lookup { kBuilding, kReadOnly };
+
+// Where a token falls in a node's chain: the last index slot whose token is
+// not greater, and the milestone record that holds it.
+struct ChainHit {
+  bool found = false;
+  CString token;
+  int32_t block = -1;
+  int32_t record = -1;
+};
+
+class MilestoneChains {
+ public:
+  // A node whose chain is searched past directoryMinRecords records (0:
+  // never) gets a directory; all directories together hold at most
+  // directoryEntries index slots.
+  MilestoneChains(RecordFile& records, const RecordSizes& sizes, int32_t nodeStrings, int32_t directoryMinRecords,
+                  size_t directoryEntries);
+
+  // Where the token falls in the chain of the node at node, which begins at first.
+  ChainHit Find(int32_t node, int32_t first, std::string_view token, Lookup how);
+  // Inserts token -> block in index order into the chain from its milestone
+  // record at record on, each full record passing its greatest slot to the
+  // next, and a record appended when the last one overflows.
+  void InsertFrom(int32_t node, int32_t record, const CString& token, int32_t block);
+  // Inserts the greatest slot that the node's own index slots passed on, at
+  // the front of its chain; a chain is started when first is -1. Answers the
+  // chain's first record.
+  int32_t PushFront(int32_t node, int32_t first, const CString& token, int32_t block);
+  // Calls visit(record, bytes, field) for every milestone record of the
+  // chain as the file holds it, in chain order, with the offset of the
+  // field that names it; the node's directory, if it has one, is written
+  // back first.
+  template <typename Visit>
+  void ForEachRecord(int32_t node, int32_t first, Visit visit);
+
+  // Writes every directory's records that are out of date back to the file.
+  void WriteBack();
+  // The same, then lets every directory go.
+  void WriteBackAndForget();
+
+ private:
+  // The index slots of one node's chain, in index order; record j of the
+  // chain holds slots jN to jN+N-1. The file's copies of the records from
+  // staleFrom on are out of date until written back.
+  struct Directory {
+    std::vector<int32_t> records;
+    SlotRuns slots;
+    size_t staleFrom = 0;
+    uint64_t lastUse = 0;
+  };
+
+  // Calls step(record) with each record of the chain from first on read
+  // into buffer, until step answers false. A chain longer than the file can
+  // hold loops, and following it would never end: it is rejected as damaged.
+  template <typename Step>
+  void Walk(int32_t first, unsigned char* buffer, Lookup how, Step step);
+
+  SlotArray Slots(unsigned char* record) const {
+    return SlotArray(record + kMilestoneIndexOffset, m_nNodeStrings, m_nStringLength);
+  }
+  int32_t Append() { return m_records.Append(m_pMilestone.data(), m_nMilestoneSize); }
+  void Write(int32_t offset) { m_records.Write(offset, m_pMilestone.data(), m_nMilestoneSize); }
+  void SetNext(int32_t offset) { EncodeFixed32(&m_pMilestone[kNextMilestoneOffset], offset); }
+
+  ChainHit SearchDirectory(const Directory& directory, std::string_view token) const;
+  void InsertIntoRecords(int32_t record, const CString& token, int32_t block);
+  // The node's directory, or nullptr; Use marks it as the most recently used.
+  Directory* Use(int32_t node);
+  Directory* Peek(int32_t node);
+  Directory& Load(int32_t node, int32_t first);
+  void MakeRoom();
+  void Insert(Directory& directory, const CString& token, int32_t block);
+  void WriteBack(Directory& directory);
+
+  RecordFile& m_records;
+  int32_t m_nSlotSize;
+  int32_t m_nStringLength;
+  int32_t m_nNodeStrings;
+  int32_t m_nMilestoneSize;
+  int32_t m_nDirectoryMinRecords;
+  size_t m_nDirectoryBudget;
+  // The milestone record last read or about to be written, and the one a
+  // read-only lookup reads.
+  std::vector<unsigned char> m_pMilestone;
+  std::vector<unsigned char> m_pLookupMilestone;
+
+  std::unordered_map<int32_t, Directory> m_directories;
+  size_t m_nDirectoryEntries = 0;
+  uint64_t m_nClock = 0;
+  // The last node asked about, and its directory or nullptr: most lookups
+  // ask about the node just asked about.
+  int32_t m_nLastNode = -1;
+  Directory* m_pLastDirectory = nullptr;
+};
+
+template <typename Step>
+void MilestoneChains::Walk(int32_t first, unsigned char* buffer, Lookup how, Step step) {
+  const int64_t limit = m_records.length() / m_nMilestoneSize;
+  int64_t steps = 0;
+  for (int32_t record = first; record != -1; record = DecodeFixed32(buffer + kNextMilestoneOffset)) {
+    if (++steps > limit) throw FileError(m_records.name(), "a milestone chain loops", true);
+    if (how == Lookup::kBuilding) {
+      m_records.Read(record, buffer, m_nMilestoneSize, "milestone record");
+    } else {
+      m_records.Peek(record, buffer, m_nMilestoneSize, "milestone record");
+    }
+    if (!step(record)) return;
+  }
+}
+
+template <typename Visit>
+void MilestoneChains::ForEachRecord(int32_t node, int32_t first, Visit visit) {
+  if (Directory* directory = Peek(node)) WriteBack(*directory);
+  int64_t field = static_cast<int64_t>(node) + kFirstMilestoneOffset;
+  Walk(first, m_pMilestone.data(), Lookup::kBuilding, [&](int32_t record) {
+    visit(record, static_cast<const unsigned char*>(m_pMilestone.data()), field);
+    field = static_cast<int64_t>(record) + kNextMilestoneOffset;
+    return true;
+  });
+}
+
+}  // namespace orrelin

@@ -1,0 +1,100 @@
+#include "store/records.h"
+
+#include "store/format.h"
+#include "store/page_cache.h"
+
+namespace orrelin {
+
+namespace {
+
+[[noreturn]] void RefuseTwoGiB() {
+  throw FileLimitReached("the dictionary file has reached the 2 GiB limit of its format");
+}
+
+}  // namespace
+
+RecordFile::RecordFile(CString name, std::unique_ptr<BinaryFile> file, bool writable, int64_t length)
+    : m_strName(std::move(name)), m_file(std::move(file)), m_bWritable(writable), m_nLength(length) {}
+
+RecordFile::~RecordFile() = default;
+
+RecordFile RecordFile::Create(FileSystem& fs, const CString& name) {
+  std::unique_ptr<BinaryFile> file = fs.CreateBinary(name);
+  if (!file->TryLock(LockMode::kExclusive)) throw FileError::InUse(name);
+  return RecordFile(name, std::move(file), true, 0);
+}
+
+RecordFile RecordFile::Open(FileSystem& fs, const CString& name, bool writable) {
+  std::unique_ptr<BinaryFile> file = fs.OpenBinary(name, writable);
+  // Nothing is read before the lock: another job may be writing the file.
+  // Readers share it; a writer holds it alone.
+  if (!file->TryLock(writable ? LockMode::kExclusive : LockMode::kShared)) throw FileError::InUse(name);
+  int64_t length = file->Length();
+  return RecordFile(name, std::move(file), writable, length);
+}
+
+void RecordFile::UseCache(size_t budgetBytes, size_t spareBytes) {
+  if (budgetBytes == 0) return;
+  auto cache = std::make_unique<PageCache>(std::move(m_file), budgetBytes, spareBytes);
+  m_pCache = cache.get();
+  m_file = std::move(cache);
+}
+
+void RecordFile::TakeSpare() {
+  if (m_pCache) m_pCache->TakeSpare();
+}
+
+void RecordFile::ReadHeader(unsigned char* header, int32_t size) {
+  if (m_file->ReadAt(0, header, size) != static_cast<size_t>(size)) {
+    throw FileError(m_strName, "the file ended inside its header", true);
+  }
+}
+
+void RecordFile::WriteHeader(const unsigned char* header, int32_t size) {
+  m_file->WriteAt(0, header, size);
+  if (m_nLength < size) m_nLength = size;
+}
+
+void RecordFile::Read(int32_t offset, unsigned char* buffer, int32_t size, const char* kind) {
+  Peek(offset, buffer, size, kind);
+  ++m_nReads;
+}
+
+void RecordFile::Peek(int32_t offset, unsigned char* buffer, int32_t size, const char* kind) {
+  if (offset < HEADER_SIZE || static_cast<int64_t>(offset) + size > m_nLength) {
+    throw FileError(m_strName, Format("a %s at offset %d lies outside the file", {kind, offset}), true);
+  }
+  if (m_file->ReadAt(offset, buffer, size) != static_cast<size_t>(size)) {
+    throw FileError(m_strName, Format("the file ended inside a %s at offset %d", {kind, offset}), true);
+  }
+}
+
+void RecordFile::Write(int32_t offset, const unsigned char* buffer, int32_t size) {
+  m_file->WriteAt(offset, buffer, size);
+}
+
+int32_t RecordFile::Append(const unsigned char* buffer, int32_t size) {
+  CheckRoom(size);
+  int32_t offset = static_cast<int32_t>(m_nLength);
+  m_file->WriteAt(offset, buffer, size);
+  m_nLength += size;
+  return offset;
+}
+
+void RecordFile::CheckRoom(int64_t growth) const {
+  if (m_nLength + growth > kMaxFileLength) RefuseTwoGiB();
+}
+
+void RecordFile::Sync() { m_file->Sync(); }
+
+void RecordFile::Close() {
+  m_file->Close();
+  Abandon();
+}
+
+void RecordFile::Abandon() {
+  m_file.reset();
+  m_pCache = nullptr;
+}
+
+}  // namespace orrelin

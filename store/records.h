@@ -1,0 +1,101 @@
+// The dictionary file as records: whole records read, written and appended
+// at their offsets, each read checked against the file's bounds and each
+// append against the 2 GiB reach of the offsets. A page cache may sit
+// beneath; what the file ends up holding is the same either way.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+
+#include "platform/file.h"
+#include "platform/strings.h"
+
+namespace orrelin {
+
+class PageCache;
+
+// A string that the dictionary refused to store; nothing was written.
+class RefusedString : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The refusal of a string that would take the file past the 2 GiB reach of
+// its offsets: no further new string can be stored.
+class FileLimitReached : public RefusedString {
+ public:
+  using RefusedString::RefusedString;
+};
+
+class RecordFile {
+ public:
+  // Creates the file, or empties it, and takes its lock. Throws FileError,
+  // in use when another job holds the file.
+  static RecordFile Create(FileSystem& fs, const CString& name);
+  // Opens the file, for writing or for reading only, and takes its lock
+  // before anything is read: an exclusive one for writing, a shared one for
+  // reading. Throws FileError, in use when another job holds a lock that
+  // conflicts.
+  static RecordFile Open(FileSystem& fs, const CString& name, bool writable);
+
+  // A file not yet created or opened.
+  RecordFile() = default;
+  RecordFile(RecordFile&&) = default;
+  RecordFile& operator=(RecordFile&&) = default;
+  // Destroying an open file drops what the cache has not written.
+  ~RecordFile();
+
+  const CString& name() const { return m_strName; }
+  bool writable() const { return m_bWritable; }
+  bool open() const { return m_file != nullptr; }
+  // The file's length as its records make it.
+  int64_t length() const { return m_nLength; }
+  // Records read with Read so far.
+  int64_t reads() const { return m_nReads; }
+
+  // Puts a cache of budgetBytes of file pages in front of the file (none
+  // for 0), with spareBytes more once TakeSpare is called.
+  void UseCache(size_t budgetBytes, size_t spareBytes);
+  // True when TakeSpare turns memory the owner gives up into file pages.
+  bool CanTakeSpare() const { return m_pCache != nullptr; }
+  void TakeSpare();
+
+  // The header's bytes at offset 0; a file that ends inside it is damaged.
+  void ReadHeader(unsigned char* header, int32_t size);
+  void WriteHeader(const unsigned char* header, int32_t size);
+
+  // Reads the record of size bytes at offset. An offset comes from the file
+  // itself: one that lies outside it, or a record the file ends inside,
+  // throws FileError marked damaged. Peek does the same without counting
+  // the read.
+  void Read(int32_t offset, unsigned char* buffer, int32_t size, const char* kind);
+  void Peek(int32_t offset, unsigned char* buffer, int32_t size, const char* kind);
+  void Write(int32_t offset, const unsigned char* buffer, int32_t size);
+  // Writes the record at the end of the file and answers its offset. Throws
+  // FileLimitReached, writing nothing, when it would end past the 2 GiB reach.
+  int32_t Append(const unsigned char* buffer, int32_t size);
+  // Throws FileLimitReached when growth more bytes would pass the 2 GiB reach.
+  void CheckRoom(int64_t growth) const;
+
+  // Makes every record written durable.
+  void Sync();
+  // Writes what the cache holds and closes the file.
+  void Close();
+  // Closes the file without writing what the cache holds, as a killed
+  // process would leave it.
+  void Abandon();
+
+ private:
+  RecordFile(CString name, std::unique_ptr<BinaryFile> file, bool writable, int64_t length);
+
+  CString m_strName;
+  std::unique_ptr<BinaryFile> m_file;
+  bool m_bWritable = false;
+  int64_t m_nLength = 0;
+  int64_t m_nReads = 0;
+  // The page cache in front of the file, when there is one.
+  PageCache* m_pCache = nullptr;
+};
+
+}  // namespace orrelin

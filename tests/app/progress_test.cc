@@ -1,0 +1,109 @@
+// Progress goes phase by phase: reading, then listing, then the node dump,
+// each with its own measure and each ending at its whole.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "app/cli.h"
+#include "app/jobs.h"
+#include "helpers/memenv/memory_file_system.h"
+
+namespace orrelin {
+namespace {
+
+using ::testing::HasSubstr;
+
+class ProgressRecorder : public JobFrontEnd {
+ public:
+  void Show(const JobMessage&) override {}
+  void Progress(const JobProgress& p) override { reports.push_back(p); }
+  std::vector<JobProgress> reports;
+};
+
+// Enough strings that every phase reports on its way, not only at its ends.
+constexpr int kWords = 10000;
+
+void WriteWords(MemoryFileSystem& fs) {
+  std::string words;
+  for (int i = 0; i < kWords; ++i) words += "w" + std::to_string(i) + "\t" + std::to_string(i % 7) + "\n";
+  auto file = fs.OpenAppend("words.txt");
+  file->Append(words);
+  file->Close();
+}
+
+TEST(ProgressTest, EachPhaseCountsItsOwnWorkToItsEnd) {
+  MemoryFileSystem fs;
+  WriteWords(fs);
+  JobSettings s;
+  s.readFile = "words.txt";
+  s.dictFile = "d.dic";
+  struct Case {
+    const char* name;
+    JobResult (*job)(const JobSettings&, JobFrontEnd&, FileSystem&);
+    std::vector<JobPhase> phases;
+  };
+  const Case cases[] = {
+      {"words", BuildWords, {JobPhase::kReading, JobPhase::kListing, JobPhase::kNodeDump}},
+      {"list", ListDictionary, {JobPhase::kListing, JobPhase::kNodeDump}},
+  };
+  for (const auto& [name, job, phases] : cases) {
+    SCOPED_TRACE(name);
+    ProgressRecorder ui;
+    ASSERT_EQ(job(s, ui, fs), JobResult::kCompleted);
+    std::vector<JobPhase> seen;
+    for (size_t i = 0; i < ui.reports.size(); ++i) {
+      const JobProgress& p = ui.reports[i];
+      if (seen.empty() || seen.back() != p.phase) {
+        // A phase that begins ends the one before it at its whole.
+        if (i > 0) {
+          EXPECT_EQ(ui.reports[i - 1].done, ui.reports[i - 1].total);
+        }
+        seen.push_back(p.phase);
+      } else {
+        EXPECT_GE(p.done, ui.reports[i - 1].done);
+      }
+      EXPECT_LE(p.done, p.total);
+    }
+    EXPECT_EQ(seen, phases);
+    const JobProgress& last = ui.reports.back();
+    EXPECT_EQ(last.done, last.total);
+    EXPECT_GT(std::count_if(ui.reports.begin(), ui.reports.end(),
+                            [](const JobProgress& p) { return p.phase == JobPhase::kListing; }),
+              2);
+    EXPECT_GT(std::count_if(ui.reports.begin(), ui.reports.end(),
+                            [](const JobProgress& p) { return p.phase == JobPhase::kNodeDump; }),
+              2);
+  }
+  // The listing counts strings against the distinct count, the dump nodes against the node count: the
+  // root, "w", and one node a word, since every prefix of a word is a word too.
+  ProgressRecorder ui;
+  ASSERT_EQ(ListDictionary(s, ui, fs), JobResult::kCompleted);
+  for (const JobProgress& p : ui.reports) {
+    EXPECT_EQ(p.total, p.phase == JobPhase::kListing ? kWords : kWords + 2) << static_cast<int>(p.phase);
+  }
+}
+
+TEST(ProgressTest, TerminalShowsThePhaseByName) {
+  MemoryFileSystem fs;
+  WriteWords(fs);
+  std::istringstream in;
+  std::ostringstream out, err;
+  const char* build[] = {"orrelin", "words", "words.txt", "d.dic", "w.txt"};
+  ASSERT_EQ(RunCommandLine(5, build, in, out, err, true, fs), 0);
+  EXPECT_THAT(err.str(), HasSubstr("\rreading 100%, 10000 lines, "));
+  EXPECT_THAT(err.str(), HasSubstr("\rlisting 100%, 10000 of 10000 strings"));
+  err.str("");
+  const char* list[] = {"orrelin", "list", "d.dic", "w.txt"};
+  ASSERT_EQ(RunCommandLine(4, list, in, out, err, true, fs), 0);
+  EXPECT_THAT(err.str(), HasSubstr("\rlisting 100%, 10000 of 10000 strings"));
+  EXPECT_THAT(err.str(), HasSubstr("\rnode dump 100%, "));
+  // Away from a terminal nothing but the messages.
+  err.str("");
+  ASSERT_EQ(RunCommandLine(4, list, in, out, err, false, fs), 0);
+  EXPECT_EQ(err.str(), "");
+}
+
+}  // namespace
+}  // namespace orrelin
