@@ -46,7 +46,6 @@ void WalkRules::Node(int32_t offset, const unsigned char* record) {
   if (++m_nNodes > m_totals.nodeCount) {
     Reject(kNodeCountOffset, Format("its trie reaches more nodes than its node count %d", {m_totals.nodeCount}));
   }
-  m_nNode = offset;
   const int32_t number = DecodeFixed32(record + kNodeNumberOffset);
   if (offset == ROOT_NODE_OFFSET && number != 1) {
     Reject(offset + kNodeNumberOffset, Format("the root's node number is %d, not 1", {number}));
@@ -63,27 +62,30 @@ void WalkRules::Node(int32_t offset, const unsigned char* record) {
   if (flag > 1) {
     Reject(offset + kTerminalOffset, Format("the terminal flag is %d, not 0 or 1", {static_cast<int32_t>(flag)}));
   }
-  m_bTerminal = flag == 1;
-  m_nStrings += m_bTerminal;
+  m_nStrings += flag;
   const int32_t count = DecodeFixed32(record + kCountOffset);
   m_nCountSum += count;
-  if (!m_bTerminal && count != 0) {
+  if (flag == 0 && count != 0) {
     Reject(offset + kCountOffset, Format("a node that ends no string has count %d", {count}));
   }
-  m_nFirstMilestone = DecodeFixed32(record + kFirstMilestoneOffset);
-  m_nChildren = 0;
-  m_bAnyIndex = m_bAnyChild = false;
-  const int32_t used = IndexSlots(offset + kNodeIndexOffset, record + kNodeIndexOffset);
-  if (m_nFirstMilestone != -1 && used < m_nNodeStrings) {
+  const int32_t used = CheckSlots(offset + kNodeIndexOffset, record + kNodeIndexOffset, m_nNodeStrings, std::nullopt,
+                                  "index token");
+  if (DecodeFixed32(record + kFirstMilestoneOffset) != -1 && used < m_nNodeStrings) {
     Reject(offset + kFirstMilestoneOffset,
            Format("the node has a milestone chain while only %d of its %d index slots are used",
                   {used, m_nNodeStrings}));
   }
 }
 
-void WalkRules::Milestone(int32_t offset, const unsigned char* record, int64_t field) {
+void WalkRules::Childless(int32_t offset, const unsigned char* record) const {
+  if (record[kTerminalOffset] == 0) Reject(offset + kTerminalOffset, "a node without children ends no string");
+}
+
+void WalkRules::Milestone(int32_t offset, const unsigned char* record, int64_t field,
+                          std::string_view previousIndexToken) {
   Reach(offset, (m_nStringLength + 4) * m_nNodeStrings + kMilestoneIndexOffset, "milestone offset", field);
-  const int32_t used = IndexSlots(offset + kMilestoneIndexOffset, record + kMilestoneIndexOffset);
+  const int32_t used = CheckSlots(offset + kMilestoneIndexOffset, record + kMilestoneIndexOffset, m_nNodeStrings,
+                                  previousIndexToken, "index token");
   if (used == 0) Reject(offset, "the milestone record holds no index slot");
   if (used < m_nNodeStrings && DecodeFixed32(record + kNextMilestoneOffset) != -1) {
     Reject(offset, Format("only %d of the %d index slots of a milestone record that is not the last are used",
@@ -91,14 +93,11 @@ void WalkRules::Milestone(int32_t offset, const unsigned char* record, int64_t f
   }
 }
 
-int32_t WalkRules::IndexSlots(int64_t offset, const unsigned char* slots) {
-  return CheckSlots(offset, slots, m_nNodeStrings, &m_strLastIndex, &m_bAnyIndex, "index token");
-}
-
-void WalkRules::Block(int32_t offset, const unsigned char* slots, std::string_view indexToken, int64_t field) {
+void WalkRules::Block(int32_t offset, const unsigned char* slots, std::string_view indexToken, int64_t field,
+                      std::optional<std::string_view> previousChild) {
   const int32_t slot = m_nStringLength + 4;
   Reach(offset, slot * m_nTransitionStrings, "block offset", field);
-  const int32_t used = CheckSlots(offset, slots, m_nTransitionStrings, &m_strLastChild, &m_bAnyChild, "child token");
+  const int32_t used = CheckSlots(offset, slots, m_nTransitionStrings, previousChild, "child token");
   if (used == 0) Reject(offset, "the transition block holds no child");
   if (ConstSlotArray(slots, m_nTransitionStrings, m_nStringLength).Token(0) != indexToken) {
     Reject(field - m_nStringLength, "the index token is not the first token of its block");
@@ -107,11 +106,6 @@ void WalkRules::Block(int32_t offset, const unsigned char* slots, std::string_vi
     const int64_t value = offset + static_cast<int64_t>(i) * slot + m_nStringLength;
     Reach(DecodeFixed32(slots + i * slot + m_nStringLength), m_nNodeSize, "child node offset", value);
   }
-  m_nChildren += used;
-}
-
-void WalkRules::EndNode() {
-  if (m_nChildren == 0 && !m_bTerminal) Reject(m_nNode + kTerminalOffset, "a node without children ends no string");
 }
 
 void WalkRules::EndWalk() const {
@@ -135,25 +129,24 @@ void WalkRules::EndWalk() const {
   }
 }
 
-int32_t WalkRules::CheckSlots(int64_t offset, const unsigned char* slots, int32_t count, std::string* last,
-                              bool* any, const char* what) {
+int32_t WalkRules::CheckSlots(int64_t offset, const unsigned char* slots, int32_t count,
+                              std::optional<std::string_view> previous, const char* what) const {
   const int32_t slot = m_nStringLength + 4;
   int32_t used = 0;
   for (int32_t i = 0; i < count; ++i) {
     const unsigned char* at = slots + i * slot;
-    const int64_t at_offset = offset + static_cast<int64_t>(i) * slot;
+    const int64_t atOffset = offset + static_cast<int64_t>(i) * slot;
     if (DecodeFixed32(at + m_nStringLength) == -1) continue;
-    if (used < i) Reject(at_offset + m_nStringLength, Format("slot %d is used after an unused slot", {i}));
+    if (used < i) Reject(atOffset + m_nStringLength, Format("slot %d is used after an unused slot", {i}));
     const void* nul = std::memchr(at, 0, m_nStringLength);
     if (nul == nullptr) {
-      Reject(at_offset, Format("the token of slot %d has no NUL byte within its %d bytes", {i, m_nStringLength}));
+      Reject(atOffset, Format("the token of slot %d has no NUL byte within its %d bytes", {i, m_nStringLength}));
     }
     std::string_view token(reinterpret_cast<const char*>(at), static_cast<const unsigned char*>(nul) - at);
-    if (*any && CompareTokens(token, *last) <= 0) {
-      Reject(at_offset, Format("the %s of slot %d does not sort after the one before it", {what, i}));
+    if (previous && CompareTokens(token, *previous) <= 0) {
+      Reject(atOffset, Format("the %s of slot %d does not sort after the one before it", {what, i}));
     }
-    last->assign(token);
-    *any = true;
+    previous = token;
     ++used;
   }
   return used;

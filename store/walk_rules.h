@@ -15,7 +15,9 @@
 //   order     a node's index tokens ascend strictly (unsigned bytes) across
 //             its own slots and its whole chain, and its children's tokens
 //             across all its blocks; each index token is the first token of
-//             its block, and a block holds at least one child.
+//             its block, and a block holds at least one child. A walk that
+//             goes block by block checks each record as it enters it,
+//             against the last token of the record before it.
 //   chain     a node has a chain only once its own index slots are all used;
 //             every chain record but the last is full, the last holds a slot.
 //   nodes     the terminal flag is 0 or 1; a node that ends no string has
@@ -31,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,14 +58,17 @@ class WalkRules {
   void Root();
   // The node the walk has read at offset, before its children are read.
   void Node(int32_t offset, const unsigned char* record);
-  // The node's children, read in index order: each milestone record of its
-  // chain, and each block that an index slot names, with the slot's token
-  // and the offset of the slot's value field. The children a block names
-  // are reached there.
-  void Milestone(int32_t offset, const unsigned char* record, int64_t field);
-  void Block(int32_t offset, const unsigned char* slots, std::string_view indexToken, int64_t field);
-  // Once the node's children are all read.
-  void EndNode();
+  // A node without children, read at offset: it must end a string.
+  void Childless(int32_t offset, const unsigned char* record) const;
+  // The node's children are read in index order: each milestone record of
+  // its chain after the index record before it, whose last token is given,
+  // and each block that an index slot names, with the slot's token, the
+  // offset of its value field, and the last child of the block before it
+  // (none for the node's first block). The children a block names are
+  // reached there.
+  void Milestone(int32_t offset, const unsigned char* record, int64_t field, std::string_view previousIndexToken);
+  void Block(int32_t offset, const unsigned char* slots, std::string_view indexToken, int64_t field,
+             std::optional<std::string_view> previousChild);
   // Once the walk has gone to every node: the totals of the header.
   void EndWalk() const;
 
@@ -70,12 +76,11 @@ class WalkRules {
   [[noreturn]] void Reject(int64_t offset, const std::string& what) const;
   // Takes the record a field names; a record reached before is damage.
   void Reach(int32_t target, int32_t size, const char* what, int64_t field);
-  // Checks an index record's slots; answers how many are used.
-  int32_t IndexSlots(int64_t offset, const unsigned char* slots);
   // Checks a slot array: used slots first, each with its NUL, its tokens
-  // ascending after *last; answers how many are used.
-  int32_t CheckSlots(int64_t offset, const unsigned char* slots, int32_t count, std::string* last, bool* any,
-                     const char* what);
+  // ascending, the first after previous when there is one; answers how many
+  // are used.
+  int32_t CheckSlots(int64_t offset, const unsigned char* slots, int32_t count,
+                     std::optional<std::string_view> previous, const char* what) const;
 
   CString m_strFile;
   int64_t m_nFileLength;
@@ -94,15 +99,6 @@ class WalkRules {
   int64_t m_nCountSum = 0;
   int64_t m_nBytesTaken = 0;
 
-  // The node whose children are being read.
-  int32_t m_nNode = -1;
-  bool m_bTerminal = false;
-  int32_t m_nFirstMilestone = -1;
-  int64_t m_nChildren = 0;
-  bool m_bAnyIndex = false;
-  std::string m_strLastIndex;
-  bool m_bAnyChild = false;
-  std::string m_strLastChild;
 };
 
 }  // namespace orrelin

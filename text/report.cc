@@ -83,23 +83,26 @@ void WriteNodes(CDictionary& dictionary, const CString& outputFile, FileSystem& 
   if (dictionary.GetNodeCount() == 0) return;
   dictionary.BeginNodeWalk();
   TextAppender out(fs, outputFile);
-  CString line;
+  // A line per node, appended piece by piece: a node may have millions of children.
+  CString piece;
   CDictionary::NodeEntry node;
   for (bool more = dictionary.GetNextNode(&node); more; more = !out.error() && dictionary.GetNextNode(&node)) {
-    line.clear();
-    AppendNumber(line, node.offset);
-    line += node.terminal ? " : F : " : " : N : ";
-    AppendNumber(line, node.count);
-    line += " : ";
-    for (const auto& [token, child] : *node.children) {
-      line += '[';
-      line += token;
-      line += ',';
-      AppendNumber(line, child);
-      line += "] ";
-    }
-    line += '\n';
-    out.Append(line);
+    piece.clear();
+    AppendNumber(piece, node.offset);
+    piece += node.terminal ? " : F : " : " : N : ";
+    AppendNumber(piece, node.count);
+    piece += " : ";
+    out.Append(piece);
+    dictionary.ForEachChild([&](std::string_view token, int32_t child) {
+      piece.clear();
+      piece += '[';
+      piece += token;
+      piece += ',';
+      AppendNumber(piece, child);
+      piece += "] ";
+      out.Append(piece);
+    });
+    out.Append("\n");
   }
   Finish(out);
 }
