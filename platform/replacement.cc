@@ -19,7 +19,7 @@ FileReplacement::FileReplacement(FileSystem& fs, std::string original, bool crea
     if (!createMissing || e.systemError() != ENOENT) throw;
     created_ = true;
   }
-  if (lock_ && !lock_->TryLock()) throw FileError::InUse(original_);
+  if (lock_ && !lock_->TryLock(LockMode::kExclusive)) throw FileError::InUse(original_);
   std::unique_ptr<BinaryFile> scratch = fs_.CreateBinary(scratch_);
   try {
     if (lock_) {

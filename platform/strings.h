@@ -59,6 +59,11 @@ bool IsWhiteSpace(char c);
 CString TrimLeft(std::string_view text);
 CString TrimRight(std::string_view text);
 
+// The text with every control byte (below 0x20, and 0x7f) written as an
+// escape: \n, \r, \t, or \xHH. A file name shown in a message cannot
+// then break its line or send a terminal its own commands.
+CString Printable(std::string_view text);
+
 // Token order: unsigned byte order, case-sensitive, no collation. Negative
 // when a sorts before b, 0 when their bytes are identical.
 int CompareTokens(std::string_view a, std::string_view b);

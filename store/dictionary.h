@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -37,6 +38,8 @@
 #include "store/slot_map.h"
 
 namespace orrelin {
+
+class WalkRules;
 
 // How a dictionary reaches its file. Whatever the options, the file ends up
 // holding the same records at the same offsets; they trade memory for
@@ -75,11 +78,16 @@ class CDictionary {
   CDictionary(CString fileName, bool keepFile, int32_t stringLength, int32_t nodeStrings,
               int32_t transitionStrings, FileSystem& fs = FileSystem::Posix(), EngineOptions engine = {});
 
-  // Open constructor: binds to an existing dictionary file, for writing when
-  // the file allows it and for reading only otherwise. A file that is not a
-  // finished dictionary is rejected with a FileError marked damaged before
-  // anything is written, and is left as it was.
-  explicit CDictionary(CString fileName, FileSystem& fs = FileSystem::Posix(), EngineOptions engine = {});
+  // Open constructor: binds to an existing dictionary file. Opened for
+  // reading, it shares the file with other readers and never writes to it:
+  // its bytes and modification time stay as they were. Opened for writing,
+  // it holds the file alone and Close writes the header back. A file that
+  // is not a finished dictionary is rejected with a FileError marked damaged
+  // before anything is written, and is left as it was; a file another job
+  // holds is refused with FileError::InUse.
+  enum class OpenMode { kRead, kReadWrite };
+  explicit CDictionary(CString fileName, FileSystem& fs = FileSystem::Posix(), EngineOptions engine = {},
+                       OpenMode mode = OpenMode::kRead);
 
   // Resume constructor: goes on with a build whose first records another
   // writer (a bulk build) has put in the file, created and locked, whose
@@ -112,8 +120,8 @@ class CDictionary {
   // True when every token fits a slot's token field: at most L-1 bytes and no NUL byte.
   bool Fits(const TokenList& tokens) const;
 
-  // Stores the string, or adds count to it. Throws RefusedString, with
-  // nothing written, when a token does not fit, a count would leave the
+  // Stores the string, or adds count to it; only in a dictionary created or
+  // opened for writing. Throws RefusedString, with nothing written, when a token does not fit, a count would leave the
   // 32-bit range, or the file could pass its 2 GiB reach.
   void AddString(const TokenList& tokens, int32_t count);
 
@@ -162,10 +170,13 @@ class CDictionary {
     int32_t offset;
     bool terminal;
     int32_t count;
-    const SlotMap* children;  // valid until the next call
   };
   void BeginNodeWalk();
   bool GetNextNode(NodeEntry* node);
+  // Calls visit(token, child offset) for each child of the node the node
+  // walk last answered, in token order, reading its index, chain and blocks
+  // one record at a time. The walk checks those records when it goes on.
+  void ForEachChild(const std::function<void(std::string_view token, int32_t child)>& visit);
 
   // --- Statistics and sizes, read by the reports --------------------------
 
@@ -246,7 +257,6 @@ class CDictionary {
   Path FindPath(const TokenList& tokens, Lookup how);
 
   // Children of the current node.
-  void LoadChildren(SlotMap& children);
   void InsertChild(const CString& token, int32_t child);
   // The block of the current node that a new child token goes to: the last
   // index slot whose token is not greater, the node's first when there is
@@ -262,40 +272,60 @@ class CDictionary {
   void InsertNodeIndexSlot(const CString& token, int32_t block);
 
   // A depth-first walk from the root in pre-order, children in token order,
-  // which the enumeration and the node walk share. One frame per node of the
-  // path, holding the token that led to it and its children once loaded;
-  // frames are kept as the walk goes up, and so their maps' room.
+  // which the enumeration and the node walk share. It holds no children of
+  // a node, only where the next one is to be found: a frame per node of the
+  // path that has children left to walk (the one whose last child the walk
+  // went to gives its frame to that child), and the path's tokens, joined,
+  // with the length of each. A frame is 20 bytes, so a level of the path
+  // costs its token's bytes and two more, and 20 where it branches.
   struct Walk {
     struct Frame {
       int32_t node = -1;
-      CString token;
-      SlotMap children;
-      bool loaded = false;
-      size_t next = 0;
+      // The index record that names the current block: the node itself, or
+      // a milestone record of its chain; and the block of the child walked
+      // to last, -1 before the first.
+      int32_t index = -1;
+      int32_t block = -1;
+      uint16_t indexSlot = 0;
+      uint16_t blockSlot = 0;
+      // Tokens of the path above the frame's first node.
+      uint32_t tokens = 0;
     };
     std::vector<Frame> frames;
     size_t depth = 0;
-    // Nodes the walk has gone to past the root, and how many it may go to:
-    // a damaged file whose child offsets loop or share a node would
-    // otherwise be walked without end.
-    int64_t nodesWalked = 0;
-    int64_t nodeLimit = 0;
+    std::string path;
+    std::vector<uint16_t> tokenLengths;
+    // The rules every record the walk reads is checked by, while it runs: a
+    // damaged file whose child offsets loop or share a record would
+    // otherwise be walked without end, or listed wrong.
+    std::unique_ptr<WalkRules> rules;
     int64_t startReads = 0;
+    // The walk has gone past the root.
+    bool stepped = false;
+    // The walk started at the root, not at the node of a prefix.
+    bool wholeTrie = true;
   };
   // Before a walk: writes the chain directories back and gives the edge
   // cache's memory to the page cache.
   void BeginWalk();
   // Stands the walk on the node at start (the root for the enumeration and
-  // the node walk), which is read with its children when they are first
-  // asked for; the walk then covers that node's subtree.
-  void StartWalk(Walk& walk, int32_t start, int64_t nodeLimit);
+  // the node walk), which it reads; the walk then covers that node's
+  // subtree, and its rules hold a walk from the root to the header's totals.
+  void StartWalk(Walk& walk, int32_t start);
   // Goes on to the next node in pre-order and reads it; false when every
   // node has been walked to.
   bool StepWalk(Walk& walk);
-  // The children of the node the walk stands on, loaded when first asked
-  // for, which reads the node again unless it is current.
-  const SlotMap& Children(Walk& walk);
-  void PushFrame(Walk& walk, int32_t node, const CString& token);
+  // Moves the frame to the next child of its node: false when there is none.
+  bool NextChild(Walk& walk, Walk::Frame& frame);
+  // The frame's index record, read: the node's own slots or a milestone's.
+  ConstSlotArray ReadIndex(const Walk::Frame& frame);
+  // Where the index record after the frame's begins, and the field naming it.
+  int32_t NextIndexRecord(const Walk::Frame& frame, int64_t* field);
+  // Reads the block an index slot names, checked, as the frame's current block.
+  void EnterBlock(Walk& walk, Walk::Frame& frame, const ConstSlotArray& index, int32_t slot,
+                  std::optional<std::string_view> previousChild);
+  // Whether the frame's node has a child after the current one.
+  bool HasChildAfter(const Walk::Frame& frame);
   // Rejects the file as damaged when the walk has read more than its trie can need.
   void CheckWalkReads(const Walk& walk) const;
 
@@ -318,6 +348,9 @@ class CDictionary {
   std::vector<unsigned char> m_pNode;
   std::vector<unsigned char> m_pNodeSave;
   std::vector<unsigned char> m_pTransition;
+  // The milestone record a walk reads, and the tokens it compares across records.
+  std::vector<unsigned char> m_pWalkMilestone;
+  CString m_strWalkToken;
   // A transition block with one slot more, where a child is inserted before
   // the block is written or split.
   std::vector<unsigned char> m_pGrownBlock;

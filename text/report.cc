@@ -237,9 +237,14 @@ void WriteNodes(CDictionary& dictionary, const CString& outputFile, FileSystem& 
   CDictionary::NodeEntry node;
   for (bool more = dictionary.GetNextNode(&node); more; more = !out.error() && dictionary.GetNextNode(&node)) {
     AppendNodeLine(line, node.offset, node.terminal, node.count);
-    for (const auto& [token, child] : *node.children) AppendChild(line, token, child);
-    line += '\n';
     out.Append(line);
+    // A node may have millions of children: its line is appended child by child.
+    dictionary.ForEachChild([&](std::string_view token, int32_t child) {
+      line.clear();
+      AppendChild(line, token, child);
+      out.Append(line);
+    });
+    out.Append("\n");
   }
   Finish(out);
 }

@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -71,12 +73,19 @@ class CliTest : public ::testing::Test {
       if (chdir(dir_.path().c_str()) != 0) _exit(127);
       int in = open(input.c_str(), O_RDONLY);
       int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int ends[2];
+      if (outToClosedPipe_ && pipe(ends) == 0) {
+        close(ends[0]);  // nobody reads: a write gets EPIPE, or SIGPIPE
+        o = ends[1];
+      }
       int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(in, 0);
       dup2(o, 1);
       dup2(e, 2);
       // Past the limit a write fails with EFBIG, as on a full disk, instead of killing the process.
       signal(SIGXFSZ, SIG_IGN);
+      // A run that hangs is ended, and fails its test, instead of stopping the suite.
+      alarm(60);
       rlimit limit{fileSizeLimit, fileSizeLimit};
       setrlimit(RLIMIT_FSIZE, &limit);
       std::vector<char*> argv = {binary.data()};
@@ -93,6 +102,8 @@ class CliTest : public ::testing::Test {
 
   std::string In(const std::string& name) const { return dir_ / name; }
 
+  // Standard output is a pipe whose reader has gone.
+  bool outToClosedPipe_ = false;
   TempDir dir_;
   TempDir output_;
 };
@@ -213,6 +224,21 @@ TEST_F(CliTest, MissingReadFileTouchesNothing) {
   }
 }
 
+TEST_F(CliTest, FileNamesInMessagesHaveTheirControlBytesEscaped) {
+  const std::string name = "new\nline\x1b[2J.txt";
+  RunResult run = Orrelin({"phrases", name, "d.dic", "w.txt"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "orrelin: Text file new\\nline\\x1b[2J.txt cannot be opened. (cannot open: No such file or directory)\n");
+  run = Orrelin({"check", name});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("Dictionary file new\\nline\\x1b[2J.txt cannot be read."));
+  WriteFile(In(name), "no tab here\n");
+  run = Orrelin({"words", name, "d.dic", "w.txt"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "new\\nline\\x1b[2J.txt:1: Error. Tab not found.\n1 line was not stored.\n");
+}
+
 TEST_F(CliTest, DictionarySharingAFileWithTheJobIsRefused) {
   WriteFile(In("phrases.txt"), "a\n");
   std::filesystem::create_symlink("phrases.txt", In("link.dic"));
@@ -228,7 +254,16 @@ TEST_F(CliTest, DictionarySharingAFileWithTheJobIsRefused) {
       {{"list", "w.txt", "other.txt", "--nodes", "w.txt"}, "w.txt"},
       // Neither file exists yet, but both names lead to one once it is made.
       {{"phrases", "phrases.txt", "new.txt", "./new.txt"}, "./new.txt"},
+      // Links that lead nowhere yet, alone or in a chain, from either side.
+      {{"phrases", "phrases.txt", "new2.dic", "to-new2.txt"}, "to-new2.txt"},
+      {{"words", "phrases.txt", "to-report.dic", "report.txt"}, "report.txt"},
+      {{"phrases", "phrases.txt", "new3.dic", "chain.txt"}, "chain.txt"},
   };
+  std::filesystem::create_symlink("new2.dic", In("to-new2.txt"));
+  std::filesystem::create_symlink("report.txt", In("to-report.dic"));
+  std::filesystem::create_symlink("chain2.txt", In("chain.txt"));
+  std::filesystem::create_symlink("sub/../new3.dic", In("chain2.txt"));
+  std::filesystem::create_directory(In("sub"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[2]);
     RunResult run = Orrelin(c.args);
@@ -240,6 +275,25 @@ TEST_F(CliTest, DictionarySharingAFileWithTheJobIsRefused) {
   EXPECT_FALSE(FileExists(In("out.txt")));
   EXPECT_FALSE(FileExists(In("other.txt")));
   EXPECT_FALSE(FileExists(In("new.txt")));
+  for (const char* made : {"new2.dic", "report.txt", "new3.dic"}) EXPECT_FALSE(FileExists(In(made))) << made;
+}
+
+TEST_F(CliTest, DictionaryThatIsNotARegularFileIsRefusedWithoutWaiting) {
+  WriteFile(In("phrases.txt"), "a\n");
+  ASSERT_EQ(mkfifo(In("d.fifo").c_str(), 0644), 0);
+  // Opening a pipe for reading waits for a writer that never comes: each
+  // run ends at once, or the harness's alarm ends it.
+  for (std::vector<std::string> args : {std::vector<std::string>{"list", "d.fifo", "w.txt"},
+                                        {"check", "d.fifo"},
+                                        {"phrases", "phrases.txt", "d.fifo", "w.txt"},
+                                        {"words", "phrases.txt", "d.fifo", "w.txt"}}) {
+    SCOPED_TRACE(args[0]);
+    RunResult run = Orrelin(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, HasSubstr("d.fifo"));
+    EXPECT_THAT(run.err, HasSubstr("is not a regular file"));
+  }
+  EXPECT_FALSE(FileExists(In("w.txt")));
 }
 
 TEST_F(CliTest, ListJobRejectsWhatIsNotADictionary) {
@@ -279,6 +333,42 @@ TEST_F(CliTest, DictionaryInUseByAnotherJobIsRefused) {
   EXPECT_EQ(Orrelin({"list", "d.dic", "w2.txt"}).status, 0);
 }
 
+TEST_F(CliTest, ReadersShareTheDictionaryAndLeaveItUntouched) {
+  WriteFile(In("phrases.txt"), "a\n");
+  ASSERT_EQ(Orrelin({"phrases", "phrases.txt", "d.dic", "w.txt"}).status, 0);
+  int fd = open(In("d.dic").c_str(), O_RDONLY);
+  // Held as a list job holds it: other readers come in, a build does not.
+  ASSERT_EQ(flock(fd, LOCK_SH | LOCK_NB), 0);
+  EXPECT_EQ(Orrelin({"list", "d.dic", "w2.txt"}).status, 0);
+  EXPECT_EQ(Orrelin({"check", "d.dic"}).status, 0);
+  RunResult build = Orrelin({"phrases", "phrases.txt", "d.dic", "w3.txt"});
+  EXPECT_EQ(build.status, 1);
+  EXPECT_EQ(build.err, "orrelin: Dictionary file d.dic is in use.\n");
+  // Held as a build holds it: check tells "in use", not "damaged".
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  RunResult check = Orrelin({"check", "d.dic"});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.out, "");
+  EXPECT_EQ(check.err, "orrelin: Dictionary file d.dic is in use.\n");
+  close(fd);
+
+  // The list job leaves the file's bytes and time as they were, and so it
+  // does when it rejects the file: a reserved header byte that is not zero
+  // is damage, which it must not repair.
+  std::string bytes = ReadFile(In("d.dic"));
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "sound");
+    if (damaged) bytes[40] = 'r';
+    WriteFile(In("d.dic"), bytes);
+    std::filesystem::last_write_time(In("d.dic"), old);
+    EXPECT_EQ(Orrelin({"list", "d.dic", "w4.txt"}).status, damaged ? 1 : 0);
+    EXPECT_EQ(ReadFile(In("d.dic")), bytes);
+    EXPECT_EQ(std::filesystem::last_write_time(In("d.dic")), old);
+    EXPECT_EQ(Orrelin({"check", "d.dic"}).status, damaged ? 1 : 0);
+  }
+}
+
 TEST_F(CliTest, UnwritableReportIsAnErrorAndTheDictionaryStaysSound) {
   WriteFile(In("words.txt"), "ab\t2\n");
   std::filesystem::create_directory(In("folder"));
@@ -286,12 +376,62 @@ TEST_F(CliTest, UnwritableReportIsAnErrorAndTheDictionaryStaysSound) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "orrelin: Text file folder cannot be written. (cannot open: Is a directory)\n");
-  // The node dump was still written, and the dictionary was closed properly.
-  EXPECT_TRUE(FileExists(In("Nodes.txt")));
+  // The reports are all or nothing, so no node dump was written; the
+  // dictionary was still closed properly.
+  EXPECT_FALSE(FileExists(In("Nodes.txt")));
+  EXPECT_THAT(Orrelin({"check", "d.dic"}).out, HasSubstr("is sound"));
+  WriteFile(In("w.txt"), "kept\n");
   run = Orrelin({"list", "d.dic", "w.txt", "--nodes", "folder"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "orrelin: Text file folder cannot be written. (cannot open: Is a directory)\n");
-  EXPECT_EQ(ReadFile(In("w.txt")), kBanner + "ab\t\t\t2\n" + Statistics(1, 2, 3));
+  EXPECT_EQ(ReadFile(In("w.txt")), "kept\n");
+}
+
+TEST_F(CliTest, FailedJobTakesItsReportsBack) {
+  std::string phrases;
+  for (int i = 0; i < 3000; ++i) phrases += "p" + std::to_string(i) + "\n";
+  WriteFile(In("phrases.txt"), phrases);
+  ASSERT_EQ(Orrelin({"phrases", "phrases.txt", "d.dic", "first.txt"}).status, 0);
+  const std::string dictionary = ReadFile(In("d.dic"));
+  WriteFile(In("w.txt"), "an earlier listing\n");
+  WriteFile(In("Nodes.txt"), "an earlier dump\n");
+
+  // The disk fills up in the middle of the listing.
+  RunResult run = Orrelin({"list", "d.dic", "w.txt"}, 16 * 1024);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "orrelin: Text file w.txt cannot be written. (cannot write: File too large)\n");
+  // The node dump fails after the listing was written whole.
+  run = Orrelin({"list", "d.dic", "w.txt"}, 64 * 1024);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "orrelin: Text file Nodes.txt cannot be written. (cannot write: File too large)\n");
+
+  // The walk finds damage after the listing began: the node count (at 14)
+  // is lower than the nodes the trie reaches.
+  std::string damaged = dictionary;
+  damaged[14] = 7;
+  damaged[15] = damaged[16] = damaged[17] = 0;
+  WriteFile(In("d.dic"), damaged);
+  run = Orrelin({"list", "d.dic", "w.txt"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("is damaged"));
+  // A listing written to new files is removed again.
+  run = Orrelin({"list", "d.dic", "new.txt", "--nodes", "new-nodes.txt"});
+  EXPECT_EQ(run.status, 1);
+
+  EXPECT_EQ(ReadFile(In("w.txt")), "an earlier listing\n");
+  EXPECT_EQ(ReadFile(In("Nodes.txt")), "an earlier dump\n");
+  EXPECT_FALSE(FileExists(In("new.txt")));
+  EXPECT_FALSE(FileExists(In("new-nodes.txt")));
+}
+
+TEST_F(CliTest, ClosedPipeIsAReportedWriteFailureAndTheDictionaryIsFinished) {
+  WriteFile(In("words.txt"), "ab\t2\n");
+  outToClosedPipe_ = true;
+  RunResult run = Orrelin({"words", "words.txt", "d.dic", "/dev/stdout"});
+  outToClosedPipe_ = false;
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "orrelin: Text file /dev/stdout cannot be written. (cannot write: Broken pipe)\n");
+  EXPECT_THAT(Orrelin({"check", "d.dic"}).out, HasSubstr("is sound"));
 }
 
 TEST_F(CliTest, FullDiskStopsTheBuildAndLeavesAnUnfinishedFile) {

@@ -116,6 +116,11 @@ TEST_P(FaultTest, EveryFailureIsReportedAndNothingLeaks) {
         }
         ASSERT_EQ(last.kind, MessageKind::kError);
         for (const auto& m : ui.messages) EXPECT_NE(m.kind, MessageKind::kComplete);
+        if (!persistent) {
+          // The reports are all or nothing: what the job appended was taken back.
+          EXPECT_FALSE(base.Exists(settings.writeFile)) << "a failed job left a listing";
+          EXPECT_FALSE(base.Exists(settings.nodesFile)) << "a failed job left a node dump";
+        }
         EXPECT_THAT(last.detail, HasSubstr(std::strerror(err)));
         const std::string& failed = fs.failure()->file;
         if (!persistent) {
@@ -133,6 +138,53 @@ TEST_P(FaultTest, EveryFailureIsReportedAndNothingLeaks) {
   }
   EXPECT_GT(injected, 0);
   RecordProperty("InjectedFaults", static_cast<int>(injected));
+}
+
+TEST_P(FaultTest, RunningOutOfMemoryAtAnyStepEndsTheJobWithAnError) {
+  const FaultCase& c = GetParam();
+  const JobSettings settings = Settings(c.cacheMiB);
+  MemoryFileSystem clean;
+  Prepare(clean, c);
+  FaultyFileSystem counting(clean);
+  RecordingFrontEnd cleanUi;
+  ASSERT_EQ(RunJob(c.job, settings, cleanUi, counting), JobResult::kCompleted);
+  for (int64_t n = 1; n <= counting.operations(); ++n) {
+    SCOPED_TRACE(testing::Message() << "operation " << n);
+    MemoryFileSystem base;
+    Prepare(base, c);
+    FaultyFileSystem fs(base, Fault::At(n).OutOfMemory());
+    RecordingFrontEnd ui;
+    EXPECT_EQ(RunJob(c.job, settings, ui, fs), JobResult::kFailed);
+    EXPECT_EQ(base.OpenFiles(), 0) << "a file was left open";
+    ASSERT_FALSE(ui.messages.empty());
+    EXPECT_EQ(ui.messages.back().kind, MessageKind::kError);
+    EXPECT_EQ(ui.messages.back().text, "Not enough memory for the job on d.dic.");
+    EXPECT_FALSE(base.Exists(settings.writeFile));
+    EXPECT_FALSE(base.Exists(settings.nodesFile));
+  }
+}
+
+// A read file that is cut short while the build reads it.
+class ShrinkingReadFile : public MemoryFileSystem {
+ public:
+  std::unique_ptr<SequentialFile> OpenSequential(const std::string& name) override {
+    std::unique_ptr<SequentialFile> file = MemoryFileSystem::OpenSequential(name);
+    std::string bytes = Content(name);
+    SetContent(name, bytes.substr(0, bytes.size() / 2));
+    return file;
+  }
+};
+
+TEST(ReadFileTest, ReadFileThatShrinksUnderTheBuildFailsIt) {
+  for (Job job : {Job::kPhrases, Job::kWords}) {
+    ShrinkingReadFile fs;
+    fs.SetContent("in.txt", "ant\t1\nbee\t2\ncow\t3\ndog\t4\n");
+    RecordingFrontEnd ui;
+    EXPECT_EQ(RunJob(job, Settings(0), ui, fs), JobResult::kFailed);
+    ASSERT_FALSE(ui.messages.empty());
+    EXPECT_EQ(ui.messages.back().text, "Text file in.txt changed while it was read.");
+    EXPECT_FALSE(fs.Exists("out.txt"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, FaultTest,

@@ -45,7 +45,7 @@ namespace orrelin {
 enum FileOperation : unsigned {
   kOpenOperation = 1 << 0,    // CreateBinary, OpenBinary, OpenSequential, OpenAppend
   kReadOperation = 1 << 1,    // BinaryFile::ReadAt, SequentialFile::Read
-  kWriteOperation = 1 << 2,   // BinaryFile::WriteAt, AppendFile::Append
+  kWriteOperation = 1 << 2,   // BinaryFile::WriteAt, AppendFile::Append, FileSystem::Truncate
   kLengthOperation = 1 << 3,  // BinaryFile::Length
   kSyncOperation = 1 << 4,    // BinaryFile::Sync
   kCloseOperation = 1 << 5,   // BinaryFile::Close, AppendFile::Close
@@ -74,6 +74,12 @@ struct Fault {
     operations = kinds;
     return *this;
   }
+  // The operation throws std::bad_alloc instead, as an allocation that
+  // fails on its way would.
+  Fault& OutOfMemory() {
+    outOfMemory = true;
+    return *this;
+  }
   Fault& OnFilesContaining(std::string text) {
     fileContains = std::move(text);
     return *this;
@@ -88,6 +94,7 @@ struct Fault {
   // Once: only the at-th operation fails. From then on: every counted operation from the at-th on.
   bool persistent = false;
   int err = EIO;
+  bool outOfMemory = false;
 };
 
 // The operation that failed.
@@ -115,6 +122,7 @@ class FaultyFileSystem : public FileSystem {
   std::unique_ptr<AppendFile> OpenAppend(const std::string& name) override;
   void Remove(const std::string& name) override;
   void Rename(const std::string& from, const std::string& to) override;
+  void Truncate(const std::string& name, int64_t length) override;
   bool SameFile(const std::string& a, const std::string& b) override;
 
   // Counts the operation; throws the fault's FileError when it is to fail.
