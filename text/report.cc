@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <queue>
 
 namespace orrelin {
 
@@ -10,14 +11,15 @@ namespace {
 
 constexpr int64_t kProgressEvery = 4096;
 
-// Calls visit for every stored string in enumeration order, stopping early
-// once the report can no longer be written.
+// Calls visit for every stored string that begins with the prefix, in
+// enumeration order, stopping early once the report can no longer be written.
 void ForEachString(CDictionary& d, const TextAppender& out, const ListingProgress& progress,
-                   const std::function<void(const TokenList&, int32_t)>& visit) {
+                   const std::function<void(const TokenList&, int32_t)>& visit, const TokenList& prefix = {}) {
   TokenList tokens;
   int32_t count = 0;
   int64_t listed = 0;
-  for (bool more = d.GetFirstString(&tokens, &count); more && !out.error(); more = d.GetNextString(&tokens, &count)) {
+  for (bool more = d.GetFirstString(prefix, &tokens, &count); more && !out.error();
+       more = d.GetNextString(&tokens, &count)) {
     visit(tokens, count);
     if (++listed % kProgressEvery == 0 && progress) progress(listed);
   }
@@ -37,11 +39,16 @@ bool AppendLine(const CString& fileName, const CString& text, FileSystem& fs) {
 
 void WriteStrings(CDictionary& dictionary, const CString& outputFile, FileSystem& fs, const ListingStyle& style,
                   const ListingProgress& progress) {
+  WriteStringsWithPrefix(dictionary, {}, outputFile, fs, style, progress);
+}
+
+void WriteStringsWithPrefix(CDictionary& dictionary, const TokenList& prefix, const CString& outputFile,
+                            FileSystem& fs, const ListingStyle& style, const ListingProgress& progress) {
   TextAppender out(fs, outputFile);
   ListingWriter listing(out, style);
   listing.Begin();
-  ForEachString(dictionary, out, progress,
-                [&](const TokenList& tokens, int32_t count) { listing.Row(tokens, count); });
+  ForEachString(
+      dictionary, out, progress, [&](const TokenList& tokens, int32_t count) { listing.Row(tokens, count); }, prefix);
   listing.End(dictionary);
   Finish(out);
 }
@@ -180,6 +187,45 @@ void WritePartitionedStrings(PartitionedBuild& build, const CString& outputFile,
   listing.Begin();
   build.ForEachListingPiece([&](std::string_view piece) { out.Append(piece); });
   listing.End(BuiltStatistics(build));
+  Finish(out);
+}
+
+void WriteTopStrings(CDictionary& dictionary, int64_t k, const CString& outputFile, FileSystem& fs,
+                     const ListingStyle& style, const TokenList& prefix, const ListingProgress& progress) {
+  TextAppender out(fs, outputFile);
+  ListingWriter listing(out, style);
+  listing.Begin();
+  struct Counted {
+    int32_t count;
+    int64_t place;  // in enumeration order
+    CString key;
+  };
+  // Larger counts first, then the earlier string.
+  auto before = [](const Counted& a, const Counted& b) {
+    return a.count != b.count ? a.count > b.count : a.place < b.place;
+  };
+  // The k best seen so far, the least of them on top: a string comes after
+  // every string seen, so it displaces that one only with a greater count.
+  std::priority_queue<Counted, std::vector<Counted>, decltype(before)> best(before);
+  int64_t place = 0;
+  ForEachString(
+      dictionary, out, progress,
+      [&](const TokenList& tokens, int32_t count) {
+        ++place;
+        if (static_cast<int64_t>(best.size()) == k) {
+          if (k == 0 || count <= best.top().count) return;
+          best.pop();
+        }
+        Counted counted{count, place, {}};
+        AppendRowKey(counted.key, tokens, style);
+        best.push(std::move(counted));
+      },
+      prefix);
+  std::vector<Counted> strings;
+  strings.reserve(best.size());
+  for (; !best.empty(); best.pop()) strings.push_back(best.top());
+  for (auto s = strings.rbegin(); s != strings.rend(); ++s) listing.RowWithKey(s->key, s->count);
+  listing.End(dictionary);
   Finish(out);
 }
 
