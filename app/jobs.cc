@@ -114,7 +114,9 @@ TokenList CutString(std::string_view text, bool word) {
 }
 
 // The listings of a dictionary read back from its file, held in memory, or
-// left by the passes of a build.
+// left by the passes of a build. One read back lists every string or those
+// under the prefix, or the greatest counts only; words as the word-count
+// job lists them.
 void ListInOrder(CDictionary& d, const JobSettings& s, FileSystem& fs, const ListingProgress& progress) {
   const ListingStyle style = Style(s, s.wordStrings ? "" : "|");
   const TokenList prefix = s.prefix ? CutString(*s.prefix, s.wordStrings) : TokenList();
@@ -194,8 +196,8 @@ class LineCountingFileSystem : public FileSystem {
     return std::make_unique<CountingFile>(base_.OpenAppend(name), *this);
   }
   void Remove(const std::string& name) override { base_.Remove(name); }
-  void Rename(const std::string& from, const std::string& to) override { base_.Rename(from, to); }
   void Truncate(const std::string& name, int64_t length) override { base_.Truncate(name, length); }
+  void Rename(const std::string& from, const std::string& to) override { base_.Rename(from, to); }
   bool SameFile(const std::string& a, const std::string& b) override { return base_.SameFile(a, b); }
 
  private:
@@ -574,6 +576,19 @@ JobResult List(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs) {
   return FinishJob(*dict, fs, ui, {ListingReport(*dict, s, ui, fs, false), NodeDumpReport(*dict, s, ui, fs)});
 }
 
+// Runs a job with its reports undoable. A job that runs out of memory, at
+// whatever step, ends as on any failure: its dictionary abandoned unfinished
+// as the stack unwinds, its reports taken back.
+JobResult RunJob(const JobSettings& s, JobFrontEnd& ui, FileSystem& base,
+                 const std::function<JobResult(UndoableAppends&)>& job) {
+  UndoableAppends fs(base);
+  try {
+    return job(fs);
+  } catch (const std::bad_alloc&) {
+    return TakeBackAndFail(ui, fs, Error(Format("Not enough memory for the job on %s.", {s.dictFile})));
+  }
+}
+
 // A failure met while a dictionary was changed through its scratch copy is
 // told with the dictionary's name: the copy is no concern of the user's.
 JobResult FailUnchanged(JobFrontEnd& ui, const FileReplacement& replacement, const FileError& e) {
@@ -620,8 +635,8 @@ JobResult Add(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule ad
   if (auto failed = BeginChange(s, ui, fs, false, replacement)) return *failed;
   BuildTarget dict;
   try {
-    dict.records = std::make_unique<CDictionary>(replacement->scratch(), fs, Engine(s),
-                                                 CDictionary::OpenMode::kReadWrite);
+    dict.records =
+        std::make_unique<CDictionary>(replacement->scratch(), fs, Engine(s), CDictionary::OpenMode::kReadWrite);
     LineContext context{dict, ui, s.readFile, 0, {}, {}};
     CString text;
     while (reader->ReadLine(&text)) {
@@ -666,101 +681,6 @@ CString MergeRefusal(const CDictionary& from, const CString& fromName, const CDi
                 {fromName, from.GetStringLength() - 1, intoName, into.GetStringLength() - 1, e.what()});
 }
 
-JobResult Merge(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
-  for (const CString& from : s.fromFiles) {
-    if (fs.SameFile(s.dictFile, from)) return RefuseShared(ui, s.dictFile, from);
-  }
-  std::optional<FileReplacement> replacement;
-  if (auto failed = BeginChange(s, ui, fs, true, replacement)) return *failed;
-  // The dictionaries merged are only read, and one after the other: a small
-  // cache serves them, and the edge table only helps the one written.
-  EngineOptions reader = Engine(s);
-  reader.cacheBytes /= 4;
-  reader.edgeCacheBytes = 0;
-  std::unique_ptr<CDictionary> into;
-  int64_t strings = 0;
-  try {
-    for (const CString& name : s.fromFiles) {
-      CDictionary from(name, fs, reader);
-      if (!into) into = OpenMergeTarget(*replacement, from, fs, s);
-      // The walk never yields the string of no tokens.
-      if (std::optional<int32_t> empty = from.FindString({})) into->AddString({}, *empty);
-      TokenList tokens;
-      int32_t count = 0;
-      for (bool more = from.GetFirstString(&tokens, &count); more; more = from.GetNextString(&tokens, &count)) {
-        try {
-          into->AddString(tokens, count);
-        } catch (const FileLimitReached&) {
-          return Fail(ui, Format("Dictionary file %s would pass the 2 GiB limit of its format; nothing was merged.",
-                                 {s.dictFile}));
-        } catch (const RefusedString& e) {
-          return Fail(ui,
-                      Format("Dictionary file %s cannot store a string of %s; nothing was merged.", {s.dictFile, name}),
-                      MergeRefusal(from, name, *into, s.dictFile, e));
-        }
-        if (++strings % kProgressEvery == 0) ui.Progress({JobPhase::kReading, strings, 0, strings});
-      }
-    }
-  } catch (const FileError& e) {
-    if (e.file() == replacement->scratch()) return FailUnchanged(ui, *replacement, e);
-    return Fail(ui, ErrorOpeningDictionary(e));
-  }
-  return FinishChange(*into, *replacement, ui);
-}
-
-JobResult Count(const JobSettings& s, JobFrontEnd& ui, int64_t* absent, FileSystem& fs) {
-  *absent = 0;
-  std::unique_ptr<CDictionary> dict;
-  try {
-    dict = std::make_unique<CDictionary>(s.dictFile, fs, Engine(s));
-  } catch (const FileError& e) {
-    return Fail(ui, ErrorOpeningDictionary(e));
-  }
-  TextAppender out(fs, s.writeFile);
-  CString line;
-  auto answer = [&](const CString& text) {
-    std::optional<int32_t> count = dict->QueryString(CutString(text, s.wordStrings));
-    if (!count) ++*absent;
-    line.clear();
-    AppendNumber(line, count.value_or(0));
-    line += '\t';
-    line += text;
-    line += '\n';
-    out.Append(line);
-  };
-  try {
-    for (const CString& string : s.strings) {
-      if (string != kStandardStream) {
-        answer(string);
-        continue;
-      }
-      LineReader reader(string, fs.OpenSequential(string));
-      CString text;
-      while (!out.error() && reader.ReadLine(&text)) answer(text);
-    }
-    if (!out.Close()) throw *out.error();
-    dict->Close();
-  } catch (const FileError& e) {
-    if (e.file() == s.writeFile) return Fail(ui, ReportError(e));
-    if (e.file() == s.dictFile) return FailDictionary(ui, e);
-    return Fail(ui, Format("Text file %s cannot be read.", {e.file()}), e.reason());
-  }
-  return JobResult::kCompleted;
-}
-
-// Runs a job with its reports undoable. A job that runs out of memory, at
-// whatever step, ends as on any failure: its dictionary abandoned unfinished
-// as the stack unwinds, its reports taken back.
-JobResult RunJob(const JobSettings& s, JobFrontEnd& ui, FileSystem& base,
-                 const std::function<JobResult(UndoableAppends&)>& job) {
-  UndoableAppends fs(base);
-  try {
-    return job(fs);
-  } catch (const std::bad_alloc&) {
-    return TakeBackAndFail(ui, fs, Error(Format("Not enough memory for the job on %s.", {s.dictFile})));
-  }
-}
-
 }  // namespace
 
 JobMessage ErrorOpeningDictionary(const FileError& e) {
@@ -797,11 +717,87 @@ JobResult AddWords(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
 }
 
 JobResult MergeDictionaries(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
-  return RunJob(s, ui, fs, [&](UndoableAppends& files) { return Merge(s, ui, files); });
+  for (const CString& from : s.fromFiles) {
+    if (fs.SameFile(s.dictFile, from)) return RefuseShared(ui, s.dictFile, from);
+  }
+  std::optional<FileReplacement> replacement;
+  if (auto failed = BeginChange(s, ui, fs, true, replacement)) return *failed;
+  // The dictionaries merged are only read, and one after the other: a small
+  // cache serves them, and the edge table only helps the one written.
+  EngineOptions reader = Engine(s);
+  reader.cacheBytes /= 4;
+  reader.edgeCacheBytes = 0;
+  std::unique_ptr<CDictionary> into;
+  int64_t strings = 0;
+  try {
+    for (const CString& name : s.fromFiles) {
+      CDictionary from(name, fs, reader);
+      if (!into) into = OpenMergeTarget(*replacement, from, fs, s);
+      // The walk never yields the string of no tokens.
+      if (std::optional<int32_t> empty = from.FindString({})) into->AddString({}, *empty);
+      TokenList tokens;
+      int32_t count = 0;
+      for (bool more = from.GetFirstString(&tokens, &count); more; more = from.GetNextString(&tokens, &count)) {
+        try {
+          into->AddString(tokens, count);
+        } catch (const FileLimitReached&) {
+          return Fail(ui, Format("Dictionary file %s would pass the 2 GiB limit of its format; nothing was merged.",
+                                 {s.dictFile}));
+        } catch (const RefusedString& e) {
+          return Fail(ui,
+                      Format("Dictionary file %s cannot store a string of %s; nothing was merged.", {s.dictFile, name}),
+                      MergeRefusal(from, name, *into, s.dictFile, e));
+        }
+        if (++strings % kProgressEvery == 0) ui.Progress({JobPhase::kReading, strings, 0, strings});
+      }
+    }
+  } catch (const FileError& e) {
+    if (e.file() == replacement->scratch()) return FailUnchanged(ui, *replacement, e);
+    ui.Show(ErrorOpeningDictionary(e));
+    return JobResult::kFailed;
+  }
+  return FinishChange(*into, *replacement, ui);
 }
 
 JobResult CountStrings(const JobSettings& s, JobFrontEnd& ui, int64_t* absent, FileSystem& fs) {
-  return RunJob(s, ui, fs, [&](UndoableAppends& files) { return Count(s, ui, absent, files); });
+  *absent = 0;
+  std::unique_ptr<CDictionary> dict;
+  try {
+    dict = std::make_unique<CDictionary>(s.dictFile, fs, Engine(s));
+  } catch (const FileError& e) {
+    ui.Show(ErrorOpeningDictionary(e));
+    return JobResult::kFailed;
+  }
+  TextAppender out(fs, s.writeFile);
+  CString line;
+  auto answer = [&](const CString& text) {
+    std::optional<int32_t> count = dict->QueryString(CutString(text, s.wordStrings));
+    if (!count) ++*absent;
+    line.clear();
+    AppendNumber(line, count.value_or(0));
+    line += '\t';
+    line += text;
+    line += '\n';
+    out.Append(line);
+  };
+  try {
+    for (const CString& string : s.strings) {
+      if (string != kStandardStream) {
+        answer(string);
+        continue;
+      }
+      LineReader reader(string, fs.OpenSequential(string));
+      CString text;
+      while (!out.error() && reader.ReadLine(&text)) answer(text);
+    }
+    if (!out.Close()) throw *out.error();
+    dict->Close();
+  } catch (const FileError& e) {
+    if (e.file() == s.writeFile) return Fail(ui, ReportError(e));
+    if (e.file() == s.dictFile) return FailDictionary(ui, e);
+    return Fail(ui, Format("Text file %s cannot be read.", {e.file()}), e.reason());
+  }
+  return JobResult::kCompleted;
 }
 
 }  // namespace orrelin

@@ -23,15 +23,15 @@ FileError FileError::InUse(std::string file) {
   return error;
 }
 
-FileError FileError::System(std::string file, std::string reason, int err) {
-  FileError error(std::move(file), std::move(reason));
-  error.systemError_ = err;
-  return error;
-}
-
 FileError FileError::Changed(std::string file) {
   FileError error(std::move(file), "the file became shorter while it was read");
   error.changed_ = true;
+  return error;
+}
+
+FileError FileError::System(std::string file, std::string reason, int err) {
+  FileError error(std::move(file), std::move(reason));
+  error.systemError_ = err;
   return error;
 }
 

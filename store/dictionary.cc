@@ -498,11 +498,11 @@ void CDictionary::StartWalk(Walk& walk, int32_t start) {
   walk.rules = std::make_unique<WalkRules>(m_strFileName, m_records.length(), m_nStringLength, m_nNodeStrings,
                                            m_nTransitionStrings,
                                            WalkRules::Totals{m_nNodeCount, m_nDistinctCount, m_nCumulativeCount});
-  walk.rules->Root();
+  walk.whole = start == ROOT_NODE_OFFSET;
+  if (walk.whole) walk.rules->Root();
   if (walk.frames.empty()) walk.frames.emplace_back();
   walk.frames[0] = Walk::Frame{start, -1, -1, 0, 0, 0};
   walk.depth = 1;
-  walk.wholeTrie = start == ROOT_NODE_OFFSET;
   ReadNode(start);
   walk.rules->Node(start, m_pNode.data());
 }
@@ -540,9 +540,8 @@ bool CDictionary::StepWalk(Walk& walk) {
     walk.rules->Node(child, m_pNode.data());
     return true;
   }
-  // Every node walked: the rules' last word, once. The header's totals are
-  // those of the whole trie, not of a subtree's.
-  if (std::unique_ptr<WalkRules> rules = std::move(walk.rules); rules && walk.wholeTrie) rules->EndWalk();
+  // Every node walked: the rules' last word, once, on a walk of the whole trie.
+  if (std::unique_ptr<WalkRules> rules = std::move(walk.rules); rules && walk.whole) rules->EndWalk();
   return false;
 }
 
@@ -645,6 +644,7 @@ bool CDictionary::GetFirstString(const TokenList& prefix, TokenList* tokens, int
   BeginWalk();
   StartWalk(m_strings, start);
   m_stringPrefix = prefix;
+  // The node of a prefix may end a string itself, which comes first.
   if (!prefix.empty() && IsTerminal()) {
     *tokens = prefix;
     *count = GetCount();
@@ -658,13 +658,13 @@ bool CDictionary::GetNextString(TokenList* tokens, int32_t* count) {
   while (StepWalk(m_strings)) {
     if (IsTerminal()) {
       // Assigned in place, so that the list's strings keep their room from string to string.
-      const size_t below = m_stringPrefix.size();
-      tokens->resize(below + m_strings.tokenLengths.size());
+      const size_t before = m_stringPrefix.size();
+      tokens->resize(before + m_strings.tokenLengths.size());
       std::copy(m_stringPrefix.begin(), m_stringPrefix.end(), tokens->begin());
       size_t at = 0;
-      for (size_t i = below; i < tokens->size(); ++i) {
-        (*tokens)[i].assign(m_strings.path, at, m_strings.tokenLengths[i - below]);
-        at += m_strings.tokenLengths[i - below];
+      for (size_t i = 0; i < m_strings.tokenLengths.size(); ++i) {
+        (*tokens)[before + i].assign(m_strings.path, at, m_strings.tokenLengths[i]);
+        at += m_strings.tokenLengths[i];
       }
       *count = GetCount();
       return true;

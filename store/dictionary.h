@@ -302,8 +302,8 @@ class CDictionary {
     int64_t startReads = 0;
     // The walk has gone past the root.
     bool stepped = false;
-    // The walk started at the root, not at the node of a prefix.
-    bool wholeTrie = true;
+    // The walk covers the whole trie, so the header's totals hold it.
+    bool whole = true;
   };
   // Before a walk: writes the chain directories back and gives the edge
   // cache's memory to the page cache.

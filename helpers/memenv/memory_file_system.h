@@ -44,8 +44,8 @@ class MemoryFileSystem : public FileSystem {
   std::unique_ptr<SequentialFile> OpenSequential(const std::string& name) override;
   std::unique_ptr<AppendFile> OpenAppend(const std::string& name) override;
   void Remove(const std::string& name) override;
-  void Rename(const std::string& from, const std::string& to) override;
   void Truncate(const std::string& name, int64_t length) override;
+  void Rename(const std::string& from, const std::string& to) override;
   bool SameFile(const std::string& a, const std::string& b) override;
 
   // The bytes and the lock of one file, shared by its name and its open files.

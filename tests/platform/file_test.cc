@@ -132,7 +132,7 @@ TEST(FileReplacementTest, TheOriginalChangesOnlyOnCommit) {
     FileReplacement replacement(fs, original, false);
     EXPECT_FALSE(replacement.created());
     EXPECT_EQ(ReadFile(replacement.scratch()), "old bytes");
-    // The original stays locked while it is being replaced.
+    // The original stays locked while it is being replaced, against readers too.
     auto other = fs.OpenBinary(original, false);
     EXPECT_FALSE(other->TryLock(LockMode::kShared));
     WriteFile(replacement.scratch(), "abandoned");

@@ -135,14 +135,14 @@ void FaultyFileSystem::Remove(const std::string& name) {
   base_.Remove(name);
 }
 
-void FaultyFileSystem::Rename(const std::string& from, const std::string& to) {
-  Step(to, kRenameOperation, "replace");
-  base_.Rename(from, to);
-}
-
 void FaultyFileSystem::Truncate(const std::string& name, int64_t length) {
   Step(name, kWriteOperation, "truncate");
   base_.Truncate(name, length);
+}
+
+void FaultyFileSystem::Rename(const std::string& from, const std::string& to) {
+  Step(to, kRenameOperation, "replace");
+  base_.Rename(from, to);
 }
 
 bool FaultyFileSystem::SameFile(const std::string& a, const std::string& b) { return base_.SameFile(a, b); }
