@@ -611,16 +611,27 @@ bool CDictionary::GetFirstString(TokenList* tokens, int32_t* count) {
 }
 
 bool CDictionary::GetNextString(TokenList* tokens, int32_t* count) {
+  JoinedTokens joined;
+  if (!GetNextString(&joined, count)) return false;
+  // Assigned in place, so that the list's strings keep their room from string to string.
+  tokens->resize(joined.lengths.size());
+  size_t i = 0;
+  joined.ForEach([&](std::string_view token) { (*tokens)[i++].assign(token); });
+  return true;
+}
+
+bool CDictionary::GetFirstString(JoinedTokens* tokens, int32_t* count) {
+  if (m_nNodeCount == 0) return false;
+  BeginWalk();
+  StartWalk(m_strings, ROOT_NODE_OFFSET);
+  return GetNextString(tokens, count);
+}
+
+bool CDictionary::GetNextString(JoinedTokens* tokens, int32_t* count) {
   if (m_strings.depth == 0) return false;
   while (StepWalk(m_strings)) {
     if (IsTerminal()) {
-      // Assigned in place, so that the list's strings keep their room from string to string.
-      tokens->resize(m_strings.tokenLengths.size());
-      size_t at = 0;
-      for (size_t i = 0; i < tokens->size(); ++i) {
-        (*tokens)[i].assign(m_strings.path, at, m_strings.tokenLengths[i]);
-        at += m_strings.tokenLengths[i];
-      }
+      *tokens = JoinedTokens{m_strings.path, m_strings.tokenLengths};
       *count = GetCount();
       return true;
     }

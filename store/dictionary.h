@@ -132,6 +132,10 @@ class CDictionary {
   // replaced by the next stored string and *count set to its count.
   bool GetFirstString(TokenList* tokens, int32_t* count);
   bool GetNextString(TokenList* tokens, int32_t* count);
+  // The same, with the tokens as the walk holds them, valid until the next
+  // step: spares a list of tokens as long as the string (32 bytes a token).
+  bool GetFirstString(JoinedTokens* tokens, int32_t* count);
+  bool GetNextString(JoinedTokens* tokens, int32_t* count);
 
   // The walk of the node dump (text/report.h): every node reachable from
   // the root once, in pre-order, each with its children in token order.

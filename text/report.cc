@@ -13,8 +13,8 @@ constexpr int64_t kProgressEvery = 4096;
 // Calls visit for every stored string in enumeration order, stopping early
 // once the report can no longer be written.
 void ForEachString(CDictionary& d, const TextAppender& out, const ListingProgress& progress,
-                   const std::function<void(const TokenList&, int32_t)>& visit) {
-  TokenList tokens;
+                   const std::function<void(const JoinedTokens&, int32_t)>& visit) {
+  JoinedTokens tokens;
   int32_t count = 0;
   int64_t listed = 0;
   for (bool more = d.GetFirstString(&tokens, &count); more && !out.error(); more = d.GetNextString(&tokens, &count)) {
@@ -41,7 +41,7 @@ void WriteStrings(CDictionary& dictionary, const CString& outputFile, FileSystem
   ListingWriter listing(out, style);
   listing.Begin();
   ForEachString(dictionary, out, progress,
-                [&](const TokenList& tokens, int32_t count) { listing.Row(tokens, count); });
+                [&](const JoinedTokens& tokens, int32_t count) { listing.Row(tokens, count); });
   listing.End(dictionary);
   Finish(out);
 }
@@ -61,7 +61,7 @@ void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, Fil
   std::string keys;
   std::vector<Counted> strings;
   strings.reserve(static_cast<size_t>(std::clamp(dictionary.GetDistinctCount(), 0, dictionary.GetNodeCount())));
-  ForEachString(dictionary, out, progress, [&](const TokenList& tokens, int32_t count) {
+  ForEachString(dictionary, out, progress, [&](const JoinedTokens& tokens, int32_t count) {
     const size_t offset = keys.size();
     AppendRowKey(keys, tokens, style);
     keys += '\0';
