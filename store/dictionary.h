@@ -129,7 +129,10 @@ class CDictionary {
   int32_t FindNode(const TokenList& prefix);
 
   // Depth-first enumeration in token order: true when *tokens has been
-  // replaced by the next stored string and *count set to its count.
+  // replaced by the next stored string and *count set to its count. Every
+  // record the walk reads is held to the rules of store/walk_rules.h, and
+  // once it has gone to every node, the trie to the header's totals: a
+  // breach throws FileError, marked damaged, with its offset.
   bool GetFirstString(TokenList* tokens, int32_t* count);
   bool GetNextString(TokenList* tokens, int32_t* count);
   // The same, with the tokens as the walk holds them, valid until the next
@@ -143,8 +146,7 @@ class CDictionary {
   // GetNextNode then answers the next node, the root first, and false once
   // every node has been answered or when no walk was begun. It keeps its
   // own place, so it may run between two steps of an enumeration. Throws
-  // FileError, marked damaged, when a record lies outside the file or the
-  // trie loops.
+  // FileError, marked damaged, as the enumeration does.
   struct NodeEntry {
     int32_t offset;
     bool terminal;
