@@ -140,22 +140,26 @@ void AddFileArgument(CLI::App* command, const char* name, CString& target, const
 
 void AddShapeOptions(CLI::App* command, JobSettings& s) {
   AddNumberOption(command, "--token-bytes", "L", s.stringLength, 2, kMaxParameter,
-                  "Bytes of a token field, its NUL included, so tokens of up to L-1 bytes");
+                  "Token field bytes, NUL included, so tokens of L-1 bytes");
   AddNumberOption(command, "--index-slots", "N", s.nodeStrings, 1, kMaxParameter,
                   "Index slots per node and milestone record");
   AddNumberOption(command, "--block-slots", "T", s.transitionStrings, 1, kMaxParameter,
                   "String slots per transition block");
 }
 
-void AddCacheOption(CLI::App* command, JobSettings& s) {
-  AddNumberOption(command, "--cache-mib", "M", s.cacheMiB, 0, 4096,
-                  "MiB of memory for the dictionary file's pages, 0 for none");
+void AddMemoryOptions(CLI::App* command, JobSettings& s) {
+  AddNumberOption(command, "--memory-mib", "M", s.memoryMiB, 0, 65536,
+                  "MiB of memory for the dictionary: a build makes it there, the record-by-record engine keeps "
+                  "file pages and edges there; 0 for none");
+  command->add_option("--cache-mib", s.cacheMiB, "MiB of it for the dictionary file's pages (default three eighths)")
+      ->check(Number(0, 4096))
+      ->option_text("M");
 }
 
 void AddNodesOption(CLI::App* command, JobSettings& s) {
   command
       ->add_option("--nodes", s.nodesFile,
-                   Format("File the node dump is appended to, - for standard output (default %s)", {s.nodesFile}))
+                   Format("File to append the node dump to, - for standard output (default %s)", {s.nodesFile}))
       ->option_text("FILE");
 }
 
@@ -173,7 +177,7 @@ void AddFormatOption(CLI::App* command, FormatChoice& f, const char* help) {
 }
 
 void AddListingOptions(CLI::App* command, FormatChoice& f, const char* defaultSeparator) {
-  AddFormatOption(command, f, "Form of the listing: listing (the report), tsv (count<TAB>string) or jsonl");
+  AddFormatOption(command, f, "Form of the listing: listing (the report), tsv or jsonl");
   command
       ->add_option("--separator", f.separator,
                    Format("What joins the tokens of a tsv row (default %s)",
@@ -209,19 +213,26 @@ bool IsCommand(std::string_view name) {
   return std::find(std::begin(kCommands), std::end(kCommands), name) != std::end(kCommands);
 }
 
-// Says that name is no command, with the nearest one when a typo explains it.
-int RefuseCommand(std::string_view name, std::ostream& err) {
+// The command a typo or an unfinished name most likely stands for; null when none does.
+const char* NearestCommand(std::string_view name) {
   const char* nearest = nullptr;
   size_t best = 3;  // more edits than two is no typo
   for (const char* command : kCommands) {
-    size_t distance = EditDistance(name, command);
-    if (distance < best || (nearest == nullptr && std::string_view(command).starts_with(name) && !name.empty())) {
-      best = std::min(best, distance);
+    const size_t distance = EditDistance(name, command);
+    if (distance < best) {
+      best = distance;
       nearest = command;
     }
   }
+  for (const char* command : kCommands) {
+    if (nearest == nullptr && !name.empty() && std::string_view(command).starts_with(name)) nearest = command;
+  }
+  return nearest;
+}
+
+int RefuseCommand(std::string_view name, std::ostream& err) {
   err << "orrelin: '" << name << "' is not an orrelin command";
-  if (nearest != nullptr) {
+  if (const char* nearest = NearestCommand(name)) {
     err << "; did you mean '" << nearest << "'?\n";
   } else {
     err << "; 'orrelin help' lists them.\n";
@@ -292,30 +303,30 @@ int RunCommandLine(int argc, const char* const* argv, std::istream& in, std::ost
                                  "orrelin phrases phrases.txt d.dic listing.txt --format tsv");
   AddFileArgument(phrases, "READ", s.readFile, "Phrase file to read, - for standard input");
   AddFileArgument(phrases, "DICT", s.dictFile, "Dictionary file to create");
-  AddFileArgument(phrases, "WRITE", s.writeFile, "Text file the listing is appended to, - for standard output");
+  AddFileArgument(phrases, "WRITE", s.writeFile, "File to append the listing to, - for standard output");
   AddListingOptions(phrases, f, "|");
   AddShapeOptions(phrases, s);
-  AddCacheOption(phrases, s);
+  AddMemoryOptions(phrases, s);
 
   CLI::App* list = AddCommand(app, "list", "List an existing dictionary file and dump its nodes",
                               "orrelin list d.dic - --format tsv | sort -t$'\\t' -k1,1nr | head");
   AddFileArgument(list, "DICT", s.dictFile, "Dictionary file to read");
-  AddFileArgument(list, "WRITE", s.writeFile, "Text file the listing is appended to, - for standard output");
+  AddFileArgument(list, "WRITE", s.writeFile, "File to append the listing to, - for standard output");
   AddListingOptions(list, f, "|");
   AddNodesOption(list, s);
-  AddCacheOption(list, s);
+  AddMemoryOptions(list, s);
 
   CLI::App* words = AddCommand(app, "words",
                                "Build a dictionary from a word-count file, list it by count and dump its nodes",
                                "orrelin words - d.dic - < words.txt");
   AddFileArgument(words, "READ", s.readFile,
-                  "Word-count file (word, tab, count a line), - for standard input");
+                  "Word-count file to read, - for standard input");
   AddFileArgument(words, "DICT", s.dictFile, "Dictionary file to create");
-  AddFileArgument(words, "WRITE", s.writeFile, "Text file the listing is appended to, - for standard output");
+  AddFileArgument(words, "WRITE", s.writeFile, "File to append the listing to, - for standard output");
   AddListingOptions(words, f, "");
   AddNodesOption(words, s);
   AddShapeOptions(words, s);
-  AddCacheOption(words, s);
+  AddMemoryOptions(words, s);
 
   CLI::App* check = AddCommand(app, "check", "Verify a dictionary file without changing it (exit 1 when damaged)",
                                "orrelin check d.dic");
@@ -323,7 +334,7 @@ int RunCommandLine(int argc, const char* const* argv, std::istream& in, std::ost
 
   CLI::App* stats = AddCommand(app, "stats", "Print the statistics of a dictionary file", "orrelin stats d.dic --format tsv");
   stats->add_option("DICT", s.dictFile, "Dictionary file to read")->required()->type_name("");
-  AddFormatOption(stats, f, "Form of the figures: listing (as in the report), tsv (name<TAB>value) or jsonl");
+  AddFormatOption(stats, f, "Form of the figures: listing (the report's), tsv or jsonl");
 
   CString helpTopic;
   CLI::App* help = AddCommand(app, "help", "Show this help, or the help of one command", "orrelin help words");

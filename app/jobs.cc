@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "store/check.h"
+#include "store/bulk_build.h"
 #include "store/dictionary.h"
 #include "text/phrase.h"
 #include "text/report.h"
@@ -19,9 +20,17 @@ constexpr char kComplete[] = "Read Write operation complete!";
 constexpr char kTabNotFound[] = "Error. Tab not found.";
 constexpr int64_t kProgressEvery = 4096;
 
+size_t MemoryBytes(const JobSettings& s) {
+  if (s.memoryBytes != 0) return s.memoryBytes < 0 ? 0 : static_cast<size_t>(s.memoryBytes);
+  return static_cast<size_t>(s.memoryMiB) << 20;
+}
+
+// The record-by-record engine's share of the job's memory: three eighths
+// for file pages (unless the page cache is set apart), an eighth for edges.
 EngineOptions Engine(const JobSettings& s) {
   EngineOptions engine;
-  engine.cacheBytes = static_cast<size_t>(s.cacheMiB) << 20;
+  engine.cacheBytes = s.cacheMiB >= 0 ? static_cast<size_t>(s.cacheMiB) << 20 : MemoryBytes(s) / 8 * 3;
+  engine.edgeCacheBytes = MemoryBytes(s) / 8;
   return engine;
 }
 
@@ -56,7 +65,6 @@ JobResult Complete(JobFrontEnd& ui) {
   return JobResult::kCompleted;
 }
 
-
 // The message for an error of the dictionary file.
 JobMessage DictionaryError(const FileError& e) {
   if (e.inUse() || e.damaged()) return Error(ErrorOpeningDictionary(e).text);
@@ -64,6 +72,11 @@ JobMessage DictionaryError(const FileError& e) {
 }
 
 JobResult FailDictionary(JobFrontEnd& ui, const FileError& e) { return Fail(ui, DictionaryError(e)); }
+
+// The message for an error of a file that a build in passes keeps beside the dictionary.
+JobMessage TemporaryError(const FileError& e) {
+  return Error(Format("Temporary file %s cannot be used.", {e.file()}), e.reason());
+}
 
 JobMessage ReportError(const FileError& e) {
   return Error(Format("Text file %s cannot be written.", {e.file()}), e.reason());
@@ -86,16 +99,61 @@ struct Report {
 };
 
 
+// The listings of a dictionary read back from its file, held in memory, or
+// left by the passes of a build.
+void ListInOrder(CDictionary& d, const JobSettings& s, FileSystem& fs, const ListingProgress& progress) {
+  WriteStrings(d, s.writeFile, fs, Style(s, "|"), progress);
+}
+void ListInOrder(BulkDictionary& d, const JobSettings& s, FileSystem& fs, const ListingProgress& progress) {
+  WriteBuiltStrings(d, s.writeFile, fs, Style(s, "|"), progress);
+}
+void ListInOrder(PartitionedBuild& d, const JobSettings& s, FileSystem& fs, const ListingProgress&) {
+  WritePartitionedStrings(d, s.writeFile, fs, Style(s, "|"));
+}
+void ListByCount(CDictionary& d, const JobSettings& s, FileSystem& fs, const ListingProgress& progress) {
+  WriteStringsByCount(d, s.writeFile, fs, Style(s, ""), progress);
+}
+void ListByCount(BulkDictionary& d, const JobSettings& s, FileSystem& fs, const ListingProgress& progress) {
+  WriteBuiltStringsByCount(d, s.writeFile, fs, Style(s, ""), progress);
+}
+void ListByCount(PartitionedBuild&, const JobSettings&, FileSystem&, const ListingProgress&) {
+  throw std::logic_error("a build in passes lists in token order only");
+}
+void DumpNodes(CDictionary& d, const CString& file, FileSystem& fs) { WriteNodes(d, file, fs); }
+void DumpNodes(BulkDictionary& d, const CString& file, FileSystem& fs) { WriteBuiltNodes(d, file, fs); }
+void DumpNodes(PartitionedBuild&, const CString&, FileSystem&) {
+  throw std::logic_error("a build in passes dumps no nodes");
+}
+
+int32_t DistinctCount(const CDictionary& d) { return d.GetDistinctCount(); }
+template <class Dictionary>
+int32_t DistinctCount(const Dictionary& d) {
+  return d.m_nDistinctCount;
+}
+int32_t NodeCount(const CDictionary& d) { return d.GetNodeCount(); }
+template <class Dictionary>
+int32_t NodeCount(const Dictionary& d) {
+  return d.m_nNodeCount;
+}
+
+// Whether an error of a dictionary's job is one of a file a build keeps beside it.
+bool IsTemporary(const CDictionary&, const FileError&) { return false; }
+template <class Dictionary>
+bool IsTemporary(const Dictionary& d, const FileError& e) {
+  return e.file() != d.fileName();
+}
+
 // The listing, telling its progress against the distinct string count.
-Report ListingReport(CDictionary& dict, const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, bool byCount) {
+template <class Dictionary>
+Report ListingReport(Dictionary& dict, const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, bool byCount) {
   return {s.writeFile, [&dict, &s, &ui, &fs, byCount] {
-            const int64_t total = std::max(dict.GetDistinctCount(), 0);
+            const int64_t total = std::max(DistinctCount(dict), 0);
             ui.Progress({JobPhase::kListing, 0, total});
             auto progress = [&](int64_t listed) { ui.Progress({JobPhase::kListing, listed, total}); };
             if (byCount) {
-              WriteStringsByCount(dict, s.writeFile, fs, Style(s, ""), progress);
+              ListByCount(dict, s, fs, progress);
             } else {
-              WriteStrings(dict, s.writeFile, fs, Style(s, "|"), progress);
+              ListInOrder(dict, s, fs, progress);
             }
             ui.Progress({JobPhase::kListing, total, total});
           }};
@@ -144,12 +202,13 @@ class LineCountingFileSystem : public FileSystem {
   int64_t lines_ = 0;
 };
 
-Report NodeDumpReport(CDictionary& dict, const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
+template <class Dictionary>
+Report NodeDumpReport(Dictionary& dict, const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
   return {s.nodesFile, [&dict, &s, &ui, &fs] {
-            const int64_t total = std::max(dict.GetNodeCount(), 0);
+            const int64_t total = std::max(NodeCount(dict), 0);
             ui.Progress({JobPhase::kNodeDump, 0, total});
             LineCountingFileSystem counting(fs, [&](int64_t nodes) { ui.Progress({JobPhase::kNodeDump, nodes, total}); });
-            WriteNodes(dict, s.nodesFile, counting);
+            DumpNodes(dict, s.nodesFile, counting);
             ui.Progress({JobPhase::kNodeDump, total, total});
           }};
 }
@@ -159,7 +218,8 @@ Report NodeDumpReport(CDictionary& dict, const JobSettings& s, JobFrontEnd& ui, 
 // The reports are all or nothing: when anything failed, they are taken
 // back. The final message tells a failure of the dictionary if there was
 // one, else the report that could not be written.
-JobResult FinishJob(CDictionary& dict, UndoableAppends& reports, JobFrontEnd& ui, std::initializer_list<Report> list) {
+template <class Dictionary>
+JobResult FinishJob(Dictionary& dict, UndoableAppends& reports, JobFrontEnd& ui, std::initializer_list<Report> list) {
   std::optional<FileError> unwritten;
   try {
     for (const Report& report : list) {
@@ -173,7 +233,7 @@ JobResult FinishJob(CDictionary& dict, UndoableAppends& reports, JobFrontEnd& ui
     }
     dict.Close();
   } catch (const FileError& e) {
-    return TakeBackAndFail(ui, reports, DictionaryError(e));
+    return TakeBackAndFail(ui, reports, IsTemporary(dict, e) ? TemporaryError(e) : DictionaryError(e));
   }
   if (unwritten) return TakeBackAndFail(ui, reports, ReportError(*unwritten));
   return Complete(ui);
@@ -201,20 +261,49 @@ std::unique_ptr<LineReader> OpenReadFile(const CString& name, FileSystem& fs, CS
   }
 }
 
+// Where a build's strings go: a dictionary made in memory and written once,
+// until it has used the job's memory; then, for phrases, the same in passes
+// over ranges of first tokens, or else the file, record by record.
+struct BuildTarget {
+  std::unique_ptr<BulkDictionary> bulk;
+  std::unique_ptr<CDictionary> records;
+  std::unique_ptr<PartitionedBuild> passes;
+  // While the input is read for the passes.
+  bool noting = false;
+  int64_t bulkTokens = 0;
+
+  bool Fits(const TokenList& tokens) const { return bulk->Fits(tokens); }
+  int32_t GetStringLength() const { return bulk->m_nStringLength; }
+
+  void AddString(const TokenList& tokens, int32_t count) {
+    if (noting) {
+      passes->Note(tokens);
+    } else if (records) {
+      records->AddString(tokens, count);
+    } else {
+      bulk->AddString(tokens, count);
+      bulkTokens += static_cast<int64_t>(tokens.size());
+    }
+  }
+};
+
 // What a line rule works with besides the line: where the line came from,
 // where its string goes, and token lists kept from line to line so that a
-// line costs no allocation of them.
+// line costs no allocation of them. Lines up to quietThrough were told
+// about by an earlier reading: a skipped one is not told, nor counted, again.
 struct LineContext {
-  CDictionary& dict;
+  BuildTarget& dict;
   JobFrontEnd& ui;
   const CString& file;
   int64_t line = 0;
   TokenList tokens;
   TokenList found;
   int64_t skipped = 0;
+  int64_t quietThrough = 0;
 };
 
 void Skip(LineContext& c, CString text, CString detail = {}) {
+  if (c.line <= c.quietThrough) return;
   ++c.skipped;
   Show(c.ui, JobMessage{MessageKind::kSkipped, std::move(text), std::move(detail), c.file, c.line});
 }
@@ -270,6 +359,92 @@ bool AddTokens(LineContext& c, int32_t count) {
 // reports follow; this is the rest.
 using LineRule = bool (*)(const CString& text, LineContext& context);
 
+JobResult StopAtTwoGiB(JobFrontEnd& ui, const JobSettings& s, int64_t line) {
+  return Fail(ui, Format("Dictionary file %s has reached the 2 GiB limit of its format.", {s.dictFile}),
+              Format("The build stopped at line %d of %s; the lines before it are stored.", {line, s.readFile}));
+}
+
+void TellSkipped(JobFrontEnd& ui, const JobSettings& s, int64_t skipped) {
+  if (skipped == 0) return;
+  const bool one = skipped == 1;
+  Show(ui, JobMessage{MessageKind::kTally,
+                      Format("%s %s not stored.", {Counted(skipped, "line", "lines"), one ? "was" : "were"}), {},
+                      s.readFile, 0});
+}
+
+// The reports of a build job, then the dictionary closed.
+template <class Dictionary>
+JobResult FinishBuild(Dictionary& dict, const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, bool byCount) {
+  if (byCount) {
+    return FinishJob(dict, fs, ui, {ListingReport(dict, s, ui, fs, true), NodeDumpReport(dict, s, ui, fs)});
+  }
+  return FinishJob(dict, fs, ui, {ListingReport(dict, s, ui, fs, false)});
+}
+
+// Reads the input once more, from its first line, through the line rule,
+// its progress a part of the reading phase's. Answers the line at which the
+// 2 GiB limit stopped it, or 0.
+int64_t ReadAgain(const JobSettings& s, FileSystem& fs, LineContext& c, LineRule addLine, int64_t done,
+                  int64_t total) {
+  LineReader reader(s.readFile, fs.OpenSequential(s.readFile));
+  CString text;
+  for (c.line = 1; reader.ReadLine(&text); ++c.line) {
+    if (!addLine(text, c)) return c.line;
+    if (c.line % kProgressEvery == 0) c.ui.Progress({JobPhase::kReading, done + reader.BytesRead(), total, c.line});
+  }
+  --c.line;
+  return 0;
+}
+
+// Whether a phrase build is sure to pass its memory before the end of the
+// input, as its memory so far grows with the bytes read: then it goes to
+// passes early rather than on the way. Strings repeat more as the input
+// goes on, so only a clear excess counts.
+bool WillOutgrow(const BulkDictionary& bulk, const LineReader& reader, const JobSettings& s) {
+  constexpr int64_t kEnoughRead = int64_t{4} << 20;
+  if (reader.BytesRead() < kEnoughRead || reader.Size() <= 0) return false;
+  const double projected = static_cast<double>(bulk.MemoryUsed()) * static_cast<double>(reader.Size()) /
+                           static_cast<double>(reader.BytesRead());
+  return projected > 2.0 * static_cast<double>(MemoryBytes(s));
+}
+
+// A phrase build that has used its memory at line `line` starts over in
+// passes over ranges of first tokens, each within the memory: a reading of
+// the input notes its strings, then the passes build them. A build that
+// could reach 2 GiB goes record by record instead.
+JobResult BuildInPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, BuildTarget& dict, LineRule addLine,
+                        const LineContext& before, int64_t inputSize) {
+  const double bytesPerToken =
+      static_cast<double>(dict.bulk->MemoryUsed()) / static_cast<double>(std::max<int64_t>(dict.bulkTokens, 1));
+  dict.passes = std::make_unique<PartitionedBuild>(*dict.bulk);
+  LineContext context{dict, ui, s.readFile, 0, {}, {}, before.skipped, before.line - 1};
+  const int64_t total = 3 * inputSize;
+  dict.noting = true;
+  ReadAgain(s, fs, context, addLine, inputSize, total);
+  dict.noting = false;
+  if (dict.passes->LongestFile() > kMaxFileLength || dict.passes->StringsNoted() >= INT32_MAX) {
+    dict.records = dict.passes->StartRecordByRecord(Engine(s));
+    context.quietThrough = INT64_MAX;
+    if (int64_t stop = ReadAgain(s, fs, context, addLine, 2 * inputSize, total)) {
+      dict.records->Close();
+      return StopAtTwoGiB(ui, s, stop);
+    }
+    TellSkipped(ui, s, context.skipped);
+    return FinishBuild(*dict.records, s, ui, fs, false);
+  }
+  // An eighth of the memory stays for the reader and the listing.
+  dict.passes->PlanForMemory(std::max<size_t>(MemoryBytes(s) / 8 * 7, 1), bytesPerToken);
+  const ListingStyle style = Style(s, "|");
+  dict.passes->RunPasses([&](const BulkDictionary& pass) { AppendPassStrings(pass, *dict.passes, style); },
+                         [&](int64_t done, int64_t all) {
+                           ui.Progress({JobPhase::kReading, 2 * inputSize + done * inputSize / std::max<int64_t>(all, 1),
+                                        total, context.line});
+                         });
+  ui.Progress({JobPhase::kReading, total, total, context.line});
+  TellSkipped(ui, s, context.skipped);
+  return FinishBuild(*dict.passes, s, ui, fs, false);
+}
+
 JobResult Build(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, LineRule addLine, bool byCount) {
   CString reason;
   std::unique_ptr<LineReader> reader = OpenReadFile(s.readFile, fs, &reason);
@@ -282,10 +457,10 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, Line
     return Fail(ui, Format("Dictionary file %s exists and is not a dictionary; nothing was done.", {s.dictFile}));
   }
 
-  std::unique_ptr<CDictionary> dict;
+  BuildTarget dict;
   try {
-    dict = std::make_unique<CDictionary>(s.dictFile, kKeepFile, s.stringLength, s.nodeStrings, s.transitionStrings, fs,
-                                         Engine(s));
+    dict.bulk = std::make_unique<BulkDictionary>(s.dictFile, s.stringLength, s.nodeStrings, s.transitionStrings,
+                                                 MemoryBytes(s), fs);
   } catch (const std::invalid_argument& e) {
     return Fail(ui, "The dictionary's parameters are out of range.", e.what());
   } catch (const FileError& e) {
@@ -293,41 +468,51 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, Line
     return Fail(ui, Format("Dictionary file %s cannot be created.", {s.dictFile}), e.reason());
   }
 
+  // Only a phrase file can be read again for passes: the word-count job,
+  // whose counts need the record-by-record checks, and standard input go on
+  // record by record once the memory is used.
+  const bool passesAllowed = !byCount && s.readFile != "-" && MemoryBytes(s) > 0;
   try {
     CString text;
-    LineContext context{*dict, ui, s.readFile, 0, {}, {}};
+    LineContext context{dict, ui, s.readFile, 0, {}, {}};
     while (reader->ReadLine(&text)) {
       ++context.line;
+      if (!dict.records && (dict.bulk->Full() || (passesAllowed && WillOutgrow(*dict.bulk, *reader, s)))) {
+        if (passesAllowed) {
+          const int64_t size = reader->Size();
+          reader.reset();
+          return BuildInPasses(s, ui, fs, dict, addLine, context, size);
+        }
+        dict.records = dict.bulk->GoOnRecordByRecord(Engine(s));
+      }
       if (!addLine(text, context)) {
-        dict->Close();
-        return Fail(ui, Format("Dictionary file %s has reached the 2 GiB limit of its format.", {s.dictFile}),
-                    Format("The build stopped at line %d of %s; the lines before it are stored.",
-                           {context.line, s.readFile}));
+        if (dict.records) {
+          dict.records->Close();
+        } else {
+          dict.bulk->Close();
+        }
+        return StopAtTwoGiB(ui, s, context.line);
       }
       if (context.line % kProgressEvery == 0) {
         ui.Progress({JobPhase::kReading, reader->BytesRead(), reader->Size(), context.line});
       }
     }
     ui.Progress({JobPhase::kReading, reader->BytesRead(), reader->BytesRead(), context.line});
-    if (context.skipped > 0) {
-      const bool one = context.skipped == 1;
-      Show(ui, JobMessage{MessageKind::kTally,
-                         Format("%s %s not stored.", {Counted(context.skipped, "line", "lines"), one ? "was" : "were"}),
-                         {}, s.readFile, 0});
-    }
+    TellSkipped(ui, s, context.skipped);
   } catch (const FileError& e) {
     if (e.file() == s.readFile && e.changed()) {
       return Fail(ui, Format("Text file %s changed while it was read.", {s.readFile}), e.reason());
     }
     if (e.file() == s.readFile) return Fail(ui, Format("Text file %s cannot be read.", {s.readFile}), e.reason());
-    return FailDictionary(ui, e);
+    // A build in passes appends its listing pass by pass: a failure then takes it back.
+    if (e.file() == s.writeFile) return TakeBackAndFail(ui, fs, ReportError(e));
+    if (e.file() != s.dictFile) return TakeBackAndFail(ui, fs, TemporaryError(e));
+    return TakeBackAndFail(ui, fs, DictionaryError(e));
   }
   reader.reset();
 
-  if (byCount) {
-    return FinishJob(*dict, fs, ui, {ListingReport(*dict, s, ui, fs, true), NodeDumpReport(*dict, s, ui, fs)});
-  }
-  return FinishJob(*dict, fs, ui, {ListingReport(*dict, s, ui, fs, false)});
+  if (dict.records) return FinishBuild(*dict.records, s, ui, fs, byCount);
+  return FinishBuild(*dict.bulk, s, ui, fs, byCount);
 }
 
 bool AddPhraseLine(const CString& text, LineContext& c) {

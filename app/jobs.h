@@ -22,9 +22,15 @@ struct JobSettings {
   int32_t stringLength = 10;
   int32_t nodeStrings = 2;
   int32_t transitionStrings = 2;
-  // Memory for the dictionary file's pages; the rest of a job's memory does
-  // not grow with the dictionary.
-  int32_t cacheMiB = 24;
+  // Memory a job keeps for its dictionary: a build makes it in memory up to
+  // this much and goes on record by record past it; the record-by-record
+  // engine keeps file pages and edges in it. 0: record by record, nothing kept.
+  int32_t memoryMiB = 64;
+  // The file pages' part of it, when set apart (-1: three eighths of memoryMiB).
+  int32_t cacheMiB = -1;
+  // When not 0, the memory in bytes instead of memoryMiB (negative: none),
+  // so that a test can make a small input outgrow it.
+  int64_t memoryBytes = 0;
   // The form of the listing (text/listing.h), and what joins the tokens of a
   // tsv row: when not given, "|" for phrases and listed dictionaries and
   // nothing for the one-byte tokens of the word-count job.

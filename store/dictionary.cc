@@ -64,6 +64,28 @@ CDictionary::CDictionary(CString fileName, FileSystem& fs, EngineOptions engine,
   m_records.UseCache(m_engine.cacheBytes, m_engine.edgeCacheBytes);
 }
 
+CDictionary::CDictionary(CString fileName, RecordFile records, int32_t stringLength, int32_t nodeStrings,
+                         int32_t transitionStrings, int32_t nodeCount, int32_t distinctCount, int32_t cumulativeCount,
+                         FileSystem& fs, EngineOptions engine)
+    : m_nStringLength(stringLength),
+      m_nNodeStrings(nodeStrings),
+      m_nTransitionStrings(transitionStrings),
+      m_nNodeCount(nodeCount),
+      m_nDistinctCount(distinctCount),
+      m_nCumulativeCount(cumulativeCount),
+      m_strFileName(std::move(fileName)),
+      m_fs(fs),
+      m_bKeepFile(true),
+      m_engine(engine),
+      m_edges(engine.edgeCacheBytes) {
+  ComputeSizes();
+  AllocateBuffers();
+  m_records = std::move(records);
+  m_records.UseCache(m_engine.cacheBytes, m_engine.edgeCacheBytes);
+}
+
+RecordFile CDictionary::ReleaseRecords() { return std::move(m_records); }
+
 CDictionary::~CDictionary() {
   if (!m_records.open()) return;
   m_records.Abandon();

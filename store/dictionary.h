@@ -89,6 +89,17 @@ class CDictionary {
   explicit CDictionary(CString fileName, FileSystem& fs = FileSystem::Posix(), EngineOptions engine = {},
                        OpenMode mode = OpenMode::kRead);
 
+  // Resume constructor: goes on with a build whose first records another
+  // writer (a bulk build) has put in the file, created and locked, whose
+  // header is still zero: nodeCount nodes and the counts given.
+  CDictionary(CString fileName, RecordFile records, int32_t stringLength, int32_t nodeStrings,
+              int32_t transitionStrings, int32_t nodeCount, int32_t distinctCount, int32_t cumulativeCount,
+              FileSystem& fs = FileSystem::Posix(), EngineOptions engine = {});
+
+  // Hands the file, still locked, to another writer; the dictionary then
+  // holds nothing, and neither Close nor the destructor touch the file.
+  RecordFile ReleaseRecords();
+
   // Without a Close, the owner has abandoned the dictionary (an error
   // unwound it): the file is closed without its header, so an unfinished
   // build is never taken for a finished one. A file not kept is removed.

@@ -11,10 +11,12 @@ namespace {
 constexpr int64_t kProgressEvery = 4096;
 
 // Calls visit for every stored string in enumeration order, stopping early
-// once the report can no longer be written.
+// once the report can no longer be written; Tokens is the form the string
+// is handed on in, a TokenList or the walk's JoinedTokens.
+template <typename Tokens>
 void ForEachString(CDictionary& d, const TextAppender& out, const ListingProgress& progress,
-                   const std::function<void(const JoinedTokens&, int32_t)>& visit) {
-  JoinedTokens tokens;
+                   const std::function<void(const Tokens&, int32_t)>& visit) {
+  Tokens tokens;
   int32_t count = 0;
   int64_t listed = 0;
   for (bool more = d.GetFirstString(&tokens, &count); more && !out.error(); more = d.GetNextString(&tokens, &count)) {
@@ -40,14 +42,27 @@ void WriteStrings(CDictionary& dictionary, const CString& outputFile, FileSystem
   TextAppender out(fs, outputFile);
   ListingWriter listing(out, style);
   listing.Begin();
-  ForEachString(dictionary, out, progress,
-                [&](const JoinedTokens& tokens, int32_t count) { listing.Row(tokens, count); });
+  ForEachString<JoinedTokens>(dictionary, out, progress,
+                              [&](const JoinedTokens& tokens, int32_t count) { listing.Row(tokens, count); });
   listing.End(dictionary);
   Finish(out);
 }
 
-void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, FileSystem& fs,
-                         const ListingStyle& style, const ListingProgress& progress) {
+namespace {
+
+// The statistics block of a build's dictionary, whose figures are CDictionary's.
+template <class Dictionary>
+ListingStatistics BuiltStatistics(const Dictionary& d) {
+  return ListingStatistics{d.m_nDistinctCount,  d.m_nCumulativeCount, d.m_nNodeCount,
+                           d.m_nStringLength,   d.m_nNodeStrings,      d.m_nTransitionStrings,
+                           d.m_nNodeSize,       d.m_nTransitionSize,   d.m_nMilestoneSize};
+}
+
+using StringVisitor = std::function<void(const TokenList&, int32_t)>;
+
+void WriteByCount(const std::function<void(const TextAppender&, const StringVisitor&)>& forEach,
+                  const ListingStatistics& statistics,
+                  const CString& outputFile, FileSystem& fs, const ListingStyle& style) {
   TextAppender out(fs, outputFile);
   ListingWriter listing(out, style);
   listing.Begin();
@@ -60,8 +75,8 @@ void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, Fil
   };
   std::string keys;
   std::vector<Counted> strings;
-  strings.reserve(static_cast<size_t>(std::clamp(dictionary.GetDistinctCount(), 0, dictionary.GetNodeCount())));
-  ForEachString(dictionary, out, progress, [&](const JoinedTokens& tokens, int32_t count) {
+  strings.reserve(static_cast<size_t>(std::clamp(statistics.distinct, 0, statistics.nodes)));
+  forEach(out, [&](const TokenList& tokens, int32_t count) {
     const size_t offset = keys.size();
     AppendRowKey(keys, tokens, style);
     keys += '\0';
@@ -75,7 +90,98 @@ void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, Fil
     return a.count != b.count ? a.count > b.count : a.offset < b.offset;
   });
   for (const auto& s : strings) listing.RowWithKey(keys.c_str() + s.offset, s.count);
-  listing.End(dictionary);
+  listing.End(statistics);
+  Finish(out);
+}
+
+// The strings of a build's memory, stopping once out has failed.
+void ForEachBuiltString(const BulkDictionary& d, const TextAppender& out, const ListingProgress& progress,
+                        const StringVisitor& visit) {
+  int64_t listed = 0;
+  d.ForEachString([&](const TokenList& tokens, int32_t count) {
+    visit(tokens, count);
+    if (++listed % kProgressEvery == 0 && progress) progress(listed);
+    return !out.error();
+  });
+}
+
+void AppendNodeLine(CString& line, int64_t offset, bool terminal, int32_t count) {
+  line.clear();
+  AppendNumber(line, offset);
+  line += terminal ? " : F : " : " : N : ";
+  AppendNumber(line, count);
+  line += " : ";
+}
+
+void AppendChild(CString& line, std::string_view token, int64_t child) {
+  line += '[';
+  line += token;
+  line += ',';
+  AppendNumber(line, child);
+  line += "] ";
+}
+
+}  // namespace
+
+void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, FileSystem& fs,
+                         const ListingStyle& style, const ListingProgress& progress) {
+  WriteByCount([&](const TextAppender& out, const StringVisitor& visit) {
+                 ForEachString<TokenList>(dictionary, out, progress, visit);
+               },
+               StatisticsOf(dictionary), outputFile, fs, style);
+}
+
+void WriteBuiltStrings(const BulkDictionary& dictionary, const CString& outputFile, FileSystem& fs,
+                       const ListingStyle& style, const ListingProgress& progress) {
+  TextAppender out(fs, outputFile);
+  ListingWriter listing(out, style);
+  listing.Begin();
+  ForEachBuiltString(dictionary, out, progress, [&](const TokenList& tokens, int32_t count) { listing.Row(tokens, count); });
+  listing.End(BuiltStatistics(dictionary));
+  Finish(out);
+}
+
+void WriteBuiltStringsByCount(const BulkDictionary& dictionary, const CString& outputFile, FileSystem& fs,
+                              const ListingStyle& style, const ListingProgress& progress) {
+  WriteByCount([&](const TextAppender& out, const StringVisitor& visit) {
+                 ForEachBuiltString(dictionary, out, progress, visit);
+               },
+               BuiltStatistics(dictionary), outputFile, fs, style);
+}
+
+void WriteBuiltNodes(const BulkDictionary& dictionary, const CString& outputFile, FileSystem& fs) {
+  if (dictionary.m_nNodeCount == 0) return;
+  TextAppender out(fs, outputFile);
+  CString line;
+  dictionary.ForEachNode([&](int64_t offset, bool terminal, int32_t count) {
+    AppendNodeLine(line, offset, terminal, count);
+  }, [&](std::string_view token, int64_t child) { AppendChild(line, token, child); }, [&] {
+    line += '\n';
+    out.Append(line);
+    return !out.error();
+  });
+  Finish(out);
+}
+
+void AppendPassStrings(const BulkDictionary& pass, PartitionedBuild& build, const ListingStyle& style) {
+  CString key, line;
+  pass.ForEachString([&](const TokenList& tokens, int32_t count) {
+    key.clear();
+    AppendRowKey(key, tokens, style);
+    line.clear();
+    AppendRow(line, key, count, style);
+    build.AppendListing(line);
+    return true;
+  });
+}
+
+void WritePartitionedStrings(PartitionedBuild& build, const CString& outputFile, FileSystem& fs,
+                             const ListingStyle& style) {
+  TextAppender out(fs, outputFile);
+  ListingWriter listing(out, style);
+  listing.Begin();
+  build.ForEachListingPiece([&](std::string_view piece) { out.Append(piece); });
+  listing.End(BuiltStatistics(build));
   Finish(out);
 }
 
@@ -83,24 +189,16 @@ void WriteNodes(CDictionary& dictionary, const CString& outputFile, FileSystem& 
   if (dictionary.GetNodeCount() == 0) return;
   dictionary.BeginNodeWalk();
   TextAppender out(fs, outputFile);
-  // A line per node, appended piece by piece: a node may have millions of children.
-  CString piece;
+  CString line;
   CDictionary::NodeEntry node;
   for (bool more = dictionary.GetNextNode(&node); more; more = !out.error() && dictionary.GetNextNode(&node)) {
-    piece.clear();
-    AppendNumber(piece, node.offset);
-    piece += node.terminal ? " : F : " : " : N : ";
-    AppendNumber(piece, node.count);
-    piece += " : ";
-    out.Append(piece);
+    AppendNodeLine(line, node.offset, node.terminal, node.count);
+    out.Append(line);
+    // A node may have millions of children: its line is appended child by child.
     dictionary.ForEachChild([&](std::string_view token, int32_t child) {
-      piece.clear();
-      piece += '[';
-      piece += token;
-      piece += ',';
-      AppendNumber(piece, child);
-      piece += "] ";
-      out.Append(piece);
+      line.clear();
+      AppendChild(line, token, child);
+      out.Append(line);
     });
     out.Append("\n");
   }

@@ -7,6 +7,7 @@
 
 #include "platform/file.h"
 #include "platform/strings.h"
+#include "store/bulk_build.h"
 #include "store/dictionary.h"
 #include "text/listing.h"
 
@@ -38,5 +39,22 @@ void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, Fil
 // nothing, and creates no file, when the dictionary has no node. Fails as
 // WriteStrings.
 void WriteNodes(CDictionary& dictionary, const CString& outputFile, FileSystem& fs = FileSystem::Posix());
+
+// The same reports of a build's dictionary from its memory (BulkDictionary)
+// or from the parts its passes left (PartitionedBuild): the bytes are those
+// of the reports of the file once it is written.
+void WriteBuiltStrings(const BulkDictionary& dictionary, const CString& outputFile,
+                       FileSystem& fs = FileSystem::Posix(), const ListingStyle& style = {},
+                       const ListingProgress& progress = {});
+void WriteBuiltStringsByCount(const BulkDictionary& dictionary, const CString& outputFile,
+                              FileSystem& fs = FileSystem::Posix(), const ListingStyle& style = {},
+                              const ListingProgress& progress = {});
+void WriteBuiltNodes(const BulkDictionary& dictionary, const CString& outputFile, FileSystem& fs = FileSystem::Posix());
+
+// A pass appends its rows to the build's listing as it ends; the listing is
+// written from them, in the listing form unless style says another.
+void AppendPassStrings(const BulkDictionary& pass, PartitionedBuild& build, const ListingStyle& style);
+void WritePartitionedStrings(PartitionedBuild& build, const CString& outputFile, FileSystem& fs,
+                             const ListingStyle& style);
 
 }  // namespace orrelin

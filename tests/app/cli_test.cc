@@ -685,5 +685,24 @@ TEST_F(CliTest, CommandLineAnswersAsTheUsualToolsDo) {
   EXPECT_THAT(phrasesHelp.out, ::testing::Not(HasSubstr("INT")));
 }
 
+// The pipelines of the help's examples, as a shell runs them.
+TEST_F(CliTest, PipelinesOfTheExamplesWorkInAShell) {
+  const char* binaryDir = std::getenv("ORRELIN_BINARY_DIR");
+  const std::string path = std::string(binaryDir ? binaryDir : ".") + "/app";
+  WriteFile(In("w.txt"), "ab\t3\nb\t1\nzz\t9\n");
+  auto shell = [&](const std::string& pipeline) {
+    std::string command = "cd '" + dir_.path().string() + "' && PATH='" + path + "':$PATH; " + pipeline + " 2>/dev/null";
+    FILE* pipe = popen(("bash -c \"" + command + "\"").c_str(), "r");
+    std::string out;
+    char buffer[4096];
+    for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
+    EXPECT_EQ(pclose(pipe), 0) << pipeline;
+    return out;
+  };
+  EXPECT_EQ(shell("orrelin words - d.dic - --format tsv < w.txt"), "9\tzz\n3\tab\n1\tb\n");
+  // The list job cannot tell a word dictionary: its tokens are joined by "|" unless told otherwise.
+  EXPECT_EQ(shell("orrelin list d.dic - --format tsv | sort -t\\$'\\t' -k1,1nr | head -2"), "9\tz|z\n3\ta|b\n");
+}
+
 }  // namespace
 }  // namespace orrelin

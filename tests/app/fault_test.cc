@@ -29,15 +29,18 @@ struct FaultCase {
   const char* name;
   Job job;
   int32_t cacheMiB;
+  // The job's memory: 0 the default; 1 byte makes a phrase build go in passes.
+  int64_t memoryBytes = 0;
   friend void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 };
 
-JobSettings Settings(int32_t cacheMiB) {
+JobSettings Settings(int32_t cacheMiB, int64_t memoryBytes = 0) {
   JobSettings s;
   s.readFile = "in.txt";
   s.dictFile = "d.dic";
   s.writeFile = "out.txt";
   s.cacheMiB = cacheMiB;
+  s.memoryBytes = memoryBytes;
   return s;
 }
 
@@ -73,7 +76,7 @@ class FaultTest : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(FaultTest, EveryFailureIsReportedAndNothingLeaks) {
   const FaultCase& c = GetParam();
-  const JobSettings settings = Settings(c.cacheMiB);
+  const JobSettings settings = Settings(c.cacheMiB, c.memoryBytes);
 
   MemoryFileSystem clean;
   Prepare(clean, c);
@@ -185,10 +188,13 @@ TEST(ReadFileTest, ReadFileThatShrinksUnderTheBuildFailsIt) {
 INSTANTIATE_TEST_SUITE_P(Jobs, FaultTest,
                          ::testing::Values(FaultCase{"Phrases", Job::kPhrases, 28},
                                            FaultCase{"PhrasesUncached", Job::kPhrases, 0},
+                                           FaultCase{"PhrasesInPasses", Job::kPhrases, 0, 1},
+                                           FaultCase{"PhrasesRecordByRecord", Job::kPhrases, 0, -1},
                                            FaultCase{"List", Job::kList, 28},
                                            FaultCase{"ListUncached", Job::kList, 0},
                                            FaultCase{"Words", Job::kWords, 28},
-                                           FaultCase{"WordsUncached", Job::kWords, 0}),
+                                           FaultCase{"WordsUncached", Job::kWords, 0},
+                                           FaultCase{"WordsRecordByRecord", Job::kWords, 0, -1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -14,36 +14,6 @@
 namespace orrelin {
 namespace {
 
-// The file with the bytes that carry no meaning cleared: the token field of
-// an unused slot, and what follows the NUL in a used one. Writers leave
-// whatever their buffer held there.
-std::string Meaningful(const std::string& bytes) {
-  RawDictionary raw(bytes);
-  std::string out = bytes;
-  const int32_t l = raw.L();
-  auto clearSlots = [&](size_t offset, int32_t count) {
-    for (int32_t i = 0; i < count; ++i) {
-      size_t slot = offset + i * (l + 4);
-      size_t end = raw.Field(slot + l) == -1 ? slot : std::min(out.find('\0', slot) + 1, slot + l);
-      std::fill(out.begin() + end, out.begin() + slot + l, '\0');
-    }
-  };
-  std::vector<int32_t> pending = {ROOT_NODE_OFFSET};
-  while (!pending.empty()) {
-    int32_t node = pending.back();
-    pending.pop_back();
-    clearSlots(node + kNodeIndexOffset, raw.N());
-    for (int32_t m = raw.Node(node).firstMilestone; m != -1; m = raw.Milestone(m).next) {
-      clearSlots(m + kMilestoneIndexOffset, raw.N());
-    }
-    for (const auto& [token, block] : raw.Index(node)) {
-      clearSlots(block, raw.T());
-      for (const auto& child : raw.Block(block)) pending.push_back(child.second);
-    }
-  }
-  return out;
-}
-
 struct Input {
   const char* name;
   int32_t n, t;
@@ -169,7 +139,7 @@ TEST_P(EngineTest, FastPathsLeaveTheFileOfThePlainPath) {
     SCOPED_TRACE(e.name);
     Built fast = Build(input, e.engine);
     EXPECT_EQ(fast.file.size(), plain.file.size());
-    EXPECT_TRUE(Meaningful(fast.file) == Meaningful(plain.file)) << "the files differ";
+    EXPECT_TRUE(MeaningfulBytes(fast.file) == MeaningfulBytes(plain.file)) << "the files differ";
     EXPECT_EQ(fast.nodes, plain.nodes);
     EXPECT_EQ(fast.listed, plain.listed);
   }

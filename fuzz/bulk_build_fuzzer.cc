@@ -1,0 +1,34 @@
+// The bulk builder against the plain record-by-record engine on arbitrary
+// strings: the first byte picks L, N and T, the second the string from which
+// the bulk build goes on record by record (0: never), the rest is lines of
+// tokens cut at '|', each counted by its length (mod 5, less one). Both must
+// leave the same file on every meaningful byte, listing, node dump and refusals.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "tests/store/differential_build.h"
+
+using namespace orrelin;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  BuildInput input;
+  input.l = 2 + data[0] % 8;
+  input.n = 1 + (data[0] >> 3) % 3;
+  input.t = 1 + (data[0] >> 5) % 4;
+  if (data[1] != 0) input.handOverAt = data[1] - 1;
+  std::string_view rest(reinterpret_cast<const char*>(data + 2), size - 2);
+  while (!rest.empty()) {
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    TokenList tokens;
+    for (std::string_view left = line; !line.empty(); left.remove_prefix(left.find('|') + 1)) {
+      tokens.emplace_back(left.substr(0, left.find('|')));
+      if (left.find('|') == std::string_view::npos) break;
+    }
+    input.strings.push_back({tokens, static_cast<int32_t>(line.size() % 5) - 1});
+  }
+  if (!(BuildBulk(input) == BuildPlain(input))) std::abort();
+  return 0;
+}

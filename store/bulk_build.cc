@@ -1,0 +1,1133 @@
+#include "store/bulk_build.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "store/coding.h"
+
+namespace orrelin {
+
+namespace {
+
+// A node's blocks stay a list up to this many; past it they are kept in
+// sorted runs of up to twice kRunSize, searched by bisection.
+constexpr uint32_t kListBlocks = 4;
+constexpr size_t kRunSize = 256;
+
+// The records are written through a buffer of this size, sequentially.
+constexpr size_t kWriteBuffer = size_t{1} << 20;
+
+// What the root's part of a string costs each pass, per child of the root:
+// its node, its share of the root's blocks and runs, its edge.
+constexpr size_t kRootPartPerChild = 64;
+
+// The buffers a build in passes reads and writes its files through, at most.
+constexpr size_t kBuffers = size_t{8} << 20;
+
+void EncodeFixed64(unsigned char* dst, uint64_t value) {
+  EncodeFixed32(dst, static_cast<int32_t>(value));
+  EncodeFixed32(dst + 4, static_cast<int32_t>(value >> 32));
+}
+
+uint64_t DecodeFixed64(const unsigned char* src) {
+  return static_cast<uint32_t>(DecodeFixed32(src)) | static_cast<uint64_t>(static_cast<uint32_t>(DecodeFixed32(src + 4))) << 32;
+}
+
+uint64_t Prefix(std::string_view token) {
+  uint64_t prefix = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    prefix = (prefix << 8) | (i < token.size() ? static_cast<unsigned char>(token[i]) : 0);
+  }
+  return prefix;
+}
+
+// Every bit of parent and token reaches the low bits that pick a slot.
+uint64_t EdgeHash(uint32_t parent, uint32_t token) {
+  uint64_t x = static_cast<uint64_t>(parent) << 32 | token;
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ull;
+  return x ^ (x >> 33);
+}
+
+uint64_t Hash(std::string_view token) { return std::hash<std::string_view>()(token) * 0x9e3779b97f4a7c15ull; }
+
+}  // namespace
+
+BulkDictionary::BulkDictionary(CString fileName, int32_t stringLength, int32_t nodeStrings,
+                               int32_t transitionStrings, size_t memoryBytes, FileSystem& fs)
+    : m_nStringLength(stringLength),
+      m_nNodeStrings(nodeStrings),
+      m_nTransitionStrings(transitionStrings),
+      m_strFileName(std::move(fileName)),
+      m_fs(fs),
+      m_nMemoryBudget(memoryBytes),
+      m_slots(transitionStrings > 0 ? transitionStrings : 1) {
+  // The create constructor checks the parameters, creates, locks and
+  // reserves the header; the record-by-record dictionary that would take
+  // over later is not kept, only the file.
+  CDictionary probe(m_strFileName, true, stringLength, nodeStrings, transitionStrings, fs, kPlainEngine);
+  m_records = probe.ReleaseRecords();
+  m_nNodeSize = probe.GetNodeSize();
+  m_nTransitionSize = probe.GetTransitionSize();
+  m_nMilestoneSize = probe.GetMilestoneSize();
+  m_tokenTable.assign(1024, kNone);
+  m_edges.assign(1024, Edge{kNone, 0, 0});
+}
+
+BulkDictionary::~BulkDictionary() = default;
+
+// --- Tokens -----------------------------------------------------------------
+
+uint32_t BulkDictionary::Intern(std::string_view token) {
+  if (m_tokenTable.empty()) m_tokenTable.assign(1024, kNone);
+  const size_t mask = m_tokenTable.size() - 1;
+  for (size_t i = Hash(token) & mask;; i = (i + 1) & mask) {
+    uint32_t id = m_tokenTable[i];
+    if (id == kNone) {
+      id = static_cast<uint32_t>(m_tokens.size());
+      m_tokens.push_back(Token{Prefix(token), static_cast<uint32_t>(m_tokenBytes.size()),
+                               static_cast<uint32_t>(token.size())});
+      m_tokenBytes.append(token);
+      m_tokenTable[i] = id;
+      if (m_tokens.size() * 2 > m_tokenTable.size()) {
+        std::vector<uint32_t> table(m_tokenTable.size() * 2, kNone);
+        const size_t wider = table.size() - 1;
+        for (uint32_t t = 0; t < m_tokens.size(); ++t) {
+          size_t j = Hash(TokenText(t)) & wider;
+          while (table[j] != kNone) j = (j + 1) & wider;
+          table[j] = t;
+        }
+        m_tokenTable.swap(table);
+      }
+      return id;
+    }
+    if (TokenText(id) == token) return id;
+  }
+}
+
+std::string_view BulkDictionary::TokenText(uint32_t id) const {
+  const Token& t = m_tokens[id];
+  return std::string_view(m_tokenBytes.data() + t.start, t.length);
+}
+
+bool BulkDictionary::Less(uint32_t a, uint32_t b) const {
+  const Token& x = m_tokens[a];
+  const Token& y = m_tokens[b];
+  if (x.prefix != y.prefix) return x.prefix < y.prefix;
+  if (a == b || (x.length <= 8 && y.length <= 8)) return x.length < y.length;
+  return CompareTokens(TokenText(a), TokenText(b)) < 0;
+}
+
+bool BulkDictionary::Less(uint32_t token, const RunEntry& first) const {
+  const uint64_t prefix = m_tokens[token].prefix;
+  if (prefix != first.prefix) return prefix < first.prefix;
+  return Less(token, first.token);
+}
+
+BulkDictionary::RunEntry BulkDictionary::EntryOf(uint32_t block) const {
+  const uint32_t first = FirstToken(block);
+  return RunEntry{m_tokens[first].prefix, first, block};
+}
+
+// --- Records ----------------------------------------------------------------
+
+uint32_t BulkDictionary::CreateNode() {
+  Node node{};
+  node.position = Here();
+  node.count = 0;
+  node.firstBlock = kNone;
+  node.blockCount = 0;
+  node.terminal = 0;
+  node.foreign = 0;
+  node.chain = kNone;
+  m_nodes.push_back(node);
+  m_nWithin += m_nNodeSize;
+  ++m_nNodeCount;
+  return static_cast<uint32_t>(m_nodes.size() - 1);
+}
+
+uint32_t BulkDictionary::AppendBlock() {
+  m_blocks.push_back(Block{Here(), kNone, 0, 0});
+  m_slots.Add();
+  m_nWithin += m_nTransitionSize;
+  return static_cast<uint32_t>(m_blocks.size() - 1);
+}
+
+void BulkDictionary::AppendMilestoneIfNeeded(uint32_t node) {
+  // The chain holds the index slots past the node's own N, N a record, and
+  // grows by a record when the last one overflows.
+  const uint32_t n = static_cast<uint32_t>(m_nNodeStrings);
+  const uint32_t blocks = m_nodes[node].blockCount;
+  if (blocks <= n) return;
+  if (m_nodes[node].chain == kNone) {
+    m_nodes[node].chain = static_cast<uint32_t>(m_chains.size());
+    m_chains.emplace_back();
+  }
+  Chain& chain = m_chains[m_nodes[node].chain];
+  if (static_cast<uint64_t>(chain.records) * n >= blocks - n) return;
+  const uint32_t id = static_cast<uint32_t>(m_milestones.size());
+  m_milestones.push_back(Milestone{Here(), node, kNone});
+  m_nWithin += m_nMilestoneSize;
+  if (chain.lastMilestone == kNone) {
+    chain.firstMilestone = id;
+  } else {
+    m_milestones[chain.lastMilestone].next = id;
+  }
+  chain.lastMilestone = id;
+  ++chain.records;
+}
+
+BulkDictionary::IndexPlace BulkDictionary::ChooseBlock(uint32_t node, uint32_t token) const {
+  const Node& n = m_nodes[node];
+  IndexPlace place;
+  if (n.blockCount == 0) return place;
+  const Chain* chain = n.chain == kNone ? nullptr : &m_chains[n.chain];
+  if (!chain || chain->runs.empty()) {
+    place.block = n.firstBlock;
+    uint32_t position = 0;
+    for (uint32_t b = m_blocks[n.firstBlock].next; b != kNone; b = m_blocks[b].next) {
+      ++position;
+      if (Less(token, FirstToken(b))) break;
+      place.block = b;
+      place.position = position;
+    }
+    return place;
+  }
+  const auto& runs = chain->runs;
+  // The last run whose first block's token is not greater, else the first.
+  size_t lo = 0, hi = runs.size();
+  while (hi - lo > 1) {
+    size_t mid = (lo + hi) / 2;
+    if (Less(token, runs[mid][0])) {
+      hi = mid;
+    } else {
+      lo = mid;
+    }
+  }
+  const auto& run = runs[lo];
+  size_t a = 0, z = run.size();
+  while (z - a > 1) {
+    size_t mid = (a + z) / 2;
+    if (Less(token, run[mid])) {
+      z = mid;
+    } else {
+      a = mid;
+    }
+  }
+  place.block = run[a].block;
+  place.run = lo;
+  place.inRun = a;
+  // Only whether the position lies among the node's own slots matters.
+  size_t position = a;
+  for (size_t r = 0; r < lo && position < static_cast<size_t>(m_nNodeStrings); ++r) position += runs[r].size();
+  place.position = static_cast<uint32_t>(std::min<size_t>(position, m_nNodeStrings));
+  return place;
+}
+
+uint32_t BulkDictionary::FindEdge(uint32_t parent, uint32_t token) const {
+  const size_t mask = m_edges.size() - 1;
+  for (size_t i = EdgeHash(parent, token) & mask;; i = (i + 1) & mask) {
+    const Edge& e = m_edges[i];
+    if (e.parent == parent && e.token == token) return e.child;
+    if (e.parent == kNone) return kNone;
+  }
+}
+
+void BulkDictionary::AddEdge(uint32_t parent, uint32_t token, uint32_t child) {
+  if ((m_nEdges + 1) * 10 > m_edges.size() * 7) {
+    std::vector<Edge> old(m_edges.size() * 2, Edge{kNone, 0, 0});
+    old.swap(m_edges);
+    const size_t mask = m_edges.size() - 1;
+    for (const Edge& e : old) {
+      if (e.parent == kNone) continue;
+      size_t i = EdgeHash(e.parent, e.token) & mask;
+      while (m_edges[i].parent != kNone) i = (i + 1) & mask;
+      m_edges[i] = e;
+    }
+  }
+  const size_t mask = m_edges.size() - 1;
+  size_t i = EdgeHash(parent, token) & mask;
+  while (m_edges[i].parent != kNone) i = (i + 1) & mask;
+  m_edges[i] = Edge{parent, token, child};
+  ++m_nEdges;
+}
+
+void BulkDictionary::InsertChild(uint32_t node, uint32_t token, uint32_t child) {
+  const uint32_t t = static_cast<uint32_t>(m_nTransitionStrings);
+  if (m_nodes[node].blockCount == 0) {
+    uint32_t block = AppendBlock();
+    SlotsOf(block)[0] = Slot{token, child};
+    m_blocks[block].used = 1;
+    m_blocks[block].ofRoot = node == 0;
+    m_nodes[node].firstBlock = block;
+    m_nodes[node].blockCount = 1;
+    return;
+  }
+  const IndexPlace place = ChooseBlock(node, token);
+  const uint32_t used = m_blocks[place.block].used;
+  Slot* slots = SlotsOf(place.block);
+  uint32_t at = 0;
+  while (at < used && Less(slots[at].token, token)) ++at;
+  // Only a token before every child changes the first token of a block,
+  // and that block is the node's first.
+  const Node& n = m_nodes[node];
+  if (at == 0 && n.chain != kNone && !m_chains[n.chain].runs.empty()) {
+    m_chains[n.chain].runs[0][0] = RunEntry{m_tokens[token].prefix, token, place.block};
+  }
+  if (used < t) {
+    std::copy_backward(slots + at, slots + used, slots + used + 1);
+    slots[at] = Slot{token, child};
+    m_blocks[place.block].used = static_cast<uint16_t>(used + 1);
+    return;
+  }
+  // Split the T+1 slots. A block indexed by the node itself keeps the
+  // smaller half; one indexed by a milestone record keeps one more.
+  m_grown.resize(t + 1);
+  Slot* all = m_grown.data();
+  std::copy(slots, slots + at, all);
+  all[at] = Slot{token, child};
+  std::copy(slots + at, slots + used, all + at + 1);
+  const uint32_t lower = place.position < static_cast<uint32_t>(m_nNodeStrings) ? (t + 1) / 2 : t / 2 + 1;
+  std::copy(all, all + lower, slots);
+  m_blocks[place.block].used = static_cast<uint16_t>(lower);
+  const uint32_t upper = AppendBlock();
+  std::copy(all + lower, all + t + 1, SlotsOf(upper));
+  m_blocks[upper].used = static_cast<uint16_t>(t + 1 - lower);
+  m_blocks[upper].ofRoot = node == 0;
+  InsertBlockAfter(node, place, upper);
+  AppendMilestoneIfNeeded(node);
+}
+
+void BulkDictionary::InsertBlockAfter(uint32_t node, const IndexPlace& place, uint32_t block) {
+  Node& n = m_nodes[node];
+  ++n.blockCount;
+  Chain* chain = n.chain == kNone ? nullptr : &m_chains[n.chain];
+  if (!chain || chain->runs.empty()) {
+    m_blocks[block].next = m_blocks[place.block].next;
+    m_blocks[place.block].next = block;
+    // The chain is made after this, when the index passes N slots.
+    if (n.blockCount > kListBlocks && n.blockCount > static_cast<uint32_t>(m_nNodeStrings)) MakeRuns(node);
+    return;
+  }
+  auto& run = chain->runs[place.run];
+  run.insert(run.begin() + place.inRun + 1, EntryOf(block));
+  ++m_nRunEntries;
+  if (run.size() > 2 * kRunSize) {
+    std::vector<RunEntry> tail(run.begin() + kRunSize, run.end());
+    run.resize(kRunSize);
+    run.shrink_to_fit();
+    chain->runs.insert(chain->runs.begin() + place.run + 1, std::move(tail));
+  }
+}
+
+void BulkDictionary::MakeRuns(uint32_t node) {
+  // Called once the node has more blocks than N, so it has a chain; the
+  // chain record is made by AppendMilestoneIfNeeded right after.
+  Node& n = m_nodes[node];
+  if (n.chain == kNone) {
+    n.chain = static_cast<uint32_t>(m_chains.size());
+    m_chains.emplace_back();
+  }
+  std::vector<RunEntry> run;
+  for (uint32_t b = n.firstBlock; b != kNone; b = m_blocks[b].next) run.push_back(EntryOf(b));
+  m_nRunEntries += run.size();
+  m_chains[n.chain].runs.push_back(std::move(run));
+}
+
+BulkDictionary::BlockCursor::BlockCursor(const BulkDictionary& d, uint32_t node)
+    : d_(d), block_(d.m_nodes[node].firstBlock) {
+  const Node& n = d.m_nodes[node];
+  if (n.chain != kNone && !d.m_chains[n.chain].runs.empty()) {
+    chain_ = &d.m_chains[n.chain];
+    block_ = chain_->runs[0][0].block;
+  }
+}
+
+void BulkDictionary::BlockCursor::Next() {
+  if (block_ == kNone) return;
+  if (!chain_) {
+    block_ = d_.m_blocks[block_].next;
+    return;
+  }
+  if (++inRun_ == chain_->runs[run_].size()) {
+    inRun_ = 0;
+    ++run_;
+  }
+  block_ = run_ < chain_->runs.size() ? chain_->runs[run_][inRun_].block : kNone;
+}
+
+// --- Strings ------------------------------------------------------------------
+
+bool BulkDictionary::Fits(const TokenList& tokens) const {
+  return std::all_of(tokens.begin(), tokens.end(), [this](const CString& token) {
+    return token.size() < static_cast<size_t>(m_nStringLength) && token.find('\0') == CString::npos;
+  });
+}
+
+void BulkDictionary::AddString(const TokenList& tokens, int32_t count) {
+  // The checks and their order are CDictionary::AddString's, so that a
+  // string is refused here exactly when it is refused there.
+  if (!Fits(tokens)) {
+    throw RefusedString(Format("a token is longer than %d bytes or holds a NUL byte", {m_nStringLength - 1}));
+  }
+  int64_t cumulative = static_cast<int64_t>(m_nCumulativeCount) + count;
+  if (cumulative > INT32_MAX || cumulative < INT32_MIN) {
+    throw RefusedString("the cumulative string count would leave the 32-bit range");
+  }
+  m_lineTokens.clear();
+  for (const auto& token : tokens) m_lineTokens.push_back(Intern(token));
+  StoreLine(count);
+}
+
+void BulkDictionary::AddTokenIds(const uint32_t* ids, size_t count) {
+  m_lineTokens.assign(ids, ids + count);
+  if (PassStringOwned()) StoreLine(1);
+}
+
+void BulkDictionary::StoreLine(int32_t count) {
+  size_t found = 0;
+  uint32_t node = 0;
+  // Whether the root exists: in a pass the node count leaves out the
+  // records of other passes.
+  const bool rooted = m_nodes.size() != 0;
+  if (rooted) {
+    for (; found < m_lineTokens.size(); ++found) {
+      uint32_t child = FindEdge(node, m_lineTokens[found]);
+      if (child == kNone) break;
+      node = child;
+    }
+  }
+  const bool pathExists = rooted && found == m_lineTokens.size();
+  const int32_t previous = pathExists ? m_nodes[node].count : 0;
+  if (previous == 0 && m_nDistinctCount == INT32_MAX) {
+    throw RefusedString("the distinct string count would leave the 32-bit range");
+  }
+  int64_t updated = static_cast<int64_t>(previous) + count;
+  if (updated > INT32_MAX || updated < INT32_MIN) {
+    throw RefusedString("the count of this string would leave the 32-bit range");
+  }
+  const int64_t newTokens = static_cast<int64_t>(m_lineTokens.size() - found);
+  const int64_t growth = (rooted ? 0 : m_nNodeSize) + newTokens * (m_nNodeSize + m_nTransitionSize) +
+                         (newTokens > 0 ? m_nMilestoneSize : 0);
+  if (m_nWithin + growth > kMaxFileLength) {
+    throw FileLimitReached("the dictionary file has reached the 2 GiB limit of its format");
+  }
+
+  if (!rooted) CreateNode();
+  for (size_t i = found; i < m_lineTokens.size(); ++i) {
+    uint32_t child = CreateNode();
+    InsertChild(node, m_lineTokens[i], child);
+    AddEdge(node, m_lineTokens[i], child);
+    node = child;
+  }
+  Node& end = m_nodes[node];
+  if (end.count == 0) {
+    end.terminal = 1;
+    ++m_nDistinctCount;
+  }
+  end.count = static_cast<int32_t>(updated);
+  m_nCumulativeCount += count;
+  if (m_pGrowth) (*m_pGrowth)[m_nLine] = static_cast<uint32_t>(m_nWithin);
+}
+
+bool BulkDictionary::PassStringOwned() {
+  // Every pass runs the root's part of every string, so that the records
+  // the root appends, and so the offsets, are those of one build.
+  m_nLine = m_nStrings++;
+  m_nWithin = 0;
+  if (m_pGrowth->size() <= m_nLine) m_pGrowth->resize(m_nLine + 1, 0);
+  if (m_nodes.size() == 0) {
+    CreateNode();
+    if (!m_range.ownsRoot) --m_nNodeCount;
+  }
+  if (m_lineTokens.empty()) return m_range.ownsRoot;
+  const uint32_t first = m_lineTokens[0];
+  if (first >= m_range.from && first < m_range.to) return true;
+  if (m_rootHas.size() <= first) m_rootHas.resize(m_tokens.size(), false);
+  if (!m_rootHas[first]) {
+    m_rootHas[first] = true;
+    const uint32_t child = CreateNode();
+    m_nodes[child].foreign = 1;
+    --m_nNodeCount;
+    InsertChild(0, first, child);
+    AddEdge(0, first, child);
+  }
+  return false;
+}
+
+BulkDictionary::BulkDictionary(const BulkDictionary& shape, FirstTokenRange range, std::vector<uint32_t>& growth)
+    : m_nStringLength(shape.m_nStringLength),
+      m_nNodeStrings(shape.m_nNodeStrings),
+      m_nTransitionStrings(shape.m_nTransitionStrings),
+      m_nNodeSize(shape.m_nNodeSize),
+      m_nTransitionSize(shape.m_nTransitionSize),
+      m_nMilestoneSize(shape.m_nMilestoneSize),
+      m_strFileName(shape.m_strFileName),
+      m_fs(shape.m_fs),
+      m_nMemoryBudget(SIZE_MAX),
+      m_range(range),
+      m_pGrowth(&growth),
+      m_slots(shape.m_slots.groupSize()) {
+  m_edges.assign(1024, Edge{kNone, 0, 0});
+}
+
+std::vector<uint32_t> BulkDictionary::RankTokens() {
+  std::vector<uint32_t> order(m_tokens.size());
+  for (uint32_t id = 0; id < order.size(); ++id) order[id] = id;
+  std::sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) { return Less(a, b); });
+  std::vector<uint32_t> rank(order.size());
+  std::vector<Token> ranked(order.size());
+  std::string bytes;
+  for (uint32_t r = 0; r < order.size(); ++r) {
+    rank[order[r]] = r;
+    std::string_view text = TokenText(order[r]);
+    // The rank stands for the prefix: ranks compare in token order, and
+    // equal ranks are one token.
+    ranked[r] = Token{r, static_cast<uint32_t>(bytes.size()), 0};
+    bytes.append(text);
+  }
+  for (uint32_t r = 0; r + 1 < order.size(); ++r) ranked[r].length = ranked[r + 1].start - ranked[r].start;
+  if (!ranked.empty()) ranked.back().length = static_cast<uint32_t>(bytes.size() - ranked.back().start);
+  m_tokens = std::move(ranked);
+  m_tokenBytes = std::move(bytes);
+  m_tokenTable = {};
+  return rank;
+}
+
+uint32_t BulkDictionary::RankOf(std::string_view token) const {
+  // The first rank whose token is not less: tokens are in rank order.
+  uint32_t lo = 0, hi = static_cast<uint32_t>(m_tokens.size());
+  while (lo < hi) {
+    uint32_t mid = lo + (hi - lo) / 2;
+    if (CompareTokens(TokenText(mid), token) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+void BulkDictionary::WritePassRecords(BinaryFile& stream) const {
+  // Each record as: position (8 bytes), kind (1), its references (4), the
+  // record's bytes with the node number and the references left out, and
+  // each reference as field (4) and position (8).
+  RecordWriter writer(stream, 0);
+  std::vector<Reference> refs;
+  std::vector<unsigned char> record(std::max({m_nNodeSize, m_nTransitionSize, m_nMilestoneSize}));
+  ForEachRecord(
+      [&](RecordKind kind, uint32_t id, Position position, BlockCursor* cursor) {
+        const int32_t size = RecordSize(kind);
+        std::fill(record.begin(), record.begin() + size, 0);
+        Encode(kind, id, cursor, record.data(), refs);
+        unsigned char* out = writer.Take(13 + size + refs.size() * 12);
+        EncodeFixed64(out, position);
+        out[8] = static_cast<unsigned char>(kind);
+        EncodeFixed32(out + 9, static_cast<int32_t>(refs.size()));
+        std::memcpy(out + 13, record.data(), size);
+        out += 13 + size;
+        for (const Reference& r : refs) {
+          EncodeFixed32(out, r.field);
+          EncodeFixed64(out + 4, r.target);
+          out += 12;
+        }
+      },
+      true);
+  writer.Flush();
+}
+
+bool BulkDictionary::Full() const {
+  // The edge table doubles as it passes seven tenths: for a while both are held.
+  const size_t growing = (m_nEdges + 4096) * 10 > m_edges.size() * 7 ? 2 * m_edges.capacity() * sizeof(Edge) : 0;
+  return MemoryUsed() + growing > m_nMemoryBudget;
+}
+
+size_t BulkDictionary::TokenMemory() const {
+  return m_tokens.capacity() * sizeof(Token) + m_tokenBytes.capacity() + m_tokenTable.capacity() * sizeof(uint32_t);
+}
+
+size_t BulkDictionary::MemoryUsed() const {
+  size_t chains = m_chains.capacity() * sizeof(Chain) + m_nRunEntries * sizeof(RunEntry);
+  return m_edges.capacity() * sizeof(Edge) + m_tokens.capacity() * sizeof(Token) + m_tokenBytes.capacity() + m_tokenTable.capacity() * sizeof(uint32_t) +
+         m_nodes.MemoryUsed() + m_blocks.MemoryUsed() + m_slots.MemoryUsed() + m_milestones.MemoryUsed() + chains;
+}
+
+// --- Writing the file -----------------------------------------------------------
+
+void BulkDictionary::PutToken(unsigned char* at, uint32_t token) const {
+  std::string_view text = TokenText(token);
+  std::memcpy(at, text.data(), text.size());
+  at[text.size()] = 0;
+}
+
+RecordWriter::RecordWriter(BinaryFile& file, int64_t start) : file_(&file), flushedTo_(start) {
+  buffer_.reserve(kWriteBuffer);
+}
+
+RecordWriter::RecordWriter(RecordFile& records) : records_(&records), flushedTo_(records.length()) {
+  buffer_.reserve(kWriteBuffer);
+}
+
+unsigned char* RecordWriter::Take(size_t size) {
+  if (buffer_.size() + size > kWriteBuffer) Flush();
+  buffer_.resize(buffer_.size() + size, 0);
+  return buffer_.data() + buffer_.size() - size;
+}
+
+void RecordWriter::Flush() {
+  if (buffer_.empty()) return;
+  if (records_) {
+    records_->Append(buffer_.data(), static_cast<int32_t>(buffer_.size()));
+  } else {
+    file_->WriteAt(flushedTo_, buffer_.data(), buffer_.size());
+  }
+  flushedTo_ += static_cast<int64_t>(buffer_.size());
+  buffer_.clear();
+}
+
+void BulkDictionary::EncodeNode(uint32_t id, unsigned char* out, std::vector<Reference>& refs) const {
+  const Node& n = m_nodes[id];
+  out[kTerminalOffset] = static_cast<unsigned char>(n.terminal);
+  EncodeFixed32(out + kCountOffset, n.count);
+  EncodeFixed32(out + kFirstMilestoneOffset, -1);
+  if (n.chain != kNone && m_chains[n.chain].firstMilestone != kNone) {
+    refs.push_back(Reference{kFirstMilestoneOffset, m_milestones[m_chains[n.chain].firstMilestone].position});
+  }
+  const int32_t slot = m_nStringLength + 4;
+  BlockCursor cursor(*this, id);
+  for (int32_t i = 0; i < m_nNodeStrings; ++i, cursor.Next()) {
+    const int32_t at = kNodeIndexOffset + i * slot;
+    EncodeFixed32(out + at + m_nStringLength, -1);
+    if (n.blockCount != 0 && cursor.block() != kNone) {
+      PutToken(out + at, FirstToken(cursor.block()));
+      refs.push_back(Reference{at + m_nStringLength, m_blocks[cursor.block()].position});
+    }
+  }
+}
+
+void BulkDictionary::EncodeBlock(uint32_t id, unsigned char* out, std::vector<Reference>& refs) const {
+  const int32_t slot = m_nStringLength + 4;
+  const Slot* slots = SlotsOf(id);
+  const uint32_t used = m_blocks[id].used;
+  for (int32_t i = 0; i < m_nTransitionStrings; ++i) {
+    EncodeFixed32(out + i * slot + m_nStringLength, -1);
+    if (static_cast<uint32_t>(i) < used) {
+      PutToken(out + i * slot, slots[i].token);
+      refs.push_back(Reference{i * slot + m_nStringLength, m_nodes[slots[i].child].position});
+    }
+  }
+}
+
+void BulkDictionary::EncodeMilestone(uint32_t id, BlockCursor& cursor, unsigned char* out,
+                                     std::vector<Reference>& refs) const {
+  // Record j of a chain holds index slots N+jN to N+jN+N-1; the cursor stands
+  // at the first of them.
+  const Milestone& m = m_milestones[id];
+  EncodeFixed32(out + kNextMilestoneOffset, -1);
+  if (m.next != kNone) refs.push_back(Reference{kNextMilestoneOffset, m_milestones[m.next].position});
+  const int32_t slot = m_nStringLength + 4;
+  for (int32_t i = 0; i < m_nNodeStrings; ++i, cursor.Next()) {
+    const int32_t at = kMilestoneIndexOffset + i * slot;
+    EncodeFixed32(out + at + m_nStringLength, -1);
+    if (cursor.block() != kNone) {
+      PutToken(out + at, FirstToken(cursor.block()));
+      refs.push_back(Reference{at + m_nStringLength, m_blocks[cursor.block()].position});
+    }
+  }
+}
+
+void BulkDictionary::ForEachRecord(const std::function<void(RecordKind, uint32_t id, Position, BlockCursor*)>& visit,
+                                   bool owned) const {
+  // The three kinds of record were each made in position order: merged,
+  // they are in the order of the file. The cursor of each chain is kept
+  // from one of its records to the next, which follow in chain order.
+  std::vector<std::unique_ptr<BlockCursor>> cursors(m_chains.size());
+  size_t node = 0, block = 0, milestone = 0;
+  auto mine = [&](bool ofRoot) { return !owned || m_range.ownsRoot || !ofRoot; };
+  for (;;) {
+    Position next = kNoPosition;
+    RecordKind kind = RecordKind::kNode;
+    if (node < m_nodes.size() && m_nodes[node].position < next) next = m_nodes[node].position;
+    if (block < m_blocks.size() && m_blocks[block].position < next) {
+      next = m_blocks[block].position;
+      kind = RecordKind::kBlock;
+    }
+    if (milestone < m_milestones.size() && m_milestones[milestone].position < next) {
+      next = m_milestones[milestone].position;
+      kind = RecordKind::kMilestone;
+    }
+    if (next == kNoPosition) return;
+    if (kind == RecordKind::kNode) {
+      const uint32_t id = static_cast<uint32_t>(node++);
+      if (!m_nodes[id].foreign && mine(id == 0)) visit(kind, id, next, nullptr);
+    } else if (kind == RecordKind::kBlock) {
+      const uint32_t id = static_cast<uint32_t>(block++);
+      if (mine(m_blocks[id].ofRoot)) visit(kind, id, next, nullptr);
+    } else {
+      const uint32_t id = static_cast<uint32_t>(milestone++);
+      const uint32_t owner = m_milestones[id].node;
+      const uint32_t chain = m_nodes[owner].chain;
+      if (!cursors[chain]) {
+        cursors[chain] = std::make_unique<BlockCursor>(*this, owner);
+        for (int32_t i = 0; i < m_nNodeStrings; ++i) cursors[chain]->Next();
+      }
+      if (mine(owner == 0)) {
+        visit(kind, id, next, cursors[chain].get());
+      } else {
+        for (int32_t i = 0; i < m_nNodeStrings; ++i) cursors[chain]->Next();
+      }
+    }
+  }
+}
+
+int32_t BulkDictionary::RecordSize(RecordKind kind) const {
+  switch (kind) {
+    case RecordKind::kNode:
+      return m_nNodeSize;
+    case RecordKind::kBlock:
+      return m_nTransitionSize;
+    case RecordKind::kMilestone:
+      return m_nMilestoneSize;
+  }
+  return 0;
+}
+
+void BulkDictionary::Encode(RecordKind kind, uint32_t id, BlockCursor* cursor, unsigned char* out,
+                            std::vector<Reference>& refs) const {
+  refs.clear();
+  if (kind == RecordKind::kNode) {
+    EncodeNode(id, out, refs);
+  } else if (kind == RecordKind::kBlock) {
+    EncodeBlock(id, out, refs);
+  } else {
+    EncodeMilestone(id, *cursor, out, refs);
+  }
+}
+
+void BulkDictionary::WriteRecords() {
+  if (m_bWritten) return;
+  // Every record must begin where the one before it ended, or the offsets
+  // given out were wrong.
+  RecordWriter writer(m_records);
+  std::vector<Reference> refs;
+  int32_t number = 0;
+  ForEachRecord(
+      [&](RecordKind kind, uint32_t id, Position position, BlockCursor* cursor) {
+        if (static_cast<int64_t>(position) != writer.position()) {
+          throw std::logic_error(Format("bulk build: a record at %d, the file ends at %d",
+                                        {static_cast<int64_t>(position), writer.position()}));
+        }
+        unsigned char* out = writer.Take(RecordSize(kind));
+        Encode(kind, id, cursor, out, refs);
+        if (kind == RecordKind::kNode) EncodeFixed32(out + kNodeNumberOffset, ++number);
+        for (const Reference& r : refs) EncodeFixed32(out + r.field, static_cast<int32_t>(r.target));
+      },
+      false);
+  if (writer.position() != m_nWithin) throw std::logic_error("bulk build: records lie past the end of the file");
+  writer.Flush();
+  m_bWritten = true;
+}
+
+std::unique_ptr<CDictionary> BulkDictionary::GoOnRecordByRecord(EngineOptions engine) {
+  WriteRecords();
+  auto dict = std::make_unique<CDictionary>(m_strFileName, std::move(m_records), m_nStringLength, m_nNodeStrings,
+                                            m_nTransitionStrings, m_nNodeCount, m_nDistinctCount,
+                                            m_nCumulativeCount, m_fs, engine);
+  Release();
+  return dict;
+}
+
+void BulkDictionary::Close() {
+  if (!m_records.open()) return;
+  WriteRecords();
+  // The record-by-record dictionary finishes the file: sync, header, sync.
+  CDictionary finished(m_strFileName, std::move(m_records), m_nStringLength, m_nNodeStrings, m_nTransitionStrings,
+                       m_nNodeCount, m_nDistinctCount, m_nCumulativeCount, m_fs, kPlainEngine);
+  finished.Close();
+}
+
+void BulkDictionary::Forget() {
+  Release();
+  m_nNodeCount = m_nDistinctCount = m_nCumulativeCount = 0;
+  m_nWithin = HEADER_SIZE;
+}
+
+void BulkDictionary::Release() {
+  m_tokens = {};
+  m_tokenBytes = {};
+  m_tokenTable = {};
+  m_edges = {};
+  m_nodes.clear();
+  m_blocks.clear();
+  m_slots.clear();
+  m_milestones.clear();
+  m_chains = {};
+  m_nRunEntries = 0;
+}
+
+// --- Reports --------------------------------------------------------------------
+
+void BulkDictionary::ForEachString(const std::function<bool(const TokenList& tokens, int32_t count)>& visit) const {
+  if (m_nodes.size() == 0) return;
+  // Depth first from the root, children in token order; the root's own
+  // string, the empty one, is not listed, as the enumeration skips it.
+  struct Frame {
+    BlockCursor blocks;
+    uint32_t slot;
+  };
+  std::vector<Frame> path;
+  TokenList tokens;
+  path.push_back(Frame{BlockCursor(*this, 0), 0});
+  while (!path.empty()) {
+    Frame& frame = path.back();
+    if (frame.blocks.block() == kNone) {
+      path.pop_back();
+      continue;
+    }
+    if (frame.slot == m_blocks[frame.blocks.block()].used) {
+      frame.blocks.Next();
+      frame.slot = 0;
+      continue;
+    }
+    const Slot& s = SlotsOf(frame.blocks.block())[frame.slot++];
+    const Node& child = m_nodes[s.child];
+    if (child.foreign) continue;
+    tokens.resize(path.size());
+    tokens.back().assign(TokenText(s.token));
+    if (child.terminal && !visit(tokens, child.count)) return;
+    path.push_back(Frame{BlockCursor(*this, s.child), 0});
+  }
+}
+
+void BulkDictionary::ForEachNode(const std::function<void(int64_t offset, bool terminal, int32_t count)>& node,
+                                 const std::function<void(std::string_view token, int64_t child)>& child,
+                                 const std::function<bool()>& nodeDone) const {
+  if (m_nodes.size() == 0) return;
+  // Depth first from the root, each node before its children.
+  std::vector<std::pair<BlockCursor, uint32_t>> path;
+  auto visit = [&](uint32_t id) {
+    const Node& n = m_nodes[id];
+    node(static_cast<int64_t>(n.position), n.terminal, n.count);
+    for (BlockCursor c(*this, id); c.block() != kNone; c.Next()) {
+      const Slot* slots = SlotsOf(c.block());
+      for (uint32_t i = 0; i < m_blocks[c.block()].used; ++i) {
+        child(TokenText(slots[i].token), static_cast<int64_t>(m_nodes[slots[i].child].position));
+      }
+    }
+    path.emplace_back(BlockCursor(*this, id), 0);
+    return nodeDone();
+  };
+  if (!visit(0)) return;
+  while (!path.empty()) {
+    auto& [blocks, slot] = path.back();
+    if (blocks.block() == kNone) {
+      path.pop_back();
+      continue;
+    }
+    if (slot == m_blocks[blocks.block()].used) {
+      blocks.Next();
+      slot = 0;
+      continue;
+    }
+    if (!visit(SlotsOf(blocks.block())[slot++].child)) return;
+  }
+}
+
+// --- Partitioned builds -------------------------------------------------------
+
+namespace {
+
+// Reads back, entry by entry, the records a pass wrote.
+class PassReader {
+ public:
+  PassReader(BinaryFile& file, size_t header) : file_(file), header_(header) {}
+
+  // The next entry, or nullptr at the end; valid until the next call.
+  const unsigned char* Next(const std::function<size_t(const unsigned char*)>& entrySize) {
+    if (!Fill(header_)) return nullptr;
+    const size_t size = entrySize(buffer_.data() + start_);
+    if (!Fill(size)) throw std::logic_error("bulk build: a pass's records end inside an entry");
+    const unsigned char* entry = buffer_.data() + start_;
+    start_ += size;
+    return entry;
+  }
+
+ private:
+  // Whether n bytes from start_ are in the buffer, reading more as needed.
+  bool Fill(size_t n) {
+    if (end_ - start_ >= n) return true;
+    if (buffer_.size() < std::max(n, kPassBuffer)) buffer_.resize(std::max(n, kPassBuffer));
+    std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+    while (end_ < n) {
+      size_t got = file_.ReadAt(read_, buffer_.data() + end_, buffer_.size() - end_);
+      if (got == 0) return false;
+      read_ += static_cast<int64_t>(got);
+      end_ += got;
+    }
+    return true;
+  }
+
+  static constexpr size_t kPassBuffer = size_t{256} << 10;
+  BinaryFile& file_;
+  size_t header_;
+  std::vector<unsigned char> buffer_;
+  size_t start_ = 0, end_ = 0;
+  int64_t read_ = 0;
+};
+
+}  // namespace
+
+PartitionedBuild::PartitionedBuild(BulkDictionary& bulk)
+    : m_nStringLength(bulk.m_nStringLength),
+      m_nNodeStrings(bulk.m_nNodeStrings),
+      m_nTransitionStrings(bulk.m_nTransitionStrings),
+      m_nNodeSize(bulk.m_nNodeSize),
+      m_nTransitionSize(bulk.m_nTransitionSize),
+      m_nMilestoneSize(bulk.m_nMilestoneSize),
+      m_strFileName(bulk.m_strFileName),
+      m_fs(bulk.m_fs),
+      m_shape(bulk) {
+  bulk.Release();
+  m_dictionary = std::move(bulk.m_records);
+  m_tokens = std::make_unique<BulkDictionary>(bulk, FirstTokenRange{}, m_growth);
+  m_strings = MakeTemporary(StringsFileName());
+  m_stringsWriter = std::make_unique<RecordWriter>(*m_strings.file, 0);
+}
+
+PartitionedBuild::~PartitionedBuild() = default;
+
+CString PartitionedBuild::StringsFileName() const { return m_strFileName + ".strings"; }
+
+CString PartitionedBuild::PassFileName(size_t p) const {
+  return Format("%s.pass-%d", {m_strFileName, static_cast<int64_t>(p)});
+}
+
+CString PartitionedBuild::ListingFileName() const { return m_strFileName + ".listing"; }
+
+PartitionedBuild::TemporaryFile PartitionedBuild::MakeTemporary(const CString& name) {
+  TemporaryFile temporary{name, m_fs.CreateBinary(name)};
+  // Removed while open: it lives on until closed, however the job ends.
+  m_fs.Remove(temporary.name);
+  return temporary;
+}
+
+void PartitionedBuild::Note(const TokenList& tokens) {
+  unsigned char* out = m_stringsWriter->Take(4 + 4 * tokens.size());
+  EncodeFixed32(out, static_cast<int32_t>(tokens.size()));
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const uint32_t id = m_tokens->Intern(tokens[i]);
+    EncodeFixed32(out + 4 + 4 * i, static_cast<int32_t>(id));
+    if (i == 0) {
+      if (m_tokensByFirst.size() <= id) m_tokensByFirst.resize(id + 1, 0);
+      m_tokensByFirst[id] += static_cast<int64_t>(tokens.size());
+    }
+  }
+  // Every token new: a node and a block each, and a milestone record.
+  m_nLongest += (m_nStrings == 0 ? m_nNodeSize : 0) +
+                static_cast<int64_t>(tokens.size()) * (m_nNodeSize + m_nTransitionSize) +
+                (tokens.empty() ? 0 : m_nMilestoneSize);
+  ++m_nStrings;
+}
+
+std::unique_ptr<CDictionary> PartitionedBuild::StartRecordByRecord(EngineOptions engine) {
+  return std::make_unique<CDictionary>(m_strFileName, std::move(m_dictionary), m_nStringLength, m_nNodeStrings,
+                                       m_nTransitionStrings, 0, 0, 0, m_fs, engine);
+}
+
+void PartitionedBuild::Plan(const std::vector<CString>& boundaries) {
+  m_stringsWriter->Flush();
+  m_rank = m_tokens->RankTokens();
+  FirstTokenRange range;
+  for (const CString& boundary : boundaries) {
+    range.to = m_tokens->RankOf(boundary);
+    m_ranges.push_back(range);
+    range.from = range.to;
+    range.ownsRoot = false;
+  }
+  range.to = UINT32_MAX;
+  m_ranges.push_back(range);
+}
+
+void PartitionedBuild::PlanForMemory(size_t memoryBytes, double bytesPerToken) {
+  m_stringsWriter->Flush();
+  m_rank = m_tokens->RankTokens();
+  m_tokensByRank.assign(m_rank.size(), 0);
+  for (int64_t tokens : m_tokensByFirst) m_nFirstTokens += tokens > 0;
+  for (size_t id = 0; id < m_tokensByFirst.size(); ++id) m_tokensByRank[m_rank[id]] = m_tokensByFirst[id];
+  m_tokensByFirst = {};
+  // What the build holds through every pass: four bytes a string for the
+  // bytes it appends, the tokens and their ranks, the buffers of the files.
+  const size_t held = 4 * static_cast<size_t>(m_nStrings) + m_tokens->TokenMemory() +
+                      m_rank.size() * (sizeof(uint32_t) + sizeof(int64_t)) + kBuffers;
+  m_nPassMemory = memoryBytes > held + memoryBytes / 8 ? memoryBytes - held : memoryBytes / 8;
+  CutRanges(0, bytesPerToken);
+}
+
+void PartitionedBuild::CutRanges(size_t from, double bytesPerToken) {
+  // Ranges of about equal numbers of tokens from range `from` on, as many
+  // as the tokens need at bytesPerToken.
+  const uint32_t first = from < m_ranges.size() ? m_ranges[from].from : 0;
+  m_ranges.resize(from);
+  int64_t tokens = 0;
+  for (uint32_t rank = first; rank < m_tokensByRank.size(); ++rank) tokens += m_tokensByRank[rank];
+  const double needed = static_cast<double>(tokens) * bytesPerToken / std::max(static_cast<double>(m_nPassMemory), 1.0);
+  const int64_t passes = static_cast<int64_t>(std::clamp(needed + 1, 1.0, 4096.0));
+  FirstTokenRange range{first, UINT32_MAX, from == 0};
+  int64_t seen = 0;
+  size_t cut = 0;
+  for (uint32_t rank = first; rank < m_tokensByRank.size(); ++rank) {
+    if (seen > 0 && seen * passes >= tokens * static_cast<int64_t>(cut + 1)) {
+      range.to = rank;
+      m_ranges.push_back(range);
+      range = FirstTokenRange{rank, UINT32_MAX, false};
+      ++cut;
+    }
+    seen += m_tokensByRank[rank];
+  }
+  m_ranges.push_back(range);
+}
+
+void PartitionedBuild::RunPasses(const std::function<void(const BulkDictionary& pass)>& passDone,
+                                 const std::function<void(int64_t done, int64_t total)>& progress) {
+  const int64_t length = m_stringsWriter->position();
+  const int64_t total = length * static_cast<int64_t>(m_ranges.size());
+  m_growth.assign(static_cast<size_t>(m_nStrings), 0);
+  double mostPerToken = 0;
+  std::vector<uint32_t> ids;
+  for (size_t p = 0; p < m_ranges.size(); ++p) {
+    BulkDictionary pass(m_shape, m_ranges[p], m_growth);
+    // The tokens go to the pass and come back after it: one copy is held.
+    pass.m_tokens = std::move(m_tokens->m_tokens);
+    pass.m_tokenBytes = std::move(m_tokens->m_tokenBytes);
+    PassReader strings(*m_strings.file, 4);
+    int64_t read = 0;
+    int64_t noted = 0;
+    while (const unsigned char* entry = strings.Next([](const unsigned char* e) {
+             return static_cast<size_t>(4 + 4 * DecodeFixed32(e));
+           })) {
+      const size_t count = static_cast<size_t>(DecodeFixed32(entry));
+      ids.resize(count);
+      for (size_t i = 0; i < count; ++i) ids[i] = m_rank[DecodeFixed32(entry + 4 + 4 * i)];
+      pass.AddTokenIds(ids.data(), count);
+      read += static_cast<int64_t>(4 + 4 * count);
+      if (++noted % 65536 == 0) progress(static_cast<int64_t>(p) * length + read, total);
+    }
+    passDone(pass);
+    if (m_nPassMemory > 0 && p + 1 < m_ranges.size()) {
+      // Each pass shows what a token takes: the ranges after it are cut
+      // anew by the most any pass took so far, with a margin of a third.
+      int64_t tokens = 0;
+      for (uint32_t rank = m_ranges[p].from; rank < m_ranges[p].to; ++rank) tokens += m_tokensByRank[rank];
+      // Every pass holds the root's part of every string, and the tokens,
+      // which are counted with what the build holds.
+      const double root = static_cast<double>(m_nFirstTokens * kRootPartPerChild);
+      const double used = std::max(static_cast<double>(pass.MemoryUsed() - pass.TokenMemory()) - root, 1.0);
+      if (p == 0) {
+        m_nPassMemory = static_cast<size_t>(
+            std::max(static_cast<double>(m_nPassMemory) - root, static_cast<double>(m_nPassMemory) / 4));
+      }
+      if (tokens > 0) {
+        mostPerToken = std::max(mostPerToken, used / static_cast<double>(tokens));
+        CutRanges(p + 1, mostPerToken * 4 / 3);
+      }
+    }
+    m_records.push_back(MakeTemporary(PassFileName(p)));
+    pass.WritePassRecords(*m_records.back().file);
+    m_tokens->m_tokens = std::move(pass.m_tokens);
+    m_tokens->m_tokenBytes = std::move(pass.m_tokenBytes);
+    m_nNodeCount += pass.m_nNodeCount;
+    m_nDistinctCount += pass.m_nDistinctCount;
+    m_nCumulativeCount += pass.m_nCumulativeCount;
+  }
+  progress(total, total);
+  m_strings = {};
+  m_tokens.reset();
+}
+
+void PartitionedBuild::AppendListing(std::string_view text) {
+  if (!m_listing.file) m_listing = MakeTemporary(ListingFileName());
+  m_listingBuffer += text;
+  if (m_listingBuffer.size() >= kWriteBuffer) FlushListing();
+}
+
+void PartitionedBuild::FlushListing() {
+  if (m_listingBuffer.empty()) return;
+  m_listing.file->WriteAt(m_nListingLength, m_listingBuffer.data(), m_listingBuffer.size());
+  m_nListingLength += static_cast<int64_t>(m_listingBuffer.size());
+  m_listingBuffer.clear();
+}
+
+void PartitionedBuild::ForEachListingPiece(const std::function<void(std::string_view)>& visit) {
+  if (!m_listing.file) return;
+  FlushListing();
+  std::string piece(kWriteBuffer, '\0');
+  for (int64_t at = 0; at < m_nListingLength;) {
+    size_t got = m_listing.file->ReadAt(at, piece.data(), piece.size());
+    if (got == 0) throw FileError(m_listing.name, "the file ended before the listing written to it");
+    visit(std::string_view(piece.data(), got));
+    at += static_cast<int64_t>(got);
+  }
+}
+
+void PartitionedBuild::Close() {
+  if (!m_dictionary.open()) return;
+  // The offset at which each string's appends begin.
+  int64_t length = HEADER_SIZE;
+  for (uint32_t& growth : m_growth) {
+    const int64_t start = length;
+    length += growth;
+    if (length > kMaxFileLength) throw std::logic_error("bulk build: the passes reach past 2 GiB");
+    growth = static_cast<uint32_t>(start);
+  }
+  auto resolve = [&](uint64_t position) {
+    return static_cast<int64_t>(m_growth[position >> 32]) + static_cast<int64_t>(position & UINT32_MAX);
+  };
+  auto sizeOf = [&](const unsigned char* entry) {
+    const auto kind = static_cast<BulkDictionary::RecordKind>(entry[8]);
+    return static_cast<size_t>(13 + m_shape.RecordSize(kind) + 12 * DecodeFixed32(entry + 9));
+  };
+  std::vector<PassReader> readers;
+  std::vector<const unsigned char*> heads;
+  readers.reserve(m_records.size());
+  for (TemporaryFile& records : m_records) {
+    readers.emplace_back(*records.file, 13);
+    heads.push_back(readers.back().Next(sizeOf));
+  }
+  RecordWriter writer(m_dictionary);
+  int32_t number = 0;
+  for (;;) {
+    size_t next = heads.size();
+    for (size_t i = 0; i < heads.size(); ++i) {
+      if (heads[i] && (next == heads.size() || DecodeFixed64(heads[i]) < DecodeFixed64(heads[next]))) next = i;
+    }
+    if (next == heads.size()) break;
+    const unsigned char* entry = heads[next];
+    if (resolve(DecodeFixed64(entry)) != writer.position()) {
+      throw std::logic_error(Format("bulk build: a record at %d, the file ends at %d",
+                                    {resolve(DecodeFixed64(entry)), writer.position()}));
+    }
+    const auto kind = static_cast<BulkDictionary::RecordKind>(entry[8]);
+    const int32_t size = m_shape.RecordSize(kind);
+    unsigned char* out = writer.Take(size);
+    std::memcpy(out, entry + 13, size);
+    if (kind == BulkDictionary::RecordKind::kNode) EncodeFixed32(out + kNodeNumberOffset, ++number);
+    const unsigned char* ref = entry + 13 + size;
+    for (int32_t r = DecodeFixed32(entry + 9); r > 0; --r, ref += 12) {
+      EncodeFixed32(out + DecodeFixed32(ref), static_cast<int32_t>(resolve(DecodeFixed64(ref + 4))));
+    }
+    heads[next] = readers[next].Next(sizeOf);
+  }
+  if (writer.position() != length) throw std::logic_error("bulk build: the passes leave the file short");
+  writer.Flush();
+  CDictionary finished(m_strFileName, std::move(m_dictionary), m_nStringLength, m_nNodeStrings,
+                       m_nTransitionStrings, m_nNodeCount, m_nDistinctCount, m_nCumulativeCount, m_fs, kPlainEngine);
+  finished.Close();
+  m_records.clear();
+}
+
+}  // namespace orrelin

@@ -1,0 +1,495 @@
+// BulkDictionary: a build job's dictionary made in memory and written to its
+// file once, sequentially, when the build is done.
+//
+// The layout of a dictionary file is a pure function of the strings added,
+// in order: every record lies where the file ended when the record-by-record
+// path (CDictionary) appended it. Nothing in that path needs to read a
+// record back when its state is at hand, so this class runs the same
+// insertion rules on compact state in memory: tokens interned once, per node
+// its transition blocks in index order (a list, or sorted runs once it has
+// many), per block its used slots, per node with a milestone chain the
+// chain's records. Each record is given, as it is created, the offset at
+// which the file would have grown by it. The index of a node is its own N
+// slots followed by those of its chain, and milestone record j holds index
+// slots N+jN to N+jN+N-1, so the chain's contents follow from the blocks.
+//
+// The file it writes equals the one CDictionary leaves for the same strings
+// on every byte that has a meaning (the token field of an unused slot, and
+// what follows the NUL of a used one, are zero here); its listings and node
+// dump equal those of the file.
+//
+// Memory grows with the dictionary. Once MemoryUsed() passes the budget
+// (Full()), the owner hands the build over to the record-by-record path with
+// GoOnRecordByRecord, which writes what is built so far and answers a
+// CDictionary that goes on from there on the same file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/strings.h"
+#include "store/dictionary.h"
+#include "store/format.h"
+#include "store/records.h"
+
+namespace orrelin {
+
+// A vector that grows by fixed chunks: no copy and no doubling of its memory
+// when it grows, so that what it holds is what it takes.
+template <class T>
+class ChunkedVector {
+ public:
+  static constexpr size_t kChunkBits = 14;
+  static constexpr size_t kChunkSize = size_t{1} << kChunkBits;
+
+  size_t size() const { return size_; }
+  T& operator[](size_t i) { return chunks_[i >> kChunkBits][i & (kChunkSize - 1)]; }
+  const T& operator[](size_t i) const { return chunks_[i >> kChunkBits][i & (kChunkSize - 1)]; }
+  void push_back(const T& value) {
+    if ((size_ & (kChunkSize - 1)) == 0 && (size_ >> kChunkBits) == chunks_.size()) {
+      chunks_.push_back(std::make_unique<T[]>(kChunkSize));
+    }
+    (*this)[size_++] = value;
+  }
+  void clear() {
+    chunks_.clear();
+    size_ = 0;
+  }
+  size_t MemoryUsed() const { return chunks_.size() * kChunkSize * sizeof(T) + chunks_.capacity() * sizeof(void*); }
+
+ private:
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  size_t size_ = 0;
+};
+
+// Groups of a fixed number of elements each, kept whole within one chunk:
+// the slots of one transition block.
+template <class T>
+class GroupedVector {
+ public:
+  explicit GroupedVector(size_t groupSize) : groupSize_(groupSize) {
+    while ((size_t{2} << groupShift_) * groupSize_ <= kChunkElements) ++groupShift_;
+  }
+  size_t groups() const { return groups_; }
+  size_t groupSize() const { return groupSize_; }
+  T* operator[](size_t group) {
+    return &chunks_[group >> groupShift_][(group & ((size_t{1} << groupShift_) - 1)) * groupSize_];
+  }
+  const T* operator[](size_t group) const {
+    return &chunks_[group >> groupShift_][(group & ((size_t{1} << groupShift_) - 1)) * groupSize_];
+  }
+  // A new group, its elements default-initialised.
+  T* Add() {
+    if ((groups_ >> groupShift_) == chunks_.size()) {
+      chunks_.push_back(std::make_unique<T[]>(groupSize_ << groupShift_));
+    }
+    return (*this)[groups_++];
+  }
+  void clear() {
+    chunks_.clear();
+    groups_ = 0;
+  }
+  size_t MemoryUsed() const {
+    return chunks_.size() * (groupSize_ << groupShift_) * sizeof(T) + chunks_.capacity() * sizeof(void*);
+  }
+
+ private:
+  static constexpr size_t kChunkElements = size_t{1} << 14;
+  size_t groupSize_;
+  size_t groupShift_ = 0;  // 2^groupShift_ groups in a chunk
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  size_t groups_ = 0;
+};
+
+// The strings one pass of a partitioned build stores: those whose first
+// token lies in [from, to), to unbounded when absent; the pass that owns
+// the root also stores the empty string and writes the root's records.
+struct FirstTokenRange {
+  uint32_t from = 0;         // ranks of tokens (see BulkDictionary::RankTokens)
+  uint32_t to = UINT32_MAX;
+  bool ownsRoot = true;
+};
+
+// Writes records one after another from a file position on, through a buffer.
+class RecordWriter {
+ public:
+  // Writes at start and on in a file of its own, or appends to the records.
+  RecordWriter(BinaryFile& file, int64_t start);
+  explicit RecordWriter(RecordFile& records);
+  // Room for the next record of size bytes, zeroed, valid until the next call.
+  unsigned char* Take(size_t size);
+  void Flush();
+  int64_t position() const { return flushedTo_ + static_cast<int64_t>(buffer_.size()); }
+
+ private:
+  BinaryFile* file_ = nullptr;
+  RecordFile* records_ = nullptr;
+  int64_t flushedTo_;
+  std::vector<unsigned char> buffer_;
+};
+
+class BulkDictionary {
+ public:
+  // Creates the file, or empties it if it exists, locks it and reserves the
+  // header, as CDictionary's create constructor does. Throws
+  // std::invalid_argument when L, N or T is out of bounds, FileError when
+  // the file cannot be created or is in use.
+  BulkDictionary(CString fileName, int32_t stringLength, int32_t nodeStrings, int32_t transitionStrings,
+                 size_t memoryBytes, FileSystem& fs = FileSystem::Posix());
+
+  // A pass of a partitioned build: the strings of the range are built as
+  // by one build, every other string only as far as the root; records lie
+  // at positions (see Position) and the bytes each string stored in the
+  // range appended go to growth[its number]. Shapes and file name are those
+  // of shape; no file is touched. The owner calls AddString with every
+  // string of the build, in order, for which Fits holds; count refusals and
+  // the 2 GiB limit are the owner's to rule out beforehand.
+  // Its strings come as the ranks of their tokens through AddTokenIds,
+  // once the owner has given it the ranked tokens.
+  BulkDictionary(const BulkDictionary& shape, FirstTokenRange range, std::vector<uint32_t>& growth);
+  void AddTokenIds(const uint32_t* ids, size_t count);
+
+  // The tokens added so far get ids in token order, their ranks; answers
+  // the rank of each former id. Only for a dictionary used to intern tokens.
+  std::vector<uint32_t> RankTokens();
+  // The rank of the first ranked token that is not less than token.
+  uint32_t RankOf(std::string_view token) const;
+  uint32_t Intern(std::string_view token);
+  size_t TokenCount() const { return m_tokens.size(); }
+
+  // Writes the records of a pass to a stream for MergePasses.
+  void WritePassRecords(BinaryFile& stream) const;
+
+  // Without a Close, the build was abandoned: the file is closed with its
+  // header zero, so it is never taken for a finished dictionary.
+  ~BulkDictionary();
+
+  BulkDictionary(const BulkDictionary&) = delete;
+  BulkDictionary& operator=(const BulkDictionary&) = delete;
+
+  // As CDictionary::Fits and CDictionary::AddString, refusals included:
+  // RefusedString or FileLimitReached, with nothing changed.
+  bool Fits(const TokenList& tokens) const;
+  void AddString(const TokenList& tokens, int32_t count);
+
+  // Bytes held for the dictionary, and whether they have passed the budget.
+  size_t MemoryUsed() const;
+  bool Full() const;
+  // The part of it that the interned tokens take.
+  size_t TokenMemory() const;
+
+  // Writes every record built so far and hands the file, still locked and
+  // with its header zero, to a CDictionary that goes on with the build
+  // record by record; this object then holds nothing. Throws FileError when
+  // a write fails.
+  std::unique_ptr<CDictionary> GoOnRecordByRecord(EngineOptions engine);
+
+  // Drops every string, keeping the file as it was made: the build starts
+  // over, in passes or record by record.
+  void Forget();
+
+  // Finishes the dictionary as CDictionary::Close does: writes the records
+  // in offset order, syncs, writes the header and syncs again. The strings
+  // stay listable. Throws FileError. Later calls do nothing.
+  void Close();
+
+  // Every stored string but the empty one, in enumeration order (token
+  // order, a string before its extensions): its tokens joined, and its
+  // count, until visit answers false.
+  void ForEachString(const std::function<bool(const TokenList& tokens, int32_t count)>& visit) const;
+
+  // Every node reachable from the root, depth first, each before its
+  // children: node, then child for each of its children in token order,
+  // then nodeDone, which answers whether to go on. The node dump's walk.
+  void ForEachNode(const std::function<void(int64_t offset, bool terminal, int32_t count)>& node,
+                   const std::function<void(std::string_view token, int64_t child)>& child,
+                   const std::function<bool()>& nodeDone) const;
+
+  // --- Members read by the reports, as CDictionary's -------------------
+  int32_t m_nStringLength;
+  int32_t m_nNodeStrings;
+  int32_t m_nTransitionStrings;
+  int32_t m_nNodeCount = 0;
+  int32_t m_nNodeSize;
+  int32_t m_nTransitionSize;
+  int32_t m_nMilestoneSize;
+  int32_t m_nDistinctCount = 0;
+  int32_t m_nCumulativeCount = 0;
+
+  const CString& fileName() const { return m_strFileName; }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  // Where a record lies: in one build, its file offset; in a pass of a
+  // partitioned build, the number of the string that made it (the count of
+  // strings stored before) in the high half and its offset among the bytes
+  // that string appended in the low half.
+  using Position = uint64_t;
+  static constexpr Position kNoPosition = UINT64_MAX;
+
+  // Tokens, interned: an id per distinct token, compared in token order
+  // through the first eight bytes read big-endian, and the rest only when
+  // those are equal.
+  struct Token {
+    uint64_t prefix;
+    uint32_t start;  // in m_tokenBytes
+    uint32_t length;
+  };
+  std::string_view TokenText(uint32_t id) const;
+  bool Less(uint32_t a, uint32_t b) const;
+
+  struct Node {
+    Position position;
+    int32_t count;
+    uint32_t firstBlock;  // head of the block list, kNone when it has no child
+    uint32_t blockCount : 30;
+    uint32_t terminal : 1;
+    uint32_t foreign : 1;  // a child of the root whose subtree another pass builds
+    uint32_t chain;  // index into m_chains, kNone while it has no milestone record
+  };
+  struct Slot {
+    uint32_t token;
+    uint32_t child;  // node id
+  };
+  struct Block {
+    Position position;
+    uint32_t next;  // the next block in index order while its node keeps a list
+    uint16_t used;
+    uint16_t ofRoot;
+  };
+  struct Milestone {
+    Position position;
+    uint32_t node;
+    uint32_t next;  // the next record of the chain, kNone at its end
+  };
+  // A block in a run, with its first token and that token's prefix at hand
+  // for the bisection.
+  struct RunEntry {
+    uint64_t prefix;
+    uint32_t token;
+    uint32_t block;
+  };
+  // A node with a milestone chain: its records, and once the node has many
+  // blocks, the blocks in index order in runs (the list is left then).
+  struct Chain {
+    uint32_t firstMilestone = kNone;
+    uint32_t lastMilestone = kNone;
+    uint32_t records = 0;
+    std::vector<std::vector<RunEntry>> runs;
+  };
+  bool Less(uint32_t token, const RunEntry& first) const;
+  RunEntry EntryOf(uint32_t block) const;
+
+  // Where a block lies in its node's index.
+  struct IndexPlace {
+    uint32_t block = kNone;
+    uint32_t position = 0;    // 0-based in the index; exact while below N
+    size_t run = 0, inRun = 0;  // runs
+  };
+
+  // Walks a node's blocks in index order.
+  class BlockCursor {
+   public:
+    BlockCursor(const BulkDictionary& d, uint32_t node);
+    uint32_t block() const { return block_; }
+    void Next();
+
+   private:
+    const BulkDictionary& d_;
+    const Chain* chain_ = nullptr;
+    uint32_t block_;
+    size_t run_ = 0, inRun_ = 0;
+  };
+
+  Slot* SlotsOf(uint32_t block) { return m_slots[block]; }
+  const Slot* SlotsOf(uint32_t block) const { return m_slots[block]; }
+  uint32_t FirstToken(uint32_t block) const { return SlotsOf(block)[0].token; }
+
+  uint32_t CreateNode();
+  uint32_t AppendBlock();
+  void AppendMilestoneIfNeeded(uint32_t node);
+  // The last block of the node's index whose first token is not greater
+  // than token, or the first block when there is none; kNone with no block.
+  IndexPlace ChooseBlock(uint32_t node, uint32_t token) const;
+  void InsertChild(uint32_t node, uint32_t token, uint32_t child);
+  void InsertBlockAfter(uint32_t node, const IndexPlace& place, uint32_t block);
+  void MakeRuns(uint32_t node);
+
+  // A field of a record that holds the offset of another record, known
+  // once the record is written.
+  struct Reference {
+    int32_t field;
+    Position target;
+  };
+  enum class RecordKind : uint8_t { kNode, kBlock, kMilestone };
+  // Every record in position order, the node number left zero; owned: only
+  // the records this pass writes (not those of the root unless it owns it).
+  void ForEachRecord(const std::function<void(RecordKind, uint32_t id, Position, BlockCursor*)>& visit,
+                     bool owned) const;
+  int32_t RecordSize(RecordKind kind) const;
+  void Encode(RecordKind kind, uint32_t id, BlockCursor* cursor, unsigned char* out,
+              std::vector<Reference>& refs) const;
+  void EncodeNode(uint32_t id, unsigned char* out, std::vector<Reference>& refs) const;
+  void EncodeBlock(uint32_t id, unsigned char* out, std::vector<Reference>& refs) const;
+  void EncodeMilestone(uint32_t id, BlockCursor& cursor, unsigned char* out, std::vector<Reference>& refs) const;
+  void PutToken(unsigned char* at, uint32_t token) const;
+  void WriteRecords();
+  friend class PartitionedBuild;
+  void Release();
+  Position Here() const { return m_nLine << 32 | static_cast<uint64_t>(m_nWithin); }
+
+  CString m_strFileName;
+  FileSystem& m_fs;
+  RecordFile m_records;
+  size_t m_nMemoryBudget;
+  // In one build, m_nWithin is the file's length; in a pass, the bytes the
+  // current string has appended, and m_nLine its number.
+  uint64_t m_nLine = 0;
+  int64_t m_nWithin = HEADER_SIZE;
+  bool m_bWritten = false;
+
+  bool PassStringOwned();
+  void StoreLine(int32_t count);
+  FirstTokenRange m_range;
+  std::vector<uint32_t>* m_pGrowth = nullptr;  // in a pass
+  uint64_t m_nStrings = 0;
+  std::vector<bool> m_rootHas;  // by rank: the root has a child for it
+
+  std::vector<Token> m_tokens;
+  std::string m_tokenBytes;
+  std::vector<uint32_t> m_tokenTable;  // open addressing over token ids
+  std::vector<uint32_t> m_lineTokens;
+  std::vector<Slot> m_grown;  // a block's slots and the one inserted, while it splits
+
+  // Every edge of the trie, (parent, token) -> child, in open addressing:
+  // a lookup costs one probe where the index would cost a bisection.
+  struct Edge {
+    uint32_t parent;
+    uint32_t token;
+    uint32_t child;
+  };
+  uint32_t FindEdge(uint32_t parent, uint32_t token) const;
+  void AddEdge(uint32_t parent, uint32_t token, uint32_t child);
+  std::vector<Edge> m_edges;
+  size_t m_nEdges = 0;
+
+  ChunkedVector<Node> m_nodes;
+  ChunkedVector<Block> m_blocks;
+  GroupedVector<Slot> m_slots;  // T per block
+  ChunkedVector<Milestone> m_milestones;
+  std::vector<Chain> m_chains;
+  size_t m_nRunEntries = 0;
+};
+
+// A build in passes, each over one range of first tokens, that stays within
+// a memory budget whatever the input. A first reading notes every string:
+// its tokens, interned, go to a temporary file as ids. Then each pass reads
+// that file and builds the strings of its range, with the root's part of
+// every other string, and writes its records, with their positions, to a
+// temporary file of its own; its part of the listing goes to another. The
+// merge turns positions into offsets by the bytes each string appended and
+// writes the dictionary in one sequential sweep, checking that every record
+// lands where its offset says. The temporary files lie beside the
+// dictionary and are removed as soon as they are made (they live on while
+// open), so that they go however the job ends; together they take about the
+// dictionary's size again, and the listing's.
+//
+// Preconditions, for the owner to rule out with StringsNoted and
+// LongestFile: no count can leave the 32-bit range (every string counts 1,
+// fewer than 2^31 of them), and the file cannot reach 2 GiB.
+class PartitionedBuild {
+ public:
+  // Takes over the file of bulk, whose strings are dropped.
+  PartitionedBuild(BulkDictionary& bulk);
+  ~PartitionedBuild();
+
+  PartitionedBuild(const PartitionedBuild&) = delete;
+  PartitionedBuild& operator=(const PartitionedBuild&) = delete;
+
+  // Notes a string that fits, counted once. Throws FileError.
+  void Note(const TokenList& tokens);
+  int64_t StringsNoted() const { return m_nStrings; }
+  // The longest the file could grow, every token of every string new.
+  int64_t LongestFile() const { return m_nLongest; }
+  // Hands the file, with nothing in it, to the record-by-record path instead.
+  std::unique_ptr<CDictionary> StartRecordByRecord(EngineOptions engine);
+
+  // Cuts the tokens into ranges at the boundaries given (each starts a
+  // range), or into ranges of about equal numbers of tokens, as many as
+  // needed for the build to stay within memoryBytes, a token of a pass
+  // taking bytesPerToken (the first pass tells better, and the ranges after
+  // it are cut again by what it took).
+  void Plan(const std::vector<CString>& boundaries);
+  void PlanForMemory(size_t memoryBytes, double bytesPerToken);
+  size_t passes() const { return m_ranges.size(); }
+
+  // Runs the passes in order; passDone is given each pass once it has all
+  // its strings, and progress how far the passes have read. Throws FileError.
+  void RunPasses(const std::function<void(const BulkDictionary& pass)>& passDone,
+                 const std::function<void(int64_t done, int64_t total)>& progress);
+
+  // The listing, pass after pass: appended, and read back in pieces.
+  void AppendListing(std::string_view text);
+  void ForEachListingPiece(const std::function<void(std::string_view)>& visit);
+
+  // Merges the passes into the dictionary, then finishes it as
+  // CDictionary::Close does. Throws FileError. Later calls do nothing.
+  void Close();
+
+  const CString& fileName() const { return m_strFileName; }
+  // The temporary files: the strings noted, pass p's records, the listing.
+  CString StringsFileName() const;
+  CString PassFileName(size_t p) const;
+  CString ListingFileName() const;
+
+  // --- Members read by the reports, as CDictionary's -------------------
+  int32_t m_nStringLength;
+  int32_t m_nNodeStrings;
+  int32_t m_nTransitionStrings;
+  int32_t m_nNodeCount = 0;
+  int32_t m_nNodeSize;
+  int32_t m_nTransitionSize;
+  int32_t m_nMilestoneSize;
+  int32_t m_nDistinctCount = 0;
+  int32_t m_nCumulativeCount = 0;
+
+ private:
+  // A temporary file, named beside the dictionary and removed at once.
+  struct TemporaryFile {
+    CString name;
+    std::unique_ptr<BinaryFile> file;
+  };
+  TemporaryFile MakeTemporary(const CString& name);
+  void FlushListing();
+  void CutRanges(size_t from, double bytesPerToken);
+
+  CString m_strFileName;
+  FileSystem& m_fs;
+  RecordFile m_dictionary;
+  const BulkDictionary& m_shape;
+  std::vector<uint32_t> m_growth;
+  // The first reading: the tokens interned, and the strings as their ids.
+  std::unique_ptr<BulkDictionary> m_tokens;
+  TemporaryFile m_strings;
+  std::unique_ptr<RecordWriter> m_stringsWriter;
+  int64_t m_nStrings = 0;
+  int64_t m_nLongest = HEADER_SIZE;
+  std::vector<int64_t> m_tokensByFirst;  // by id
+  std::vector<int64_t> m_tokensByRank;
+  size_t m_nPassMemory = 0;
+  size_t m_nFirstTokens = 0;
+  std::vector<uint32_t> m_rank;
+  std::vector<FirstTokenRange> m_ranges;
+  std::vector<TemporaryFile> m_records;
+  TemporaryFile m_listing;
+  std::string m_listingBuffer;
+  int64_t m_nListingLength = 0;
+};
+
+}  // namespace orrelin

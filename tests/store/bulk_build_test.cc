@@ -1,0 +1,228 @@
+// The bulk builder must leave what the plain record-by-record engine leaves
+// for the same strings: the same file on every meaningful byte, the same
+// listing and node dump, the same refusals; also when it hands the build
+// over to the record-by-record path part way.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "store/bulk_build.h"
+#include "store/check.h"
+#include "tests/store/differential_build.h"
+#include "tests/support/faulty_file_system.h"
+
+namespace orrelin {
+namespace {
+
+std::string RandomToken(std::mt19937& random, int maxLength, const std::string& alphabet) {
+  std::string token;
+  for (int k = random() % (maxLength + 1); k > 0; --k) token += alphabet[random() % alphabet.size()];
+  return token;
+}
+
+// Strings of a random shape: few or many tokens from a small or a large
+// alphabet (bytes past 127, a NUL now and then), tokens too long for L,
+// counts of any sign, now and then one that overflows a count.
+BuildInput RandomInput(uint32_t seed) {
+  std::mt19937 random(seed);
+  BuildInput input;
+  input.l = 2 + random() % 9;
+  input.n = 1 + random() % 4;
+  input.t = 1 + random() % 5;
+  const std::string alphabets[] = {"ab", "abcdefgh\xe9", "etaoinshrdlucmfwyp", std::string("ab\0c", 4)};
+  const std::string& alphabet = alphabets[random() % 4];
+  const int maxTokens = 1 + random() % 6;
+  const int maxLength = 1 + random() % input.l;
+  const int lines = 1 + random() % 2500;
+  for (int i = 0; i < lines; ++i) {
+    TokenList tokens;
+    for (int k = random() % (maxTokens + 1); k > 0; --k) tokens.push_back(RandomToken(random, maxLength, alphabet));
+    int32_t count = 1;
+    switch (random() % 8) {
+      case 0: count = static_cast<int32_t>(random() % 7) - 3; break;
+      case 1: count = random() % 50 == 0 ? INT32_MAX : 2; break;
+      case 2: count = random() % 50 == 0 ? INT32_MIN : -1; break;
+      default: break;
+    }
+    input.strings.push_back({tokens, count});
+  }
+  if (random() % 3 != 0) input.handOverAt = random() % (input.strings.size() + 1);
+  return input;
+}
+
+TEST(BulkBuildTest, RandomStringsLeaveWhatThePlainEngineLeaves) {
+  for (uint32_t seed = 1; seed <= 300; ++seed) {
+    BuildInput input = RandomInput(seed);
+    SCOPED_TRACE(testing::Message() << "seed " << seed << ", L " << input.l << " N " << input.n << " T " << input.t
+                                    << ", " << input.strings.size() << " strings, hand-over "
+                                    << (input.handOverAt ? static_cast<int64_t>(*input.handOverAt) : -1));
+    BuildOutcome plain = BuildPlain(input);
+    BuildOutcome bulk = BuildBulk(input);
+    EXPECT_EQ(bulk.refusals, plain.refusals);
+    EXPECT_EQ(bulk.listed, plain.listed);
+    EXPECT_EQ(bulk.nodes, plain.nodes);
+    ASSERT_EQ(bulk.file.size(), plain.file.size());
+    ASSERT_TRUE(bulk.file == plain.file) << "the files differ";
+  }
+}
+
+// Shapes that reach the parts the random inputs reach rarely: a node with
+// thousands of blocks in runs that split, more records than one chunk of
+// state holds, and the widest node that words can make.
+TEST(BulkBuildTest, WideNodesAndLargeBuildsLeaveWhatThePlainEngineLeaves) {
+  std::mt19937 random(3);
+  struct Case {
+    const char* name;
+    BuildInput input;
+  };
+  std::vector<Case> cases;
+  {
+    BuildInput wide;
+    for (int i = 0; i < 12000; ++i) wide.strings.push_back({{RandomToken(random, 5, "abcdefghijklmnopqrstuvwxyz")}, 1});
+    cases.push_back({"one wide node", wide});
+    wide.n = 3;
+    wide.t = 4;
+    wide.handOverAt = 9000;
+    cases.push_back({"one wide node, N 3 T 4, handed over", wide});
+  }
+  {
+    BuildInput descending;
+    for (int i = 6000; i > 0; --i) descending.strings.push_back({{std::to_string(i), std::to_string(i % 7)}, 1});
+    cases.push_back({"descending", descending});
+  }
+  {
+    BuildInput words;
+    for (int i = 0; i < 30000; ++i) {
+      TokenList word;
+      for (char byte : RandomToken(random, 9, "abcdefghijklmnopqrstuvwxyz0123456789")) word.emplace_back(1, byte);
+      words.strings.push_back({word, static_cast<int32_t>(random() % 9)});
+    }
+    words.l = 2;
+    cases.push_back({"words", words});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BuildOutcome plain = BuildPlain(c.input);
+    BuildOutcome bulk = BuildBulk(c.input);
+    EXPECT_EQ(bulk.refusals, plain.refusals);
+    EXPECT_EQ(bulk.listed, plain.listed);
+    EXPECT_EQ(bulk.nodes, plain.nodes);
+    ASSERT_EQ(bulk.file.size(), plain.file.size());
+    ASSERT_TRUE(bulk.file == plain.file) << "the files differ";
+  }
+}
+
+// Passes over ranges of first tokens, cut anywhere: before every token,
+// between the first and the second, inside a run of tokens sharing a prefix.
+TEST(BulkBuildTest, PassesOverRangesOfFirstTokensLeaveWhatThePlainEngineLeaves) {
+  for (uint32_t seed = 1; seed <= 150; ++seed) {
+    BuildInput input = RandomInput(seed);
+    // The phrase job's strings: each counted once, so that no count is refused.
+    for (auto& string : input.strings) string.second = 1;
+    std::mt19937 random(seed);
+    std::vector<CString> boundaries;
+    for (int k = random() % 8; k > 0; --k) boundaries.push_back(RandomToken(random, 3, "abcdefgh\xe9"));
+    if (random() % 4 == 0) boundaries.push_back("");
+    std::sort(boundaries.begin(), boundaries.end());
+    boundaries.erase(std::unique(boundaries.begin(), boundaries.end()), boundaries.end());
+    SCOPED_TRACE(testing::Message() << "seed " << seed << ", L " << input.l << " N " << input.n << " T " << input.t
+                                    << ", " << input.strings.size() << " strings, " << boundaries.size() + 1
+                                    << " passes");
+    BuildOutcome plain = BuildPlain(input);
+    BuildOutcome parted = BuildPartitioned(input, boundaries);
+    EXPECT_EQ(parted.refusals, plain.refusals);
+    EXPECT_EQ(parted.listed, plain.listed);
+    EXPECT_EQ(parted.nodes, plain.nodes);
+    ASSERT_EQ(parted.file.size(), plain.file.size());
+    ASSERT_TRUE(parted.file == plain.file) << "the files differ";
+  }
+}
+
+TEST(BulkBuildTest, FileIsSoundAndItsHeaderComesLast) {
+  MemoryFileSystem fs;
+  BulkDictionary bulk("d.dic", 10, 2, 2, SIZE_MAX, fs);
+  for (const char* s : {"north", "south", "east", "west", "up", "down"}) bulk.AddString({s, "wind"}, 1);
+  // Nothing but the zero header reaches the file before Close.
+  EXPECT_EQ(fs.Content("d.dic"), std::string(HEADER_SIZE, '\0'));
+  bulk.Close();
+  CheckReport report = CheckDictionary("d.dic", fs);
+  EXPECT_TRUE(report.sound());
+  EXPECT_EQ(report.nodes, 13);
+}
+
+TEST(BulkBuildTest, MemoryBudgetMarksTheBuildFull) {
+  MemoryFileSystem fs;
+  BulkDictionary small("small.dic", 10, 2, 2, 0, fs);
+  EXPECT_TRUE(small.Full());
+  BulkDictionary large("large.dic", 10, 2, 2, size_t{64} << 20, fs);
+  for (int i = 0; i < 1000; ++i) large.AddString({std::to_string(i)}, 1);
+  EXPECT_FALSE(large.Full());
+  EXPECT_GT(large.MemoryUsed(), size_t{0});
+}
+
+TEST(BulkBuildTest, SecondBuildOfALockedFileIsRefused) {
+  MemoryFileSystem fs;
+  BulkDictionary first("d.dic", 10, 2, 2, SIZE_MAX, fs);
+  try {
+    BulkDictionary second("d.dic", 10, 2, 2, SIZE_MAX, fs);
+    FAIL() << "a second build of a locked file was let through";
+  } catch (const FileError& e) {
+    EXPECT_TRUE(e.inUse());
+  }
+}
+
+TEST(BulkBuildTest, ParametersOutOfRangeAreRefused) {
+  MemoryFileSystem fs;
+  EXPECT_THROW(BulkDictionary("d.dic", 0, 2, 2, SIZE_MAX, fs), std::invalid_argument);
+  EXPECT_THROW(BulkDictionary("d.dic", 10, 2, 4097, SIZE_MAX, fs), std::invalid_argument);
+}
+
+// A full disk, or any other failure, while the records are written: the
+// error names the file, and the header stays zero.
+TEST(BulkBuildTest, FailedWriteLeavesTheHeaderZero) {
+  for (int64_t n = 1; n <= 4; ++n) {
+    SCOPED_TRACE(n);
+    MemoryFileSystem base;
+    FaultyFileSystem fs(base, Fault::At(n).Error(ENOSPC).Only(kWriteOperation | kSyncOperation));
+    try {
+      BulkDictionary bulk("d.dic", 10, 2, 2, SIZE_MAX, fs);
+      for (int i = 0; i < 20000; ++i) bulk.AddString({std::to_string(i), "x"}, 1);
+      bulk.Close();
+      ADD_FAILURE() << "the failure was not reported";
+    } catch (const FileError& e) {
+      EXPECT_EQ(e.file(), "d.dic");
+    }
+    EXPECT_TRUE(fs.injected());
+    const std::string bytes = base.Content("d.dic");
+    EXPECT_TRUE(bytes.size() < 2 || bytes.substr(0, 2) == std::string(2, '\0')) << "the header was written";
+    EXPECT_EQ(base.OpenFiles(), 0);
+  }
+}
+
+// The 2 GiB reach of the offsets is met at the string where the record-by-
+// record path meets it: records of a megabyte reach it within a thousand strings.
+TEST(BulkBuildTest, TwoGiBLimitStopsAtTheSameString) {
+  MemoryFileSystem fs;
+  const int32_t l = 252, n = 4000, t = 4000;  // node and block records of just under 1 MiB
+  BulkDictionary bulk("d.dic", l, n, t, SIZE_MAX, fs);
+  const int64_t node = static_cast<int64_t>(l + 4) * n + 13, block = static_cast<int64_t>(l + 4) * t;
+  const int64_t milestone = static_cast<int64_t>(l + 4) * n + 4;
+  // The root and the first child bring the block; each later child a node.
+  int64_t length = HEADER_SIZE + node;
+  int32_t stored = 0;
+  for (;; ++stored) {
+    const int64_t bound = node + block + milestone;
+    if (length + bound > kMaxFileLength) break;
+    bulk.AddString({std::to_string(stored)}, 1);
+    length += node + (stored == 0 ? block : 0);
+  }
+  EXPECT_THROW(bulk.AddString({"last"}, 1), FileLimitReached);
+  // A string already stored still takes a count.
+  bulk.AddString({"0"}, 1);
+  EXPECT_EQ(bulk.m_nDistinctCount, stored);
+  EXPECT_EQ(bulk.m_nCumulativeCount, stored + 1);
+}
+
+}  // namespace
+}  // namespace orrelin

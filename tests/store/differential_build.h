@@ -1,0 +1,140 @@
+// One sequence of strings built twice, by the plain record-by-record engine
+// and by the bulk builder (handing over to the record-by-record path at a
+// chosen string, or never), with what each leaves: the file's meaningful
+// bytes, the listing, the node dump and the strings refused. The two must
+// be equal in every part. Shared by the differential test and its fuzzer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "store/bulk_build.h"
+#include "store/dictionary.h"
+#include "text/report.h"
+#include "tests/store/raw_dictionary.h"
+#include "helpers/memenv/memory_file_system.h"
+
+namespace orrelin {
+
+struct BuildInput {
+  int32_t l = 10, n = 2, t = 2;
+  std::vector<std::pair<TokenList, int32_t>> strings;
+  // The bulk build goes on record by record from this string on.
+  std::optional<size_t> handOverAt;
+};
+
+struct BuildOutcome {
+  std::string file;
+  std::string nodes;
+  std::vector<std::pair<std::string, int32_t>> listed;
+  // "i: reason" for every string refused; the last may be the 2 GiB stop.
+  std::vector<std::string> refusals;
+
+  bool operator==(const BuildOutcome&) const = default;
+};
+
+// Adds the strings in order as a build job does: a refused one is noted and
+// skipped, the 2 GiB limit ends the build.
+template <class Dictionary>
+bool AddInOrder(Dictionary& d, const BuildInput& input, size_t i, BuildOutcome& out) {
+  try {
+    d.AddString(input.strings[i].first, input.strings[i].second);
+  } catch (const FileLimitReached& e) {
+    out.refusals.push_back(std::to_string(i) + ": " + e.what());
+    return false;
+  } catch (const RefusedString& e) {
+    out.refusals.push_back(std::to_string(i) + ": " + e.what());
+  }
+  return true;
+}
+
+inline void ListRecordByRecord(CDictionary& d, BuildOutcome& out) {
+  TokenList tokens;
+  int32_t count;
+  for (bool more = d.GetFirstString(&tokens, &count); more; more = d.GetNextString(&tokens, &count)) {
+    out.listed.emplace_back(JoinTokens(tokens), count);
+  }
+}
+
+inline void Finish(MemoryFileSystem& fs, BuildOutcome& out) {
+  out.file = MeaningfulBytes(fs.Content("d.dic"));
+  out.nodes = fs.Exists("nodes.txt") ? fs.Content("nodes.txt") : "(none)";
+}
+
+inline BuildOutcome BuildPlain(const BuildInput& input) {
+  MemoryFileSystem fs;
+  BuildOutcome out;
+  CDictionary d("d.dic", true, input.l, input.n, input.t, fs, kPlainEngine);
+  for (size_t i = 0; i < input.strings.size() && AddInOrder(d, input, i, out); ++i) {
+  }
+  ListRecordByRecord(d, out);
+  WriteNodes(d, "nodes.txt", fs);
+  d.Close();
+  Finish(fs, out);
+  return out;
+}
+
+inline BuildOutcome BuildBulk(const BuildInput& input, EngineOptions engine = {}) {
+  MemoryFileSystem fs;
+  BuildOutcome out;
+  BulkDictionary bulk("d.dic", input.l, input.n, input.t, SIZE_MAX, fs);
+  std::unique_ptr<CDictionary> records;
+  for (size_t i = 0; i < input.strings.size(); ++i) {
+    if (!records && input.handOverAt == i) records = bulk.GoOnRecordByRecord(engine);
+    if (!(records ? AddInOrder(*records, input, i, out) : AddInOrder(bulk, input, i, out))) break;
+  }
+  if (records) {
+    ListRecordByRecord(*records, out);
+    WriteNodes(*records, "nodes.txt", fs);
+    records->Close();
+  } else {
+    bulk.ForEachString([&](const TokenList& tokens, int32_t count) {
+      out.listed.emplace_back(JoinTokens(tokens), count);
+      return true;
+    });
+    WriteBuiltNodes(bulk, "nodes.txt", fs);
+    bulk.Close();
+  }
+  Finish(fs, out);
+  return out;
+}
+
+// The bulk build in passes over the ranges that boundaries cut, as the
+// phrase job runs it: refusals are those of the first pass; the node dump
+// is the file's, read back.
+inline BuildOutcome BuildPartitioned(const BuildInput& input, const std::vector<CString>& boundaries) {
+  MemoryFileSystem fs;
+  BuildOutcome out;
+  BulkDictionary bulk("d.dic", input.l, input.n, input.t, SIZE_MAX, fs);
+  PartitionedBuild build(bulk);
+  for (size_t i = 0; i < input.strings.size(); ++i) {
+    if (bulk.Fits(input.strings[i].first)) {
+      build.Note(input.strings[i].first);
+    } else {
+      AddInOrder(bulk, input, i, out);
+    }
+  }
+  build.Plan(boundaries);
+  build.RunPasses(
+      [&](const BulkDictionary& pass) {
+        pass.ForEachString([&](const TokenList& tokens, int32_t count) {
+          out.listed.emplace_back(JoinTokens(tokens), count);
+          return true;
+        });
+      },
+      [](int64_t, int64_t) {});
+  build.Close();
+  {
+    CDictionary d("d.dic", fs, kPlainEngine);
+    WriteNodes(d, "nodes.txt", fs);
+    d.Close();
+  }
+  Finish(fs, out);
+  return out;
+}
+
+}  // namespace orrelin
