@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -17,6 +18,24 @@ using CString = std::string;
 
 // One stored string: its tokens in order, the one that leaves the root first.
 using TokenList = std::vector<CString>;
+
+// One stored string as a walk of the dictionary holds it: its tokens joined
+// in one text, and the byte length of each. A view of its owner's bytes,
+// valid until the owner changes them.
+struct JoinedTokens {
+  std::string_view text;
+  std::span<const uint16_t> lengths;
+
+  // Calls visit(token) for each token in order.
+  template <typename Visit>
+  void ForEach(Visit visit) const {
+    size_t at = 0;
+    for (uint16_t length : lengths) {
+      visit(text.substr(at, length));
+      at += length;
+    }
+  }
+};
 
 // An argument of Format: a text for "%s" or a number for "%d".
 class FormatArg {

@@ -639,6 +639,7 @@ void CDictionary::CheckWalkReads(const Walk& walk) const {
 bool CDictionary::GetFirstString(TokenList* tokens, int32_t* count) { return GetFirstString({}, tokens, count); }
 
 bool CDictionary::GetFirstString(const TokenList& prefix, TokenList* tokens, int32_t* count) {
+  if (m_nNodeCount == 0) return false;
   const int32_t start = FindNode(prefix);
   if (start == -1) return false;
   BeginWalk();
@@ -654,18 +655,30 @@ bool CDictionary::GetFirstString(const TokenList& prefix, TokenList* tokens, int
 }
 
 bool CDictionary::GetNextString(TokenList* tokens, int32_t* count) {
+  JoinedTokens joined;
+  if (!GetNextString(&joined, count)) return false;
+  // Assigned in place, so that the list's strings keep their room from string to string.
+  const size_t before = m_stringPrefix.size();
+  tokens->resize(before + joined.lengths.size());
+  std::copy(m_stringPrefix.begin(), m_stringPrefix.end(), tokens->begin());
+  size_t i = before;
+  joined.ForEach([&](std::string_view token) { (*tokens)[i++].assign(token); });
+  return true;
+}
+
+bool CDictionary::GetFirstString(JoinedTokens* tokens, int32_t* count) {
+  if (m_nNodeCount == 0) return false;
+  m_stringPrefix.clear();
+  BeginWalk();
+  StartWalk(m_strings, ROOT_NODE_OFFSET);
+  return GetNextString(tokens, count);
+}
+
+bool CDictionary::GetNextString(JoinedTokens* tokens, int32_t* count) {
   if (m_strings.depth == 0) return false;
   while (StepWalk(m_strings)) {
     if (IsTerminal()) {
-      // Assigned in place, so that the list's strings keep their room from string to string.
-      const size_t before = m_stringPrefix.size();
-      tokens->resize(before + m_strings.tokenLengths.size());
-      std::copy(m_stringPrefix.begin(), m_stringPrefix.end(), tokens->begin());
-      size_t at = 0;
-      for (size_t i = 0; i < m_strings.tokenLengths.size(); ++i) {
-        (*tokens)[before + i].assign(m_strings.path, at, m_strings.tokenLengths[i]);
-        at += m_strings.tokenLengths[i];
-      }
+      *tokens = JoinedTokens{m_strings.path, m_strings.tokenLengths};
       *count = GetCount();
       return true;
     }

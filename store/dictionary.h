@@ -148,7 +148,10 @@ class CDictionary {
   int32_t FindNode(const TokenList& prefix);
 
   // Depth-first enumeration in token order: true when *tokens has been
-  // replaced by the next stored string and *count set to its count.
+  // replaced by the next stored string and *count set to its count. Every
+  // record the walk reads is held to the rules of store/walk_rules.h, and
+  // once it has gone to every node, the trie to the header's totals: a
+  // breach throws FileError, marked damaged, with its offset.
   bool GetFirstString(TokenList* tokens, int32_t* count);
   bool GetNextString(TokenList* tokens, int32_t* count);
   // The same walk over the strings that begin with the prefix's tokens: the
@@ -157,6 +160,10 @@ class CDictionary {
   // order. It reads the prefix's path and its subtree only. GetNextString
   // goes on with it.
   bool GetFirstString(const TokenList& prefix, TokenList* tokens, int32_t* count);
+  // The walk of the whole trie, with the tokens as the walk holds them, valid until the next
+  // step: spares a list of tokens as long as the string (32 bytes a token).
+  bool GetFirstString(JoinedTokens* tokens, int32_t* count);
+  bool GetNextString(JoinedTokens* tokens, int32_t* count);
 
   // The walk of the node dump (text/report.h): every node reachable from
   // the root once, in pre-order, each with its children in token order.
@@ -164,8 +171,7 @@ class CDictionary {
   // GetNextNode then answers the next node, the root first, and false once
   // every node has been answered or when no walk was begun. It keeps its
   // own place, so it may run between two steps of an enumeration. Throws
-  // FileError, marked damaged, when a record lies outside the file or the
-  // trie loops.
+  // FileError, marked damaged, as the enumeration does.
   struct NodeEntry {
     int32_t offset;
     bool terminal;

@@ -2,7 +2,8 @@
 // node dump) checks on every record as it reads it, so that a damaged file
 // is rejected instead of listed: whatever the verifier (store/check.h)
 // enforces that costs a walk no more than a bit per record of the file and
-// a few tokens.
+// a token, however wide or deep the trie: each record is checked whole as
+// the walk enters it, and against the last token of the record before it.
 //
 //   records   every node, transition block and milestone record is reached
 //             at most once: a slot that names a record already reached (a
@@ -15,9 +16,7 @@
 //   order     a node's index tokens ascend strictly (unsigned bytes) across
 //             its own slots and its whole chain, and its children's tokens
 //             across all its blocks; each index token is the first token of
-//             its block, and a block holds at least one child. A walk that
-//             goes block by block checks each record as it enters it,
-//             against the last token of the record before it.
+//             its block, and a block holds at least one child.
 //   chain     a node has a chain only once its own index slots are all used;
 //             every chain record but the last is full, the last holds a slot.
 //   nodes     the terminal flag is 0 or 1; a node that ends no string has
@@ -44,13 +43,13 @@ namespace orrelin {
 
 class WalkRules {
  public:
-  // For the file's length and shape (L, N, T) and the header's node count.
   // The header's figures a walk is held to.
   struct Totals {
     int32_t nodeCount;
     int32_t distinctCount;
     int32_t cumulativeCount;
   };
+  // For the file's name, length and shape (L, N, T).
   WalkRules(CString file, int64_t fileLength, int32_t stringLength, int32_t nodeStrings, int32_t transitionStrings,
             Totals totals);
 
@@ -89,7 +88,7 @@ class WalkRules {
   int32_t m_nTransitionStrings;
   int32_t m_nNodeSize;
   Totals m_totals;
-  // One bit per cell of that many bytes past the header: a record reached starts in it.
+  // One bit per cell of m_nCell bytes past the header: a record reached starts in it.
   int32_t m_nCell;
   std::vector<uint64_t> m_reached;
   // One bit per node number met.
@@ -98,7 +97,6 @@ class WalkRules {
   int64_t m_nStrings = 0;
   int64_t m_nCountSum = 0;
   int64_t m_nBytesTaken = 0;
-
 };
 
 }  // namespace orrelin

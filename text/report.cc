@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 #include <queue>
 
 namespace orrelin {
@@ -12,14 +13,22 @@ namespace {
 constexpr int64_t kProgressEvery = 4096;
 
 // Calls visit for every stored string that begins with the prefix, in
-// enumeration order, stopping early once the report can no longer be written.
+// enumeration order, stopping early once the report can no longer be
+// written; Tokens is the form the string is handed on in, a TokenList, or
+// the walk's JoinedTokens for a walk of the whole trie.
+template <typename Tokens>
 void ForEachString(CDictionary& d, const TextAppender& out, const ListingProgress& progress,
-                   const std::function<void(const TokenList&, int32_t)>& visit, const TokenList& prefix = {}) {
-  TokenList tokens;
+                   const std::function<void(const Tokens&, int32_t)>& visit, const TokenList& prefix = {}) {
+  Tokens tokens;
   int32_t count = 0;
   int64_t listed = 0;
-  for (bool more = d.GetFirstString(prefix, &tokens, &count); more && !out.error();
-       more = d.GetNextString(&tokens, &count)) {
+  bool more;
+  if constexpr (std::is_same_v<Tokens, TokenList>) {
+    more = d.GetFirstString(prefix, &tokens, &count);
+  } else {
+    more = d.GetFirstString(&tokens, &count);
+  }
+  for (; more && !out.error(); more = d.GetNextString(&tokens, &count)) {
     visit(tokens, count);
     if (++listed % kProgressEvery == 0 && progress) progress(listed);
   }
@@ -47,8 +56,14 @@ void WriteStringsWithPrefix(CDictionary& dictionary, const TokenList& prefix, co
   TextAppender out(fs, outputFile);
   ListingWriter listing(out, style);
   listing.Begin();
-  ForEachString(
-      dictionary, out, progress, [&](const TokenList& tokens, int32_t count) { listing.Row(tokens, count); }, prefix);
+  if (prefix.empty()) {
+    ForEachString<JoinedTokens>(dictionary, out, progress,
+                                [&](const JoinedTokens& tokens, int32_t count) { listing.Row(tokens, count); });
+  } else {
+    ForEachString<TokenList>(
+        dictionary, out, progress, [&](const TokenList& tokens, int32_t count) { listing.Row(tokens, count); },
+        prefix);
+  }
   listing.End(dictionary);
   Finish(out);
 }
@@ -131,7 +146,7 @@ void AppendChild(CString& line, std::string_view token, int64_t child) {
 void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, FileSystem& fs,
                          const ListingStyle& style, const ListingProgress& progress) {
   WriteByCount([&](const TextAppender& out, const StringVisitor& visit) {
-                 ForEachString(dictionary, out, progress, visit);
+                 ForEachString<TokenList>(dictionary, out, progress, visit);
                },
                StatisticsOf(dictionary), outputFile, fs, style);
 }
@@ -208,7 +223,7 @@ void WriteTopStrings(CDictionary& dictionary, int64_t k, const CString& outputFi
   // every string seen, so it displaces that one only with a greater count.
   std::priority_queue<Counted, std::vector<Counted>, decltype(before)> best(before);
   int64_t place = 0;
-  ForEachString(
+  ForEachString<TokenList>(
       dictionary, out, progress,
       [&](const TokenList& tokens, int32_t count) {
         ++place;
