@@ -4,10 +4,15 @@
 JOBS       ?= $(shell nproc)
 BUILD      ?= build
 SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
-PACKAGES   := cmake make g++ pkg-config libgtest-dev libgmock-dev libcli11-dev qt6-base-dev fonts-dejavu-core
+PACKAGES   := cmake make g++ pkg-config libgtest-dev libgmock-dev libcli11-dev qt6-base-dev fonts-dejavu-core help2man
+# Configures quietly: only warnings and errors, not every package looked for.
+CONFIGURE  := cmake --log-level=WARNING
+
+# The builds cmake starts are makes too: no "Entering directory" lines from them.
+MAKEFLAGS  += --no-print-directory
 BENCH_PACKAGES := libbenchmark-dev sqlite3 mawk python3 python3-lmdb time
 
-.PHONY: all deps bench-deps release run test bench clean
+.PHONY: all deps bench-deps release run test setup-test bench clean
 
 all: release
 
@@ -30,19 +35,33 @@ bench-deps: deps
 	$(call install_missing,$(BENCH_PACKAGES))
 
 release: deps
-	cmake -S . -B $(BUILD)/release -DCMAKE_BUILD_TYPE=Release -DORRELIN_TESTS=OFF
-	cmake --build $(BUILD)/release -j $(JOBS)
+	@$(CONFIGURE) -S . -B $(BUILD)/release -DCMAKE_BUILD_TYPE=Release -DORRELIN_TESTS=OFF
+	@cmake --build $(BUILD)/release -j $(JOBS)
 
-# Builds the phrase dictionary of the bundled sample in a scratch folder and prints its listing.
+# Builds the phrase dictionary of the bundled sample in a scratch folder, prints
+# its listing and says what to do next.
 run: release
-	rm -rf $(BUILD)/run && mkdir -p $(BUILD)/run
-	cd $(BUILD)/run && ../release/app/orrelin phrases ../../examples/phrases.txt Dictionary.dic WriteStrings.txt
-	cat $(BUILD)/run/WriteStrings.txt
+	@rm -rf $(BUILD)/run && mkdir -p $(BUILD)/run
+	@cd $(BUILD)/run && ../release/app/orrelin phrases $(CURDIR)/examples/phrases.txt Dictionary.dic WriteStrings.txt
+	@echo
+	@cat $(BUILD)/run/WriteStrings.txt
+	@echo
+	@echo "The dictionary is $(BUILD)/run/Dictionary.dic and its listing $(BUILD)/run/WriteStrings.txt."
+	@echo "List it again, one tab-separated row a string:"
+	@echo "    $(BUILD)/release/app/orrelin list $(BUILD)/run/Dictionary.dic - --format tsv"
+	@echo "Start the dialog:"
+	@echo "    $(BUILD)/release/app/gui/orrelin-gui"
 
+# The developers' build: sanitizers, and warnings are errors.
 test: deps
-	cmake -S . -B $(BUILD)/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORRELIN_SANITIZE=ON
-	cmake --build $(BUILD)/test -j $(JOBS)
-	cd $(BUILD)/test && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
+	@$(CONFIGURE) -S . -B $(BUILD)/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORRELIN_SANITIZE=ON -DORRELIN_WERROR=ON
+	@cmake --build $(BUILD)/test -j $(JOBS)
+	@cd $(BUILD)/test && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
+
+# A newcomer's set-up from scratch, in scratch folders: a Release build with
+# the default options and its tests, then make run; checks what they print.
+setup-test: deps
+	@tests/setup_test.sh $(JOBS)
 
 bench: bench-deps
 	cmake -S . -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release -DORRELIN_TESTS=OFF -DORRELIN_BENCH=ON
@@ -60,6 +79,15 @@ screenshot: release
 	cmake --build $(BUILD)/release -j $(JOBS) --target orrelin-gui-screenshot
 	mkdir -p docs
 	QT_QPA_PLATFORM=offscreen $(BUILD)/release/app/gui/orrelin-gui-screenshot docs/screenshot.png
+
+# Redraws the icon's larger pictures from icons/orrelin.svg; the 16 and 32
+# pixel ones are drawn by hand for their size.
+.PHONY: icons
+icons:
+	$(call install_missing,librsvg2-bin)
+	for size in 48 64 128 256; do \
+	  rsvg-convert -w $$size -h $$size app/gui/icons/orrelin.svg -o app/gui/icons/orrelin-$$size.png; \
+	done
 
 # Fuzzing: builds the libFuzzer targets of fuzz/ with clang and runs each for
 # FUZZ_SECONDS (findings go to $(BUILD)/fuzz/findings).

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <new>
 #include <memory>
 #include <optional>
 
+#include "app/standard_streams.h"
+#include "platform/replacement.h"
 #include "store/check.h"
 #include "store/bulk_build.h"
 #include "store/dictionary.h"
@@ -37,10 +40,26 @@ ListingStyle Style(const JobSettings& s, const char* defaultSeparator) {
   return ListingStyle{s.format, s.separator.value_or(defaultSeparator)};
 }
 
+JobMessage Error(CString text, CString detail = {}) {
+  return JobMessage{MessageKind::kError, std::move(text), std::move(detail), {}, 0};
+}
+
+// A message as it is shown: the file names in it may hold any byte.
+void Show(JobFrontEnd& ui, JobMessage message) {
+  message.text = Printable(message.text);
+  message.detail = Printable(message.detail);
+  message.file = Printable(message.file);
+  ui.Show(message);
+}
+
 // Shows the job's one final message and answers the job's result.
-JobResult Fail(JobFrontEnd& ui, CString text, CString detail = {}) {
-  ui.Show(JobMessage{MessageKind::kError, std::move(text), std::move(detail), {}, 0});
+JobResult Fail(JobFrontEnd& ui, JobMessage message) {
+  Show(ui, std::move(message));
   return JobResult::kFailed;
+}
+
+JobResult Fail(JobFrontEnd& ui, CString text, CString detail = {}) {
+  return Fail(ui, Error(std::move(text), std::move(detail)));
 }
 
 JobResult Complete(JobFrontEnd& ui) {
@@ -48,20 +67,31 @@ JobResult Complete(JobFrontEnd& ui) {
   return JobResult::kCompleted;
 }
 
-
 // The message for an error of the dictionary file.
-JobResult FailDictionary(JobFrontEnd& ui, const FileError& e) {
-  if (e.inUse() || e.damaged()) return Fail(ui, ErrorOpeningDictionary(e).text);
-  return Fail(ui, Format("Dictionary file %s cannot be used.", {e.file()}), e.reason());
+JobMessage DictionaryError(const FileError& e) {
+  if (e.inUse() || e.damaged()) return Error(ErrorOpeningDictionary(e).text);
+  return Error(Format("Dictionary file %s cannot be used.", {e.file()}), e.reason());
 }
+
+JobResult FailDictionary(JobFrontEnd& ui, const FileError& e) { return Fail(ui, DictionaryError(e)); }
 
 // The message for an error of a file that a build in passes keeps beside the dictionary.
-JobResult FailTemporary(JobFrontEnd& ui, const FileError& e) {
-  return Fail(ui, Format("Temporary file %s cannot be used.", {e.file()}), e.reason());
+JobMessage TemporaryError(const FileError& e) {
+  return Error(Format("Temporary file %s cannot be used.", {e.file()}), e.reason());
 }
 
-JobResult FailReport(JobFrontEnd& ui, const FileError& e) {
-  return Fail(ui, Format("Text file %s cannot be written.", {e.file()}), e.reason());
+JobMessage ReportError(const FileError& e) {
+  return Error(Format("Text file %s cannot be written.", {e.file()}), e.reason());
+}
+
+// Takes back what a job that failed appended to its reports, then shows its
+// failure; a report that could not be taken back is told with it.
+JobResult TakeBackAndFail(JobFrontEnd& ui, UndoableAppends& reports, JobMessage message) {
+  if (std::optional<FileError> kept = reports.Undo()) {
+    message.text += Format(" Text file %s could not be put back as it was.", {kept->file()});
+    message.detail += (message.detail.empty() ? "" : "; ") + kept->reason();
+  }
+  return Fail(ui, std::move(message));
 }
 
 // One report of a job: the file it goes to, and how it is written.
@@ -71,10 +101,27 @@ struct Report {
 };
 
 
+// The tokens of a string as the command line gives it: a phrase cut at
+// "|", or a word cut into bytes.
+TokenList CutString(std::string_view text, bool word) {
+  TokenList tokens, found;
+  if (word) {
+    for (char byte : text) tokens.emplace_back(1, byte);
+  } else {
+    SplitPhrase(text, {"|"}, tokens, found);
+  }
+  return tokens;
+}
+
 // The listings of a dictionary read back from its file, held in memory, or
-// left by the passes of a build.
+// left by the passes of a build. One read back lists every string or those
+// under the prefix, or the greatest counts only; words as the word-count
+// job lists them.
 void ListInOrder(CDictionary& d, const JobSettings& s, FileSystem& fs, const ListingProgress& progress) {
-  WriteStrings(d, s.writeFile, fs, Style(s, "|"), progress);
+  const ListingStyle style = Style(s, s.wordStrings ? "" : "|");
+  const TokenList prefix = s.prefix ? CutString(*s.prefix, s.wordStrings) : TokenList();
+  if (s.topStrings >= 0) return WriteTopStrings(d, s.topStrings, s.writeFile, fs, style, prefix, progress);
+  WriteStringsWithPrefix(d, prefix, s.writeFile, fs, style, progress);
 }
 void ListInOrder(BulkDictionary& d, const JobSettings& s, FileSystem& fs, const ListingProgress& progress) {
   WriteBuiltStrings(d, s.writeFile, fs, Style(s, "|"), progress);
@@ -149,12 +196,15 @@ class LineCountingFileSystem : public FileSystem {
     return std::make_unique<CountingFile>(base_.OpenAppend(name), *this);
   }
   void Remove(const std::string& name) override { base_.Remove(name); }
+  void Truncate(const std::string& name, int64_t length) override { base_.Truncate(name, length); }
+  void Rename(const std::string& from, const std::string& to) override { base_.Rename(from, to); }
   bool SameFile(const std::string& a, const std::string& b) override { return base_.SameFile(a, b); }
 
  private:
   class CountingFile : public AppendFile {
    public:
     CountingFile(std::unique_ptr<AppendFile> file, LineCountingFileSystem& fs) : file_(std::move(file)), fs_(fs) {}
+    AppendStart Start() const override { return file_->Start(); }
     void Append(std::string_view text) override {
       file_->Append(text);
       fs_.lines_ += std::count(text.begin(), text.end(), '\n');
@@ -183,27 +233,29 @@ Report NodeDumpReport(Dictionary& dict, const JobSettings& s, JobFrontEnd& ui, F
           }};
 }
 
-// Writes the reports in order, going on past one that cannot be written, and
-// closes the dictionary. The final message tells a failure of the dictionary
-// if there was one, else the first report that could not be written.
+// Writes the reports in order, stopping at one that cannot be written, and
+// closes the dictionary, so that a build's dictionary is finished even then.
+// The reports are all or nothing: when anything failed, they are taken
+// back. The final message tells a failure of the dictionary if there was
+// one, else the report that could not be written.
 template <class Dictionary>
-JobResult FinishJob(Dictionary& dict, JobFrontEnd& ui, std::initializer_list<Report> reports) {
+JobResult FinishJob(Dictionary& dict, UndoableAppends& reports, JobFrontEnd& ui, std::initializer_list<Report> list) {
   std::optional<FileError> unwritten;
   try {
-    for (const Report& report : reports) {
+    for (const Report& report : list) {
       try {
         report.write();
       } catch (const FileError& e) {
         if (e.file() != report.file) throw;
-        if (!unwritten) unwritten = e;
+        unwritten = e;
+        break;
       }
     }
     dict.Close();
   } catch (const FileError& e) {
-    if (IsTemporary(dict, e)) return FailTemporary(ui, e);
-    return FailDictionary(ui, e);
+    return TakeBackAndFail(ui, reports, IsTemporary(dict, e) ? TemporaryError(e) : DictionaryError(e));
   }
-  if (unwritten) return FailReport(ui, *unwritten);
+  if (unwritten) return TakeBackAndFail(ui, reports, ReportError(*unwritten));
   return Complete(ui);
 }
 
@@ -240,8 +292,9 @@ struct BuildTarget {
   bool noting = false;
   int64_t bulkTokens = 0;
 
-  bool Fits(const TokenList& tokens) const { return bulk->Fits(tokens); }
-  int32_t GetStringLength() const { return bulk->m_nStringLength; }
+  // An add has only the records of its dictionary.
+  bool Fits(const TokenList& tokens) const { return bulk ? bulk->Fits(tokens) : records->Fits(tokens); }
+  int32_t GetStringLength() const { return bulk ? bulk->m_nStringLength : records->GetStringLength(); }
 
   void AddString(const TokenList& tokens, int32_t count) {
     if (noting) {
@@ -273,7 +326,7 @@ struct LineContext {
 void Skip(LineContext& c, CString text, CString detail = {}) {
   if (c.line <= c.quietThrough) return;
   ++c.skipped;
-  c.ui.Show(JobMessage{MessageKind::kSkipped, std::move(text), std::move(detail), c.file, c.line});
+  Show(c.ui, JobMessage{MessageKind::kSkipped, std::move(text), std::move(detail), c.file, c.line});
 }
 
 // A token as a message quotes it: at most a readable number of bytes, cut
@@ -335,16 +388,18 @@ JobResult StopAtTwoGiB(JobFrontEnd& ui, const JobSettings& s, int64_t line) {
 void TellSkipped(JobFrontEnd& ui, const JobSettings& s, int64_t skipped) {
   if (skipped == 0) return;
   const bool one = skipped == 1;
-  ui.Show(JobMessage{MessageKind::kTally,
-                     Format("%s %s not stored.", {Counted(skipped, "line", "lines"), one ? "was" : "were"}), {},
-                     s.readFile, 0});
+  Show(ui, JobMessage{MessageKind::kTally,
+                      Format("%s %s not stored.", {Counted(skipped, "line", "lines"), one ? "was" : "were"}), {},
+                      s.readFile, 0});
 }
 
 // The reports of a build job, then the dictionary closed.
 template <class Dictionary>
-JobResult FinishBuild(Dictionary& dict, const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, bool byCount) {
-  if (byCount) return FinishJob(dict, ui, {ListingReport(dict, s, ui, fs, true), NodeDumpReport(dict, s, ui, fs)});
-  return FinishJob(dict, ui, {ListingReport(dict, s, ui, fs, false)});
+JobResult FinishBuild(Dictionary& dict, const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, bool byCount) {
+  if (byCount) {
+    return FinishJob(dict, fs, ui, {ListingReport(dict, s, ui, fs, true), NodeDumpReport(dict, s, ui, fs)});
+  }
+  return FinishJob(dict, fs, ui, {ListingReport(dict, s, ui, fs, false)});
 }
 
 // Reads the input once more, from its first line, through the line rule,
@@ -379,7 +434,7 @@ bool WillOutgrow(const BulkDictionary& bulk, const LineReader& reader, const Job
 // the input notes its strings, then the passes build them. A build that
 // could reach 2 GiB, or whose root alone would fill the passes, goes record
 // by record instead.
-JobResult BuildInPasses(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, BuildTarget& dict, LineRule addLine,
+JobResult BuildInPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, BuildTarget& dict, LineRule addLine,
                         const LineContext& before, int64_t inputSize) {
   const double bytesPerToken =
       static_cast<double>(dict.bulk->MemoryUsed()) / static_cast<double>(std::max<int64_t>(dict.bulkTokens, 1));
@@ -414,7 +469,7 @@ JobResult BuildInPasses(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, B
   return FinishBuild(*dict.passes, s, ui, fs, false);
 }
 
-JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule addLine, bool byCount) {
+JobResult Build(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, LineRule addLine, bool byCount) {
   CString reason;
   std::unique_ptr<LineReader> reader = OpenReadFile(s.readFile, fs, &reason);
   if (!reader) return Fail(ui, Format("Text file %s cannot be opened.", {s.readFile}), reason);
@@ -469,9 +524,14 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule 
     ui.Progress({JobPhase::kReading, reader->BytesRead(), reader->BytesRead(), context.line});
     TellSkipped(ui, s, context.skipped);
   } catch (const FileError& e) {
+    if (e.file() == s.readFile && e.changed()) {
+      return Fail(ui, Format("Text file %s changed while it was read.", {s.readFile}), e.reason());
+    }
     if (e.file() == s.readFile) return Fail(ui, Format("Text file %s cannot be read.", {s.readFile}), e.reason());
-    if (e.file() != s.dictFile) return FailTemporary(ui, e);
-    return FailDictionary(ui, e);
+    // A build in passes appends its listing pass by pass: a failure then takes it back.
+    if (e.file() == s.writeFile) return TakeBackAndFail(ui, fs, ReportError(e));
+    if (e.file() != s.dictFile) return TakeBackAndFail(ui, fs, TemporaryError(e));
+    return TakeBackAndFail(ui, fs, DictionaryError(e));
   }
   reader.reset();
 
@@ -507,6 +567,123 @@ bool AddWordLine(const CString& text, LineContext& c) {
   return AddTokens(c, *count);
 }
 
+JobResult List(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs) {
+  if (auto other = SharedWith(fs, s.dictFile, {&s.writeFile, &s.nodesFile})) return RefuseShared(ui, s.dictFile, *other);
+  std::unique_ptr<CDictionary> dict;
+  try {
+    dict = std::make_unique<CDictionary>(s.dictFile, fs, Engine(s));
+  } catch (const FileError& e) {
+    return Fail(ui, ErrorOpeningDictionary(e));
+  }
+  if (!s.dumpNodes) return FinishJob(*dict, fs, ui, {ListingReport(*dict, s, ui, fs, false)});
+  return FinishJob(*dict, fs, ui, {ListingReport(*dict, s, ui, fs, false), NodeDumpReport(*dict, s, ui, fs)});
+}
+
+// Runs a job with its reports undoable. A job that runs out of memory, at
+// whatever step, ends as on any failure: its dictionary abandoned unfinished
+// as the stack unwinds, its reports taken back.
+JobResult RunJob(const JobSettings& s, JobFrontEnd& ui, FileSystem& base,
+                 const std::function<JobResult(UndoableAppends&)>& job) {
+  UndoableAppends fs(base);
+  try {
+    return job(fs);
+  } catch (const std::bad_alloc&) {
+    return TakeBackAndFail(ui, fs, Error(Format("Not enough memory for the job on %s.", {s.dictFile})));
+  }
+}
+
+// A failure met while a dictionary was changed through its scratch copy is
+// told with the dictionary's name: the copy is no concern of the user's.
+JobResult FailUnchanged(JobFrontEnd& ui, const FileReplacement& replacement, const FileError& e) {
+  if (e.inUse()) return FailDictionary(ui, FileError::InUse(replacement.original()));
+  if (e.damaged()) return FailDictionary(ui, FileError(replacement.original(), e.reason(), true));
+  return Fail(ui, Format("Dictionary file %s cannot be changed; it is left as it was.", {replacement.original()}),
+              e.reason());
+}
+
+// Locks the dictionary and copies it to its scratch file; tells the user and
+// answers nullopt when that fails.
+std::optional<JobResult> BeginChange(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, bool createMissing,
+                                     std::optional<FileReplacement>& replacement) {
+  try {
+    replacement.emplace(fs, s.dictFile, createMissing);
+  } catch (const FileError& e) {
+    if (e.inUse()) return FailDictionary(ui, FileError::InUse(s.dictFile));
+    if (e.file() == s.dictFile) {
+      return Fail(ui, Format("Dictionary file %s cannot be opened.", {s.dictFile}), e.reason());
+    }
+    return Fail(ui, Format("Dictionary file %s cannot be changed; it is left as it was.", {s.dictFile}), e.reason());
+  }
+  return std::nullopt;
+}
+
+// Makes the changed copy durable and puts it in the dictionary's place.
+JobResult FinishChange(CDictionary& dict, FileReplacement& replacement, JobFrontEnd& ui) {
+  try {
+    dict.Close();
+    replacement.Commit();
+  } catch (const FileError& e) {
+    return FailUnchanged(ui, replacement, e);
+  }
+  return Complete(ui);
+}
+
+JobResult Add(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule addLine) {
+  CString reason;
+  std::unique_ptr<LineReader> reader = OpenReadFile(s.readFile, fs, &reason);
+  if (!reader) return Fail(ui, Format("Text file %s cannot be opened.", {s.readFile}), reason);
+  if (auto other = SharedWith(fs, s.dictFile, {&s.readFile})) return RefuseShared(ui, s.dictFile, *other);
+
+  std::optional<FileReplacement> replacement;
+  if (auto failed = BeginChange(s, ui, fs, false, replacement)) return *failed;
+  BuildTarget dict;
+  try {
+    dict.records =
+        std::make_unique<CDictionary>(replacement->scratch(), fs, Engine(s), CDictionary::OpenMode::kReadWrite);
+    LineContext context{dict, ui, s.readFile, 0, {}, {}};
+    CString text;
+    while (reader->ReadLine(&text)) {
+      ++context.line;
+      if (!addLine(text, context)) {
+        return Fail(ui, Format("Dictionary file %s would pass the 2 GiB limit of its format; nothing was added.",
+                               {s.dictFile}),
+                    Format("Line %d of %s is the first that does not fit.", {context.line, s.readFile}));
+      }
+      if (context.line % kProgressEvery == 0) {
+        ui.Progress({JobPhase::kReading, reader->BytesRead(), reader->Size(), context.line});
+      }
+    }
+    ui.Progress({JobPhase::kReading, reader->BytesRead(), reader->BytesRead(), context.line});
+    TellSkipped(ui, s, context.skipped);
+  } catch (const FileError& e) {
+    if (e.file() == s.readFile) {
+      return Fail(ui, Format("Text file %s cannot be read; nothing was added.", {s.readFile}), e.reason());
+    }
+    return FailUnchanged(ui, *replacement, e);
+  }
+  reader.reset();
+  return FinishChange(*dict.records, *replacement, ui);
+}
+
+// Shapes a dictionary created by a merge: that of the first dictionary
+// merged, whose strings all fit it.
+std::unique_ptr<CDictionary> OpenMergeTarget(const FileReplacement& replacement, const CDictionary& first,
+                                             FileSystem& fs, const JobSettings& s) {
+  if (!replacement.created()) {
+    return std::make_unique<CDictionary>(replacement.scratch(), fs, Engine(s), CDictionary::OpenMode::kReadWrite);
+  }
+  return std::make_unique<CDictionary>(replacement.scratch(), kKeepFile, first.GetStringLength(),
+                                       first.GetNodeStrings(), first.GetTransitionStrings(), fs, Engine(s));
+}
+
+// Why a string of the dictionary named fromName does not fit the one named intoName, for the user.
+CString MergeRefusal(const CDictionary& from, const CString& fromName, const CDictionary& into,
+                     const CString& intoName, const RefusedString& e) {
+  if (from.GetStringLength() <= into.GetStringLength()) return e.what();
+  return Format("%s holds tokens of up to %d bytes, %s of up to %d: %s",
+                {fromName, from.GetStringLength() - 1, intoName, into.GetStringLength() - 1, e.what()});
+}
+
 }  // namespace
 
 JobMessage ErrorOpeningDictionary(const FileError& e) {
@@ -522,16 +699,71 @@ JobMessage ErrorOpeningDictionary(const FileError& e) {
   return m;
 }
 
-JobResult BuildPhrases(const JobSettings& settings, JobFrontEnd& ui, FileSystem& fs) {
-  return Build(settings, ui, fs, AddPhraseLine, false);
+JobResult BuildPhrases(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
+  return RunJob(s, ui, fs, [&](UndoableAppends& reports) { return Build(s, ui, reports, AddPhraseLine, false); });
 }
 
-JobResult BuildWords(const JobSettings& settings, JobFrontEnd& ui, FileSystem& fs) {
-  return Build(settings, ui, fs, AddWordLine, true);
+JobResult BuildWords(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
+  return RunJob(s, ui, fs, [&](UndoableAppends& reports) { return Build(s, ui, reports, AddWordLine, true); });
 }
 
 JobResult ListDictionary(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
-  if (auto other = SharedWith(fs, s.dictFile, {&s.writeFile, &s.nodesFile})) return RefuseShared(ui, s.dictFile, *other);
+  return RunJob(s, ui, fs, [&](UndoableAppends& reports) { return List(s, ui, reports); });
+}
+
+JobResult AddPhrases(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
+  return RunJob(s, ui, fs, [&](UndoableAppends& files) { return Add(s, ui, files, AddPhraseLine); });
+}
+
+JobResult AddWords(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
+  return RunJob(s, ui, fs, [&](UndoableAppends& files) { return Add(s, ui, files, AddWordLine); });
+}
+
+JobResult MergeDictionaries(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
+  for (const CString& from : s.fromFiles) {
+    if (fs.SameFile(s.dictFile, from)) return RefuseShared(ui, s.dictFile, from);
+  }
+  std::optional<FileReplacement> replacement;
+  if (auto failed = BeginChange(s, ui, fs, true, replacement)) return *failed;
+  // The dictionaries merged are only read, and one after the other: a small
+  // cache serves them, and the edge table only helps the one written.
+  EngineOptions reader = Engine(s);
+  reader.cacheBytes /= 4;
+  reader.edgeCacheBytes = 0;
+  std::unique_ptr<CDictionary> into;
+  int64_t strings = 0;
+  try {
+    for (const CString& name : s.fromFiles) {
+      CDictionary from(name, fs, reader);
+      if (!into) into = OpenMergeTarget(*replacement, from, fs, s);
+      // The walk never yields the string of no tokens.
+      if (std::optional<int32_t> empty = from.FindString({})) into->AddString({}, *empty);
+      TokenList tokens;
+      int32_t count = 0;
+      for (bool more = from.GetFirstString(&tokens, &count); more; more = from.GetNextString(&tokens, &count)) {
+        try {
+          into->AddString(tokens, count);
+        } catch (const FileLimitReached&) {
+          return Fail(ui, Format("Dictionary file %s would pass the 2 GiB limit of its format; nothing was merged.",
+                                 {s.dictFile}));
+        } catch (const RefusedString& e) {
+          return Fail(ui,
+                      Format("Dictionary file %s cannot store a string of %s; nothing was merged.", {s.dictFile, name}),
+                      MergeRefusal(from, name, *into, s.dictFile, e));
+        }
+        if (++strings % kProgressEvery == 0) ui.Progress({JobPhase::kReading, strings, 0, strings});
+      }
+    }
+  } catch (const FileError& e) {
+    if (e.file() == replacement->scratch()) return FailUnchanged(ui, *replacement, e);
+    ui.Show(ErrorOpeningDictionary(e));
+    return JobResult::kFailed;
+  }
+  return FinishChange(*into, *replacement, ui);
+}
+
+JobResult CountStrings(const JobSettings& s, JobFrontEnd& ui, int64_t* absent, FileSystem& fs) {
+  *absent = 0;
   std::unique_ptr<CDictionary> dict;
   try {
     dict = std::make_unique<CDictionary>(s.dictFile, fs, Engine(s));
@@ -539,7 +771,36 @@ JobResult ListDictionary(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) 
     ui.Show(ErrorOpeningDictionary(e));
     return JobResult::kFailed;
   }
-  return FinishJob(*dict, ui, {ListingReport(*dict, s, ui, fs, false), NodeDumpReport(*dict, s, ui, fs)});
+  TextAppender out(fs, s.writeFile);
+  CString line;
+  auto answer = [&](const CString& text) {
+    std::optional<int32_t> count = dict->QueryString(CutString(text, s.wordStrings));
+    if (!count) ++*absent;
+    line.clear();
+    AppendNumber(line, count.value_or(0));
+    line += '\t';
+    line += text;
+    line += '\n';
+    out.Append(line);
+  };
+  try {
+    for (const CString& string : s.strings) {
+      if (string != kStandardStream) {
+        answer(string);
+        continue;
+      }
+      LineReader reader(string, fs.OpenSequential(string));
+      CString text;
+      while (!out.error() && reader.ReadLine(&text)) answer(text);
+    }
+    if (!out.Close()) throw *out.error();
+    dict->Close();
+  } catch (const FileError& e) {
+    if (e.file() == s.writeFile) return Fail(ui, ReportError(e));
+    if (e.file() == s.dictFile) return FailDictionary(ui, e);
+    return Fail(ui, Format("Text file %s cannot be read.", {e.file()}), e.reason());
+  }
+  return JobResult::kCompleted;
 }
 
 }  // namespace orrelin

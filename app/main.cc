@@ -1,4 +1,5 @@
 #include <malloc.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -6,6 +7,10 @@
 #include "app/cli.h"
 
 int main(int argc, char** argv) {
+  // A report whose reader has gone is a write that fails, reported as any
+  // other, and the dictionary is still finished.
+  signal(SIGPIPE, SIG_IGN);
+
   // A build in passes frees its state pass after pass: chunks that large
   // are mapped and given back to the system, instead of the allocator
   // raising its threshold and keeping freed chunks in the heap.

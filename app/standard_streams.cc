@@ -26,6 +26,9 @@ class OutputStreamFile final : public AppendFile {
  public:
   explicit OutputStreamFile(std::ostream& out) : out_(out) {}
 
+  // What went to the standard output cannot be taken back.
+  AppendStart Start() const override { return {}; }
+
   void Append(std::string_view text) override {
     out_.write(text.data(), static_cast<std::streamsize>(text.size()));
     Check();

@@ -23,12 +23,24 @@ FileError FileError::InUse(std::string file) {
   return error;
 }
 
+FileError FileError::Changed(std::string file) {
+  FileError error(std::move(file), "the file became shorter while it was read");
+  error.changed_ = true;
+  return error;
+}
+
+FileError FileError::System(std::string file, std::string reason, int err) {
+  FileError error(std::move(file), std::move(reason));
+  error.systemError_ = err;
+  return error;
+}
+
 void ThrowFileError(const std::string& file, std::string_view action, int err) {
   std::string reason = "cannot ";
   reason += action;
   reason += ": ";
   reason += std::strerror(err);
-  throw FileError(file, reason);
+  throw FileError::System(file, reason, err);
 }
 
 LineReader::LineReader(std::string name, std::unique_ptr<SequentialFile> file)
@@ -44,7 +56,11 @@ bool LineReader::Refill() {
   buffer_.resize(old_size + kReadChunkSize);
   size_t got = file_->Read(buffer_.data() + old_size, kReadChunkSize);
   buffer_.resize(old_size + got);
-  if (got == 0) eof_ = true;
+  arrived_ += static_cast<int64_t>(got);
+  if (got == 0) {
+    eof_ = true;
+    if (arrived_ < size_) throw FileError::Changed(name_);
+  }
   return got > 0;
 }
 
@@ -71,6 +87,29 @@ bool LineReader::ReadLine(std::string* line) {
   return true;
 }
 
+std::unique_ptr<AppendFile> UndoableAppends::OpenAppend(const std::string& name) {
+  std::unique_ptr<AppendFile> file = base_.OpenAppend(name);
+  opened_.push_back(Opened{name, file->Start()});
+  return file;
+}
+
+std::optional<FileError> UndoableAppends::Undo() {
+  std::optional<FileError> failure;
+  for (auto at = opened_.rbegin(); at != opened_.rend(); ++at) {
+    try {
+      if (at->start.created) {
+        base_.Remove(at->name);
+      } else if (at->start.length) {
+        base_.Truncate(at->name, *at->start.length);
+      }
+    } catch (const FileError& e) {
+      if (!failure) failure = e;
+    }
+  }
+  opened_.clear();
+  return failure;
+}
+
 TextAppender::TextAppender(FileSystem& fs, std::string name) : name_(std::move(name)) {
   try {
     file_ = fs.OpenAppend(name_);
@@ -79,7 +118,14 @@ TextAppender::TextAppender(FileSystem& fs, std::string name) : name_(std::move(n
   }
 }
 
-TextAppender::~TextAppender() { Close(); }
+TextAppender::~TextAppender() {
+  try {
+    Close();
+  } catch (...) {
+    // Only an owner that did not close it gets here, and it is unwinding
+    // from a failure of its own already.
+  }
+}
 
 void TextAppender::Append(std::string_view text) {
   if (error_) return;

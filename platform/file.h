@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orrelin {
 
@@ -21,21 +22,33 @@ class FileError : public std::runtime_error {
  public:
   FileError(std::string file, std::string reason, bool damaged = false);
   static FileError InUse(std::string file);
+  // A file read from start to end that became shorter meanwhile.
+  static FileError Changed(std::string file);
+  // A failure the system reported with the error number err.
+  static FileError System(std::string file, std::string reason, int err);
 
   const std::string& file() const { return file_; }
   const std::string& reason() const { return reason_; }
   bool damaged() const { return damaged_; }
   bool inUse() const { return inUse_; }
+  bool changed() const { return changed_; }
+  // The system's error number behind the failure; 0 when the system reported none.
+  int systemError() const { return systemError_; }
 
  private:
   std::string file_;
   std::string reason_;
   bool damaged_;
   bool inUse_ = false;
+  bool changed_ = false;
+  int systemError_ = 0;
 };
 
 // Throws a FileError whose reason is "cannot ACTION: <system's text for err>".
 [[noreturn]] void ThrowFileError(const std::string& file, std::string_view action, int err);
+
+// Readers of a file share it; a writer holds it alone.
+enum class LockMode { kShared, kExclusive };
 
 // A file of bytes read and written at absolute offsets.
 class BinaryFile {
@@ -49,9 +62,10 @@ class BinaryFile {
   virtual int64_t Length() = 0;
   // Makes everything written so far durable.
   virtual void Sync() = 0;
-  // Takes an exclusive advisory lock without waiting; false when another
-  // open file description holds one.
-  virtual bool TryLock() = 0;
+  // Takes an advisory lock without waiting, or changes the one this file
+  // holds; false when another open file description holds a lock that
+  // conflicts: any lock for an exclusive one, an exclusive one for a shared one.
+  virtual bool TryLock(LockMode mode) = 0;
   // Closes the file; later calls do nothing. Destroying an open file closes
   // it and ignores a failure.
   virtual void Close() = 0;
@@ -67,10 +81,21 @@ class SequentialFile {
   virtual int64_t Size() = 0;
 };
 
+// What a file opened for appending was before the open, so that what is
+// appended can be taken back.
+struct AppendStart {
+  // The open made the file.
+  bool created = false;
+  // Its length then; none when it is not a regular file (a pipe, a
+  // terminal), whose writes cannot be taken back.
+  std::optional<int64_t> length;
+};
+
 // A file written only at its end.
 class AppendFile {
  public:
   virtual ~AppendFile() = default;
+  virtual AppendStart Start() const = 0;
   virtual void Append(std::string_view text) = 0;
   // Closes the file, reporting a failure of the last writes; later calls do nothing.
   virtual void Close() = 0;
@@ -90,11 +115,54 @@ class FileSystem {
   // Opens the file for appending, creating it when missing; never truncates.
   virtual std::unique_ptr<AppendFile> OpenAppend(const std::string& name) = 0;
   virtual void Remove(const std::string& name) = 0;
+  // Cuts a regular file back to length bytes.
+  virtual void Truncate(const std::string& name, int64_t length) = 0;
+  // Puts the file from in the place of the file to, replacing it in one step
+  // (a reader sees one or the other, never a mix) and with to's permissions,
+  // and makes the change durable. When it throws, to may still name either
+  // file.
+  virtual void Rename(const std::string& from, const std::string& to) = 0;
   // True when both names lead to one existing file (through links too).
   virtual bool SameFile(const std::string& a, const std::string& b) = 0;
 
   // The real file system of this machine.
   static FileSystem& Posix();
+};
+
+// A FileSystem that passes everything on to another and keeps a note of each
+// file opened for appending through it, so that a job that fails can take
+// its reports back and leave every file as it found it: a file the job
+// created is removed, one that existed is cut back to the length it had.
+// Text that went to a pipe or a terminal cannot be taken back.
+class UndoableAppends final : public FileSystem {
+ public:
+  explicit UndoableAppends(FileSystem& base) : base_(base) {}
+
+  // Takes back every append made through it, the last first, and forgets
+  // them. Answers the first failure to do so, after trying them all.
+  std::optional<FileError> Undo();
+
+  std::unique_ptr<BinaryFile> CreateBinary(const std::string& name) override { return base_.CreateBinary(name); }
+  std::unique_ptr<BinaryFile> OpenBinary(const std::string& name, bool writable) override {
+    return base_.OpenBinary(name, writable);
+  }
+  std::unique_ptr<SequentialFile> OpenSequential(const std::string& name) override {
+    return base_.OpenSequential(name);
+  }
+  std::unique_ptr<AppendFile> OpenAppend(const std::string& name) override;
+  void Remove(const std::string& name) override { base_.Remove(name); }
+  void Truncate(const std::string& name, int64_t length) override { base_.Truncate(name, length); }
+  void Rename(const std::string& from, const std::string& to) override { base_.Rename(from, to); }
+  bool SameFile(const std::string& a, const std::string& b) override { return base_.SameFile(a, b); }
+
+ private:
+  struct Opened {
+    std::string name;
+    AppendStart start;
+  };
+
+  FileSystem& base_;
+  std::vector<Opened> opened_;
 };
 
 // Reads the lines of a text file. A line ends at a line feed, and a carriage
@@ -103,7 +171,9 @@ class FileSystem {
 class LineReader {
  public:
   LineReader(std::string name, std::unique_ptr<SequentialFile> file);
-  // Replaces *line by the next line; false at the end of the file.
+  // Replaces *line by the next line; false at the end of the file. Throws
+  // FileError::Changed when the file ends before the size it had when it
+  // was opened: it was cut short while it was read.
   bool ReadLine(std::string* line);
   int64_t BytesRead() const { return consumed_; }
   int64_t Size() const { return size_; }
@@ -117,6 +187,7 @@ class LineReader {
   size_t start_ = 0;
   bool eof_ = false;
   int64_t consumed_ = 0;
+  int64_t arrived_ = 0;
   int64_t size_ = 0;
 };
 

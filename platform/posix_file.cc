@@ -22,19 +22,29 @@ int OpenOrThrow(const std::string& name, int flags, std::string_view action) {
   return fd;
 }
 
+[[noreturn]] void RejectNotRegular(const std::string& name, const struct stat& st) {
+  throw FileError(name, S_ISDIR(st.st_mode) ? "cannot open: is a folder" : "cannot open: is not a regular file");
+}
+
 // A dictionary must be a regular file: a pipe or a device would block or
-// answer without end.
-void RequireRegularFile(int fd, const std::string& name) {
+// answer without end. The name is looked at before it is opened, since
+// opening a pipe waits for its other end; the open does not wait either
+// (O_NONBLOCK), for a pipe put in its place meanwhile, and what was opened
+// is looked at again.
+int OpenRegularFile(const std::string& name, int flags, std::string_view action) {
   struct stat st;
+  if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) RejectNotRegular(name, st);
+  int fd = OpenOrThrow(name, flags | O_NONBLOCK, action);
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    ThrowFileError(name, "open", err);
+    ThrowFileError(name, action, err);
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    throw FileError(name, S_ISDIR(st.st_mode) ? "cannot open: is a folder" : "cannot open: is not a regular file");
+    RejectNotRegular(name, st);
   }
+  return fd;
 }
 
 void CloseOrThrow(int* fd, const std::string& name) {
@@ -90,8 +100,8 @@ class PosixBinaryFile final : public BinaryFile {
     if (::fsync(fd_) != 0) ThrowFileError(name_, "sync", errno);
   }
 
-  bool TryLock() override {
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+  bool TryLock(LockMode mode) override {
+    if (::flock(fd_, (mode == LockMode::kShared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0) return true;
     if (errno == EWOULDBLOCK) return false;
     ThrowFileError(name_, "lock", errno);
   }
@@ -126,7 +136,8 @@ class PosixSequentialFile final : public SequentialFile {
 
 class PosixAppendFile final : public AppendFile {
  public:
-  PosixAppendFile(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
+  PosixAppendFile(std::string name, int fd, AppendStart start) : name_(std::move(name)), fd_(fd), start_(start) {}
+  AppendStart Start() const override { return start_; }
   ~PosixAppendFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -148,23 +159,40 @@ class PosixAppendFile final : public AppendFile {
  private:
   std::string name_;
   int fd_;
+  AppendStart start_;
 };
+
+// The path at which opening name with O_CREAT makes or finds the file:
+// every link along the way followed, those that lead nowhere yet included,
+// up to the kernel's own limit of links in a row.
+std::filesystem::path WhereCreated(const std::string& name) {
+  namespace fs = std::filesystem;
+  std::error_code ignored;
+  fs::path path = fs::weakly_canonical(fs::absolute(name, ignored), ignored);
+  for (int links = 0; links < 40; ++links) {
+    // weakly_canonical resolves every link that leads somewhere; one left
+    // at the end leads to a file not made yet.
+    if (!fs::is_symlink(fs::symlink_status(path, ignored))) break;
+    fs::path target = fs::read_symlink(path, ignored);
+    if (target.empty()) break;
+    path = fs::weakly_canonical(path.parent_path() / target, ignored);
+  }
+  return path;
+}
 
 class PosixFileSystem final : public FileSystem {
  public:
   std::unique_ptr<BinaryFile> CreateBinary(const std::string& name) override {
     // Emptied only once locked: another job may be building it.
-    int fd = OpenOrThrow(name, O_RDWR | O_CREAT, "create");
-    RequireRegularFile(fd, name);
+    int fd = OpenRegularFile(name, O_RDWR | O_CREAT, "create");
     auto file = std::make_unique<PosixBinaryFile>(name, fd);
-    if (!file->TryLock()) throw FileError::InUse(name);
+    if (!file->TryLock(LockMode::kExclusive)) throw FileError::InUse(name);
     if (::ftruncate(fd, 0) != 0) ThrowFileError(name, "create", errno);
     return file;
   }
 
   std::unique_ptr<BinaryFile> OpenBinary(const std::string& name, bool writable) override {
-    int fd = OpenOrThrow(name, writable ? O_RDWR : O_RDONLY, "open");
-    RequireRegularFile(fd, name);
+    int fd = OpenRegularFile(name, writable ? O_RDWR : O_RDONLY, "open");
     return std::make_unique<PosixBinaryFile>(name, fd);
   }
 
@@ -184,25 +212,64 @@ class PosixFileSystem final : public FileSystem {
   }
 
   std::unique_ptr<AppendFile> OpenAppend(const std::string& name) override {
-    int fd = OpenOrThrow(name, O_WRONLY | O_CREAT | O_APPEND, "open");
-    return std::make_unique<PosixAppendFile>(name, fd);
+    // Opened as it is if it exists, else made by this open, so that the
+    // appends can be taken back either way; a file made meanwhile by
+    // another is opened on the next turn.
+    AppendStart start;
+    int fd = -1;
+    for (int turn = 0; fd < 0; ++turn) {
+      fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd >= 0 || errno == EINTR) continue;
+      if (errno != ENOENT || turn == 3) ThrowFileError(name, "open", errno);
+      fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        start.created = true;
+      } else if (errno != EEXIST && errno != EINTR) {
+        ThrowFileError(name, "open", errno);
+      }
+    }
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) start.length = st.st_size;
+    return std::make_unique<PosixAppendFile>(name, fd, start);
+  }
+
+  void Truncate(const std::string& name, int64_t length) override {
+    int rc;
+    do {
+      rc = ::truncate(name.c_str(), static_cast<off_t>(length));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) ThrowFileError(name, "truncate", errno);
   }
 
   void Remove(const std::string& name) override {
     if (::unlink(name.c_str()) != 0) ThrowFileError(name, "remove", errno);
   }
 
+  void Rename(const std::string& from, const std::string& to) override {
+    // Who may read and write the file replaced may do so with its successor.
+    struct stat st;
+    if (::stat(to.c_str(), &st) == 0 && ::chmod(from.c_str(), st.st_mode & 07777) != 0) {
+      ThrowFileError(to, "replace", errno);
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) ThrowFileError(to, "replace", errno);
+    // The new name is durable only once the folder that holds it is.
+    std::string folder = std::filesystem::path(to).parent_path().string();
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) ThrowFileError(to, "sync its folder", errno);
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) ThrowFileError(to, "sync its folder", err);
+  }
+
   bool SameFile(const std::string& a, const std::string& b) override {
     struct stat sa, sb;
-    bool aExists = ::stat(a.c_str(), &sa) == 0, bExists = ::stat(b.c_str(), &sb) == 0;
-    if (aExists && bExists) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    if (aExists != bExists) return false;
-    // Neither exists yet: two spellings of one path still lead to one file once it is made.
-    std::error_code ignored;
-    auto resolved = [&](const std::string& name) {
-      return std::filesystem::weakly_canonical(std::filesystem::absolute(name, ignored), ignored);
-    };
-    return resolved(a) == resolved(b);
+    if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
+      return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    }
+    // One of them does not exist yet: two names still lead to one file once
+    // it is made when they spell one path, or link to one.
+    return WhereCreated(a) == WhereCreated(b);
   }
 };
 

@@ -94,6 +94,29 @@ CString TrimRight(std::string_view text) {
   return CString(text.substr(0, end));
 }
 
+CString Printable(std::string_view text) {
+  CString shown;
+  shown.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      shown += c;
+    } else if (c == '\n') {
+      shown += "\\n";
+    } else if (c == '\r') {
+      shown += "\\r";
+    } else if (c == '\t') {
+      shown += "\\t";
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      shown += "\\x";
+      shown += kHex[byte >> 4];
+      shown += kHex[byte & 15];
+    }
+  }
+  return shown;
+}
+
 int CompareTokens(std::string_view a, std::string_view b) {
   // char_traits<char>::compare orders bytes as unsigned char.
   int c = a.compare(b);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -17,6 +18,24 @@ using CString = std::string;
 
 // One stored string: its tokens in order, the one that leaves the root first.
 using TokenList = std::vector<CString>;
+
+// One stored string as a walk of the dictionary holds it: its tokens joined
+// in one text, and the byte length of each. A view of its owner's bytes,
+// valid until the owner changes them.
+struct JoinedTokens {
+  std::string_view text;
+  std::span<const uint16_t> lengths;
+
+  // Calls visit(token) for each token in order.
+  template <typename Visit>
+  void ForEach(Visit visit) const {
+    size_t at = 0;
+    for (uint16_t length : lengths) {
+      visit(text.substr(at, length));
+      at += length;
+    }
+  }
+};
 
 // An argument of Format: a text for "%s" or a number for "%d".
 class FormatArg {
@@ -58,6 +77,11 @@ CString Right(std::string_view text, size_t n);
 bool IsWhiteSpace(char c);
 CString TrimLeft(std::string_view text);
 CString TrimRight(std::string_view text);
+
+// The text with every control byte (below 0x20, and 0x7f) written as an
+// escape: \n, \r, \t, or \xHH. A file name shown in a message cannot
+// then break its line or send a terminal its own commands.
+CString Printable(std::string_view text);
 
 // Token order: unsigned byte order, case-sensitive, no collation. Negative
 // when a sorts before b, 0 when their bytes are identical.

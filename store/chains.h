@@ -55,9 +55,12 @@ class MilestoneChains {
   // the front of its chain; a chain is started when first is -1. Answers the
   // chain's first record.
   int32_t PushFront(int32_t node, int32_t first, const CString& token, int32_t block);
-  // Calls visit(block) for every index slot of the chain, in index order.
+  // Calls visit(record, bytes, field) for every milestone record of the
+  // chain as the file holds it, in chain order, with the offset of the
+  // field that names it; the node's directory, if it has one, is written
+  // back first.
   template <typename Visit>
-  void ForEachIndexSlot(int32_t node, int32_t first, Visit visit);
+  void ForEachRecord(int32_t node, int32_t first, Visit visit);
 
   // Writes every directory's records that are out of date back to the file.
   void WriteBack();
@@ -135,17 +138,12 @@ void MilestoneChains::Walk(int32_t first, unsigned char* buffer, Lookup how, Ste
 }
 
 template <typename Visit>
-void MilestoneChains::ForEachIndexSlot(int32_t node, int32_t first, Visit visit) {
-  if (first == -1) return;
-  if (Directory* directory = Use(node)) {
-    directory->slots.ForEachFrom(0, [&](size_t, const unsigned char* slot) {
-      visit(ConstSlotArray(slot, 1, m_nStringLength).Value(0));
-    });
-    return;
-  }
-  Walk(first, m_pMilestone.data(), Lookup::kBuilding, [&](int32_t) {
-    const ConstSlotArray slots = Slots(m_pMilestone.data());
-    for (int32_t i = 0, used = slots.UsedCount(); i < used; ++i) visit(slots.Value(i));
+void MilestoneChains::ForEachRecord(int32_t node, int32_t first, Visit visit) {
+  if (Directory* directory = Peek(node)) WriteBack(*directory);
+  int64_t field = static_cast<int64_t>(node) + kFirstMilestoneOffset;
+  Walk(first, m_pMilestone.data(), Lookup::kBuilding, [&](int32_t record) {
+    visit(record, static_cast<const unsigned char*>(m_pMilestone.data()), field);
+    field = static_cast<int64_t>(record) + kNextMilestoneOffset;
     return true;
   });
 }

@@ -1,6 +1,7 @@
 #include "store/check.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -13,7 +14,7 @@ namespace orrelin {
 
 namespace {
 
-// One bit per byte (or per number) of what it describes.
+// One bit per number.
 class Bitmap {
  public:
   explicit Bitmap(int64_t bits) : m_words(static_cast<size_t>((bits + 63) / 64), 0) {}
@@ -21,48 +22,86 @@ class Bitmap {
   bool Get(int64_t i) const { return (m_words[i / 64] >> (i % 64)) & 1; }
   void Set(int64_t i) { m_words[i / 64] |= uint64_t{1} << (i % 64); }
 
-  bool AnySet(int64_t begin, int64_t end) const {
-    for (int64_t i = begin; i < end;) {
-      if (i % 64 == 0 && end - i >= 64) {
-        if (m_words[i / 64] != 0) return true;
-        i += 64;
-      } else {
-        if (Get(i)) return true;
-        ++i;
-      }
-    }
-    return false;
-  }
-
-  void SetRange(int64_t begin, int64_t end) {
-    for (int64_t i = begin; i < end;) {
-      if (i % 64 == 0 && end - i >= 64) {
-        m_words[i / 64] = ~uint64_t{0};
-        i += 64;
-      } else {
-        Set(i++);
-      }
-    }
-  }
-
-  // The first bit from begin, before end, whose value is value; end when none.
-  int64_t Next(int64_t begin, int64_t end, bool value) const {
-    const uint64_t skip = value ? 0 : ~uint64_t{0};
-    for (int64_t i = begin; i < end;) {
-      if (i % 64 == 0 && m_words[i / 64] == skip) {
-        i += 64;
-      } else if (Get(i) == value) {
-        return i;
-      } else {
-        ++i;
-      }
-    }
-    return end;
-  }
-
  private:
   std::vector<uint64_t> m_words;
 };
+
+// Where the reached records lie, at one byte per cell of the file past the
+// header. A cell is as long as the smallest record (at most 64 bytes), so
+// records that do not overlap start in different cells; the byte of a cell
+// holds the kind of the record that starts in it (0 for none) and where in
+// the cell it starts. That is exact, and a sixth of a byte per byte less
+// than a bit per byte.
+class RecordMap {
+ public:
+  RecordMap(int64_t length, std::array<int32_t, 4> sizes)
+      : m_sizes(sizes), m_nCell(std::min<int32_t>(*std::min_element(sizes.begin() + 1, sizes.end()), kMaxCell)),
+        m_cells(static_cast<size_t>((length - HEADER_SIZE) / m_nCell + 1), 0),
+        // A record that starts this many cells before another ends before it.
+        m_nReach(*std::max_element(sizes.begin() + 1, sizes.end()) / m_nCell + 2) {}
+
+  int32_t Size(int kind) const { return m_sizes[kind]; }
+
+  // The reached record that begins at or before offset and is nearest to
+  // it, and whether there is one.
+  struct Found {
+    bool any = false;
+    int64_t start = 0;
+    int32_t size = 0;
+  };
+
+  // Answers why a record of the kind at target cannot be taken, or nullptr,
+  // and takes it when it can.
+  const char* Take(int64_t target, int kind) {
+    const int64_t end = target + m_sizes[kind];
+    Found before = At(Cell(target), Cell(target) - m_nReach);
+    if (before.any && before.start == target) return "leads to a record already reached";
+    if (before.any && before.start + before.size > target) return "overlaps a record already reached";
+    for (int64_t c = Cell(target) + 1; c <= Cell(end - 1); ++c) {
+      if (m_cells[c] != 0 && Start(c) < end) return "overlaps a record already reached";
+    }
+    m_cells[Cell(target)] = static_cast<uint8_t>(kind << 6 | (target - HEADER_SIZE) % m_nCell);
+    return nullptr;
+  }
+
+  // Calls gap(begin, end) for every run of bytes from the header's end to
+  // length that no reached record takes, in file order.
+  template <typename Gap>
+  void ForEachGap(int64_t length, Gap gap) const {
+    int64_t taken = HEADER_SIZE;
+    for (size_t c = 0; c < m_cells.size(); ++c) {
+      if (m_cells[c] == 0) continue;
+      const int64_t start = Start(static_cast<int64_t>(c));
+      if (start > taken) gap(taken, start);
+      taken = std::max(taken, start + m_sizes[m_cells[c] >> 6]);
+    }
+    if (taken < length) gap(taken, length);
+  }
+
+ private:
+  static constexpr int32_t kMaxCell = 64;
+
+  int64_t Cell(int64_t offset) const { return (offset - HEADER_SIZE) / m_nCell; }
+  int64_t Start(int64_t cell) const { return HEADER_SIZE + cell * m_nCell + (m_cells[cell] & 63); }
+
+  // The record starting nearest before or at the end of cell `from`, looking back to cell `to`.
+  Found At(int64_t from, int64_t to) const {
+    for (int64_t c = from; c >= std::max<int64_t>(to, 0); --c) {
+      if (m_cells[c] != 0) return Found{true, Start(c), m_sizes[m_cells[c] >> 6]};
+    }
+    return {};
+  }
+
+  std::array<int32_t, 4> m_sizes;  // by kind: none, node, block, milestone
+  int32_t m_nCell;
+  std::vector<uint8_t> m_cells;
+  int64_t m_nReach;
+};
+
+// The kinds of record, as RecordMap keeps them.
+constexpr int kNode = 1;
+constexpr int kBlock = 2;
+constexpr int kMilestone = 3;
 
 // A used slot of a slot array, with the file offset of its token field.
 struct Slot {
@@ -99,8 +138,7 @@ class Checker {
     m_report.fileSize = m_file.Length();
     if (!CheckHeader()) return;
     m_nLength = m_report.fileSize;
-    m_pTaken = std::make_unique<Bitmap>(m_nLength);
-    m_pStarts = std::make_unique<Bitmap>(m_nLength);
+    m_records = std::make_unique<RecordMap>(m_nLength, std::array<int32_t, 4>{0, m_sizes.node, m_sizes.block, m_sizes.milestone});
     m_nMaxNodes = (m_nLength - HEADER_SIZE) / m_sizes.node;
     m_pNumbers = std::make_unique<Bitmap>(m_nMaxNodes + 1);
     m_pNode.resize(m_sizes.node);
@@ -141,6 +179,11 @@ class Checker {
     m_report.nodeCount = DecodeFixed32(header + kNodeCountOffset);
     m_report.distinctCount = DecodeFixed32(header + kDistinctCountOffset);
     m_report.cumulativeCount = DecodeFixed32(header + kCumulativeCountOffset);
+    CheckReserved(header);
+    return CheckShape(length);
+  }
+
+  void CheckReserved(const unsigned char* header) {
     for (auto [begin, end] : {std::pair{kFirstReservedOffset, kFirstReservedEnd},
                               std::pair{kSecondReservedOffset, kSecondReservedEnd}}) {
       const unsigned char* nonzero =
@@ -149,7 +192,11 @@ class Checker {
         Violate(nonzero - header, Format("the reserved byte is %d, not zero", {static_cast<int32_t>(*nonzero)}));
       }
     }
+  }
 
+  // Answers whether the header's parameters, node count and the file's
+  // length let the records be walked.
+  bool CheckShape(int64_t length) {
     bool walkable = true;
     for (const ParameterFault& fault :
          CheckParameters(m_report.stringLength, m_report.nodeStrings, m_report.transitionStrings)) {
@@ -182,27 +229,23 @@ class Checker {
     return false;
   }
 
-  // Takes the bytes of the record that a field points to, so that no record
-  // is reached twice and no two overlap; reports at the field when it cannot.
-  bool Claim(int64_t field, const char* what, int32_t target, int32_t size) {
+  // Takes the record that a field points to, so that no record is reached
+  // twice and no two overlap; reports at the field when it cannot.
+  bool Claim(int64_t field, const char* what, int32_t target, int kind) {
     const char* problem = nullptr;
     if (target < 0) {
       problem = "is negative";
     } else if (target < HEADER_SIZE) {
       problem = "points into the header";
-    } else if (static_cast<int64_t>(target) + size > m_nLength) {
+    } else if (static_cast<int64_t>(target) + m_records->Size(kind) > m_nLength) {
       problem = "runs past the end of the file";
-    } else if (m_pStarts->Get(target)) {
-      problem = "leads to a record already reached";
-    } else if (m_pTaken->AnySet(target, static_cast<int64_t>(target) + size)) {
-      problem = "overlaps a record already reached";
+    } else {
+      problem = m_records->Take(target, kind);
     }
     if (problem != nullptr) {
       Violate(field, Format("the %s %d %s", {what, target, problem}));
       return false;
     }
-    m_pStarts->Set(target);
-    m_pTaken->SetRange(target, static_cast<int64_t>(target) + size);
     return true;
   }
 
@@ -233,7 +276,7 @@ class Checker {
 
   void Walk() {
     std::vector<PendingNode> pending;
-    if (!Claim(kNodeCountOffset, "root node record at", ROOT_NODE_OFFSET, m_sizes.node)) return;
+    if (!Claim(kNodeCountOffset, "root node record at", ROOT_NODE_OFFSET, kNode)) return;
     pending.push_back(PendingNode{ROOT_NODE_OFFSET, 0, 0});
     while (!pending.empty()) {
       PendingNode node = pending.back();
@@ -302,7 +345,7 @@ class Checker {
     const char* what = "first milestone offset";
     int64_t records = 0;
     for (int32_t record = first; record != -1;) {
-      if (!Claim(field, what, record, m_sizes.milestone)) break;
+      if (!Claim(field, what, record, kMilestone)) break;
       if (!Read(record, m_pMilestone.data(), m_sizes.milestone, "milestone record")) break;
       ++m_report.milestones;
       ++records;
@@ -341,7 +384,7 @@ class Checker {
   }
 
   void CheckBlock(const Slot& index, IndexWalk& walk, std::vector<PendingNode>& pending) {
-    if (!Claim(index.offset + m_nStringLength, "block offset", index.value, m_sizes.block)) return;
+    if (!Claim(index.offset + m_nStringLength, "block offset", index.value, kBlock)) return;
     if (!Read(index.value, m_pBlock.data(), m_sizes.block, "transition block")) return;
     ++m_report.blocks;
     std::vector<Slot> children = ReadSlots(m_pBlock.data(), index.value, m_nTransitionStrings);
@@ -363,7 +406,7 @@ class Checker {
       walk.anyChild = true;
       walk.lastChild = child.token;
       ++walk.children;
-      if (Claim(child.offset + m_nStringLength, "child node offset", child.value, m_sizes.node)) {
+      if (Claim(child.offset + m_nStringLength, "child node offset", child.value, kNode)) {
         pending.push_back(PendingNode{child.value, walk.depth + 1, walk.number});
       }
     }
@@ -392,11 +435,9 @@ class Checker {
   // Records are appended and each is pointed to once, so a byte that no
   // reached record takes is a record lost from the trie, or garbage.
   void CheckEveryByteTaken() {
-    for (int64_t begin = m_pTaken->Next(HEADER_SIZE, m_nLength, false); begin < m_nLength;) {
-      int64_t end = m_pTaken->Next(begin, m_nLength, true);
+    m_records->ForEachGap(m_nLength, [&](int64_t begin, int64_t end) {
       Violate(begin, Format("the bytes %d to %d belong to no record reached from the root", {begin, end - 1}));
-      begin = m_pTaken->Next(end, m_nLength, false);
-    }
+    });
   }
 
   BinaryFile& m_file;
@@ -412,8 +453,7 @@ class Checker {
   int32_t m_nGreatestNumber = 0;
   int64_t m_nGreatestNumberField = 0;
 
-  std::unique_ptr<Bitmap> m_pTaken;   // bytes that belong to a reached record
-  std::unique_ptr<Bitmap> m_pStarts;  // first bytes of reached records
+  std::unique_ptr<RecordMap> m_records;  // where the reached records lie
   std::unique_ptr<Bitmap> m_pNumbers;  // node numbers met
   std::vector<unsigned char> m_pNode;
   std::vector<unsigned char> m_pBlock;
@@ -424,6 +464,8 @@ class Checker {
 
 CheckReport CheckDictionary(const std::string& fileName, FileSystem& fs) {
   std::unique_ptr<BinaryFile> file = fs.OpenBinary(fileName, false);
+  // A build holding the file is still writing it: what it shows is no damage.
+  if (!file->TryLock(LockMode::kShared)) throw FileError::InUse(fileName);
   CheckReport report;
   Checker(*file, report).Run();
   file->Close();

@@ -35,9 +35,12 @@
 // node. What holds exactly is that every terminal node was counted once when
 // its flag was set: distinct >= terminal nodes.
 //
-// Memory: two bits per byte of the file (which bytes are taken by a record,
-// where records start), a node-number bitmap, and a stack of the nodes reached
-// but not yet read, which are disjoint records and so bounded by the file.
+// Memory: a byte per cell of the file as long as its smallest record (at
+// most 64 bytes), which tells the kind and start of the record beginning in
+// it: 1/28 of the file at the jobs' shape; a bit per node record the file
+// could hold; and a stack of the nodes reached but not yet read, which are
+// disjoint records and so bounded by the file. An allocation that fails
+// throws std::bad_alloc.
 // Every record is read at most once, so the time is linear in the file and no
 // input, whatever its bytes, makes the check loop.
 #pragma once
@@ -88,10 +91,11 @@ struct CheckReport {
 // A damaged file can break a promise at every record; the first ones say enough.
 constexpr size_t kMaxViolations = 100;
 
-// Checks the dictionary file, opened for reading only. A file that is not a
-// dictionary, or a damaged one, gives violations (a file without the header
-// of one gives only that reason); only a failure of the file
-// system itself (the file cannot be opened or read) throws FileError.
+// Checks the dictionary file, opened for reading only and shared with other
+// readers. A file that is not a dictionary, or a damaged one, gives
+// violations (a file without the header of one gives only that reason); a
+// file a build holds is refused (FileError::InUse), and a failure of the
+// file system itself (the file cannot be opened or read) throws FileError.
 CheckReport CheckDictionary(const std::string& fileName, FileSystem& fs = FileSystem::Posix());
 
 // Whether a build may create a dictionary in the file's place without

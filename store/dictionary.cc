@@ -4,14 +4,11 @@
 #include <cstring>
 
 #include "store/coding.h"
+#include "store/walk_rules.h"
 
 namespace orrelin {
 
 namespace {
-
-[[noreturn]] void RejectLoop(const CString& file) {
-  throw FileError(file, "its trie reaches more nodes than its node count: the child offsets loop", true);
-}
 
 [[noreturn]] void RejectSharing(const CString& file) {
   throw FileError(file, "its records are read more often than its trie can need: nodes share their chains or blocks",
@@ -43,14 +40,17 @@ CDictionary::CDictionary(CString fileName, bool keepFile, int32_t stringLength, 
   ComputeSizes();
   AllocateBuffers();
   m_records = RecordFile::Create(m_fs, m_strFileName);
-  // Reserves bytes 0 to 99, zero until Close vouches for the records.
+  // Reserves bytes 0 to 99, zero until Close vouches for the records; made
+  // durable before any record is written, so that a power loss can never
+  // leave new records behind the header of the file this one replaced.
   WriteHeader();
+  m_records.Sync();
   m_records.UseCache(m_engine.cacheBytes, m_engine.edgeCacheBytes);
 }
 
-CDictionary::CDictionary(CString fileName, FileSystem& fs, EngineOptions engine)
+CDictionary::CDictionary(CString fileName, FileSystem& fs, EngineOptions engine, OpenMode mode)
     : m_strFileName(std::move(fileName)), m_fs(fs), m_bKeepFile(true), m_engine(engine), m_edges(engine.edgeCacheBytes) {
-  m_records = RecordFile::Open(m_fs, m_strFileName);
+  m_records = RecordFile::Open(m_fs, m_strFileName, mode == OpenMode::kReadWrite);
   const int64_t length = m_records.length();
   if (length < HEADER_SIZE) {
     throw FileError(m_strFileName, Format("the file is %d bytes long, shorter than the %d-byte header",
@@ -120,17 +120,20 @@ void CDictionary::ComputeSizes() {
   m_nNodeSize = sizes.node;
   m_nTransitionSize = sizes.block;
   m_nMilestoneSize = sizes.milestone;
-  m_pChains = std::make_unique<MilestoneChains>(m_records, sizes, m_nNodeStrings, m_engine.directoryMinRecords,
-                                                m_engine.directoryEntries);
 }
 
 void CDictionary::AllocateBuffers() {
   m_pNode.assign(m_nNodeSize, 0);
   m_pNodeSave.assign(m_nNodeSize, 0);
   m_pTransition.assign(m_nTransitionSize, 0);
+  m_pWalkMilestone.assign(m_nMilestoneSize, 0);
   m_pGrownBlock.assign(m_nTransitionSize + m_nStringLength + kSlotValueSize, 0);
   m_pLookupNode.assign(m_nNodeSize, 0);
   m_pLookupTransition.assign(m_nTransitionSize, 0);
+  // The chains hold the milestone buffer.
+  const RecordSizes sizes = RecordSizes::Of(m_nStringLength, m_nNodeStrings, m_nTransitionStrings);
+  m_pChains = std::make_unique<MilestoneChains>(m_records, sizes, m_nNodeStrings, m_engine.directoryMinRecords,
+                                                m_engine.directoryEntries);
 }
 
 // --- Header ----------------------------------------------------------------
@@ -167,6 +170,12 @@ void CDictionary::ValidateHeader(int64_t fileLength) {
   if (!HasSignature(m_header)) {
     reject("it does not begin with the signature \"OR\"");
   }
+  for (auto [begin, end] : {std::pair{kNodeCountOffset + 4, kDistinctCountOffset},
+                            std::pair{kCumulativeCountOffset + 4, HEADER_SIZE}}) {
+    for (int32_t at = begin; at < end; ++at) {
+      if (m_header[at] != 0) reject(Format("its reserved header byte at offset %d is not zero", {at}));
+    }
+  }
   const int32_t l = DecodeFixed32(m_header + kStringLengthOffset);
   const int32_t n = DecodeFixed32(m_header + kNodeStringsOffset);
   const int32_t t = DecodeFixed32(m_header + kTransitionStringsOffset);
@@ -175,6 +184,12 @@ void CDictionary::ValidateHeader(int64_t fileLength) {
   if (fileLength > kMaxFileLength) reject("the file is longer than the 2 GiB reach of its offsets");
   int32_t nodeCount = DecodeFixed32(m_header + kNodeCountOffset);
   if (nodeCount < 0) reject(Format("its node count %d is negative", {nodeCount}));
+  if (nodeCount == 0 && fileLength > HEADER_SIZE) reject("its node count is 0, but the file holds records");
+  // A dictionary without nodes has no walk to hold it to its counts.
+  if (nodeCount == 0 && (DecodeFixed32(m_header + kCumulativeCountOffset) != 0 ||
+                         DecodeFixed32(m_header + kDistinctCountOffset) < 0)) {
+    reject("its node count is 0, but its string counts are not those of an empty dictionary");
+  }
   const int64_t nodeSize = RecordSizes::Of(l, n, t).node;
   if (HEADER_SIZE + nodeSize * nodeCount > fileLength) {
     reject(Format("the file is %d bytes long, too short for its %d node records", {fileLength, nodeCount}));
@@ -299,19 +314,17 @@ std::optional<int32_t> CDictionary::FindString(const TokenList& tokens) {
   return DecodeFixed32(record + kCountOffset);
 }
 
-// --- Children of the current node -------------------------------------------
-
-void CDictionary::LoadChildren(SlotMap& children) {
-  // Blocks are read in index order, which in a sound file is token order,
-  // so each child is appended at the end of the map.
-  auto loadBlock = [&](int32_t block) {
-    ReadTransition(block);
-    Transition().LoadInto(children);
-  };
-  const SlotArray index = NodeIndex();
-  for (int32_t i = 0, used = index.UsedCount(); i < used; ++i) loadBlock(index.Value(i));
-  m_pChains->ForEachIndexSlot(m_nCurrentNode, GetFirstMilestone(), loadBlock);
+std::optional<int32_t> CDictionary::QueryString(const TokenList& tokens) {
+  if (!Fits(tokens)) return std::nullopt;
+  const Path path = FindPath(tokens, Lookup::kBuilding);
+  if (path.node == -1 || path.found != tokens.size()) return std::nullopt;
+  ReadNode(path.node);
+  if (!path.wholeString) m_edges.RememberString(tokens, path.node);
+  if (!IsTerminal()) return std::nullopt;
+  return GetCount();
 }
+
+// --- Children of the current node -------------------------------------------
 
 void CDictionary::InsertChild(const CString& token, int32_t child) {
   SlotArray index = NodeIndex();
@@ -416,12 +429,31 @@ void CDictionary::CheckCanAdd(const TokenList& tokens, int32_t count) {
 }
 
 void CDictionary::AddString(const TokenList& tokens, int32_t count) {
+  if (!m_records.writable()) throw std::logic_error("AddString: the dictionary was opened for reading only");
   CheckCanAdd(tokens, count);
-
   // The walk along the tokens that exist only reads, so every refusal is
   // decided before the first record is written.
   const Path path = FindPath(tokens, Lookup::kBuilding);
   if (path.node != -1) ReadNode(path.node);
+  const int32_t updated = CheckCanStore(path, tokens, count);
+
+  if (m_nNodeCount == 0) {
+    CreateNode();
+    ReadRoot();
+  }
+  for (size_t i = path.found; i < tokens.size(); ++i) ReadNode(AddChild(tokens[i]));
+
+  if (GetCount() == 0) {
+    SetTerminal(1);
+    ++m_nDistinctCount;
+  }
+  SetCount(updated);
+  WriteNode(m_nCurrentNode);
+  m_nCumulativeCount += count;
+  if (!path.wholeString) m_edges.RememberString(tokens, m_nCurrentNode);
+}
+
+int32_t CDictionary::CheckCanStore(const Path& path, const TokenList& tokens, int32_t count) {
   const bool pathExists = path.node != -1 && path.found == tokens.size();
   const int32_t previous = pathExists ? GetCount() : 0;
   if (previous == 0 && m_nDistinctCount == INT32_MAX) {
@@ -435,26 +467,14 @@ void CDictionary::AddString(const TokenList& tokens, int32_t count) {
   int64_t newTokens = static_cast<int64_t>(tokens.size() - path.found);
   m_records.CheckRoom((m_nNodeCount == 0 ? m_nNodeSize : 0) + newTokens * (m_nNodeSize + m_nTransitionSize) +
                       (newTokens > 0 ? m_nMilestoneSize : 0));
+  return static_cast<int32_t>(updated);
+}
 
-  if (m_nNodeCount == 0) {
-    CreateNode();
-    ReadRoot();
-  }
-  for (size_t i = path.found; i < tokens.size(); ++i) {
-    int32_t child = CreateNode();
-    InsertChild(tokens[i], child);
-    m_edges.Remember(m_nCurrentNode, tokens[i], child);
-    ReadNode(child);
-  }
-
-  if (GetCount() == 0) {
-    SetTerminal(1);
-    ++m_nDistinctCount;
-  }
-  SetCount(static_cast<int32_t>(updated));
-  WriteNode(m_nCurrentNode);
-  m_nCumulativeCount += count;
-  if (!path.wholeString) m_edges.RememberString(tokens, m_nCurrentNode);
+int32_t CDictionary::AddChild(const CString& token) {
+  int32_t child = CreateNode();
+  InsertChild(token, child);
+  m_edges.Remember(m_nCurrentNode, token, child);
+  return child;
 }
 
 // --- Walks ---------------------------------------------------------------------
@@ -470,53 +490,139 @@ void CDictionary::BeginWalk() {
   m_pChains->WriteBackAndForget();
 }
 
-void CDictionary::StartWalk(Walk& walk, int64_t nodeLimit) {
-  walk.depth = 0;
-  walk.nodesWalked = 0;
-  walk.nodeLimit = nodeLimit;
+void CDictionary::StartWalk(Walk& walk, int32_t start) {
+  walk.path.clear();
+  walk.tokenLengths.clear();
   walk.startReads = m_records.reads();
-  PushFrame(walk, ROOT_NODE_OFFSET, {});
-}
-
-void CDictionary::PushFrame(Walk& walk, int32_t node, const CString& token) {
-  if (walk.frames.size() == walk.depth) walk.frames.emplace_back();
-  Walk::Frame& frame = walk.frames[walk.depth++];
-  frame.node = node;
-  frame.token = token;
-  frame.loaded = false;
-  frame.next = 0;
-}
-
-const SlotMap& CDictionary::Children(Walk& walk) {
-  Walk::Frame& frame = walk.frames[walk.depth - 1];
-  if (!frame.loaded) {
-    ReadNode(frame.node);
-    frame.children.Clear();
-    LoadChildren(frame.children);
-    frame.loaded = true;
-  }
-  return frame.children;
+  walk.stepped = false;
+  walk.rules = std::make_unique<WalkRules>(m_strFileName, m_records.length(), m_nStringLength, m_nNodeStrings,
+                                           m_nTransitionStrings,
+                                           WalkRules::Totals{m_nNodeCount, m_nDistinctCount, m_nCumulativeCount});
+  walk.whole = start == ROOT_NODE_OFFSET;
+  if (walk.whole) walk.rules->Root();
+  if (walk.frames.empty()) walk.frames.emplace_back();
+  walk.frames[0] = Walk::Frame{start, -1, -1, 0, 0, 0};
+  walk.depth = 1;
+  ReadNode(start);
+  walk.rules->Node(start, m_pNode.data());
 }
 
 bool CDictionary::StepWalk(Walk& walk) {
+  walk.stepped = true;
   // Down to the next child not yet walked to, or else up a level.
   while (walk.depth > 0) {
-    const SlotMap& children = Children(walk);
-    size_t& next = walk.frames[walk.depth - 1].next;
-    if (next == children.size()) {
+    Walk::Frame& frame = walk.frames[walk.depth - 1];
+    if (!NextChild(walk, frame)) {
+      while (walk.tokenLengths.size() > frame.tokens) {
+        walk.path.resize(walk.path.size() - walk.tokenLengths.back());
+        walk.tokenLengths.pop_back();
+      }
       --walk.depth;
       continue;
     }
-    const SlotMap::Entry& child = *(children.begin() + next++);
-    const int32_t offset = child.second;
-    PushFrame(walk, offset, child.first);
-    // In a sound file a walk goes to every node but the root once.
-    if (++walk.nodesWalked > walk.nodeLimit) RejectLoop(m_strFileName);
+    // The child the frame stands on, in the block buffer.
+    const ConstSlotArray block = Transition();
+    const int32_t child = block.Value(frame.blockSlot);
+    const std::string_view token = block.Token(frame.blockSlot);
+    walk.path.append(token);
+    walk.tokenLengths.push_back(static_cast<uint16_t>(token.size()));
+    Walk::Frame next{child, -1, -1, 0, 0, static_cast<uint32_t>(walk.tokenLengths.size() - 1)};
+    if (!HasChildAfter(frame)) {
+      // The node is done once its last child is: the child takes its frame.
+      next.tokens = frame.tokens;
+      frame = next;
+    } else {
+      if (walk.frames.size() == walk.depth) walk.frames.emplace_back();
+      walk.frames[walk.depth++] = next;
+    }
     CheckWalkReads(walk);
-    ReadNode(offset);
+    ReadNode(child);
+    walk.rules->Node(child, m_pNode.data());
     return true;
   }
+  // Every node walked: the rules' last word, once, on a walk of the whole trie.
+  if (std::unique_ptr<WalkRules> rules = std::move(walk.rules); rules && walk.whole) rules->EndWalk();
   return false;
+}
+
+bool CDictionary::NextChild(Walk& walk, Walk::Frame& frame) {
+  if (frame.block == -1) {
+    ReadNode(frame.node);
+    const ConstSlotArray own = NodeIndex();
+    if (own.UsedCount() == 0) {
+      walk.rules->Childless(frame.node, m_pNode.data());
+      return false;
+    }
+    frame.index = frame.node;
+    frame.indexSlot = 0;
+    EnterBlock(walk, frame, own, 0, std::nullopt);
+    return true;
+  }
+  ReadTransition(frame.block);
+  const ConstSlotArray block = Transition();
+  if (frame.blockSlot + 1 < m_nTransitionStrings && block.Value(frame.blockSlot + 1) != -1) {
+    ++frame.blockSlot;
+    return true;
+  }
+  // The next block's first child must sort after this block's last.
+  m_strWalkToken.assign(block.Token(frame.blockSlot));
+  const ConstSlotArray index = ReadIndex(frame);
+  if (frame.indexSlot + 1 < m_nNodeStrings && index.Value(frame.indexSlot + 1) != -1) {
+    ++frame.indexSlot;
+    EnterBlock(walk, frame, index, frame.indexSlot, m_strWalkToken);
+    return true;
+  }
+  int64_t field;
+  const int32_t record = NextIndexRecord(frame, &field);
+  if (record == -1) return false;
+  const CString lastIndexToken(ReadIndex(frame).Token(frame.indexSlot));
+  m_records.Read(record, m_pWalkMilestone.data(), m_nMilestoneSize, "milestone record");
+  walk.rules->Milestone(record, m_pWalkMilestone.data(), field, lastIndexToken);
+  frame.index = record;
+  frame.indexSlot = 0;
+  EnterBlock(walk, frame, ConstSlotArray(&m_pWalkMilestone[kMilestoneIndexOffset], m_nNodeStrings, m_nStringLength),
+             0, m_strWalkToken);
+  return true;
+}
+
+ConstSlotArray CDictionary::ReadIndex(const Walk::Frame& frame) {
+  if (frame.index == frame.node) {
+    ReadNode(frame.node);
+    return NodeIndex();
+  }
+  m_records.Read(frame.index, m_pWalkMilestone.data(), m_nMilestoneSize, "milestone record");
+  return ConstSlotArray(&m_pWalkMilestone[kMilestoneIndexOffset], m_nNodeStrings, m_nStringLength);
+}
+
+int32_t CDictionary::NextIndexRecord(const Walk::Frame& frame, int64_t* field) {
+  if (frame.index == frame.node) {
+    ReadNode(frame.node);
+    *field = static_cast<int64_t>(frame.node) + kFirstMilestoneOffset;
+    return GetFirstMilestone();
+  }
+  m_records.Read(frame.index, m_pWalkMilestone.data(), m_nMilestoneSize, "milestone record");
+  *field = static_cast<int64_t>(frame.index) + kNextMilestoneOffset;
+  return DecodeFixed32(&m_pWalkMilestone[kNextMilestoneOffset]);
+}
+
+void CDictionary::EnterBlock(Walk& walk, Walk::Frame& frame, const ConstSlotArray& index, int32_t slot,
+                             std::optional<std::string_view> previousChild) {
+  const int32_t block = index.Value(slot);
+  const int64_t first = frame.index == frame.node ? static_cast<int64_t>(frame.node) + kNodeIndexOffset
+                                                  : static_cast<int64_t>(frame.index) + kMilestoneIndexOffset;
+  const int64_t field = first + static_cast<int64_t>(slot) * (m_nStringLength + kSlotValueSize) + m_nStringLength;
+  ReadTransition(block);
+  walk.rules->Block(block, m_pTransition.data(), index.Token(slot), field, previousChild);
+  frame.block = block;
+  frame.indexSlot = static_cast<uint16_t>(slot);
+  frame.blockSlot = 0;
+}
+
+bool CDictionary::HasChildAfter(const Walk::Frame& frame) {
+  if (frame.blockSlot + 1 < m_nTransitionStrings && Transition().Value(frame.blockSlot + 1) != -1) return true;
+  if (frame.indexSlot + 1 < m_nNodeStrings && ReadIndex(frame).Value(frame.indexSlot + 1) != -1) return true;
+  int64_t field;
+  return NextIndexRecord(frame, &field) != -1;
 }
 
 void CDictionary::CheckWalkReads(const Walk& walk) const {
@@ -530,20 +636,49 @@ void CDictionary::CheckWalkReads(const Walk& walk) const {
 
 // --- Enumeration ---------------------------------------------------------------
 
-bool CDictionary::GetFirstString(TokenList* tokens, int32_t* count) {
+bool CDictionary::GetFirstString(TokenList* tokens, int32_t* count) { return GetFirstString({}, tokens, count); }
+
+bool CDictionary::GetFirstString(const TokenList& prefix, TokenList* tokens, int32_t* count) {
   if (m_nNodeCount == 0) return false;
+  const int32_t start = FindNode(prefix);
+  if (start == -1) return false;
   BeginWalk();
-  // The enumeration has always let a walk go to one node more than the
-  // node walk before it calls the trie looped; a damaged file lists as it did.
-  StartWalk(m_strings, m_nNodeCount);
+  StartWalk(m_strings, start);
+  m_stringPrefix = prefix;
+  // The node of a prefix may end a string itself, which comes first.
+  if (!prefix.empty() && IsTerminal()) {
+    *tokens = prefix;
+    *count = GetCount();
+    return true;
+  }
   return GetNextString(tokens, count);
 }
 
 bool CDictionary::GetNextString(TokenList* tokens, int32_t* count) {
+  JoinedTokens joined;
+  if (!GetNextString(&joined, count)) return false;
+  // Assigned in place, so that the list's strings keep their room from string to string.
+  const size_t before = m_stringPrefix.size();
+  tokens->resize(before + joined.lengths.size());
+  std::copy(m_stringPrefix.begin(), m_stringPrefix.end(), tokens->begin());
+  size_t i = before;
+  joined.ForEach([&](std::string_view token) { (*tokens)[i++].assign(token); });
+  return true;
+}
+
+bool CDictionary::GetFirstString(JoinedTokens* tokens, int32_t* count) {
+  if (m_nNodeCount == 0) return false;
+  m_stringPrefix.clear();
+  BeginWalk();
+  StartWalk(m_strings, ROOT_NODE_OFFSET);
+  return GetNextString(tokens, count);
+}
+
+bool CDictionary::GetNextString(JoinedTokens* tokens, int32_t* count) {
+  if (m_strings.depth == 0) return false;
   while (StepWalk(m_strings)) {
     if (IsTerminal()) {
-      tokens->clear();
-      for (size_t i = 1; i < m_strings.depth; ++i) tokens->push_back(m_strings.frames[i].token);
+      *tokens = JoinedTokens{m_strings.path, m_strings.tokenLengths};
       *count = GetCount();
       return true;
     }
@@ -557,17 +692,34 @@ void CDictionary::BeginNodeWalk() {
   m_nodes.depth = 0;
   if (m_nNodeCount == 0) return;
   BeginWalk();
-  StartWalk(m_nodes, m_nNodeCount - 1);
+  StartWalk(m_nodes, ROOT_NODE_OFFSET);
 }
 
 bool CDictionary::GetNextNode(NodeEntry* node) {
   if (m_nodes.depth == 0) return false;
-  // The root is answered as the walk stands on it, before its children are
-  // loaded; every later node after a step.
-  if (m_nodes.frames[0].loaded && !StepWalk(m_nodes)) return false;
-  const SlotMap& children = Children(m_nodes);
-  *node = NodeEntry{m_nodes.frames[m_nodes.depth - 1].node, IsTerminal() != 0, GetCount(), &children};
+  // The root is answered as the walk stands on it; every later node after a step.
+  if (m_nodes.stepped && !StepWalk(m_nodes)) return false;
+  if (!m_nodes.stepped) m_nodes.stepped = true;
+  ReadNode(m_nodes.frames[m_nodes.depth - 1].node);
+  *node = NodeEntry{m_nCurrentNode, IsTerminal() != 0, GetCount()};
   return true;
+}
+
+void CDictionary::ForEachChild(const std::function<void(std::string_view token, int32_t child)>& visit) {
+  if (m_nodes.depth == 0) return;
+  const int32_t node = m_nodes.frames[m_nodes.depth - 1].node;
+  auto visitBlocks = [&](const ConstSlotArray& index) {
+    for (int32_t i = 0, used = index.UsedCount(); i < used; ++i) {
+      ReadTransition(index.Value(i));
+      const ConstSlotArray block = Transition();
+      for (int32_t j = 0, children = block.UsedCount(); j < children; ++j) visit(block.Token(j), block.Value(j));
+    }
+  };
+  ReadNode(node);
+  visitBlocks(NodeIndex());
+  m_pChains->ForEachRecord(node, GetFirstMilestone(), [&](int32_t, const unsigned char* bytes, int64_t) {
+    visitBlocks(ConstSlotArray(bytes + kMilestoneIndexOffset, m_nNodeStrings, m_nStringLength));
+  });
 }
 
 void AppendTokens(CString& out, const TokenList& tokens) {

@@ -2,7 +2,14 @@
 // records in one binary file, the dictionary file. Only one record of each
 // kind is held in memory at a time; every operation works record by record.
 //
-// The file's format is described in store/format.h.
+// The store's rooms, each in a header of its own:
+//   format.h      the file's format: offsets, sizes, signature, bounds
+//   slot_array.h  the slot arrays of a record's bytes
+//   records.h     whole records read, written and appended, the page cache beneath
+//   chains.h      the milestone chains, walked or searched in their directories
+//   edge_cache.h  edges and whole words lately looked up or made
+// CDictionary itself holds the lifecycle, the header and the trie's
+// algorithms: lookup, insertion, splitting, adding a string and the walks.
 //
 // ERRORS
 //
@@ -14,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -30,6 +38,8 @@
 #include "store/slot_map.h"
 
 namespace orrelin {
+
+class WalkRules;
 
 // How a dictionary reaches its file. Whatever the options, the file ends up
 // holding the same records at the same offsets; they trade memory for
@@ -68,11 +78,16 @@ class CDictionary {
   CDictionary(CString fileName, bool keepFile, int32_t stringLength, int32_t nodeStrings,
               int32_t transitionStrings, FileSystem& fs = FileSystem::Posix(), EngineOptions engine = {});
 
-  // Open constructor: binds to an existing dictionary file, for writing when
-  // the file allows it and for reading only otherwise. A file that is not a
-  // finished dictionary is rejected with a FileError marked damaged before
-  // anything is written, and is left as it was.
-  explicit CDictionary(CString fileName, FileSystem& fs = FileSystem::Posix(), EngineOptions engine = {});
+  // Open constructor: binds to an existing dictionary file. Opened for
+  // reading, it shares the file with other readers and never writes to it:
+  // its bytes and modification time stay as they were. Opened for writing,
+  // it holds the file alone and Close writes the header back. A file that
+  // is not a finished dictionary is rejected with a FileError marked damaged
+  // before anything is written, and is left as it was; a file another job
+  // holds is refused with FileError::InUse.
+  enum class OpenMode { kRead, kReadWrite };
+  explicit CDictionary(CString fileName, FileSystem& fs = FileSystem::Posix(), EngineOptions engine = {},
+                       OpenMode mode = OpenMode::kRead);
 
   // Resume constructor: goes on with a build whose first records another
   // writer (a bulk build) has put in the file, created and locked, whose
@@ -105,17 +120,26 @@ class CDictionary {
   // True when every token fits a slot's token field: at most L-1 bytes and no NUL byte.
   bool Fits(const TokenList& tokens) const;
 
-  // Stores the string, or adds count to it. Throws RefusedString, with
-  // nothing written, when a token does not fit, a count would leave the
+  // Stores the string, or adds count to it; only in a dictionary created or
+  // opened for writing. Throws RefusedString, with nothing written, when a token does not fit, a count would leave the
   // 32-bit range, or the file could pass its 2 GiB reach.
   void AddString(const TokenList& tokens, int32_t count);
 
   // The count of the stored string, or nothing when it is not stored (also
   // when a token does not fit). A lookup only: it writes nothing and leaves
   // every later record, listing and dump as they would have been without
-  // it, and an enumeration under way goes on undisturbed. Throws FileError,
-  // marked damaged, when a record on the way lies outside the file.
+  // it, and an enumeration under way goes on undisturbed. Throws FileError
+  // when the file cannot be read, marked damaged when a record on the way
+  // lies outside it or a chain loops.
   std::optional<int32_t> FindString(const TokenList& tokens);
+
+  // FindString's answer for a dictionary that is asked many strings in a
+  // row: the walk keeps what it reads as AddString's walk does (the edges it
+  // followed, the index of a long milestone chain), so that a stream of
+  // lookups costs a few record reads each instead of a walk down the root's
+  // chain. It writes nothing either, but later additions may leave other
+  // bytes in unused slots than they would have without it.
+  std::optional<int32_t> QueryString(const TokenList& tokens);
 
   // The offset of the node that the tokens lead to from the root, stored
   // string or not; -1 when no string of the dictionary begins with them.
@@ -124,9 +148,22 @@ class CDictionary {
   int32_t FindNode(const TokenList& prefix);
 
   // Depth-first enumeration in token order: true when *tokens has been
-  // replaced by the next stored string and *count set to its count.
+  // replaced by the next stored string and *count set to its count. Every
+  // record the walk reads is held to the rules of store/walk_rules.h, and
+  // once it has gone to every node, the trie to the header's totals: a
+  // breach throws FileError, marked damaged, with its offset.
   bool GetFirstString(TokenList* tokens, int32_t* count);
   bool GetNextString(TokenList* tokens, int32_t* count);
+  // The same walk over the strings that begin with the prefix's tokens: the
+  // prefix itself first when it is stored (unless it is empty: the walk
+  // never yields the string of no tokens), then its extensions in token
+  // order. It reads the prefix's path and its subtree only. GetNextString
+  // goes on with it.
+  bool GetFirstString(const TokenList& prefix, TokenList* tokens, int32_t* count);
+  // The walk of the whole trie, with the tokens as the walk holds them, valid until the next
+  // step: spares a list of tokens as long as the string (32 bytes a token).
+  bool GetFirstString(JoinedTokens* tokens, int32_t* count);
+  bool GetNextString(JoinedTokens* tokens, int32_t* count);
 
   // The walk of the node dump (text/report.h): every node reachable from
   // the root once, in pre-order, each with its children in token order.
@@ -134,16 +171,18 @@ class CDictionary {
   // GetNextNode then answers the next node, the root first, and false once
   // every node has been answered or when no walk was begun. It keeps its
   // own place, so it may run between two steps of an enumeration. Throws
-  // FileError, marked damaged, when a record lies outside the file or the
-  // trie loops.
+  // FileError, marked damaged, as the enumeration does.
   struct NodeEntry {
     int32_t offset;
     bool terminal;
     int32_t count;
-    const SlotMap* children;  // valid until the next call
   };
   void BeginNodeWalk();
   bool GetNextNode(NodeEntry* node);
+  // Calls visit(token, child offset) for each child of the node the node
+  // walk last answered, in token order, reading its index, chain and blocks
+  // one record at a time. The walk checks those records when it goes on.
+  void ForEachChild(const std::function<void(std::string_view token, int32_t child)>& visit);
 
   // --- Statistics and sizes, read by the reports --------------------------
 
@@ -224,7 +263,6 @@ class CDictionary {
   Path FindPath(const TokenList& tokens, Lookup how);
 
   // Children of the current node.
-  void LoadChildren(SlotMap& children);
   void InsertChild(const CString& token, int32_t child);
   // The block of the current node that a new child token goes to: the last
   // index slot whose token is not greater, the node's first when there is
@@ -240,44 +278,72 @@ class CDictionary {
   void InsertNodeIndexSlot(const CString& token, int32_t block);
 
   // A depth-first walk from the root in pre-order, children in token order,
-  // which the enumeration and the node walk share. One frame per node of the
-  // path, holding the token that led to it and its children once loaded;
-  // frames are kept as the walk goes up, and so their maps' room.
+  // which the enumeration and the node walk share. It holds no children of
+  // a node, only where the next one is to be found: a frame per node of the
+  // path that has children left to walk (the one whose last child the walk
+  // went to gives its frame to that child), and the path's tokens, joined,
+  // with the length of each. A frame is 20 bytes, so a level of the path
+  // costs its token's bytes and two more, and 20 where it branches.
   struct Walk {
     struct Frame {
       int32_t node = -1;
-      CString token;
-      SlotMap children;
-      bool loaded = false;
-      size_t next = 0;
+      // The index record that names the current block: the node itself, or
+      // a milestone record of its chain; and the block of the child walked
+      // to last, -1 before the first.
+      int32_t index = -1;
+      int32_t block = -1;
+      uint16_t indexSlot = 0;
+      uint16_t blockSlot = 0;
+      // Tokens of the path above the frame's first node.
+      uint32_t tokens = 0;
     };
     std::vector<Frame> frames;
     size_t depth = 0;
-    // Nodes the walk has gone to past the root, and how many it may go to:
-    // a damaged file whose child offsets loop or share a node would
-    // otherwise be walked without end.
-    int64_t nodesWalked = 0;
-    int64_t nodeLimit = 0;
+    std::string path;
+    std::vector<uint16_t> tokenLengths;
+    // The rules every record the walk reads is checked by, while it runs: a
+    // damaged file whose child offsets loop or share a record would
+    // otherwise be walked without end, or listed wrong.
+    std::unique_ptr<WalkRules> rules;
     int64_t startReads = 0;
+    // The walk has gone past the root.
+    bool stepped = false;
+    // The walk covers the whole trie, so the header's totals hold it.
+    bool whole = true;
   };
   // Before a walk: writes the chain directories back and gives the edge
   // cache's memory to the page cache.
   void BeginWalk();
-  // Stands the walk on the root, which is read with its children when they
-  // are first asked for.
-  void StartWalk(Walk& walk, int64_t nodeLimit);
+  // Stands the walk on the node at start (the root for the enumeration and
+  // the node walk), which it reads; the walk then covers that node's
+  // subtree, and its rules hold a walk from the root to the header's totals.
+  void StartWalk(Walk& walk, int32_t start);
   // Goes on to the next node in pre-order and reads it; false when every
   // node has been walked to.
   bool StepWalk(Walk& walk);
-  // The children of the node the walk stands on, loaded when first asked
-  // for, which reads the node again unless it is current.
-  const SlotMap& Children(Walk& walk);
-  void PushFrame(Walk& walk, int32_t node, const CString& token);
+  // Moves the frame to the next child of its node: false when there is none.
+  bool NextChild(Walk& walk, Walk::Frame& frame);
+  // The frame's index record, read: the node's own slots or a milestone's.
+  ConstSlotArray ReadIndex(const Walk::Frame& frame);
+  // Where the index record after the frame's begins, and the field naming it.
+  int32_t NextIndexRecord(const Walk::Frame& frame, int64_t* field);
+  // Reads the block an index slot names, checked, as the frame's current block.
+  void EnterBlock(Walk& walk, Walk::Frame& frame, const ConstSlotArray& index, int32_t slot,
+                  std::optional<std::string_view> previousChild);
+  // Whether the frame's node has a child after the current one.
+  bool HasChildAfter(const Walk::Frame& frame);
   // Rejects the file as damaged when the walk has read more than its trie can need.
   void CheckWalkReads(const Walk& walk) const;
 
-  // Refuses the string before anything is written when it cannot be stored.
+  // Refuse the string before anything is written when it cannot be stored:
+  // CheckCanAdd before the walk along its tokens, CheckCanStore after it,
+  // with the end node current when the path reached it; CheckCanStore
+  // answers the string's new count.
   void CheckCanAdd(const TokenList& tokens, int32_t count);
+  int32_t CheckCanStore(const Path& path, const TokenList& tokens, int32_t count);
+  // Makes a child of the current node by the token, which stays current,
+  // and answers its offset; the edge cache learns the edge.
+  int32_t AddChild(const CString& token);
 
   CString m_strFileName;
   FileSystem& m_fs;
@@ -288,6 +354,9 @@ class CDictionary {
   std::vector<unsigned char> m_pNode;
   std::vector<unsigned char> m_pNodeSave;
   std::vector<unsigned char> m_pTransition;
+  // The milestone record a walk reads, and the tokens it compares across records.
+  std::vector<unsigned char> m_pWalkMilestone;
+  CString m_strWalkToken;
   // A transition block with one slot more, where a child is inserted before
   // the block is written or split.
   std::vector<unsigned char> m_pGrownBlock;
@@ -301,6 +370,8 @@ class CDictionary {
 
   // The enumeration's walk and the node walk's.
   Walk m_strings;
+  // The prefix of the strings the enumeration walks, the tokens that lead to its start.
+  TokenList m_stringPrefix;
   Walk m_nodes;
 };
 

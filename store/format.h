@@ -75,9 +75,9 @@ constexpr int32_t kCumulativeCountOffset = 66;
 
 // The reserved areas of the header: after the node count up to the distinct
 // count, and after the cumulative count to the end of the header.
-constexpr int32_t kFirstReservedOffset = kNodeCountOffset + 4;
+constexpr int32_t kFirstReservedOffset = kNodeCountOffset + 4;  // past the node count
 constexpr int32_t kFirstReservedEnd = kDistinctCountOffset;
-constexpr int32_t kSecondReservedOffset = kCumulativeCountOffset + 4;
+constexpr int32_t kSecondReservedOffset = kCumulativeCountOffset + 4;  // past the cumulative count
 constexpr int32_t kSecondReservedEnd = HEADER_SIZE;
 
 // The two bytes a finished file begins with.

@@ -31,7 +31,7 @@ class PageCache final : public BinaryFile {
   int64_t Length() override { return m_nLength; }
   // Writes every dirty page, in file order, then syncs the file.
   void Sync() override;
-  bool TryLock() override { return m_pFile->TryLock(); }
+  bool TryLock(LockMode mode) override { return m_pFile->TryLock(mode); }
   // Writes every dirty page and closes the file.
   void Close() override;
 

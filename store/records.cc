@@ -20,22 +20,15 @@ RecordFile::~RecordFile() = default;
 
 RecordFile RecordFile::Create(FileSystem& fs, const CString& name) {
   std::unique_ptr<BinaryFile> file = fs.CreateBinary(name);
-  if (!file->TryLock()) throw FileError::InUse(name);
+  if (!file->TryLock(LockMode::kExclusive)) throw FileError::InUse(name);
   return RecordFile(name, std::move(file), true, 0);
 }
 
-RecordFile RecordFile::Open(FileSystem& fs, const CString& name) {
-  std::unique_ptr<BinaryFile> file;
-  bool writable = true;
-  try {
-    file = fs.OpenBinary(name, true);
-  } catch (const FileError&) {
-    // A file we may read but not write can still be listed.
-    file = fs.OpenBinary(name, false);
-    writable = false;
-  }
+RecordFile RecordFile::Open(FileSystem& fs, const CString& name, bool writable) {
+  std::unique_ptr<BinaryFile> file = fs.OpenBinary(name, writable);
   // Nothing is read before the lock: another job may be writing the file.
-  if (!file->TryLock()) throw FileError::InUse(name);
+  // Readers share it; a writer holds it alone.
+  if (!file->TryLock(writable ? LockMode::kExclusive : LockMode::kShared)) throw FileError::InUse(name);
   int64_t length = file->Length();
   return RecordFile(name, std::move(file), writable, length);
 }

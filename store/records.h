@@ -33,9 +33,11 @@ class RecordFile {
   // Creates the file, or empties it, and takes its lock. Throws FileError,
   // in use when another job holds the file.
   static RecordFile Create(FileSystem& fs, const CString& name);
-  // Opens the file for writing when it allows that, for reading only
-  // otherwise, and takes its lock before anything is read. Throws FileError.
-  static RecordFile Open(FileSystem& fs, const CString& name);
+  // Opens the file, for writing or for reading only, and takes its lock
+  // before anything is read: an exclusive one for writing, a shared one for
+  // reading. Throws FileError, in use when another job holds a lock that
+  // conflicts.
+  static RecordFile Open(FileSystem& fs, const CString& name, bool writable);
 
   // A file not yet created or opened.
   RecordFile() = default;

@@ -7,7 +7,10 @@
 
 namespace orrelin {
 
-std::string_view ConstSlotArray::Token(int32_t i) const { return SlotToken(Slot(i), m_nStringLength); }
+std::string_view ConstSlotArray::Token(int32_t i) const {
+  const char* text = reinterpret_cast<const char*>(Slot(i));
+  return std::string_view(text, strnlen(text, m_nStringLength));
+}
 
 int32_t ConstSlotArray::Value(int32_t i) const { return DecodeFixed32(Slot(i) + m_nStringLength); }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "store/format.h"
 #include "store/slot_map.h"
 
 namespace orrelin {
@@ -40,7 +41,7 @@ class ConstSlotArray {
   void LoadInto(SlotMap& map) const;
 
  protected:
-  int32_t SlotSize() const { return m_nStringLength + 4; }
+  int32_t SlotSize() const { return m_nStringLength + kSlotValueSize; }
 
   const unsigned char* m_pBytes;
   int32_t m_nCount;

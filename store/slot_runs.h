@@ -10,11 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "store/format.h"
+
 namespace orrelin {
 
 class SlotRuns {
  public:
-  explicit SlotRuns(int32_t stringLength) : m_nStringLength(stringLength), m_nSlotSize(stringLength + 4) {}
+  explicit SlotRuns(int32_t stringLength) : m_nStringLength(stringLength), m_nSlotSize(stringLength + kSlotValueSize) {}
 
   size_t size() const { return m_nSize; }
 

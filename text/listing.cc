@@ -10,13 +10,26 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// The tokens of a string, in either of its forms, one by one.
+template <typename Visit>
+void ForEachToken(const TokenList& tokens, Visit visit) {
+  for (const CString& token : tokens) visit(std::string_view(token));
+}
+template <typename Visit>
+void ForEachToken(const JoinedTokens& tokens, Visit visit) {
+  tokens.ForEach(visit);
+}
+
 // --- tsv -------------------------------------------------------------------
 
-void AppendTsvKey(CString& out, const TokenList& tokens, std::string_view separator) {
+template <typename Tokens>
+void AppendTsvKey(CString& out, const Tokens& tokens, std::string_view separator) {
   const char first = separator.empty() ? '\0' : separator[0];  // tokens hold no NUL
-  for (size_t t = 0; t < tokens.size(); ++t) {
-    if (t > 0) out += separator;
-    for (char c : tokens[t]) {
+  bool any = false;
+  ForEachToken(tokens, [&](std::string_view token) {
+    if (any) out += separator;
+    any = true;
+    for (char c : token) {
       switch (c) {
         case '\\': out += "\\\\"; break;
         case '\t': out += "\\t"; break;
@@ -27,7 +40,7 @@ void AppendTsvKey(CString& out, const TokenList& tokens, std::string_view separa
           out += c;
       }
     }
-  }
+  });
 }
 
 // --- jsonl -----------------------------------------------------------------
@@ -95,12 +108,15 @@ void AppendJsonString(CString& out, std::string_view text) {
   out += '"';
 }
 
-void AppendJsonKey(CString& out, const TokenList& tokens) {
+template <typename Tokens>
+void AppendJsonKey(CString& out, const Tokens& tokens) {
   out += '[';
-  for (size_t t = 0; t < tokens.size(); ++t) {
-    if (t > 0) out += ',';
-    AppendJsonString(out, tokens[t]);
-  }
+  bool any = false;
+  ForEachToken(tokens, [&](std::string_view token) {
+    if (any) out += ',';
+    any = true;
+    AppendJsonString(out, token);
+  });
   out += ']';
 }
 
@@ -262,6 +278,14 @@ void AppendRowKey(CString& out, const TokenList& tokens, const ListingStyle& sty
   }
 }
 
+void AppendRowKey(CString& out, const JoinedTokens& tokens, const ListingStyle& style) {
+  switch (style.format) {
+    case ListingFormat::kListing: out += tokens.text; break;
+    case ListingFormat::kTsv: AppendTsvKey(out, tokens, style.separator); break;
+    case ListingFormat::kJsonl: AppendJsonKey(out, tokens); break;
+  }
+}
+
 void AppendRow(CString& out, std::string_view key, int32_t count, const ListingStyle& style) {
   switch (style.format) {
     case ListingFormat::kListing:
@@ -289,6 +313,12 @@ void ListingWriter::Begin() {
 }
 
 void ListingWriter::Row(const TokenList& tokens, int32_t count) {
+  key_.clear();
+  AppendRowKey(key_, tokens, style_);
+  RowWithKey(key_, count);
+}
+
+void ListingWriter::Row(const JoinedTokens& tokens, int32_t count) {
   key_.clear();
   AppendRowKey(key_, tokens, style_);
   RowWithKey(key_, count);

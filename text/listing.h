@@ -53,6 +53,7 @@ CString CheckSeparator(std::string_view separator);
 // holders of many strings (the listing by count) keep keys, not token lists.
 // A key holds no NUL byte, since tokens hold none.
 void AppendRowKey(CString& out, const TokenList& tokens, const ListingStyle& style);
+void AppendRowKey(CString& out, const JoinedTokens& tokens, const ListingStyle& style);
 void AppendRow(CString& out, std::string_view key, int32_t count, const ListingStyle& style);
 
 // The figures of a dictionary's statistics block.
@@ -73,6 +74,7 @@ class ListingWriter {
 
   void Begin();
   void Row(const TokenList& tokens, int32_t count);
+  void Row(const JoinedTokens& tokens, int32_t count);
   // A row from a key made by AppendRowKey with this writer's style.
   void RowWithKey(std::string_view key, int32_t count);
   // The statistics block of the dictionary the rows came from.

@@ -9,8 +9,7 @@ namespace orrelin {
 
 QIcon ApplicationIcon() {
   QIcon icon;
-  icon.addFile(":/orrelin/orrelin-32.png", QSize(32, 32));
-  icon.addFile(":/orrelin/orrelin-16.png", QSize(16, 16));
+  for (int size : {16, 32, 48, 64, 128, 256}) icon.addFile(QString(":/orrelin/orrelin-%1.png").arg(size), QSize(size, size));
   return icon;
 }
 

@@ -6,7 +6,7 @@
 
 namespace orrelin {
 
-// The icon in its 32 by 32 and 16 by 16 pictures.
+// The icon in its pictures of 16 to 256 pixels a side.
 QIcon ApplicationIcon();
 
 class AboutDialog : public QDialog {

@@ -1,6 +1,9 @@
 #include "app/gui/main_dialog.h"
 
 #include <QAction>
+#include <QCompleter>
+#include <QDir>
+#include <QFileSystemModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -16,10 +19,40 @@ namespace orrelin {
 
 namespace {
 
+// Completes the names of files: a relative name from the working folder, as
+// the jobs take it, and shown relative as it was typed.
+class FileNameCompleter : public QCompleter {
+ public:
+  explicit FileNameCompleter(QObject* parent) : QCompleter(parent) {
+    auto* files = new QFileSystemModel(this);
+    files->setRootPath(QDir::currentPath());
+    setModel(files);
+  }
+
+  QStringList splitPath(const QString& path) const override {
+    return QCompleter::splitPath(QDir::isRelativePath(path) ? QDir::currentPath() + '/' + path : path);
+  }
+
+  QString pathFromIndex(const QModelIndex& index) const override {
+    const QString path = QCompleter::pathFromIndex(index);
+    const QString folder = QDir::currentPath() + '/';
+    return path.startsWith(folder) ? path.mid(folder.size()) : path;
+  }
+};
+
 QLineEdit* FileNameField(const QString& name, const CString& text, QWidget* parent) {
   auto* field = new QLineEdit(QString::fromStdString(text), parent);
   field->setObjectName(name);
+  field->setCompleter(new FileNameCompleter(field));
+  field->setToolTip(QString("A name without a folder is a file in %1").arg(QDir::toNativeSeparators(QDir::currentPath())));
   return field;
+}
+
+// A label with a mnemonic that takes the focus to its field.
+QLabel* FieldLabel(const QString& text, QLineEdit* field, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setBuddy(field);
+  return label;
 }
 
 QPushButton* JobButton(const QString& name, const QString& text, QWidget* parent) {
@@ -30,7 +63,11 @@ QPushButton* JobButton(const QString& name, const QString& text, QWidget* parent
   return button;
 }
 
-CString FileName(const QLineEdit* field) { return field->text().toStdString(); }
+// The name as the job takes it, with its folder, so that every message names
+// the file in full; an empty name stays empty.
+CString FileName(const QString& name) {
+  return name.isEmpty() ? CString() : QDir::cleanPath(QDir::current().absoluteFilePath(name)).toStdString();
+}
 
 // Progress in thousandths, since a progress bar counts in int.
 constexpr int kProgressSteps = 1000;
@@ -55,21 +92,21 @@ MainDialog::MainDialog(MessageBoxes& boxes, QWidget* parent) : QDialog(parent), 
   // The progress bar sits in the free place beside the last button, so the dialog keeps its size.
   LayOutTemplate(*this, QSize(320, 94),
                  {
-                     {new QLabel("Read text file", this), QRect(7, 9, 46, 9)},
+                     {FieldLabel("&Read text file", readFile_, this), QRect(7, 9, 46, 9)},
                      {readFile_, QRect(60, 7, 253, 13)},
                      {buildPhrases_, QRect(14, 51, 122, 16)},
-                     {new QLabel("Dictionary file", this), QRect(7, 23, 50, 9)},
+                     {FieldLabel("&Dictionary file", dictFile_, this), QRect(7, 23, 50, 9)},
                      {dictFile_, QRect(60, 20, 253, 13)},
-                     {new QLabel("Write text file", this), QRect(7, 36, 48, 8)},
+                     {FieldLabel("&Write text file", writeFile_, this), QRect(7, 36, 48, 8)},
                      {writeFile_, QRect(60, 34, 253, 13)},
                      {listDictionary_, QRect(145, 51, 146, 16)},
                      {buildWords_, QRect(14, 71, 156, 16)},
                      {progress_, QRect(177, 71, 136, 16)},
                  });
 
-  connect(buildPhrases_, &QPushButton::clicked, this, [this] { RunJob(BuildPhrases); });
-  connect(listDictionary_, &QPushButton::clicked, this, [this] { RunJob(ListDictionary); });
-  connect(buildWords_, &QPushButton::clicked, this, [this] { RunJob(BuildWords); });
+  connect(buildPhrases_, &QPushButton::clicked, this, [this] { RunJob(BuildPhrases, buildPhrases_); });
+  connect(listDictionary_, &QPushButton::clicked, this, [this] { RunJob(ListDictionary, listDictionary_); });
+  connect(buildWords_, &QPushButton::clicked, this, [this] { RunJob(BuildWords, buildWords_); });
 
   // Linux window managers have no system menu a program can extend, so the
   // About entry is the dialog's context menu, and F1.
@@ -81,6 +118,11 @@ MainDialog::MainDialog(MessageBoxes& boxes, QWidget* parent) : QDialog(parent), 
   setContextMenuPolicy(Qt::ActionsContextMenu);
 }
 
+void MainDialog::PrefillFileNames(const QStringList& names) {
+  QLineEdit* const fields[] = {readFile_, dictFile_, writeFile_};
+  for (qsizetype i = 0; i < names.size() && i < 3; ++i) fields[i]->setText(names[i]);
+}
+
 void MainDialog::reject() {
   if (job_ != nullptr) {
     closeWhenJobEnds_ = true;
@@ -89,11 +131,13 @@ void MainDialog::reject() {
   QDialog::reject();
 }
 
-void MainDialog::RunJob(Job job) {
+void MainDialog::RunJob(Job job, QPushButton* button) {
   JobSettings settings;
-  settings.readFile = FileName(readFile_);
-  settings.dictFile = FileName(dictFile_);
-  settings.writeFile = FileName(writeFile_);
+  settings.readFile = FileName(readFile_->text());
+  settings.dictFile = FileName(dictFile_->text());
+  settings.writeFile = FileName(writeFile_->text());
+  settings.nodesFile = FileName(QString::fromStdString(settings.nodesFile));
+  runningButton_ = button;
 
   for (QPushButton* button : {buildPhrases_, listDictionary_, buildWords_}) button->setEnabled(false);
   // Busy until the job tells how far it is.
@@ -113,6 +157,8 @@ void MainDialog::OnJobFinished() {
   job_ = nullptr;
   progress_->hide();
   for (QPushButton* button : {buildPhrases_, listDictionary_, buildWords_}) button->setEnabled(true);
+  // Disabling the button moved the focus into a field, whose text the next key would replace.
+  runningButton_->setFocus();
   emit jobFinished();
   if (closeWhenJobEnds_) reject();
 }

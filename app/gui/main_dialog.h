@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QStringList>
 
 #include "app/gui/message_boxes.h"
 #include "app/jobs.h"
@@ -20,6 +21,10 @@ class MainDialog : public QDialog {
   // The job's messages are shown through boxes, which must outlive the dialog.
   explicit MainDialog(MessageBoxes& boxes, QWidget* parent = nullptr);
 
+  // Puts the names, as many as given, into the read, dictionary and write
+  // fields, in that order, in place of the defaults.
+  void PrefillFileNames(const QStringList& names);
+
   // Closing (Escape, the close button) while a job runs waits for the job:
   // it cannot be stopped halfway without leaving its files half written.
   void reject() override;
@@ -31,7 +36,7 @@ class MainDialog : public QDialog {
  private:
   using Job = JobResult (*)(const JobSettings&, JobFrontEnd&, FileSystem&);
 
-  void RunJob(Job job);
+  void RunJob(Job job, QPushButton* button);
   void OnJobFinished();
   void OnProgress(const JobProgress& progress);
   void ShowAbout();
@@ -45,6 +50,7 @@ class MainDialog : public QDialog {
   QPushButton* buildWords_;
   QProgressBar* progress_;
   QThread* job_ = nullptr;
+  QPushButton* runningButton_ = nullptr;
   bool closeWhenJobEnds_ = false;
 };
 

@@ -8,7 +8,9 @@ namespace orrelin {
 
 struct MemoryFileSystem::Node {
   std::string bytes;
+  // The open file that holds the exclusive lock, and how many hold a shared one.
   const void* lockHolder = nullptr;
+  int sharedLocks = 0;
 };
 
 namespace {
@@ -64,10 +66,17 @@ class MemoryBinaryFile final : public BinaryFile {
 
   void Sync() override { RequireOpen("sync"); }
 
-  bool TryLock() override {
+  bool TryLock(LockMode mode) override {
     RequireOpen("lock");
     if (node_->lockHolder != nullptr && node_->lockHolder != this) return false;
-    node_->lockHolder = this;
+    if (mode == LockMode::kExclusive && node_->sharedLocks > (sharedHeld_ ? 1 : 0)) return false;
+    Unlock();
+    if (mode == LockMode::kExclusive) {
+      node_->lockHolder = this;
+    } else {
+      ++node_->sharedLocks;
+      sharedHeld_ = true;
+    }
     return true;
   }
 
@@ -82,11 +91,14 @@ class MemoryBinaryFile final : public BinaryFile {
   }
   void Unlock() {
     if (node_->lockHolder == this) node_->lockHolder = nullptr;
+    if (sharedHeld_) --node_->sharedLocks;
+    sharedHeld_ = false;
   }
 
   std::string name_;
   std::shared_ptr<Node> node_;
   bool writable_;
+  bool sharedHeld_ = false;
   OpenCounter counter_;
 };
 
@@ -115,8 +127,13 @@ class MemorySequentialFile final : public SequentialFile {
 
 class MemoryAppendFile final : public AppendFile {
  public:
-  MemoryAppendFile(std::string name, std::shared_ptr<Node> node, std::shared_ptr<int> openFiles)
-      : name_(std::move(name)), node_(std::move(node)), counter_(std::move(openFiles)) {}
+  MemoryAppendFile(std::string name, std::shared_ptr<Node> node, bool created, std::shared_ptr<int> openFiles)
+      : name_(std::move(name)),
+        node_(std::move(node)),
+        start_{created, static_cast<int64_t>(node_->bytes.size())},
+        counter_(std::move(openFiles)) {}
+
+  AppendStart Start() const override { return start_; }
 
   void Append(std::string_view text) override {
     if (!counter_.open()) ThrowFileError(name_, "write", EBADF);
@@ -128,6 +145,7 @@ class MemoryAppendFile final : public AppendFile {
  private:
   std::string name_;
   std::shared_ptr<Node> node_;
+  AppendStart start_;
   OpenCounter counter_;
 };
 
@@ -175,13 +193,26 @@ std::unique_ptr<SequentialFile> MemoryFileSystem::OpenSequential(const std::stri
 
 std::unique_ptr<AppendFile> MemoryFileSystem::OpenAppend(const std::string& name) {
   auto& node = files_[name];
-  if (!node) node = std::make_shared<Node>();
-  return std::make_unique<MemoryAppendFile>(name, node, openFiles_);
+  const bool created = !node;
+  if (created) node = std::make_shared<Node>();
+  return std::make_unique<MemoryAppendFile>(name, node, created, openFiles_);
+}
+
+void MemoryFileSystem::Truncate(const std::string& name, int64_t length) {
+  std::shared_ptr<Node> node = Find(name, "truncate");
+  if (length < 0) ThrowFileError(name, "truncate", EINVAL);
+  node->bytes.resize(static_cast<size_t>(length), '\0');
 }
 
 void MemoryFileSystem::Remove(const std::string& name) {
   Find(name, "remove");
   files_.erase(name);
+}
+
+void MemoryFileSystem::Rename(const std::string& from, const std::string& to) {
+  std::shared_ptr<Node> node = Find(from, "replace");
+  files_.erase(from);
+  files_[to] = std::move(node);
 }
 
 bool MemoryFileSystem::SameFile(const std::string& a, const std::string& b) {

@@ -5,14 +5,19 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
 #include "store/dictionary.h"
+#include "helpers/memenv/memory_file_system.h"
+#include "tests/store/raw_dictionary.h"
 #include "tests/support/temp_dir.h"
+#include "text/phrase.h"
 
 namespace orrelin {
 namespace {
@@ -55,21 +60,32 @@ class CliTest : public ::testing::Test {
   }
 
   // Standard output is a file opened as "> file" opens it, not for appending.
-  RunResult Run(std::vector<std::string> args, const std::string& input, rlim_t fileSizeLimit) {
+  static std::string Binary() {
     const char* binaryDir = std::getenv("ORRELIN_BINARY_DIR");
-    std::string binary = std::string(binaryDir ? binaryDir : ".") + "/app/orrelin";
+    return std::string(binaryDir ? binaryDir : ".") + "/app/orrelin";
+  }
+
+  RunResult Run(std::vector<std::string> args, const std::string& input, rlim_t fileSizeLimit) {
+    std::string binary = Binary();
     std::string out = output_ / "stdout", err = output_ / "stderr";
     pid_t pid = fork();
     if (pid == 0) {
       if (chdir(dir_.path().c_str()) != 0) _exit(127);
       int in = open(input.c_str(), O_RDONLY);
       int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int ends[2];
+      if (outToClosedPipe_ && pipe(ends) == 0) {
+        close(ends[0]);  // nobody reads: a write gets EPIPE, or SIGPIPE
+        o = ends[1];
+      }
       int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(in, 0);
       dup2(o, 1);
       dup2(e, 2);
       // Past the limit a write fails with EFBIG, as on a full disk, instead of killing the process.
       signal(SIGXFSZ, SIG_IGN);
+      // A run that hangs is ended, and fails its test, instead of stopping the suite.
+      alarm(60);
       rlimit limit{fileSizeLimit, fileSizeLimit};
       setrlimit(RLIMIT_FSIZE, &limit);
       std::vector<char*> argv = {binary.data()};
@@ -86,6 +102,8 @@ class CliTest : public ::testing::Test {
 
   std::string In(const std::string& name) const { return dir_ / name; }
 
+  // Standard output is a pipe whose reader has gone.
+  bool outToClosedPipe_ = false;
   TempDir dir_;
   TempDir output_;
 };
@@ -206,6 +224,21 @@ TEST_F(CliTest, MissingReadFileTouchesNothing) {
   }
 }
 
+TEST_F(CliTest, FileNamesInMessagesHaveTheirControlBytesEscaped) {
+  const std::string name = "new\nline\x1b[2J.txt";
+  RunResult run = Orrelin({"phrases", name, "d.dic", "w.txt"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "orrelin: Text file new\\nline\\x1b[2J.txt cannot be opened. (cannot open: No such file or directory)\n");
+  run = Orrelin({"check", name});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("Dictionary file new\\nline\\x1b[2J.txt cannot be read."));
+  WriteFile(In(name), "no tab here\n");
+  run = Orrelin({"words", name, "d.dic", "w.txt"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "new\\nline\\x1b[2J.txt:1: Error. Tab not found.\n1 line was not stored.\n");
+}
+
 TEST_F(CliTest, DictionarySharingAFileWithTheJobIsRefused) {
   WriteFile(In("phrases.txt"), "a\n");
   std::filesystem::create_symlink("phrases.txt", In("link.dic"));
@@ -221,7 +254,16 @@ TEST_F(CliTest, DictionarySharingAFileWithTheJobIsRefused) {
       {{"list", "w.txt", "other.txt", "--nodes", "w.txt"}, "w.txt"},
       // Neither file exists yet, but both names lead to one once it is made.
       {{"phrases", "phrases.txt", "new.txt", "./new.txt"}, "./new.txt"},
+      // Links that lead nowhere yet, alone or in a chain, from either side.
+      {{"phrases", "phrases.txt", "new2.dic", "to-new2.txt"}, "to-new2.txt"},
+      {{"words", "phrases.txt", "to-report.dic", "report.txt"}, "report.txt"},
+      {{"phrases", "phrases.txt", "new3.dic", "chain.txt"}, "chain.txt"},
   };
+  std::filesystem::create_symlink("new2.dic", In("to-new2.txt"));
+  std::filesystem::create_symlink("report.txt", In("to-report.dic"));
+  std::filesystem::create_symlink("chain2.txt", In("chain.txt"));
+  std::filesystem::create_symlink("sub/../new3.dic", In("chain2.txt"));
+  std::filesystem::create_directory(In("sub"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[2]);
     RunResult run = Orrelin(c.args);
@@ -233,6 +275,25 @@ TEST_F(CliTest, DictionarySharingAFileWithTheJobIsRefused) {
   EXPECT_FALSE(FileExists(In("out.txt")));
   EXPECT_FALSE(FileExists(In("other.txt")));
   EXPECT_FALSE(FileExists(In("new.txt")));
+  for (const char* made : {"new2.dic", "report.txt", "new3.dic"}) EXPECT_FALSE(FileExists(In(made))) << made;
+}
+
+TEST_F(CliTest, DictionaryThatIsNotARegularFileIsRefusedWithoutWaiting) {
+  WriteFile(In("phrases.txt"), "a\n");
+  ASSERT_EQ(mkfifo(In("d.fifo").c_str(), 0644), 0);
+  // Opening a pipe for reading waits for a writer that never comes: each
+  // run ends at once, or the harness's alarm ends it.
+  for (std::vector<std::string> args : {std::vector<std::string>{"list", "d.fifo", "w.txt"},
+                                        {"check", "d.fifo"},
+                                        {"phrases", "phrases.txt", "d.fifo", "w.txt"},
+                                        {"words", "phrases.txt", "d.fifo", "w.txt"}}) {
+    SCOPED_TRACE(args[0]);
+    RunResult run = Orrelin(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, HasSubstr("d.fifo"));
+    EXPECT_THAT(run.err, HasSubstr("is not a regular file"));
+  }
+  EXPECT_FALSE(FileExists(In("w.txt")));
 }
 
 TEST_F(CliTest, ListJobRejectsWhatIsNotADictionary) {
@@ -272,6 +333,42 @@ TEST_F(CliTest, DictionaryInUseByAnotherJobIsRefused) {
   EXPECT_EQ(Orrelin({"list", "d.dic", "w2.txt"}).status, 0);
 }
 
+TEST_F(CliTest, ReadersShareTheDictionaryAndLeaveItUntouched) {
+  WriteFile(In("phrases.txt"), "a\n");
+  ASSERT_EQ(Orrelin({"phrases", "phrases.txt", "d.dic", "w.txt"}).status, 0);
+  int fd = open(In("d.dic").c_str(), O_RDONLY);
+  // Held as a list job holds it: other readers come in, a build does not.
+  ASSERT_EQ(flock(fd, LOCK_SH | LOCK_NB), 0);
+  EXPECT_EQ(Orrelin({"list", "d.dic", "w2.txt"}).status, 0);
+  EXPECT_EQ(Orrelin({"check", "d.dic"}).status, 0);
+  RunResult build = Orrelin({"phrases", "phrases.txt", "d.dic", "w3.txt"});
+  EXPECT_EQ(build.status, 1);
+  EXPECT_EQ(build.err, "orrelin: Dictionary file d.dic is in use.\n");
+  // Held as a build holds it: check tells "in use", not "damaged".
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  RunResult check = Orrelin({"check", "d.dic"});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.out, "");
+  EXPECT_EQ(check.err, "orrelin: Dictionary file d.dic is in use.\n");
+  close(fd);
+
+  // The list job leaves the file's bytes and time as they were, and so it
+  // does when it rejects the file: a reserved header byte that is not zero
+  // is damage, which it must not repair.
+  std::string bytes = ReadFile(In("d.dic"));
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "sound");
+    if (damaged) bytes[40] = 'r';
+    WriteFile(In("d.dic"), bytes);
+    std::filesystem::last_write_time(In("d.dic"), old);
+    EXPECT_EQ(Orrelin({"list", "d.dic", "w4.txt"}).status, damaged ? 1 : 0);
+    EXPECT_EQ(ReadFile(In("d.dic")), bytes);
+    EXPECT_EQ(std::filesystem::last_write_time(In("d.dic")), old);
+    EXPECT_EQ(Orrelin({"check", "d.dic"}).status, damaged ? 1 : 0);
+  }
+}
+
 TEST_F(CliTest, UnwritableReportIsAnErrorAndTheDictionaryStaysSound) {
   WriteFile(In("words.txt"), "ab\t2\n");
   std::filesystem::create_directory(In("folder"));
@@ -279,12 +376,62 @@ TEST_F(CliTest, UnwritableReportIsAnErrorAndTheDictionaryStaysSound) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "orrelin: Text file folder cannot be written. (cannot open: Is a directory)\n");
-  // The node dump was still written, and the dictionary was closed properly.
-  EXPECT_TRUE(FileExists(In("Nodes.txt")));
+  // The reports are all or nothing, so no node dump was written; the
+  // dictionary was still closed properly.
+  EXPECT_FALSE(FileExists(In("Nodes.txt")));
+  EXPECT_THAT(Orrelin({"check", "d.dic"}).out, HasSubstr("is sound"));
+  WriteFile(In("w.txt"), "kept\n");
   run = Orrelin({"list", "d.dic", "w.txt", "--nodes", "folder"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "orrelin: Text file folder cannot be written. (cannot open: Is a directory)\n");
-  EXPECT_EQ(ReadFile(In("w.txt")), kBanner + "ab\t\t\t2\n" + Statistics(1, 2, 3));
+  EXPECT_EQ(ReadFile(In("w.txt")), "kept\n");
+}
+
+TEST_F(CliTest, FailedJobTakesItsReportsBack) {
+  std::string phrases;
+  for (int i = 0; i < 3000; ++i) phrases += "p" + std::to_string(i) + "\n";
+  WriteFile(In("phrases.txt"), phrases);
+  ASSERT_EQ(Orrelin({"phrases", "phrases.txt", "d.dic", "first.txt"}).status, 0);
+  const std::string dictionary = ReadFile(In("d.dic"));
+  WriteFile(In("w.txt"), "an earlier listing\n");
+  WriteFile(In("Nodes.txt"), "an earlier dump\n");
+
+  // The disk fills up in the middle of the listing.
+  RunResult run = Orrelin({"list", "d.dic", "w.txt"}, 16 * 1024);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "orrelin: Text file w.txt cannot be written. (cannot write: File too large)\n");
+  // The node dump fails after the listing was written whole.
+  run = Orrelin({"list", "d.dic", "w.txt"}, 64 * 1024);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "orrelin: Text file Nodes.txt cannot be written. (cannot write: File too large)\n");
+
+  // The walk finds damage after the listing began: the node count (at 14)
+  // is lower than the nodes the trie reaches.
+  std::string damaged = dictionary;
+  damaged[14] = 7;
+  damaged[15] = damaged[16] = damaged[17] = 0;
+  WriteFile(In("d.dic"), damaged);
+  run = Orrelin({"list", "d.dic", "w.txt"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("is damaged"));
+  // A listing written to new files is removed again.
+  run = Orrelin({"list", "d.dic", "new.txt", "--nodes", "new-nodes.txt"});
+  EXPECT_EQ(run.status, 1);
+
+  EXPECT_EQ(ReadFile(In("w.txt")), "an earlier listing\n");
+  EXPECT_EQ(ReadFile(In("Nodes.txt")), "an earlier dump\n");
+  EXPECT_FALSE(FileExists(In("new.txt")));
+  EXPECT_FALSE(FileExists(In("new-nodes.txt")));
+}
+
+TEST_F(CliTest, ClosedPipeIsAReportedWriteFailureAndTheDictionaryIsFinished) {
+  WriteFile(In("words.txt"), "ab\t2\n");
+  outToClosedPipe_ = true;
+  RunResult run = Orrelin({"words", "words.txt", "d.dic", "/dev/stdout"});
+  outToClosedPipe_ = false;
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "orrelin: Text file /dev/stdout cannot be written. (cannot write: Broken pipe)\n");
+  EXPECT_THAT(Orrelin({"check", "d.dic"}).out, HasSubstr("is sound"));
 }
 
 TEST_F(CliTest, FullDiskStopsTheBuildAndLeavesAnUnfinishedFile) {
@@ -339,6 +486,273 @@ TEST_F(CliTest, TokenBytesOptionStoresLongerTokens) {
   EXPECT_THAT(listing, HasSubstr("\namuch-too-long-token\t\t\t1\n"));
   EXPECT_THAT(listing, HasSubstr("String Length =\t\t\t\t32\n"));
   EXPECT_THAT(listing, HasSubstr("Node Size =\t\t\t\t\t121\n"));  // (32+4)*3+13
+}
+
+// The file that one build of the lines leaves on the record-by-record path:
+// phrases cut at "|", or word-count lines "word<TAB>count"; a refused line is
+// passed over.
+std::string OneBuild(const std::string& lines, bool words) {
+  MemoryFileSystem fs;
+  CDictionary dict("one.dic", true, 10, 2, 2, fs, kPlainEngine);
+  size_t start = 0;
+  while (start < lines.size()) {
+    size_t end = lines.find('\n', start);
+    std::string line = lines.substr(start, end - start);
+    start = end + 1;
+    TokenList tokens, found;
+    int32_t count = 1;
+    if (words) {
+      size_t tab = line.find('\t');
+      for (size_t i = 0; i < tab; ++i) tokens.emplace_back(1, line[i]);
+      count = std::stoi(line.substr(tab + 1));
+    } else {
+      SplitPhrase(line, {"|"}, tokens, found);
+    }
+    try {
+      dict.AddString(tokens, count);
+    } catch (const RefusedString&) {
+    }
+  }
+  dict.Close();
+  return fs.Content("one.dic");
+}
+
+// Lines enough that nodes grow milestone chains and blocks split.
+std::string ManyLines(int from, int to, bool words) {
+  std::string lines;
+  for (int i = from; i < to; ++i) {
+    std::string a = std::to_string(i % 37), b = std::to_string(i * 7 % 101);
+    lines += words ? "w" + a + b + "\t" + std::to_string(i % 5 - 1) + "\n" : a + "|" + b + "\n";
+  }
+  return lines;
+}
+
+TEST_F(CliTest, AddLeavesWhatOneBuildOfBothFilesLeaves) {
+  struct Case {
+    const char* name;
+    bool words;
+    std::string a, b;
+  };
+  const Case cases[] = {
+      {"phrases", false, ManyLines(0, 300, false),
+       // Known strings, a prefix and an extension of them, the empty string and a refused line.
+       "1|7\n1\n1|7|x\n\nnew|one\na|much-too-long-token\n" + ManyLines(200, 500, false)},
+      {"words", true, ManyLines(0, 300, true), "w17\t3\nw1\t2\nw177\t1\n" + ManyLines(250, 600, true)},
+      {"to an empty dictionary", false, "", ManyLines(0, 50, false)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(In("a.txt"), c.a);
+    WriteFile(In("b.txt"), c.b);
+    ASSERT_EQ(Orrelin({c.words ? "words" : "phrases", "a.txt", "d.dic", "w.txt"}).status, 0);
+    std::vector<std::string> add = {"add", "b.txt", "d.dic"};
+    if (c.words) add.push_back("--words");
+    RunResult run = Orrelin(add);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, kComplete);
+    std::string added = ReadFile(In("d.dic"));
+    std::string once = OneBuild(c.a + c.b, c.words);
+    ASSERT_EQ(added.size(), once.size());
+    EXPECT_TRUE(RawDictionary(added).DefinedBytes() == RawDictionary(once).DefinedBytes());
+    EXPECT_FALSE(FileExists(In("d.dic.orrelin-new")));
+  }
+}
+
+TEST_F(CliTest, AddReportsRefusedLinesAsTheBuildDoes) {
+  WriteFile(In("a.txt"), "a\n");
+  ASSERT_EQ(Orrelin({"phrases", "a.txt", "d.dic", "w.txt"}).status, 0);
+  WriteFile(In("b.txt"), "a|b\nx|much-too-long-token\nb\n");
+  RunResult run = Orrelin({"add", "b.txt", "d.dic"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, kComplete);
+  EXPECT_EQ(run.err,
+            "b.txt:2: Line not stored. (the token \"much-too-long-token\" is 19 bytes, longer than the 9 a token "
+            "holds here; --token-bytes 20 makes room for it)\n"
+            "1 line was not stored.\n");
+  WriteFile(In("c.txt"), "a\t2\nnothing\n");
+  run = Orrelin({"add", "c.txt", "d.dic", "--words"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "c.txt:2: Error. Tab not found.\n1 line was not stored.\n");
+  ASSERT_EQ(Orrelin({"list", "d.dic", "list.txt"}).status, 0);
+  // The word "a" is the phrase "a": one token of one byte.
+  EXPECT_EQ(ReadFile(In("list.txt")), kBanner + "a\t\t\t3\nab\t\t\t1\nb\t\t\t1\n" + Statistics(3, 5, 4));
+}
+
+TEST_F(CliTest, AddThatFailsLeavesTheDictionaryAsItWas) {
+  WriteFile(In("a.txt"), ManyLines(0, 100, false));
+  ASSERT_EQ(Orrelin({"phrases", "a.txt", "d.dic", "w.txt"}).status, 0);
+  const std::string dictionary = ReadFile(In("d.dic"));
+  WriteFile(In("b.txt"), ManyLines(100, 3000, false));
+  WriteFile(In("notes.dic"), std::string(200, 'n'));
+  std::string unfinished = dictionary;
+  std::fill_n(unfinished.begin(), 100, '\0');
+  WriteFile(In("unfinished.dic"), unfinished);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    rlim_t fileSizeLimit = RLIM_INFINITY;
+  };
+  const Case cases[] = {
+      {{"add", "missing.txt", "d.dic"},
+       "orrelin: Text file missing.txt cannot be opened. (cannot open: No such file or directory)\n"},
+      {{"add", "b.txt", "missing.dic"},
+       "orrelin: Dictionary file missing.dic cannot be opened. (cannot open: No such file or directory)\n"},
+      {{"add", "b.txt", "notes.dic"},
+       "orrelin: Dictionary file notes.dic is damaged: it does not begin with the signature \"OR\".\n"},
+      {{"add", "b.txt", "unfinished.dic"},
+       "orrelin: Dictionary file unfinished.dic is damaged: its header was never written: the build that made it "
+       "did not finish.\n"},
+      {{"add", "d.dic", "d.dic"}, "orrelin: Dictionary file d.dic is the same file as d.dic; nothing was done.\n"},
+      // The copy fits under the limit; what the lines add does not.
+      {{"add", "b.txt", "d.dic"},
+       "orrelin: Dictionary file d.dic cannot be changed; it is left as it was. (cannot write: File too large)\n",
+       dictionary.size() + 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    RunResult run = Orrelin(c.args, c.fileSizeLimit);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(ReadFile(In("d.dic")), dictionary);
+    EXPECT_EQ(ReadFile(In("notes.dic")), std::string(200, 'n'));
+    EXPECT_EQ(ReadFile(In("unfinished.dic")), unfinished);
+    EXPECT_FALSE(FileExists(In("missing.dic")));
+    EXPECT_FALSE(FileExists(In(c.args[2] + ".orrelin-new")));
+  }
+
+  // Held by another job: refused before anything is read.
+  int fd = open(In("d.dic").c_str(), O_RDONLY);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  RunResult run = Orrelin({"add", "b.txt", "d.dic"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "orrelin: Dictionary file d.dic is in use.\n");
+  close(fd);
+  EXPECT_EQ(ReadFile(In("d.dic")), dictionary);
+  EXPECT_EQ(Orrelin({"add"}).status, 2);
+  EXPECT_EQ(Orrelin({"add", "b.txt"}).status, 2);
+}
+
+TEST_F(CliTest, MergeListsWhatOneBuildOfAllInputsLists) {
+  // The second holds the string of no tokens, which no walk yields.
+  const std::string inputs[] = {ManyLines(0, 200, false), "1|7\n\nonly|here\n1\n" + ManyLines(150, 400, false),
+                                ManyLines(390, 420, false)};
+  std::string all;
+  for (int i = 0; i < 3; ++i) {
+    std::string name = "in" + std::to_string(i);
+    WriteFile(In(name + ".txt"), inputs[i]);
+    ASSERT_EQ(Orrelin({"phrases", name + ".txt", name + ".dic", "w.txt"}).status, 0);
+    all += inputs[i];
+  }
+  WriteFile(In("all.txt"), all);
+  ASSERT_EQ(Orrelin({"phrases", "all.txt", "all.dic", "all-listing.txt"}).status, 0);
+  const std::string listing = ReadFile(In("all-listing.txt"));
+
+  // Into a dictionary that is created, and into one that holds the first input.
+  RunResult run = Orrelin({"merge", "new.dic", "in0.dic", "in1.dic", "in2.dic"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, kComplete);
+  ASSERT_EQ(Orrelin({"merge", "in0.dic", "in1.dic", "in2.dic"}).status, 0);
+  for (const char* merged : {"new.dic", "in0.dic"}) {
+    SCOPED_TRACE(merged);
+    std::remove(In("l.txt").c_str());
+    ASSERT_EQ(Orrelin({"list", merged, "l.txt"}).status, 0);
+    EXPECT_EQ(ReadFile(In("l.txt")), listing);
+    EXPECT_EQ(Orrelin({"check", merged}).status, 0);
+  }
+}
+
+TEST_F(CliTest, MergeOfDictionariesOfOtherShapesTakesOnlyStringsThatFit) {
+  WriteFile(In("a.txt"), "a|b\n");
+  ASSERT_EQ(Orrelin({"phrases", "a.txt", "d.dic", "w.txt"}).status, 0);
+  const std::string dictionary = ReadFile(In("d.dic"));
+  WriteFile(In("long.txt"), "a|much-too-long-token\n");
+  WriteFile(In("short.txt"), "a|b\nc\n");
+  for (const char* name : {"long", "short"}) {
+    ASSERT_EQ(Orrelin({"phrases", std::string(name) + ".txt", std::string(name) + ".dic", "w.txt", "--token-bytes",
+                       "32", "--index-slots", "3", "--block-slots", "4"})
+                  .status,
+              0);
+  }
+  RunResult run = Orrelin({"merge", "d.dic", "short.dic", "long.dic"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "orrelin: Dictionary file d.dic cannot store a string of long.dic; nothing was merged. (long.dic holds "
+            "tokens of up to 31 bytes, d.dic of up to 9: a token is longer than 9 bytes or holds a NUL byte)\n");
+  EXPECT_EQ(ReadFile(In("d.dic")), dictionary);
+  EXPECT_FALSE(FileExists(In("d.dic.orrelin-new")));
+
+  // Short tokens fit whatever the shape; a created dictionary takes the first one's shape.
+  ASSERT_EQ(Orrelin({"merge", "d.dic", "short.dic"}).status, 0);
+  ASSERT_EQ(Orrelin({"list", "d.dic", "l.txt"}).status, 0);
+  EXPECT_EQ(ReadFile(In("l.txt")), kBanner + "ab\t\t\t2\nc\t\t\t1\n" + Statistics(2, 3, 4));
+  ASSERT_EQ(Orrelin({"merge", "new.dic", "long.dic", "d.dic"}).status, 0);
+  ASSERT_EQ(Orrelin({"list", "new.dic", "new.txt"}).status, 0);
+  EXPECT_THAT(ReadFile(In("new.txt")), HasSubstr("ab\t\t\t2\namuch-too-long-token\t\t\t1\nc\t\t\t1\n"));
+  EXPECT_THAT(ReadFile(In("new.txt")), HasSubstr("String Length =\t\t\t\t32\n"));
+}
+
+TEST_F(CliTest, MergeThatFailsLeavesTheDictionaryAsItWas) {
+  WriteFile(In("a.txt"), "a\n");
+  ASSERT_EQ(Orrelin({"phrases", "a.txt", "d.dic", "w.txt"}).status, 0);
+  ASSERT_EQ(Orrelin({"phrases", "a.txt", "e.dic", "w.txt"}).status, 0);
+  const std::string dictionary = ReadFile(In("d.dic"));
+  WriteFile(In("notes.dic"), std::string(200, 'n'));
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"merge", "d.dic", "e.dic", "missing.dic"},
+       "orrelin: Dictionary file missing.dic cannot be opened. (cannot open: No such file or directory)\n"},
+      {{"merge", "new.dic", "e.dic", "notes.dic"},
+       "orrelin: Dictionary file notes.dic is damaged: it does not begin with the signature \"OR\".\n"},
+      {{"merge", "d.dic", "e.dic", "./d.dic"},
+       "orrelin: Dictionary file d.dic is the same file as ./d.dic; nothing was done.\n"},
+      {{"merge", "notes.dic", "e.dic"},
+       "orrelin: Dictionary file notes.dic is damaged: it does not begin with the signature \"OR\".\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args.back());
+    RunResult run = Orrelin(c.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(ReadFile(In("d.dic")), dictionary);
+    EXPECT_EQ(ReadFile(In("notes.dic")), std::string(200, 'n'));
+    EXPECT_FALSE(FileExists(In("new.dic")));
+    EXPECT_FALSE(FileExists(In(c.args[1] + ".orrelin-new")));
+  }
+  EXPECT_EQ(Orrelin({"merge", "d.dic"}).status, 2);
+}
+
+TEST_F(CliTest, TopListsTheGreatestCountsOnly) {
+  WriteFile(In("words.txt"), "ab\t5\nb\t2\nc\t7\nd\t2\ne\t1\n");
+  ASSERT_EQ(Orrelin({"words", "words.txt", "d.dic", "all.txt"}).status, 0);
+  const std::string statistics = Statistics(5, 17, 7);
+  std::filesystem::remove(In("Nodes.txt"));
+  struct Case {
+    const char* k;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {"0", ""},
+      {"1", "c\t\t\t7\n"},
+      {"3", "c\t\t\t7\nab\t\t\t5\nb\t\t\t2\n"},
+      {"4", "c\t\t\t7\nab\t\t\t5\nb\t\t\t2\nd\t\t\t2\n"},  // a tie stays in token order
+      {"50", "c\t\t\t7\nab\t\t\t5\nb\t\t\t2\nd\t\t\t2\ne\t\t\t1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.k);
+    std::filesystem::remove(In("top.txt"));
+    RunResult run = Orrelin({"list", "d.dic", "top.txt", "--top", c.k});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(ReadFile(In("top.txt")), kBanner + c.lines + statistics);
+    // Only a dump that is asked for is written.
+    EXPECT_FALSE(FileExists(In("Nodes.txt")));
+  }
+  ASSERT_EQ(Orrelin({"list", "d.dic", "top.txt", "--top", "1", "--nodes", "n.txt"}).status, 0);
+  EXPECT_TRUE(FileExists(In("n.txt")));
+  EXPECT_EQ(Orrelin({"list", "d.dic", "top.txt", "--top", "-1"}).status, 2);
 }
 
 // Listings that look alike in the report are told apart by the machine-readable forms.
@@ -412,6 +826,130 @@ TEST_F(CliTest, StatsPrintsTheStatisticsBlockInEachForm) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "orrelin: Dictionary file phrases.txt is damaged: the file is 6 bytes long, shorter than the "
                      "100-byte header.\n");
+}
+
+TEST_F(CliTest, CountAnswersEachStringInTheOrderGiven) {
+  WriteFile(In("phrases.txt"), "north|wind\nnorth|wind\nnorth\n\nnorth|star\n");
+  ASSERT_EQ(Orrelin({"phrases", "phrases.txt", "d.dic", "w.txt"}).status, 0);
+  WriteFile(In("words.txt"), "ab\t5\nabc\t0\n");
+  ASSERT_EQ(Orrelin({"words", "words.txt", "words.dic", "w.txt"}).status, 0);
+  const std::string dictionary = ReadFile(In("d.dic"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string input, out;
+    int status;
+  };
+  const Case cases[] = {
+      {{"d.dic", "north|wind", "north"}, "", "2\tnorth|wind\n1\tnorth\n", 0},
+      // Absent: a sibling, a path's node that ends no string, a token's beginning, one past a leaf.
+      {{"d.dic", "north|sea", "north|wind", "nort", "north|star|x"}, "",
+       "0\tnorth|sea\n2\tnorth|wind\n0\tnort\n0\tnorth|star|x\n", 1},
+      {{"d.dic", ""}, "", "1\t\n", 0},  // the empty line stored the string of no tokens
+      {{"d.dic", "a|much-too-long-token"}, "", "0\ta|much-too-long-token\n", 1},
+      {{"d.dic", "north", "-", "north|wind"}, "north|star\nsouth\n", "1\tnorth\n1\tnorth|star\n0\tsouth\n2\tnorth|wind\n",
+       1},
+      {{"d.dic", "-"}, "", "", 0},
+      {{"words.dic", "--words", "ab", "abc", "a"}, "", "5\tab\n0\tabc\n0\ta\n", 1},
+      {{"words.dic", "ab"}, "", "0\tab\n", 1},  // as a phrase, "ab" is one token of two bytes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    std::vector<std::string> args = {"count"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult run = OrrelinWithInput(args, c.input);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+  }
+  EXPECT_EQ(ReadFile(In("d.dic")), dictionary);
+
+  WriteFile(In("notes.dic"), std::string(200, 'n'));
+  const std::pair<std::vector<std::string>, std::string> errors[] = {
+      {{"count", "missing.dic", "a"},
+       "orrelin: Dictionary file missing.dic cannot be opened. (cannot open: No such file or directory)\n"},
+      {{"count", "notes.dic", "a"},
+       "orrelin: Dictionary file notes.dic is damaged: it does not begin with the signature \"OR\".\n"},
+      {{"count", "d.dic"}, ""},
+  };
+  for (const auto& [args, err] : errors) {
+    SCOPED_TRACE(args[1]);
+    RunResult run = Orrelin(args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    if (!err.empty()) {
+      EXPECT_EQ(run.err, err);
+    }
+  }
+}
+
+TEST_F(CliTest, PrefixListsTheStringsThatBeginWithIt) {
+  WriteFile(In("phrases.txt"), "north|wind|rises\nnorth|wind|falls\nnorth|star\nnorth\nnorthern|lights\nsouth|wind\n");
+  ASSERT_EQ(Orrelin({"phrases", "phrases.txt", "d.dic", "all.txt"}).status, 0);
+  const std::string all = ReadFile(In("all.txt"));
+  const std::string statistics = all.substr(all.find("\n\n\n") + 1);
+  WriteFile(In("words.txt"), "ab\t5\nabc\t1\nb\t2\n");
+  ASSERT_EQ(Orrelin({"words", "words.txt", "words.dic", "w.txt"}).status, 0);
+  std::filesystem::remove(In("Nodes.txt"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {{"d.dic", "--prefix", "north"}, "north\t\t\t1\nnorthstar\t\t\t1\nnorthwindfalls\t\t\t1\nnorthwindrises\t\t\t1\n"},
+      {{"d.dic", "--prefix", "north|wind"}, "northwindfalls\t\t\t1\nnorthwindrises\t\t\t1\n"},
+      {{"d.dic", "--prefix", "north|wind|rises"}, "northwindrises\t\t\t1\n"},
+      {{"d.dic", "--prefix", "nort"}, ""},
+      {{"d.dic", "--prefix", "east"}, ""},
+      {{"d.dic", "--prefix", "north", "--top", "1"}, "north\t\t\t1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[2] + (c.args.size() > 3 ? " top" : ""));
+    std::vector<std::string> args = {"list", c.args[0], "-"};
+    args.insert(args.end(), c.args.begin() + 1, c.args.end());
+    RunResult run = Orrelin(args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, kBanner + c.lines + statistics);
+  }
+  // The empty prefix is every string; word prefixes are bytes.
+  EXPECT_EQ(Orrelin({"list", "d.dic", "-", "--prefix", ""}).out, all);
+  RunResult words = Orrelin({"list", "words.dic", "-", "--prefix", "ab", "--words", "--format", "tsv"});
+  EXPECT_EQ(words.out, "5\tab\n1\tabc\n");
+  EXPECT_EQ(Orrelin({"list", "words.dic", "-", "--prefix", "ab", "--format", "tsv"}).out, "");
+  EXPECT_FALSE(FileExists(In("Nodes.txt")));
+}
+
+TEST_F(CliTest, AddKilledAtAnyMomentLeavesTheOldFileOrTheNewOne) {
+  WriteFile(In("a.txt"), ManyLines(0, 2000, false));
+  ASSERT_EQ(Orrelin({"phrases", "a.txt", "d.dic", "w.txt"}).status, 0);
+  const std::string before = ReadFile(In("d.dic"));
+  std::string lines;  // new strings all: the file grows to several times its size
+  for (int i = 0; i < 30000; ++i) lines += "x" + std::to_string(i) + "|" + std::to_string(i % 13) + "\n";
+  WriteFile(In("b.txt"), lines);
+  ASSERT_EQ(Orrelin({"add", "b.txt", "d.dic"}).status, 0);
+  const std::string after = ReadFile(In("d.dic"));
+  std::string binary = Binary();
+  // From before the dictionary is opened to after the add has finished.
+  for (int delayMs : {0, 1, 2, 5, 10, 20, 50, 100, 200, 400, 800, 1600}) {
+    SCOPED_TRACE(delayMs);
+    WriteFile(In("d.dic"), before);
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir_.path().c_str()) != 0) _exit(127);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      const char* argv[] = {binary.c_str(), "add", "b.txt", "d.dic", nullptr};
+      execv(binary.c_str(), const_cast<char* const*>(argv));
+      _exit(127);
+    }
+    usleep(delayMs * 1000);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const std::string now = ReadFile(In("d.dic"));
+    EXPECT_TRUE(now == before || now == after) << "a killed add left a third file";
+  }
 }
 
 TEST_F(CliTest, BuildNeverDestroysAFileThatIsNotADictionary) {
@@ -543,6 +1081,25 @@ TEST_F(CliTest, CommandLineAnswersAsTheUsualToolsDo) {
     EXPECT_THAT(phrasesHelp.out, HasSubstr(option));
   }
   EXPECT_THAT(phrasesHelp.out, ::testing::Not(HasSubstr("INT")));
+}
+
+// The pipelines of the help's examples, as a shell runs them.
+TEST_F(CliTest, PipelinesOfTheExamplesWorkInAShell) {
+  const char* binaryDir = std::getenv("ORRELIN_BINARY_DIR");
+  const std::string path = std::string(binaryDir ? binaryDir : ".") + "/app";
+  WriteFile(In("w.txt"), "ab\t3\nb\t1\nzz\t9\n");
+  auto shell = [&](const std::string& pipeline) {
+    std::string command = "cd '" + dir_.path().string() + "' && PATH='" + path + "':$PATH; " + pipeline + " 2>/dev/null";
+    FILE* pipe = popen(("bash -c \"" + command + "\"").c_str(), "r");
+    std::string out;
+    char buffer[4096];
+    for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
+    EXPECT_EQ(pclose(pipe), 0) << pipeline;
+    return out;
+  };
+  EXPECT_EQ(shell("orrelin words - d.dic - --format tsv < w.txt"), "9\tzz\n3\tab\n1\tb\n");
+  // The list job cannot tell a word dictionary: its tokens are joined by "|" unless told otherwise.
+  EXPECT_EQ(shell("orrelin list d.dic - --format tsv | sort -t\\$'\\t' -k1,1nr | head -2"), "9\tz|z\n3\ta|b\n");
 }
 
 }  // namespace

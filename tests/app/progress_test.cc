@@ -27,7 +27,14 @@ constexpr int kWords = 10000;
 
 void WriteWords(MemoryFileSystem& fs) {
   std::string words;
-  for (int i = 0; i < kWords; ++i) words += "w" + std::to_string(i) + "\t" + std::to_string(i % 7) + "\n";
+  for (int i = 0; i < kWords; ++i) {
+    // Appended piece by piece: "w" + std::to_string(i) draws a false -Wrestrict from GCC 12.
+    words += 'w';
+    words += std::to_string(i);
+    words += '\t';
+    words += std::to_string(i % 7);
+    words += '\n';
+  }
   auto file = fs.OpenAppend("words.txt");
   file->Append(words);
   file->Close();

@@ -1,7 +1,9 @@
 #include "platform/file.h"
+#include "platform/replacement.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -91,17 +93,85 @@ TEST(PosixFileSystemTest, BinaryFileReadsWritesAndSeesLinks) {
   // At the end of the file fewer bytes arrive and the rest is left as it was.
   EXPECT_EQ(file->ReadAt(6, buffer, 6), 2u);
   EXPECT_EQ(std::string(buffer, 6), "cd----");
-  EXPECT_TRUE(file->TryLock());
+  EXPECT_TRUE(file->TryLock(LockMode::kExclusive));
   auto other = fs.OpenBinary(dir / "f.bin", false);
-  EXPECT_FALSE(other->TryLock());
+  EXPECT_FALSE(other->TryLock(LockMode::kExclusive));
+  EXPECT_FALSE(other->TryLock(LockMode::kShared));
+  // Readers share: once the writer holds a shared lock too, both do.
+  EXPECT_TRUE(file->TryLock(LockMode::kShared));
+  EXPECT_TRUE(other->TryLock(LockMode::kShared));
+  EXPECT_FALSE(file->TryLock(LockMode::kExclusive));
+  other->Close();
   file->Close();
   std::filesystem::create_symlink(dir / "f.bin", dir / "link");
   EXPECT_TRUE(fs.SameFile(dir / "f.bin", dir / "link"));
   EXPECT_FALSE(fs.SameFile(dir / "f.bin", dir / "missing"));
   EXPECT_TRUE(fs.SameFile(dir / "missing", (dir.path() / "." / "missing").string()));
   EXPECT_FALSE(fs.SameFile(dir / "missing", dir / "other"));
+  // A link to a file not made yet leads to it, through a chain of links too.
+  std::filesystem::create_symlink("missing", dir / "to-missing");
+  std::filesystem::create_symlink(dir / "to-missing", dir / "to-to-missing");
+  EXPECT_TRUE(fs.SameFile(dir / "missing", dir / "to-missing"));
+  EXPECT_TRUE(fs.SameFile(dir / "to-to-missing", dir / "missing"));
+  EXPECT_FALSE(fs.SameFile(dir / "to-to-missing", dir / "other"));
+  // A pipe is no binary file, and the open that would wait for its writer is never made.
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0644), 0);
+  EXPECT_THROW(fs.OpenBinary(dir / "pipe", false), FileError);
+  EXPECT_THROW(fs.CreateBinary(dir / "pipe"), FileError);
   EXPECT_THROW(fs.OpenBinary(dir.path().string(), false), FileError);
   EXPECT_THROW(fs.Remove(dir / "missing"), FileError);
+}
+
+TEST(FileReplacementTest, TheOriginalChangesOnlyOnCommit) {
+  TempDir dir;
+  FileSystem& fs = FileSystem::Posix();
+  const std::string original = dir / "f.bin";
+  WriteFile(original, "old bytes");
+  std::filesystem::permissions(original, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  {
+    FileReplacement replacement(fs, original, false);
+    EXPECT_FALSE(replacement.created());
+    EXPECT_EQ(ReadFile(replacement.scratch()), "old bytes");
+    // The original stays locked while it is being replaced, against readers too.
+    auto other = fs.OpenBinary(original, false);
+    EXPECT_FALSE(other->TryLock(LockMode::kShared));
+    WriteFile(replacement.scratch(), "abandoned");
+  }
+  EXPECT_EQ(ReadFile(original), "old bytes");
+  EXPECT_FALSE(FileExists(original + FileReplacement::kScratchSuffix));
+  {
+    FileReplacement replacement(fs, original, false);
+    WriteFile(replacement.scratch(), "new bytes");
+    replacement.Commit();
+  }
+  EXPECT_EQ(ReadFile(original), "new bytes");
+  EXPECT_FALSE(FileExists(original + FileReplacement::kScratchSuffix));
+  // A private file stays private.
+  EXPECT_EQ(std::filesystem::status(original).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto other = fs.OpenBinary(original, false);
+  EXPECT_TRUE(other->TryLock(LockMode::kExclusive));
+}
+
+TEST(FileReplacementTest, AMissingOriginalIsCreatedOnlyWhenAsked) {
+  TempDir dir;
+  FileSystem& fs = FileSystem::Posix();
+  const std::string original = dir / "sub/f.bin";
+  std::filesystem::create_directory(dir / "sub");
+  try {
+    FileReplacement replacement(fs, original, false);
+    ADD_FAILURE() << "a missing original was replaced";
+  } catch (const FileError& e) {
+    EXPECT_EQ(e.file(), original);
+    EXPECT_EQ(e.systemError(), ENOENT);
+  }
+  EXPECT_FALSE(FileExists(original + FileReplacement::kScratchSuffix));
+  FileReplacement replacement(fs, original, true);
+  EXPECT_TRUE(replacement.created());
+  EXPECT_EQ(ReadFile(replacement.scratch()), "");
+  WriteFile(replacement.scratch(), "made");
+  replacement.Commit();
+  EXPECT_EQ(ReadFile(original), "made");
 }
 
 }  // namespace

@@ -60,6 +60,14 @@ TEST(StringsTest, TokenOrderIsUnsignedBytes) {
   EXPECT_EQ(CompareTokens("x", "x"), 0);
 }
 
+TEST(StringsTest, PrintableEscapesControlBytesOnly) {
+  EXPECT_EQ(Printable("plain name.txt"), "plain name.txt");
+  EXPECT_EQ(Printable("a\nb\rc\td"), "a\\nb\\rc\\td");
+  EXPECT_EQ(Printable("\x1b[31mred\x7f"), "\\x1b[31mred\\x7f");
+  EXPECT_EQ(Printable(std::string_view("\0", 1)), "\\x00");
+  EXPECT_EQ(Printable("caf\xc3\xa9"), "caf\xc3\xa9");  // bytes of UTF-8 text stay
+}
+
 struct CountCase {
   const char* text;
   std::optional<int32_t> value;

@@ -165,6 +165,27 @@ std::vector<Violation> Then(Violation first, const std::vector<Violation>& rest)
 
 class DamagedFileTest : public ::testing::TestWithParam<Damage> {};
 
+// Whether the list job's walk, the enumeration or the node dump, rejects the
+// file in fs as damaged, at its opening or on the way.
+bool WalkRejects(MemoryFileSystem& fs, bool dump) {
+  try {
+    CDictionary d(kFile, fs);
+    if (dump) {
+      WriteNodes(d, "nodes.txt", fs);
+    } else {
+      TokenList tokens;
+      int32_t count;
+      for (bool more = d.GetFirstString(&tokens, &count); more; more = d.GetNextString(&tokens, &count)) {
+      }
+    }
+    d.Close();
+  } catch (const FileError& e) {
+    EXPECT_TRUE(e.damaged()) << e.reason();
+    return true;
+  }
+  return false;
+}
+
 TEST_P(DamagedFileTest, GivesTheExactViolations) {
   MemoryFileSystem fs;
   std::string bytes = Build(fs, {{"a"}, {"b"}});
@@ -174,6 +195,17 @@ TEST_P(DamagedFileTest, GivesTheExactViolations) {
   EXPECT_THAT(report.violations, ::testing::ElementsAreArray(GetParam().expected));
   EXPECT_EQ(report.violationCount, static_cast<int64_t>(GetParam().expected.size()));
   EXPECT_FALSE(report.sound());
+}
+
+// What check calls damaged, the list job never lists as complete.
+TEST_P(DamagedFileTest, IsRejectedByTheListWalkToo) {
+  MemoryFileSystem fs;
+  std::string bytes = Build(fs, {{"a"}, {"b"}});
+  GetParam().damage(bytes);
+  fs.SetContent(kFile, bytes);
+  EXPECT_TRUE(WalkRejects(fs, false)) << "listed";
+  EXPECT_TRUE(WalkRejects(fs, true)) << "dumped";
+  EXPECT_EQ(fs.Content(kFile), bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -353,6 +385,24 @@ TEST_F(ChainTest, IndexAscendsAcrossTheChain) {
                                     "the index token is not the first token of its block"}));
 }
 
+TEST_F(ChainTest, EachDamageIsRejectedByTheListWalkToo) {
+  const std::function<void(std::string&)> damages[] = {
+      [&](std::string& b) { Put32(b, Next(1), chain_[0]); },
+      [&](std::string& b) { Put32(b, SlotValue(0, 1), -1); },
+      [&](std::string& b) { Put32(b, SlotValue(1, 0), -1), Put32(b, SlotValue(1, 1), -1); },
+      [&](std::string& b) { b[SlotToken(1, 0)] = 'a'; },
+      [&](std::string& b) { b[SlotToken(1, 0)] = b[SlotToken(0, 1)]; },  // one token twice across records
+  };
+  for (size_t i = 0; i < std::size(damages); ++i) {
+    SCOPED_TRACE(i);
+    std::string bytes = bytes_;
+    damages[i](bytes);
+    ASSERT_FALSE(Check(fs_, bytes).sound());
+    EXPECT_TRUE(WalkRejects(fs_, false));
+    EXPECT_TRUE(WalkRejects(fs_, true));
+  }
+}
+
 // --- Findings of the fuzzers ------------------------------------------------------
 
 // A child offset that leads back to the root: the listing and the dump went
@@ -364,7 +414,8 @@ TEST(FuzzFindingTest, LoopingChildIsDamageToTheListingAndTheDump) {
   fs.SetContent(kFile, bytes);
   ASSERT_FALSE(CheckDictionary(kFile, fs).sound());
 
-  const std::string reason = "its trie reaches more nodes than its node count: the child offsets loop";
+  // Caught where the slot names the root a second time.
+  const std::string reason = "at offset 192, the child node offset 100 leads to a record already reached, or into one";
   CDictionary d(kFile, fs);
   TokenList tokens;
   int32_t count;

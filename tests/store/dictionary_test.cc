@@ -52,6 +52,15 @@ TEST_F(DictionaryTest, NewDictionaryIsTheHeaderAlone) {
   EXPECT_EQ(ReadFile(file_), expected);
 }
 
+TEST_F(DictionaryTest, ZeroHeaderIsDurableBeforeAnyRecord) {
+  MemoryFileSystem base;
+  base.SetContent("d.dic", std::string(500, 'x'));  // an older file of that name
+  FaultyFileSystem fs(base, Fault::At(1).Only(kSyncOperation));
+  EXPECT_THROW(CDictionary("d.dic", true, 10, 2, 2, fs), FileError);
+  EXPECT_TRUE(fs.injected());
+  EXPECT_EQ(base.Content("d.dic"), std::string(100, '\0'));
+}
+
 TEST_F(DictionaryTest, HeaderStoresStatisticsLittleEndian) {
   {
     CDictionary d(file_, true, 300, 2, 2);
@@ -389,7 +398,7 @@ TEST_F(DictionaryTest, TwoGiBReachIsRefusedBeforeWriting) {
   }
   // A sparse file just short of the limit: the next new string could pass it.
   std::filesystem::resize_file(file_, kMaxFileLength - 60);
-  CDictionary d(file_);
+  CDictionary d(file_, FileSystem::Posix(), {}, CDictionary::OpenMode::kReadWrite);
   EXPECT_THROW(d.AddString({"b"}, 1), FileLimitReached);
   EXPECT_EQ(std::filesystem::file_size(file_), static_cast<uintmax_t>(kMaxFileLength - 60));
   d.AddString({"a"}, 1);  // an existing string still counts
@@ -405,11 +414,8 @@ TEST_F(DictionaryTest, ReopenedFileKeepsItsStringsAndHeader) {
     d.AddString({"x", "y"}, 2);
     d.Close();
   }
-  // Nonzero reserved bytes are cleared and the six fields come back the same.
-  std::string bytes = ReadFile(file_);
-  bytes[20] = 'j';
-  bytes[90] = 'k';
-  WriteFile(file_, bytes);
+  // A reader leaves every byte as it was.
+  const std::string bytes = ReadFile(file_);
   {
     CDictionary d(file_);
     EXPECT_EQ(d.GetStringLength(), 10);
@@ -420,10 +426,9 @@ TEST_F(DictionaryTest, ReopenedFileKeepsItsStringsAndHeader) {
     int32_t count;
     ASSERT_TRUE(d.GetFirstString(&tokens, &count));
     EXPECT_THAT(tokens, ElementsAre("x", "y"));
+    EXPECT_THROW(d.AddString({"z"}, 1), std::logic_error);
     d.Close();
   }
-  bytes[20] = 0;
-  bytes[90] = 0;
   EXPECT_EQ(ReadFile(file_), bytes);
 }
 
@@ -486,6 +491,32 @@ TEST_F(DictionaryTest, SecondDictionaryOnAFileInUseIsRefusedAndTouchesNothing) {
   third.Close();
 }
 
+TEST_F(DictionaryTest, ReadersShareAFileThatAWriterHoldsAlone) {
+  {
+    CDictionary d(file_, true, 10, 2, 2);
+    d.AddString({"a"}, 1);
+    d.Close();
+  }
+  const std::string before = ReadFile(file_);
+  CDictionary first(file_);
+  CDictionary second(file_);
+  for (auto mode : {CDictionary::OpenMode::kReadWrite, CDictionary::OpenMode::kRead}) {
+    try {
+      if (mode == CDictionary::OpenMode::kReadWrite) {
+        CDictionary writer(file_, FileSystem::Posix(), {}, mode);
+      } else {
+        CDictionary writer(file_, true, 10, 2, 2);
+      }
+      FAIL() << "a writer was let in beside readers";
+    } catch (const FileError& e) {
+      EXPECT_TRUE(e.inUse());
+    }
+  }
+  first.Close();
+  second.Close();
+  EXPECT_EQ(ReadFile(file_), before);
+}
+
 TEST_F(DictionaryTest, MissingFileCannotBeOpened) {
   try {
     CDictionary d(dir_ / "missing.dic");
@@ -504,18 +535,17 @@ TEST_F(DictionaryTest, FileThatCannotBeWrittenIsListedAndLeftAlone) {
     d.AddString({"a"}, 1);
     d.Close();
   }
-  // Reserved bytes that a writable open would clear on close.
-  std::string bytes = base.Content("d.dic");
-  bytes[30] = 'r';
-  base.SetContent("d.dic", bytes);
-  // The open for writing fails, as for a file without write permission.
-  FaultyFileSystem fs(base, Fault::At(1).Only(kOpenOperation).Error(EACCES));
+  const std::string bytes = base.Content("d.dic");
+  // Every write or sync would fail, as for a file without write permission:
+  // a reader makes none.
+  FaultyFileSystem fs(base, Fault::At(1).Only(kWriteOperation | kSyncOperation).Error(EACCES).FromThenOn());
   CDictionary d("d.dic", fs);
   TokenList tokens;
   int32_t count;
   EXPECT_TRUE(d.GetFirstString(&tokens, &count));
+  WriteNodes(d, "Nodes.txt", base);
   d.Close();
-  EXPECT_TRUE(fs.injected());
+  EXPECT_FALSE(fs.injected());
   EXPECT_EQ(base.Content("d.dic"), bytes);
 }
 
@@ -570,7 +600,12 @@ INSTANTIATE_TEST_SUITE_P(
         // L and N, which follows it.
         RejectCase{"HugeRecords", kStringLengthOffset, Le(4000) + Le(4000), 0, "larger than 1 MiB"},
         RejectCase{"NegativeNodeCount", kNodeCountOffset, Le(-1), 0, "negative"},
-        RejectCase{"NodeCountPastTheEnd", kNodeCountOffset, Le(100), 0, "too short for its 100 node records"}),
+        RejectCase{"NodeCountPastTheEnd", kNodeCountOffset, Le(100), 0, "too short for its 100 node records"},
+        RejectCase{"NodeCountZero", kNodeCountOffset, Le(0), 0, "its node count is 0, but the file holds records"},
+        RejectCase{"ReservedByte", 30, "x", 0, "its reserved header byte at offset 30 is not zero"},
+        // A finding of the verdict fuzzer: the header alone, with a cumulative count.
+        RejectCase{"EmptyWithACount", kNodeCountOffset, Le(0) + std::string(44, '\0') + Le(0) + Le(28), 100,
+                   "string counts are not those of an empty dictionary"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A crafted file whose nodes all share one long milestone chain of empty
@@ -630,7 +665,9 @@ TEST_F(DictionaryTest, WalksOfNodesSharingAChainAreStopped) {
       FAIL() << "the shared chain went unnoticed";
     } catch (const FileError& e) {
       EXPECT_TRUE(e.damaged());
-      EXPECT_THAT(e.reason(), HasSubstr("share their chains or blocks"));
+      // Caught at the first record that breaks a rule of the format: here
+      // the chain's empty blocks, and the chain reached a second time.
+      EXPECT_THAT(e.reason(), HasSubstr("at offset"));
     }
   }
 }

@@ -1,5 +1,7 @@
 #include "tests/support/faulty_file_system.h"
 
+#include <new>
+
 namespace orrelin {
 
 namespace {
@@ -37,7 +39,7 @@ class FaultyBinaryFile final : public BinaryFile {
     fs_.Step(name_, kSyncOperation, "sync");
     base_->Sync();
   }
-  bool TryLock() override { return base_->TryLock(); }
+  bool TryLock(LockMode mode) override { return base_->TryLock(mode); }
   void Close() override {
     if (closed_) return;
     closed_ = true;
@@ -73,6 +75,8 @@ class FaultyAppendFile final : public AppendFile {
   FaultyAppendFile(FaultyFileSystem& fs, std::string name, std::unique_ptr<AppendFile> base)
       : fs_(fs), name_(std::move(name)), base_(std::move(base)) {}
 
+  AppendStart Start() const override { return base_->Start(); }
+
   void Append(std::string_view text) override {
     fs_.Step(name_, kWriteOperation, "write");
     base_->Append(text);
@@ -102,6 +106,7 @@ void FaultyFileSystem::Step(const std::string& file, FileOperation operation, st
   if (!fails) return;
   ++failures_;
   if (!failure_) failure_ = InjectedFailure{file, operation, number};
+  if (fault_.outOfMemory) throw std::bad_alloc();
   ThrowFileError(file, action, fault_.err);
 }
 
@@ -128,6 +133,16 @@ std::unique_ptr<AppendFile> FaultyFileSystem::OpenAppend(const std::string& name
 void FaultyFileSystem::Remove(const std::string& name) {
   Step(name, kRemoveOperation, "remove");
   base_.Remove(name);
+}
+
+void FaultyFileSystem::Truncate(const std::string& name, int64_t length) {
+  Step(name, kWriteOperation, "truncate");
+  base_.Truncate(name, length);
+}
+
+void FaultyFileSystem::Rename(const std::string& from, const std::string& to) {
+  Step(to, kRenameOperation, "replace");
+  base_.Rename(from, to);
 }
 
 bool FaultyFileSystem::SameFile(const std::string& a, const std::string& b) { return base_.SameFile(a, b); }

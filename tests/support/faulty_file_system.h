@@ -29,7 +29,7 @@
 // A failed operation throws the FileError the POSIX file system would:
 // "cannot write: No space left on device", naming the file. A failed open
 // opens nothing; a failed close still closes the wrapped file, as close(2)
-// does. A failed write writes nothing. Locks are passed through, uncounted.
+// does. A failed write writes nothing; a failed rename renames nothing. Locks are passed through, uncounted.
 #pragma once
 
 #include <cerrno>
@@ -45,12 +45,13 @@ namespace orrelin {
 enum FileOperation : unsigned {
   kOpenOperation = 1 << 0,    // CreateBinary, OpenBinary, OpenSequential, OpenAppend
   kReadOperation = 1 << 1,    // BinaryFile::ReadAt, SequentialFile::Read
-  kWriteOperation = 1 << 2,   // BinaryFile::WriteAt, AppendFile::Append
+  kWriteOperation = 1 << 2,   // BinaryFile::WriteAt, AppendFile::Append, FileSystem::Truncate
   kLengthOperation = 1 << 3,  // BinaryFile::Length
   kSyncOperation = 1 << 4,    // BinaryFile::Sync
   kCloseOperation = 1 << 5,   // BinaryFile::Close, AppendFile::Close
   kRemoveOperation = 1 << 6,  // FileSystem::Remove
-  kAnyOperation = (1 << 7) - 1,
+  kRenameOperation = 1 << 7,  // FileSystem::Rename, counted on the file replaced
+  kAnyOperation = (1 << 8) - 1,
 };
 
 // Which operation fails, and how. Fault::At(5).Error(ENOSPC).FromThenOn()
@@ -73,6 +74,12 @@ struct Fault {
     operations = kinds;
     return *this;
   }
+  // The operation throws std::bad_alloc instead, as an allocation that
+  // fails on its way would.
+  Fault& OutOfMemory() {
+    outOfMemory = true;
+    return *this;
+  }
   Fault& OnFilesContaining(std::string text) {
     fileContains = std::move(text);
     return *this;
@@ -87,6 +94,7 @@ struct Fault {
   // Once: only the at-th operation fails. From then on: every counted operation from the at-th on.
   bool persistent = false;
   int err = EIO;
+  bool outOfMemory = false;
 };
 
 // The operation that failed.
@@ -113,6 +121,8 @@ class FaultyFileSystem : public FileSystem {
   std::unique_ptr<SequentialFile> OpenSequential(const std::string& name) override;
   std::unique_ptr<AppendFile> OpenAppend(const std::string& name) override;
   void Remove(const std::string& name) override;
+  void Truncate(const std::string& name, int64_t length) override;
+  void Rename(const std::string& from, const std::string& to) override;
   bool SameFile(const std::string& a, const std::string& b) override;
 
   // Counts the operation; throws the fault's FileError when it is to fail.

@@ -41,23 +41,24 @@ const std::vector<TokenList> kHardStrings = {
 TEST(ListingRowTest, RowsFollowTheDocumentedRules) {
   struct Case {
     TokenList tokens;
-    ListingStyle style;
+    ListingFormat format;
+    const char* separator;
     std::string row;
   };
   const Case cases[] = {
-      {{"a", "bc"}, {}, "abc\t\t\t7\n"},
-      {{"a", "bc"}, kTsv, "7\ta|bc\n"},
-      {{"ab|c"}, kTsv, "7\tab\\|c\n"},
-      {{"a\tb", "c\\d", "e\nf\r"}, kTsv, "7\ta\\tb|c\\\\d|e\\nf\\r\n"},
-      {{"a", "b"}, {ListingFormat::kTsv, ""}, "7\tab\n"},
-      {{"x::y", "z"}, {ListingFormat::kTsv, "::"}, "7\tx\\:\\:y::z\n"},
-      {{"a", "bc"}, kJsonl, "{\"tokens\":[\"a\",\"bc\"],\"count\":7}\n"},
-      {{"caf\xc3\xa9", "\xe9"}, kJsonl, "{\"tokens\":[\"caf\xc3\xa9\",\"\\udce9\"],\"count\":7}\n"},
-      {{"\"\\\t\x01"}, kJsonl, "{\"tokens\":[\"\\\"\\\\\\t\\u0001\"],\"count\":7}\n"},
+      {{"a", "bc"}, ListingFormat::kListing, "|", "abc\t\t\t7\n"},
+      {{"a", "bc"}, ListingFormat::kTsv, "|", "7\ta|bc\n"},
+      {{"ab|c"}, ListingFormat::kTsv, "|", "7\tab\\|c\n"},
+      {{"a\tb", "c\\d", "e\nf\r"}, ListingFormat::kTsv, "|", "7\ta\\tb|c\\\\d|e\\nf\\r\n"},
+      {{"a", "b"}, ListingFormat::kTsv, "", "7\tab\n"},
+      {{"x::y", "z"}, ListingFormat::kTsv, "::", "7\tx\\:\\:y::z\n"},
+      {{"a", "bc"}, ListingFormat::kJsonl, "|", "{\"tokens\":[\"a\",\"bc\"],\"count\":7}\n"},
+      {{"caf\xc3\xa9", "\xe9"}, ListingFormat::kJsonl, "|", "{\"tokens\":[\"caf\xc3\xa9\",\"\\udce9\"],\"count\":7}\n"},
+      {{"\"\\\t\x01"}, ListingFormat::kJsonl, "|", "{\"tokens\":[\"\\\"\\\\\\t\\u0001\"],\"count\":7}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.row);
-    EXPECT_EQ(Row(c.tokens, 7, c.style), c.row);
+    EXPECT_EQ(Row(c.tokens, 7, ListingStyle{c.format, c.separator}), c.row);
   }
 }
 

@@ -2,7 +2,10 @@
 // buttons clicked, its message boxes answered by a script. Every test runs
 // in a fresh working folder, where the jobs put their files.
 #include <QAction>
+#include <QCompleter>
 #include <QDir>
+#include <QProcess>
+#include <QScreen>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -16,6 +19,8 @@
 #include <optional>
 #include <vector>
 
+#include "app/gui/about_dialog.h"
+#include "app/gui/command_line.h"
 #include "app/gui/main_dialog.h"
 #include "app/jobs.h"
 
@@ -35,12 +40,13 @@ class ScriptedBoxes : public MessageBoxes {
     bool progressVisible;
     int progressValue;
     int progressMaximum;  // 0 while the bar shows only that the job is busy
+    QString progressFormat;
   };
 
   BoxAnswer Show(const MessageBox& box) override {
     auto* progress = dialog->findChild<QProgressBar*>("progress");
     shown.push_back({box, dialog->findChild<QPushButton*>("buildPhrases")->isEnabled(), progress->isVisible(),
-                     progress->value(), progress->maximum()});
+                     progress->value(), progress->maximum(), progress->format()});
     if (onShow) onShow();
     return box.offersSkipRest && skipRest ? BoxAnswer::kSkipRest : BoxAnswer::kOk;
   }
@@ -178,7 +184,8 @@ class MainDialogTest : public QObject {
     QTest::addColumn<QList<ExpectedBox>>("expected");
     const ExpectedBox complete{BoxIcon::kNone, kComplete, "", false};
     auto tabNotFound = [](int line) {
-      return ExpectedBox{BoxIcon::kNone, kTabNotFound, QString("Line %1 of ReadStrings.txt.").arg(line), true};
+      return ExpectedBox{BoxIcon::kNone, kTabNotFound, QString("Line %1 of {folder}/ReadStrings.txt.").arg(line),
+                         true};
     };
     auto summary = [](const QString& counts) {
       return ExpectedBox{BoxIcon::kNone, "More lines were skipped without showing their messages:", counts, false};
@@ -186,7 +193,7 @@ class MainDialogTest : public QObject {
 
     QTest::newRow("read file missing") << "buildPhrases" << QByteArray() << false
                                        << QList<ExpectedBox>{{BoxIcon::kError,
-                                                              "Text file ReadStrings.txt cannot be opened.",
+                                                              "Text file {folder}/ReadStrings.txt cannot be opened.",
                                                               "cannot open: No such file or directory", false}};
     QTest::newRow("phrases complete") << "buildPhrases" << QByteArray("a\n") << false << QList<ExpectedBox>{complete};
     QTest::newRow("each tab-less line acknowledged")
@@ -215,8 +222,9 @@ class MainDialogTest : public QObject {
     for (qsizetype i = 0; i < expected.size(); ++i) {
       const MessageBox& box = boxes_->shown[i].box;
       QCOMPARE(box.icon, expected[i].icon);
-      QCOMPARE(box.text, expected[i].text);
-      QCOMPARE(box.detail, expected[i].detail);
+      // Messages name files in full: {folder} stands for the working folder.
+      QCOMPARE(box.text, QString(expected[i].text).replace("{folder}", QDir::currentPath()));
+      QCOMPARE(box.detail, QString(expected[i].detail).replace("{folder}", QDir::currentPath()));
       QCOMPARE(box.offersSkipRest, expected[i].offersSkipRest);
     }
   }
@@ -326,9 +334,177 @@ class MainDialogTest : public QObject {
     QVERIFY(dialog_->isVisible());
   }
 
+  void refusesToReplaceAFileThatIsNotADictionary() {
+    WriteAll("ReadStrings.txt", "a\n");
+    WriteAll("Dictionary.dic", "my notes\n");
+    RunJob("buildPhrases");
+    QCOMPARE(boxes_->shown.size(), size_t{1});
+    QCOMPARE(boxes_->shown[0].box.icon, BoxIcon::kError);
+    QCOMPARE(boxes_->shown[0].box.text,
+             QString("Dictionary file %1/Dictionary.dic exists and is not a dictionary; nothing was done.")
+                 .arg(QDir::currentPath()));
+    QCOMPARE(ReadAll("Dictionary.dic"), QByteArray("my notes\n"));
+    QVERIFY(!QFile::exists("WriteStrings.txt"));
+  }
+
+  void focusGoesBackToTheButtonThatRanTheJob() {
+    WriteAll("ReadStrings.txt", "a\n");
+    for (const char* button : {"buildPhrases", "listDictionary", "buildWords"}) {
+      Button(button)->setFocus();
+      RunJob(button);
+      QCOMPARE(dialog_->focusWidget(), Button(button));
+      // The next key goes to the button, not into a field in place of its text.
+      QTest::keyClicks(dialog_->focusWidget(), "x");
+      QCOMPARE(Field("dictFile")->text(), QString("Dictionary.dic"));
+    }
+  }
+
+  void tellsTheWorkingFolder() {
+    for (const char* field : {"readFile", "dictFile", "writeFile"}) {
+      QVERIFY2(Field(field)->toolTip().contains(QDir::toNativeSeparators(QDir::currentPath())), field);
+    }
+  }
+
+  void labelsTakeTheFocusToTheirFields() {
+    dialog_->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&*dialog_));
+    for (auto [key, field] : {std::pair{Qt::Key_D, "dictFile"}, std::pair{Qt::Key_W, "writeFile"},
+                              std::pair{Qt::Key_R, "readFile"}}) {
+      QTest::keyClick(&*dialog_, key, Qt::AltModifier);
+      QCOMPARE(QApplication::focusWidget(), Field(field));
+    }
+    QStringList buddies;
+    for (QLabel* label : dialog_->findChildren<QLabel*>()) {
+      QVERIFY2(label->text().contains('&'), qPrintable(label->text()));
+      buddies << label->buddy()->objectName();
+    }
+    buddies.sort();
+    QCOMPARE(buddies, QStringList({"dictFile", "readFile", "writeFile"}));
+  }
+
+  void opensAtTheTemplatesSizeAndResizes() {
+    const QSize opening = dialog_->size();
+    QVERIFY(dialog_->minimumSize().width() < opening.width());
+    QVERIFY(dialog_->minimumSize().height() < opening.height());
+    QVERIFY(dialog_->maximumSize().width() > opening.width());
+    // Smaller and larger, every control keeps its place inside the dialog: the read field right of its
+    // label, the buttons below the fields.
+    for (QSize size : {dialog_->minimumSize(), opening * 2}) {
+      dialog_->resize(size);
+      QTRY_COMPARE(dialog_->size(), size);
+      for (QWidget* control : dialog_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        QVERIFY2(dialog_->rect().contains(control->geometry()), qPrintable(control->objectName()));
+      }
+      QVERIFY(Field("readFile")->x() > Label("readFile")->geometry().right());
+      QVERIFY(Button("buildPhrases")->y() > Field("writeFile")->geometry().bottom());
+    }
+  }
+
+  void neverOpensLargerThanTheScreen() {
+    // A font as large as a scale factor of 3 would make it.
+    QFont large = QApplication::font();
+    large.setPointSizeF(large.pointSizeF() * 3);
+    QApplication::setFont(large);
+    MainDialog dialog(*boxes_);
+    QApplication::setFont(QFont());
+    const QSize screen = dialog.screen()->availableGeometry().size();
+    QVERIFY2(dialog.width() <= screen.width(), qPrintable(QString("%1 > %2").arg(dialog.width()).arg(screen.width())));
+    QVERIFY(dialog.height() <= screen.height());
+    QVERIFY(dialog.minimumWidth() <= screen.width());
+  }
+
+  // Run again on a screen of 1280 by 800 pixels at QT_SCALE_FACTOR=2 (see CMakeLists.txt), where the
+  // template's size is wider than the screen.
+  void opensWithinTheScreen() {
+    const QRect screen = dialog_->screen()->availableGeometry();
+    QVERIFY2(dialog_->width() <= screen.width(),
+             qPrintable(QString("%1 wide on a screen of %2").arg(dialog_->width()).arg(screen.width())));
+    QVERIFY(dialog_->height() <= screen.height());
+  }
+
+  void iconComesInLargeSizes() {
+    const QList<QSize> sizes = ApplicationIcon().availableSizes();
+    for (int side : {16, 32, 48, 64, 128, 256}) QVERIFY2(sizes.contains(QSize(side, side)), qPrintable(QString::number(side)));
+  }
+
+  void completesFileNamesOfTheWorkingFolder() {
+    WriteAll("Dictionary-old.dic", "");
+    WriteAll("Diary.txt", "");
+    for (const char* field : {"readFile", "dictFile", "writeFile"}) {
+      QCompleter* completer = Field(field)->completer();
+      QVERIFY2(completer != nullptr, field);
+      // The folder is read in the background: ask until it is.
+      QTRY_COMPARE_WITH_TIMEOUT((completer->setCompletionPrefix("Dictionary-o"), completer->currentCompletion()),
+                                QString("Dictionary-old.dic"), 5000);
+    }
+  }
+
+  void progressNamesItsPhase_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("lastPhase");
+    QTest::newRow("phrases") << "buildPhrases" << "Listing %p%";
+    QTest::newRow("list") << "listDictionary" << "Node dump %p%";
+    QTest::newRow("words") << "buildWords" << "Node dump %p%";
+  }
+
+  void progressNamesItsPhase() {
+    QFETCH(QString, button);
+    QFETCH(QString, lastPhase);
+    WriteAll("ReadStrings.txt", "cat\t1\n");
+    if (button == "listDictionary") RunJob("buildPhrases");
+    boxes_->shown.clear();
+    RunJob(button);
+    // At the final message the bar is full, in the job's last phase.
+    const ScriptedBoxes::Shown& last = boxes_->shown.back();
+    QCOMPARE(last.progressFormat, lastPhase);
+    QVERIFY(last.progressMaximum > 0);
+    QCOMPARE(last.progressValue, last.progressMaximum);
+  }
+
+  void commandLineFillsTheFields() {
+    DialogCommandLine line = ParseDialogCommandLine({"orrelin-gui", "in.txt", "my.dic"});
+    QVERIFY(!line.exitStatus);
+    dialog_->PrefillFileNames(line.fileNames);
+    QCOMPARE(Field("readFile")->text(), QString("in.txt"));
+    QCOMPARE(Field("dictFile")->text(), QString("my.dic"));
+    QCOMPARE(Field("writeFile")->text(), QString("WriteStrings.txt"));
+    QCOMPARE(ParseDialogCommandLine({"orrelin-gui", "a", "b", "c", "d"}).exitStatus, std::optional<int>(2));
+    QCOMPARE(ParseDialogCommandLine({"orrelin-gui", "--bogus"}).exitStatus, std::optional<int>(2));
+  }
+
+  void helpAndVersionAnswerWithoutAWindow_data() {
+    QTest::addColumn<QString>("argument");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("--help") << "--help" << "Usage: ";
+    QTest::newRow("-h") << "-h" << "Usage: orrelin-gui [options] [READ [DICT [WRITE]]]\n";
+    QTest::newRow("--version") << "--version" << "orrelin-gui 1.0\n";
+  }
+
+  void helpAndVersionAnswerWithoutAWindow() {
+    QFETCH(QString, argument);
+    QFETCH(QString, expected);
+    // No display of any kind: the answer must not need one.
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) environment.remove(name);
+    program.setProcessEnvironment(environment);
+    program.start(ORRELIN_GUI_BINARY, {argument});
+    QVERIFY(program.waitForFinished(10000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+    const QString output = QString::fromLocal8Bit(program.readAllStandardOutput());
+    QVERIFY2(output.contains(expected), qPrintable(output));
+  }
+
  private:
   QLineEdit* Field(const char* name) { return dialog_->findChild<QLineEdit*>(name); }
   QPushButton* Button(const QString& name) { return dialog_->findChild<QPushButton*>(name); }
+  QLabel* Label(const char* field) {
+    for (QLabel* label : dialog_->findChildren<QLabel*>()) {
+      if (label->buddy() == Field(field)) return label;
+    }
+    return nullptr;
+  }
 
   void Retype(const char* field, const QString& text) {
     Field(field)->selectAll();

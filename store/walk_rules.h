@@ -1,0 +1,102 @@
+// The rules of the file format that a walk of the trie (the enumeration, the
+// node dump) checks on every record as it reads it, so that a damaged file
+// is rejected instead of listed: whatever the verifier (store/check.h)
+// enforces that costs a walk no more than a bit per record of the file and
+// a token, however wide or deep the trie: each record is checked whole as
+// the walk enters it, and against the last token of the record before it.
+//
+//   records   every node, transition block and milestone record is reached
+//             at most once: a slot that names a record already reached (a
+//             node listed twice, a string given another's count, a loop)
+//             is damage. One bit per cell of the file as long as its
+//             smallest record keeps them: 1/224 of the file at the jobs'
+//             shape (9.6 MiB for a 2 GiB file).
+//   slots     in every slot array the used slots come first, and every used
+//             token holds its NUL inside the token field.
+//   order     a node's index tokens ascend strictly (unsigned bytes) across
+//             its own slots and its whole chain, and its children's tokens
+//             across all its blocks; each index token is the first token of
+//             its block, and a block holds at least one child.
+//   chain     a node has a chain only once its own index slots are all used;
+//             every chain record but the last is full, the last holds a slot.
+//   nodes     the terminal flag is 0 or 1; a node that ends no string has
+//             count 0 and a child; the root's number is 1 and every node's
+//             number is within the node count and its own (a bit per node).
+//   totals    the nodes reached are as many as the header's node count; the
+//             counts add up to its cumulative count, its distinct count is
+//             at least the strings stored, and the records reached take
+//             every byte of the file past the header.
+//
+// Every breach throws FileError, marked damaged, naming the dictionary file
+// and the offset of the field at fault. Counts may be any int32.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/strings.h"
+
+namespace orrelin {
+
+class WalkRules {
+ public:
+  // The header's figures a walk is held to.
+  struct Totals {
+    int32_t nodeCount;
+    int32_t distinctCount;
+    int32_t cumulativeCount;
+  };
+  // For the file's name, length and shape (L, N, T).
+  WalkRules(CString file, int64_t fileLength, int32_t stringLength, int32_t nodeStrings, int32_t transitionStrings,
+            Totals totals);
+
+  // The root, reached before the walk reads it.
+  void Root();
+  // The node the walk has read at offset, before its children are read.
+  void Node(int32_t offset, const unsigned char* record);
+  // A node without children, read at offset: it must end a string.
+  void Childless(int32_t offset, const unsigned char* record) const;
+  // The node's children are read in index order: each milestone record of
+  // its chain after the index record before it, whose last token is given,
+  // and each block that an index slot names, with the slot's token, the
+  // offset of its value field, and the last child of the block before it
+  // (none for the node's first block). The children a block names are
+  // reached there.
+  void Milestone(int32_t offset, const unsigned char* record, int64_t field, std::string_view previousIndexToken);
+  void Block(int32_t offset, const unsigned char* slots, std::string_view indexToken, int64_t field,
+             std::optional<std::string_view> previousChild);
+  // Once the walk has gone to every node: the totals of the header.
+  void EndWalk() const;
+
+ private:
+  [[noreturn]] void Reject(int64_t offset, const std::string& what) const;
+  // Takes the record a field names; a record reached before is damage.
+  void Reach(int32_t target, int32_t size, const char* what, int64_t field);
+  // Checks a slot array: used slots first, each with its NUL, its tokens
+  // ascending, the first after previous when there is one; answers how many
+  // are used.
+  int32_t CheckSlots(int64_t offset, const unsigned char* slots, int32_t count,
+                     std::optional<std::string_view> previous, const char* what) const;
+
+  CString m_strFile;
+  int64_t m_nFileLength;
+  int32_t m_nStringLength;
+  int32_t m_nNodeStrings;
+  int32_t m_nTransitionStrings;
+  int32_t m_nNodeSize;
+  Totals m_totals;
+  // One bit per cell of m_nCell bytes past the header: a record reached starts in it.
+  int32_t m_nCell;
+  std::vector<uint64_t> m_reached;
+  // One bit per node number met.
+  std::vector<uint64_t> m_numbers;
+  int64_t m_nNodes = 0;
+  int64_t m_nStrings = 0;
+  int64_t m_nCountSum = 0;
+  int64_t m_nBytesTaken = 0;
+};
+
+}  // namespace orrelin
