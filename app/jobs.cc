@@ -432,7 +432,8 @@ bool WillOutgrow(const BulkDictionary& bulk, const LineReader& reader, const Job
 // A phrase build that has used its memory at line `line` starts over in
 // passes over ranges of first tokens, each within the memory: a reading of
 // the input notes its strings, then the passes build them. A build that
-// could reach 2 GiB goes record by record instead.
+// could reach 2 GiB, or whose root alone would fill the passes, goes record
+// by record instead.
 JobResult BuildInPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, BuildTarget& dict, LineRule addLine,
                         const LineContext& before, int64_t inputSize) {
   const double bytesPerToken =
@@ -443,8 +444,10 @@ JobResult BuildInPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& 
   dict.noting = true;
   ReadAgain(s, fs, context, addLine, inputSize, total);
   dict.noting = false;
-  if (dict.passes->LongestFile() > kMaxFileLength || dict.passes->StringsNoted() >= INT32_MAX) {
+  if (dict.passes->LongestFile() > kMaxFileLength || dict.passes->StringsNoted() >= INT32_MAX ||
+      dict.passes->RootPartMemory() > MemoryBytes(s) / 2) {
     dict.records = dict.passes->StartRecordByRecord(Engine(s));
+    dict.passes.reset();
     context.quietThrough = INT64_MAX;
     if (int64_t stop = ReadAgain(s, fs, context, addLine, 2 * inputSize, total)) {
       dict.records->Close();

@@ -31,7 +31,8 @@ struct FaultCase {
   const char* name;
   Job job;
   int32_t cacheMiB;
-  // The job's memory: 0 the default; 1 byte makes a phrase build go in passes.
+  // The job's memory: 0 the default; 64 KiB makes a phrase build go in
+  // passes, 1 byte start over record by record; -1 none.
   int64_t memoryBytes = 0;
   friend void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -190,7 +191,8 @@ TEST(ReadFileTest, ReadFileThatShrinksUnderTheBuildFailsIt) {
 INSTANTIATE_TEST_SUITE_P(Jobs, FaultTest,
                          ::testing::Values(FaultCase{"Phrases", Job::kPhrases, 28},
                                            FaultCase{"PhrasesUncached", Job::kPhrases, 0},
-                                           FaultCase{"PhrasesInPasses", Job::kPhrases, 0, 1},
+                                           FaultCase{"PhrasesInPasses", Job::kPhrases, 0, 64 << 10},
+                                           FaultCase{"PhrasesStartedOver", Job::kPhrases, 0, 1},
                                            FaultCase{"PhrasesRecordByRecord", Job::kPhrases, 0, -1},
                                            FaultCase{"List", Job::kList, 28},
                                            FaultCase{"ListUncached", Job::kList, 0},
