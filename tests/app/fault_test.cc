@@ -75,6 +75,24 @@ void Prepare(MemoryFileSystem& fs, const FaultCase& c) {
   }
 }
 
+// Calls attempt(fault, err, persistent) for every fault there is: each of
+// the operations from the first to the last failing in turn, with EIO and
+// with ENOSPC, once and from then on.
+template <typename Attempt>
+void ForEachFault(int64_t operations, const Attempt& attempt) {
+  for (int err : {EIO, ENOSPC}) {
+    for (bool persistent : {false, true}) {
+      for (int64_t n = 1; n <= operations; ++n) {
+        SCOPED_TRACE(testing::Message() << "operation " << n << ", " << std::strerror(err)
+                                        << (persistent ? ", from then on" : ", once"));
+        Fault fault = Fault::At(n).Error(err);
+        if (persistent) fault.FromThenOn();
+        attempt(fault, err, persistent);
+      }
+    }
+  }
+}
+
 class FaultTest : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(FaultTest, EveryFailureIsReportedAndNothingLeaks) {
@@ -90,53 +108,45 @@ TEST_P(FaultTest, EveryFailureIsReportedAndNothingLeaks) {
   ASSERT_GT(total, 5);
 
   int64_t injected = 0;
-  for (int err : {EIO, ENOSPC}) {
-    for (bool persistent : {false, true}) {
-      for (int64_t n = 1; n <= total; ++n) {
-        SCOPED_TRACE(testing::Message() << "operation " << n << ", " << std::strerror(err)
-                                        << (persistent ? ", from then on" : ", once"));
-        MemoryFileSystem base;
-        Prepare(base, c);
-        Fault fault = Fault::At(n).Error(err);
-        if (persistent) fault.FromThenOn();
-        FaultyFileSystem fs(base, fault);
-        RecordingFrontEnd ui;
-        JobResult result = RunJob(c.job, settings, ui, fs);
+  ForEachFault(total, [&](const Fault& fault, int err, bool persistent) {
+    MemoryFileSystem base;
+    Prepare(base, c);
+    FaultyFileSystem fs(base, fault);
+    RecordingFrontEnd ui;
+    JobResult result = RunJob(c.job, settings, ui, fs);
 
-        EXPECT_EQ(base.OpenFiles(), 0) << "a file was left open";
-        ASSERT_FALSE(ui.messages.empty());
-        const JobMessage& last = ui.messages.back();
-        if (!fs.injected()) continue;
-        ++injected;
-        if (result == JobResult::kCompleted) {
-          // Only a failure that the job could go around may end in success,
-          // and then its outputs are whole.
-          EXPECT_EQ(last.kind, MessageKind::kComplete);
-          EXPECT_EQ(base.Content("out.txt"), clean.Content("out.txt"));
-          continue;
-        }
-        ASSERT_EQ(last.kind, MessageKind::kError);
-        for (const auto& m : ui.messages) EXPECT_NE(m.kind, MessageKind::kComplete);
-        if (!persistent) {
-          // The reports are all or nothing: what the job appended was taken back.
-          EXPECT_FALSE(base.Exists(settings.writeFile)) << "a failed job left a listing";
-          EXPECT_FALSE(base.Exists(settings.nodesFile)) << "a failed job left a node dump";
-        }
-        EXPECT_THAT(last.detail, HasSubstr(std::strerror(err)));
-        const std::string& failed = fs.failure()->file;
-        if (!persistent) {
-          EXPECT_THAT(last.text, HasSubstr(failed));
-        } else if (last.text.find(failed) == std::string::npos) {
-          // Everything fails from here on: the dictionary's failure is the one told.
-          EXPECT_THAT(last.text, HasSubstr(settings.dictFile));
-        }
-        if (!persistent && (failed == settings.writeFile || failed == settings.nodesFile)) {
-          CheckReport report = CheckDictionary(settings.dictFile, base);
-          EXPECT_TRUE(report.sound()) << "a report's fault damaged the dictionary";
-        }
-      }
+    EXPECT_EQ(base.OpenFiles(), 0) << "a file was left open";
+    ASSERT_FALSE(ui.messages.empty());
+    const JobMessage& last = ui.messages.back();
+    if (!fs.injected()) return;
+    ++injected;
+    if (result == JobResult::kCompleted) {
+      // Only a failure that the job could go around may end in success,
+      // and then its outputs are whole.
+      EXPECT_EQ(last.kind, MessageKind::kComplete);
+      EXPECT_EQ(base.Content("out.txt"), clean.Content("out.txt"));
+      return;
     }
-  }
+    ASSERT_EQ(last.kind, MessageKind::kError);
+    for (const auto& m : ui.messages) EXPECT_NE(m.kind, MessageKind::kComplete);
+    if (!persistent) {
+      // The reports are all or nothing: what the job appended was taken back.
+      EXPECT_FALSE(base.Exists(settings.writeFile)) << "a failed job left a listing";
+      EXPECT_FALSE(base.Exists(settings.nodesFile)) << "a failed job left a node dump";
+    }
+    EXPECT_THAT(last.detail, HasSubstr(std::strerror(err)));
+    const std::string& failed = fs.failure()->file;
+    if (!persistent) {
+      EXPECT_THAT(last.text, HasSubstr(failed));
+    } else if (last.text.find(failed) == std::string::npos) {
+      // Everything fails from here on: the dictionary's failure is the one told.
+      EXPECT_THAT(last.text, HasSubstr(settings.dictFile));
+    }
+    if (!persistent && (failed == settings.writeFile || failed == settings.nodesFile)) {
+      CheckReport report = CheckDictionary(settings.dictFile, base);
+      EXPECT_TRUE(report.sound()) << "a report's fault damaged the dictionary";
+    }
+  });
   EXPECT_GT(injected, 0);
   RecordProperty("InjectedFaults", static_cast<int>(injected));
 }
@@ -276,48 +286,40 @@ TEST_P(ChangeFaultTest, EveryFailureLeavesTheDictionaryAsItWas) {
   ASSERT_GT(total, 5);
 
   int64_t injected = 0;
-  for (int err : {EIO, ENOSPC}) {
-    for (bool persistent : {false, true}) {
-      for (int64_t n = 1; n <= total; ++n) {
-        SCOPED_TRACE(testing::Message() << "operation " << n << ", " << std::strerror(err)
-                                        << (persistent ? ", from then on" : ", once"));
-        MemoryFileSystem base;
-        PrepareChange(base, c);
-        Fault fault = Fault::At(n).Error(err);
-        if (persistent) fault.FromThenOn();
-        FaultyFileSystem fs(base, fault);
-        RecordingFrontEnd ui;
-        JobResult result = RunChange(c.change, settings, ui, fs);
+  ForEachFault(total, [&](const Fault& fault, int err, bool persistent) {
+    MemoryFileSystem base;
+    PrepareChange(base, c);
+    FaultyFileSystem fs(base, fault);
+    RecordingFrontEnd ui;
+    JobResult result = RunChange(c.change, settings, ui, fs);
 
-        EXPECT_EQ(base.OpenFiles(), 0) << "a file was left open";
-        ASSERT_FALSE(ui.messages.empty());
-        if (!fs.injected()) continue;
-        ++injected;
-        if (result == JobResult::kCompleted) {
-          EXPECT_EQ(ui.messages.back().kind, MessageKind::kComplete);
-          EXPECT_EQ(base.Content(settings.dictFile), after);
-          continue;
-        }
-        const JobMessage& last = ui.messages.back();
-        ASSERT_EQ(last.kind, MessageKind::kError);
-        // A dictionary that cannot be opened for writing is opened for
-        // reading, and its first write tells that it cannot be written.
-        const bool open = fs.failure()->operation == kOpenOperation && fs.failure()->file == scratch;
-        EXPECT_THAT(last.detail, ::testing::AnyOf(HasSubstr(std::strerror(err)),
-                                                  HasSubstr(std::strerror(open && !persistent ? EBADF : err))));
-        EXPECT_THAT(last.text, ::testing::AnyOf(HasSubstr(settings.dictFile), HasSubstr(fs.failure()->file)));
-        if (existed) {
-          EXPECT_EQ(base.Content(settings.dictFile), before) << "the dictionary was changed";
-        } else {
-          EXPECT_FALSE(base.Exists(settings.dictFile)) << "a dictionary was created";
-        }
-        // Only a scratch file that could not be removed stays behind.
-        if (!persistent) {
-          EXPECT_FALSE(base.Exists(scratch));
-        }
-      }
+    EXPECT_EQ(base.OpenFiles(), 0) << "a file was left open";
+    ASSERT_FALSE(ui.messages.empty());
+    if (!fs.injected()) return;
+    ++injected;
+    if (result == JobResult::kCompleted) {
+      EXPECT_EQ(ui.messages.back().kind, MessageKind::kComplete);
+      EXPECT_EQ(base.Content(settings.dictFile), after);
+      return;
     }
-  }
+    const JobMessage& last = ui.messages.back();
+    ASSERT_EQ(last.kind, MessageKind::kError);
+    // A dictionary that cannot be opened for writing is opened for
+    // reading, and its first write tells that it cannot be written.
+    const bool open = fs.failure()->operation == kOpenOperation && fs.failure()->file == scratch;
+    EXPECT_THAT(last.detail, ::testing::AnyOf(HasSubstr(std::strerror(err)),
+                                              HasSubstr(std::strerror(open && !persistent ? EBADF : err))));
+    EXPECT_THAT(last.text, ::testing::AnyOf(HasSubstr(settings.dictFile), HasSubstr(fs.failure()->file)));
+    if (existed) {
+      EXPECT_EQ(base.Content(settings.dictFile), before) << "the dictionary was changed";
+    } else {
+      EXPECT_FALSE(base.Exists(settings.dictFile)) << "a dictionary was created";
+    }
+    // Only a scratch file that could not be removed stays behind.
+    if (!persistent) {
+      EXPECT_FALSE(base.Exists(scratch));
+    }
+  });
   EXPECT_GT(injected, 0);
   RecordProperty("InjectedFaults", static_cast<int>(injected));
 }
