@@ -27,15 +27,18 @@ constexpr char kFooter[] =
     "  orrelin words - d.dic - < words.txt               word counts from standard input, by count\n"
     "  orrelin check d.dic                               verify a dictionary file\n"
     "  orrelin stats d.dic --format jsonl                its statistics as one JSON object\n"
+    "  orrelin count d.dic - < strings.txt               the count of each string, one a line\n"
+    "  orrelin add more.txt d.dic                        add a phrase file, all of it or nothing\n"
     "  orrelin help phrases                              the options of one command\n"
     "\n"
     "Exit status:\n"
     "  0  the job completed, also when it skipped some lines; check: the file is sound\n"
     "  1  the job stopped on an error or could not write a report; check: the file is damaged\n"
-    "  2  the command line is wrong\n";
+    "  2  the command line is wrong\n"
+    "  count, as grep: 0 every string is stored, 1 one is not, 2 it cannot tell\n";
 
 // The commands, in the order of the help.
-constexpr const char* kCommands[] = {"phrases", "list", "words", "check", "stats", "help"};
+constexpr const char* kCommands[] = {"phrases", "list", "words", "check", "stats", "count", "add", "merge", "help"};
 
 // The names of the phases on the progress line.
 const char* PhaseName(JobPhase phase) {
@@ -263,6 +266,61 @@ int RunStats(const CString& dictFile, ListingFormat format, JobFrontEnd& ui, Fil
   return 0;
 }
 
+// "orrelin add READ DICT": the lines of a phrase file, or of a word-count
+// file with --words, added to an existing dictionary.
+CLI::App* AddAddCommand(CLI::App& app, JobSettings& s, bool& words) {
+  CLI::App* add = AddCommand(app, "add",
+                             "Add a phrase file (or a word-count file) to an existing dictionary, all of it or nothing",
+                             "orrelin add more.txt d.dic");
+  add->add_option("READ", s.readFile, "Phrase file, or word-count file with --words; - for standard input")
+      ->required()
+      ->type_name("");
+  add->add_option("DICT", s.dictFile, "Dictionary file to add to")->required()->type_name("");
+  add->add_flag("--words", words, "READ is a word-count file (word, tab, count a line)");
+  AddMemoryOptions(add, s);
+  return add;
+}
+
+// "orrelin merge DICT FROM...": the strings of other dictionaries, with their counts.
+CLI::App* AddMergeCommand(CLI::App& app, JobSettings& s) {
+  CLI::App* merge = AddCommand(app, "merge",
+                               "Add every string of the FROM dictionaries to DICT, created when missing; all or nothing",
+                               "orrelin merge all.dic monday.dic tuesday.dic");
+  merge->add_option("DICT", s.dictFile, "Dictionary file to add to")->required()->type_name("");
+  merge->add_option("FROM", s.fromFiles, "Dictionary files whose strings are added")->required()->type_name("");
+  AddMemoryOptions(merge, s);
+  return merge;
+}
+
+// "--top K": the listing by count bounded to the K greatest counts.
+void AddTopOption(CLI::App* command, JobSettings& s) {
+  command->add_option("--top", s.topStrings, "List only the K greatest counts, by count (ties in token order)")
+      ->check(CLI::NonNegativeNumber)
+      ->option_text("K");
+}
+
+// "orrelin count DICT STRING...": the count of each string.
+CLI::App* AddCountCommand(CLI::App& app, JobSettings& s) {
+  CLI::App* count = AddCommand(app, "count",
+                               "Print \"count<TAB>string\" for each string (exit 0 when all are stored, 1 when one is not)",
+                               "orrelin count d.dic 'north|wind' - < more-strings.txt");
+  count->add_option("DICT", s.dictFile, "Dictionary file to read")->required()->type_name("");
+  count->add_option("STRING", s.strings, "Strings to look up; - for one a line from standard input")
+      ->required()
+      ->type_name("");
+  count->add_flag("--words", s.wordStrings, "The strings are words, one token a byte, not phrases cut at \"|\"");
+  AddMemoryOptions(count, s);
+  return count;
+}
+
+// "--prefix P": the list job's listing of the strings that begin with P.
+void AddPrefixOptions(CLI::App* command, JobSettings& s) {
+  command->add_option("--prefix", s.prefix, "List only the strings whose tokens begin with those of this one")
+      ->option_text("P");
+  command->add_flag("--words", s.wordStrings,
+                    "The prefix is a word, one token a byte, not a phrase cut at \"|\"; tsv rows join nothing");
+}
+
 }  // namespace
 
 int RunCommandLine(int argc, const char* const* argv, std::istream& in, std::ostream& out, std::ostream& err,
@@ -315,6 +373,8 @@ int RunCommandLine(int argc, const char* const* argv, std::istream& in, std::ost
   AddListingOptions(list, f, "|");
   AddNodesOption(list, s);
   AddMemoryOptions(list, s);
+  AddTopOption(list, s);
+  AddPrefixOptions(list, s);
 
   CLI::App* words = AddCommand(app, "words",
                                "Build a dictionary from a word-count file, list it by count and dump its nodes",
@@ -335,6 +395,11 @@ int RunCommandLine(int argc, const char* const* argv, std::istream& in, std::ost
   CLI::App* stats = AddCommand(app, "stats", "Print the statistics of a dictionary file", "orrelin stats d.dic --format tsv");
   stats->add_option("DICT", s.dictFile, "Dictionary file to read")->required()->type_name("");
   AddFormatOption(stats, f, "Form of the figures: listing (the report's), tsv or jsonl");
+
+  CLI::App* count = AddCountCommand(app, s);
+  bool wordFile = false;
+  CLI::App* add = AddAddCommand(app, s, wordFile);
+  CLI::App* merge = AddMergeCommand(app, s);
 
   CString helpTopic;
   CLI::App* help = AddCommand(app, "help", "Show this help, or the help of one command", "orrelin help words");
@@ -374,12 +439,27 @@ int RunCommandLine(int argc, const char* const* argv, std::istream& in, std::ost
   ConsoleFrontEnd ui(out, err, errIsTerminal, reportOnOut);
   if (check->parsed()) return RunCheck(s.dictFile, out, err, fs);
   if (stats->parsed()) return RunStats(s.dictFile, s.format, ui, fs);
+  // A part of the listing comes without the dump of every node, unless it is asked for.
+  if (list->parsed() && (s.topStrings >= 0 || s.prefix) && list->get_option("--nodes")->count() == 0) {
+    s.dumpNodes = false;
+  }
+  if (count->parsed()) {
+    // As grep answers: 0 when every string is stored, 1 when one is not, 2 when it cannot tell.
+    s.writeFile = kStandardStream;
+    int64_t absent = 0;
+    if (CountStrings(s, ui, &absent, fs) != JobResult::kCompleted) return 2;
+    return absent == 0 ? 0 : 1;
+  }
 
   JobResult result;
   if (phrases->parsed()) {
     result = BuildPhrases(s, ui, fs);
   } else if (list->parsed()) {
     result = ListDictionary(s, ui, fs);
+  } else if (add->parsed()) {
+    result = wordFile ? AddWords(s, ui, fs) : AddPhrases(s, ui, fs);
+  } else if (merge->parsed()) {
+    result = MergeDictionaries(s, ui, fs);
   } else {
     result = BuildWords(s, ui, fs);
   }

@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 
+#include "app/standard_streams.h"
+#include "platform/replacement.h"
 #include "store/check.h"
 #include "store/bulk_build.h"
 #include "store/dictionary.h"
@@ -99,10 +101,27 @@ struct Report {
 };
 
 
+// The tokens of a string as the command line gives it: a phrase cut at
+// "|", or a word cut into bytes.
+TokenList CutString(std::string_view text, bool word) {
+  TokenList tokens, found;
+  if (word) {
+    for (char byte : text) tokens.emplace_back(1, byte);
+  } else {
+    SplitPhrase(text, {"|"}, tokens, found);
+  }
+  return tokens;
+}
+
 // The listings of a dictionary read back from its file, held in memory, or
-// left by the passes of a build.
+// left by the passes of a build. One read back lists every string or those
+// under the prefix, or the greatest counts only; words as the word-count
+// job lists them.
 void ListInOrder(CDictionary& d, const JobSettings& s, FileSystem& fs, const ListingProgress& progress) {
-  WriteStrings(d, s.writeFile, fs, Style(s, "|"), progress);
+  const ListingStyle style = Style(s, s.wordStrings ? "" : "|");
+  const TokenList prefix = s.prefix ? CutString(*s.prefix, s.wordStrings) : TokenList();
+  if (s.topStrings >= 0) return WriteTopStrings(d, s.topStrings, s.writeFile, fs, style, prefix, progress);
+  WriteStringsWithPrefix(d, prefix, s.writeFile, fs, style, progress);
 }
 void ListInOrder(BulkDictionary& d, const JobSettings& s, FileSystem& fs, const ListingProgress& progress) {
   WriteBuiltStrings(d, s.writeFile, fs, Style(s, "|"), progress);
@@ -178,6 +197,7 @@ class LineCountingFileSystem : public FileSystem {
   }
   void Remove(const std::string& name) override { base_.Remove(name); }
   void Truncate(const std::string& name, int64_t length) override { base_.Truncate(name, length); }
+  void Rename(const std::string& from, const std::string& to) override { base_.Rename(from, to); }
   bool SameFile(const std::string& a, const std::string& b) override { return base_.SameFile(a, b); }
 
  private:
@@ -272,8 +292,9 @@ struct BuildTarget {
   bool noting = false;
   int64_t bulkTokens = 0;
 
-  bool Fits(const TokenList& tokens) const { return bulk->Fits(tokens); }
-  int32_t GetStringLength() const { return bulk->m_nStringLength; }
+  // An add has only the records of its dictionary.
+  bool Fits(const TokenList& tokens) const { return bulk ? bulk->Fits(tokens) : records->Fits(tokens); }
+  int32_t GetStringLength() const { return bulk ? bulk->m_nStringLength : records->GetStringLength(); }
 
   void AddString(const TokenList& tokens, int32_t count) {
     if (noting) {
@@ -411,7 +432,8 @@ bool WillOutgrow(const BulkDictionary& bulk, const LineReader& reader, const Job
 // A phrase build that has used its memory at line `line` starts over in
 // passes over ranges of first tokens, each within the memory: a reading of
 // the input notes its strings, then the passes build them. A build that
-// could reach 2 GiB goes record by record instead.
+// could reach 2 GiB, or whose root alone would fill the passes, goes record
+// by record instead.
 JobResult BuildInPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, BuildTarget& dict, LineRule addLine,
                         const LineContext& before, int64_t inputSize) {
   const double bytesPerToken =
@@ -422,8 +444,10 @@ JobResult BuildInPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& 
   dict.noting = true;
   ReadAgain(s, fs, context, addLine, inputSize, total);
   dict.noting = false;
-  if (dict.passes->LongestFile() > kMaxFileLength || dict.passes->StringsNoted() >= INT32_MAX) {
+  if (dict.passes->LongestFile() > kMaxFileLength || dict.passes->StringsNoted() >= INT32_MAX ||
+      dict.passes->RootPartMemory() > MemoryBytes(s) / 2) {
     dict.records = dict.passes->StartRecordByRecord(Engine(s));
+    dict.passes.reset();
     context.quietThrough = INT64_MAX;
     if (int64_t stop = ReadAgain(s, fs, context, addLine, 2 * inputSize, total)) {
       dict.records->Close();
@@ -551,6 +575,7 @@ JobResult List(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs) {
   } catch (const FileError& e) {
     return Fail(ui, ErrorOpeningDictionary(e));
   }
+  if (!s.dumpNodes) return FinishJob(*dict, fs, ui, {ListingReport(*dict, s, ui, fs, false)});
   return FinishJob(*dict, fs, ui, {ListingReport(*dict, s, ui, fs, false), NodeDumpReport(*dict, s, ui, fs)});
 }
 
@@ -565,6 +590,98 @@ JobResult RunJob(const JobSettings& s, JobFrontEnd& ui, FileSystem& base,
   } catch (const std::bad_alloc&) {
     return TakeBackAndFail(ui, fs, Error(Format("Not enough memory for the job on %s.", {s.dictFile})));
   }
+}
+
+// A failure met while a dictionary was changed through its scratch copy is
+// told with the dictionary's name: the copy is no concern of the user's.
+JobResult FailUnchanged(JobFrontEnd& ui, const FileReplacement& replacement, const FileError& e) {
+  if (e.inUse()) return FailDictionary(ui, FileError::InUse(replacement.original()));
+  if (e.damaged()) return FailDictionary(ui, FileError(replacement.original(), e.reason(), true));
+  return Fail(ui, Format("Dictionary file %s cannot be changed; it is left as it was.", {replacement.original()}),
+              e.reason());
+}
+
+// Locks the dictionary and copies it to its scratch file; tells the user and
+// answers nullopt when that fails.
+std::optional<JobResult> BeginChange(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, bool createMissing,
+                                     std::optional<FileReplacement>& replacement) {
+  try {
+    replacement.emplace(fs, s.dictFile, createMissing);
+  } catch (const FileError& e) {
+    if (e.inUse()) return FailDictionary(ui, FileError::InUse(s.dictFile));
+    if (e.file() == s.dictFile) {
+      return Fail(ui, Format("Dictionary file %s cannot be opened.", {s.dictFile}), e.reason());
+    }
+    return Fail(ui, Format("Dictionary file %s cannot be changed; it is left as it was.", {s.dictFile}), e.reason());
+  }
+  return std::nullopt;
+}
+
+// Makes the changed copy durable and puts it in the dictionary's place.
+JobResult FinishChange(CDictionary& dict, FileReplacement& replacement, JobFrontEnd& ui) {
+  try {
+    dict.Close();
+    replacement.Commit();
+  } catch (const FileError& e) {
+    return FailUnchanged(ui, replacement, e);
+  }
+  return Complete(ui);
+}
+
+JobResult Add(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule addLine) {
+  CString reason;
+  std::unique_ptr<LineReader> reader = OpenReadFile(s.readFile, fs, &reason);
+  if (!reader) return Fail(ui, Format("Text file %s cannot be opened.", {s.readFile}), reason);
+  if (auto other = SharedWith(fs, s.dictFile, {&s.readFile})) return RefuseShared(ui, s.dictFile, *other);
+
+  std::optional<FileReplacement> replacement;
+  if (auto failed = BeginChange(s, ui, fs, false, replacement)) return *failed;
+  BuildTarget dict;
+  try {
+    dict.records =
+        std::make_unique<CDictionary>(replacement->scratch(), fs, Engine(s), CDictionary::OpenMode::kReadWrite);
+    LineContext context{dict, ui, s.readFile, 0, {}, {}};
+    CString text;
+    while (reader->ReadLine(&text)) {
+      ++context.line;
+      if (!addLine(text, context)) {
+        return Fail(ui, Format("Dictionary file %s would pass the 2 GiB limit of its format; nothing was added.",
+                               {s.dictFile}),
+                    Format("Line %d of %s is the first that does not fit.", {context.line, s.readFile}));
+      }
+      if (context.line % kProgressEvery == 0) {
+        ui.Progress({JobPhase::kReading, reader->BytesRead(), reader->Size(), context.line});
+      }
+    }
+    ui.Progress({JobPhase::kReading, reader->BytesRead(), reader->BytesRead(), context.line});
+    TellSkipped(ui, s, context.skipped);
+  } catch (const FileError& e) {
+    if (e.file() == s.readFile) {
+      return Fail(ui, Format("Text file %s cannot be read; nothing was added.", {s.readFile}), e.reason());
+    }
+    return FailUnchanged(ui, *replacement, e);
+  }
+  reader.reset();
+  return FinishChange(*dict.records, *replacement, ui);
+}
+
+// Shapes a dictionary created by a merge: that of the first dictionary
+// merged, whose strings all fit it.
+std::unique_ptr<CDictionary> OpenMergeTarget(const FileReplacement& replacement, const CDictionary& first,
+                                             FileSystem& fs, const JobSettings& s) {
+  if (!replacement.created()) {
+    return std::make_unique<CDictionary>(replacement.scratch(), fs, Engine(s), CDictionary::OpenMode::kReadWrite);
+  }
+  return std::make_unique<CDictionary>(replacement.scratch(), kKeepFile, first.GetStringLength(),
+                                       first.GetNodeStrings(), first.GetTransitionStrings(), fs, Engine(s));
+}
+
+// Why a string of the dictionary named fromName does not fit the one named intoName, for the user.
+CString MergeRefusal(const CDictionary& from, const CString& fromName, const CDictionary& into,
+                     const CString& intoName, const RefusedString& e) {
+  if (from.GetStringLength() <= into.GetStringLength()) return e.what();
+  return Format("%s holds tokens of up to %d bytes, %s of up to %d: %s",
+                {fromName, from.GetStringLength() - 1, intoName, into.GetStringLength() - 1, e.what()});
 }
 
 }  // namespace
@@ -592,6 +709,98 @@ JobResult BuildWords(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
 
 JobResult ListDictionary(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
   return RunJob(s, ui, fs, [&](UndoableAppends& reports) { return List(s, ui, reports); });
+}
+
+JobResult AddPhrases(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
+  return RunJob(s, ui, fs, [&](UndoableAppends& files) { return Add(s, ui, files, AddPhraseLine); });
+}
+
+JobResult AddWords(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
+  return RunJob(s, ui, fs, [&](UndoableAppends& files) { return Add(s, ui, files, AddWordLine); });
+}
+
+JobResult MergeDictionaries(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
+  for (const CString& from : s.fromFiles) {
+    if (fs.SameFile(s.dictFile, from)) return RefuseShared(ui, s.dictFile, from);
+  }
+  std::optional<FileReplacement> replacement;
+  if (auto failed = BeginChange(s, ui, fs, true, replacement)) return *failed;
+  // The dictionaries merged are only read, and one after the other: a small
+  // cache serves them, and the edge table only helps the one written.
+  EngineOptions reader = Engine(s);
+  reader.cacheBytes /= 4;
+  reader.edgeCacheBytes = 0;
+  std::unique_ptr<CDictionary> into;
+  int64_t strings = 0;
+  try {
+    for (const CString& name : s.fromFiles) {
+      CDictionary from(name, fs, reader);
+      if (!into) into = OpenMergeTarget(*replacement, from, fs, s);
+      // The walk never yields the string of no tokens.
+      if (std::optional<int32_t> empty = from.FindString({})) into->AddString({}, *empty);
+      TokenList tokens;
+      int32_t count = 0;
+      for (bool more = from.GetFirstString(&tokens, &count); more; more = from.GetNextString(&tokens, &count)) {
+        try {
+          into->AddString(tokens, count);
+        } catch (const FileLimitReached&) {
+          return Fail(ui, Format("Dictionary file %s would pass the 2 GiB limit of its format; nothing was merged.",
+                                 {s.dictFile}));
+        } catch (const RefusedString& e) {
+          return Fail(ui,
+                      Format("Dictionary file %s cannot store a string of %s; nothing was merged.", {s.dictFile, name}),
+                      MergeRefusal(from, name, *into, s.dictFile, e));
+        }
+        if (++strings % kProgressEvery == 0) ui.Progress({JobPhase::kReading, strings, 0, strings});
+      }
+    }
+  } catch (const FileError& e) {
+    if (e.file() == replacement->scratch()) return FailUnchanged(ui, *replacement, e);
+    ui.Show(ErrorOpeningDictionary(e));
+    return JobResult::kFailed;
+  }
+  return FinishChange(*into, *replacement, ui);
+}
+
+JobResult CountStrings(const JobSettings& s, JobFrontEnd& ui, int64_t* absent, FileSystem& fs) {
+  *absent = 0;
+  std::unique_ptr<CDictionary> dict;
+  try {
+    dict = std::make_unique<CDictionary>(s.dictFile, fs, Engine(s));
+  } catch (const FileError& e) {
+    ui.Show(ErrorOpeningDictionary(e));
+    return JobResult::kFailed;
+  }
+  TextAppender out(fs, s.writeFile);
+  CString line;
+  auto answer = [&](const CString& text) {
+    std::optional<int32_t> count = dict->QueryString(CutString(text, s.wordStrings));
+    if (!count) ++*absent;
+    line.clear();
+    AppendNumber(line, count.value_or(0));
+    line += '\t';
+    line += text;
+    line += '\n';
+    out.Append(line);
+  };
+  try {
+    for (const CString& string : s.strings) {
+      if (string != kStandardStream) {
+        answer(string);
+        continue;
+      }
+      LineReader reader(string, fs.OpenSequential(string));
+      CString text;
+      while (!out.error() && reader.ReadLine(&text)) answer(text);
+    }
+    if (!out.Close()) throw *out.error();
+    dict->Close();
+  } catch (const FileError& e) {
+    if (e.file() == s.writeFile) return Fail(ui, ReportError(e));
+    if (e.file() == s.dictFile) return FailDictionary(ui, e);
+    return Fail(ui, Format("Text file %s cannot be read.", {e.file()}), e.reason());
+  }
+  return JobResult::kCompleted;
 }
 
 }  // namespace orrelin

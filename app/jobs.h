@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "platform/file.h"
 #include "platform/strings.h"
@@ -18,6 +19,21 @@ struct JobSettings {
   CString dictFile = "Dictionary.dic";
   CString writeFile = "WriteStrings.txt";
   CString nodesFile = "Nodes.txt";
+  // The dictionaries a merge adds to dictFile.
+  std::vector<CString> fromFiles;
+  // When not negative, a listing by count holds only this many strings,
+  // those with the greatest counts, and the list job lists by count.
+  int64_t topStrings = -1;
+  // Whether the list job appends the node dump to nodesFile.
+  bool dumpNodes = true;
+  // The strings a count looks up, as given; "-" stands for the lines of
+  // standard input, one string a line.
+  std::vector<CString> strings;
+  // The list job lists only the strings that begin with this one.
+  std::optional<CString> prefix;
+  // Whether the strings of a count and the prefix are words, cut into one
+  // token a byte, rather than phrases cut at "|".
+  bool wordStrings = false;
   // The shape of a dictionary that a build job creates.
   int32_t stringLength = 10;
   int32_t nodeStrings = 2;
@@ -89,6 +105,32 @@ enum class JobResult { kCompleted, kFailed };
 JobResult BuildPhrases(const JobSettings& settings, JobFrontEnd& ui, FileSystem& fs = FileSystem::Posix());
 JobResult ListDictionary(const JobSettings& settings, JobFrontEnd& ui, FileSystem& fs = FileSystem::Posix());
 JobResult BuildWords(const JobSettings& settings, JobFrontEnd& ui, FileSystem& fs = FileSystem::Posix());
+
+// The commands that change an existing dictionary, all at once or not at
+// all: until one completes, dictFile keeps every byte it had, whatever
+// stops it (an error, a full disk, a kill). The change is made on a copy
+// that then takes the dictionary's place (see platform/replacement.h).
+//
+// AddPhrases and AddWords add the lines of readFile, with the line rules and
+// messages of BuildPhrases and BuildWords, to the dictionary dictFile, which
+// must exist; the file then holds exactly what one build of its lines
+// followed by readFile's would have left. A line the dictionary refuses is
+// skipped as in a build; a line that would take the file past 2 GiB fails
+// the whole command.
+JobResult AddPhrases(const JobSettings& settings, JobFrontEnd& ui, FileSystem& fs = FileSystem::Posix());
+JobResult AddWords(const JobSettings& settings, JobFrontEnd& ui, FileSystem& fs = FileSystem::Posix());
+// Adds every stored string of each of fromFiles, with its count, to
+// dictFile, which is created with the shape of the first when it does not
+// exist. A string that dictFile cannot store (a token longer than its token
+// field, a count out of range) fails the whole merge, naming both files.
+JobResult MergeDictionaries(const JobSettings& settings, JobFrontEnd& ui, FileSystem& fs = FileSystem::Posix());
+
+// Looks each string up in dictFile, reading only the records on its path,
+// and appends "count<TAB>string" for it to writeFile in the order given, 0
+// for a string that is not stored; *absent is how many were not. Shows a
+// message only when it fails: the answers are its report.
+JobResult CountStrings(const JobSettings& settings, JobFrontEnd& ui, int64_t* absent,
+                       FileSystem& fs = FileSystem::Posix());
 
 // The error message for an existing dictionary that cannot be opened (the
 // list job's), for commands that open one too.

@@ -2,7 +2,7 @@
 # puts into the man page after the program's own --help.
 #   cmake -DORRELIN=path/to/orrelin -DOUTPUT=commands.h2m -P man_commands.cmake
 set(text "[COMMANDS]\n")
-foreach(command phrases list words check stats)
+foreach(command phrases list words check stats count add merge)
   execute_process(COMMAND ${ORRELIN} help ${command} OUTPUT_VARIABLE help RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "orrelin help ${command} failed")

@@ -1,6 +1,8 @@
 // The line rules of the two build jobs on arbitrary text: the first byte picks
 // the job and a small shape, the rest is the file read. A build that completes
 // must leave a dictionary that the verifier finds sound and that lists again.
+// Adding the same file to it, and merging the result into a new dictionary,
+// must leave sound files whose strings and counts list alike.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -42,6 +44,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (built != JobResult::kCompleted) std::abort();
   if (!CheckDictionary(settings.dictFile, fs).sound()) std::abort();
   if (ListDictionary(settings, ui, fs) != JobResult::kCompleted) std::abort();
+  if (fs.OpenFiles() != 0) std::abort();
+
+  if ((words ? AddWords(settings, ui, fs) : AddPhrases(settings, ui, fs)) != JobResult::kCompleted) std::abort();
+  if (!CheckDictionary(settings.dictFile, fs).sound()) std::abort();
+  JobSettings merged = settings;
+  merged.dictFile = "merged.dic";
+  merged.fromFiles = {settings.dictFile};
+  if (MergeDictionaries(merged, ui, fs) != JobResult::kCompleted) std::abort();
+  if (!CheckDictionary(merged.dictFile, fs).sound()) std::abort();
+  // The rows alone: a string added twice with count 0 counts twice among the distinct strings.
+  for (JobSettings* listed : {&settings, &merged}) {
+    listed->format = ListingFormat::kTsv;
+    listed->writeFile = listed->dictFile + ".tsv";
+    if (ListDictionary(*listed, ui, fs) != JobResult::kCompleted) std::abort();
+  }
+  if (fs.Content(settings.writeFile) != fs.Content(merged.writeFile)) std::abort();
   if (fs.OpenFiles() != 0) std::abort();
   return 0;
 }

@@ -29,12 +29,18 @@ FileError FileError::Changed(std::string file) {
   return error;
 }
 
+FileError FileError::System(std::string file, std::string reason, int err) {
+  FileError error(std::move(file), std::move(reason));
+  error.systemError_ = err;
+  return error;
+}
+
 void ThrowFileError(const std::string& file, std::string_view action, int err) {
   std::string reason = "cannot ";
   reason += action;
   reason += ": ";
   reason += std::strerror(err);
-  throw FileError(file, reason);
+  throw FileError::System(file, reason, err);
 }
 
 LineReader::LineReader(std::string name, std::unique_ptr<SequentialFile> file)

@@ -24,12 +24,16 @@ class FileError : public std::runtime_error {
   static FileError InUse(std::string file);
   // A file read from start to end that became shorter meanwhile.
   static FileError Changed(std::string file);
+  // A failure the system reported with the error number err.
+  static FileError System(std::string file, std::string reason, int err);
 
   const std::string& file() const { return file_; }
   const std::string& reason() const { return reason_; }
   bool damaged() const { return damaged_; }
   bool inUse() const { return inUse_; }
   bool changed() const { return changed_; }
+  // The system's error number behind the failure; 0 when the system reported none.
+  int systemError() const { return systemError_; }
 
  private:
   std::string file_;
@@ -37,6 +41,7 @@ class FileError : public std::runtime_error {
   bool damaged_;
   bool inUse_ = false;
   bool changed_ = false;
+  int systemError_ = 0;
 };
 
 // Throws a FileError whose reason is "cannot ACTION: <system's text for err>".
@@ -112,6 +117,11 @@ class FileSystem {
   virtual void Remove(const std::string& name) = 0;
   // Cuts a regular file back to length bytes.
   virtual void Truncate(const std::string& name, int64_t length) = 0;
+  // Puts the file from in the place of the file to, replacing it in one step
+  // (a reader sees one or the other, never a mix) and with to's permissions,
+  // and makes the change durable. When it throws, to may still name either
+  // file.
+  virtual void Rename(const std::string& from, const std::string& to) = 0;
   // True when both names lead to one existing file (through links too).
   virtual bool SameFile(const std::string& a, const std::string& b) = 0;
 
@@ -142,6 +152,7 @@ class UndoableAppends final : public FileSystem {
   std::unique_ptr<AppendFile> OpenAppend(const std::string& name) override;
   void Remove(const std::string& name) override { base_.Remove(name); }
   void Truncate(const std::string& name, int64_t length) override { base_.Truncate(name, length); }
+  void Rename(const std::string& from, const std::string& to) override { base_.Rename(from, to); }
   bool SameFile(const std::string& a, const std::string& b) override { return base_.SameFile(a, b); }
 
  private:

@@ -245,6 +245,23 @@ class PosixFileSystem final : public FileSystem {
     if (::unlink(name.c_str()) != 0) ThrowFileError(name, "remove", errno);
   }
 
+  void Rename(const std::string& from, const std::string& to) override {
+    // Who may read and write the file replaced may do so with its successor.
+    struct stat st;
+    if (::stat(to.c_str(), &st) == 0 && ::chmod(from.c_str(), st.st_mode & 07777) != 0) {
+      ThrowFileError(to, "replace", errno);
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) ThrowFileError(to, "replace", errno);
+    // The new name is durable only once the folder that holds it is.
+    std::string folder = std::filesystem::path(to).parent_path().string();
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) ThrowFileError(to, "sync its folder", errno);
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) ThrowFileError(to, "sync its folder", err);
+  }
+
   bool SameFile(const std::string& a, const std::string& b) override {
     struct stat sa, sb;
     if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {

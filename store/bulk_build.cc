@@ -22,6 +22,9 @@ constexpr size_t kWriteBuffer = size_t{1} << 20;
 // its node, its share of the root's blocks and runs, its edge.
 constexpr size_t kRootPartPerChild = 64;
 
+// The most passes a build makes.
+constexpr size_t kMostPasses = 64;
+
 // The buffers a build in passes reads and writes its files through, at most.
 constexpr size_t kBuffers = size_t{8} << 20;
 
@@ -749,12 +752,6 @@ void BulkDictionary::Close() {
   finished.Close();
 }
 
-void BulkDictionary::Forget() {
-  Release();
-  m_nNodeCount = m_nDistinctCount = m_nCumulativeCount = 0;
-  m_nWithin = HEADER_SIZE;
-}
-
 void BulkDictionary::Release() {
   m_tokens = {};
   m_tokenBytes = {};
@@ -924,6 +921,7 @@ void PartitionedBuild::Note(const TokenList& tokens) {
     EncodeFixed32(out + 4 + 4 * i, static_cast<int32_t>(id));
     if (i == 0) {
       if (m_tokensByFirst.size() <= id) m_tokensByFirst.resize(id + 1, 0);
+      if (m_tokensByFirst[id] == 0) ++m_nFirstTokens;
       m_tokensByFirst[id] += static_cast<int64_t>(tokens.size());
     }
   }
@@ -933,6 +931,8 @@ void PartitionedBuild::Note(const TokenList& tokens) {
                 (tokens.empty() ? 0 : m_nMilestoneSize);
   ++m_nStrings;
 }
+
+size_t PartitionedBuild::RootPartMemory() const { return m_nFirstTokens * kRootPartPerChild; }
 
 std::unique_ptr<CDictionary> PartitionedBuild::StartRecordByRecord(EngineOptions engine) {
   return std::make_unique<CDictionary>(m_strFileName, std::move(m_dictionary), m_nStringLength, m_nNodeStrings,
@@ -957,7 +957,6 @@ void PartitionedBuild::PlanForMemory(size_t memoryBytes, double bytesPerToken) {
   m_stringsWriter->Flush();
   m_rank = m_tokens->RankTokens();
   m_tokensByRank.assign(m_rank.size(), 0);
-  for (int64_t tokens : m_tokensByFirst) m_nFirstTokens += tokens > 0;
   for (size_t id = 0; id < m_tokensByFirst.size(); ++id) m_tokensByRank[m_rank[id]] = m_tokensByFirst[id];
   m_tokensByFirst = {};
   // What the build holds through every pass: four bytes a string for the
@@ -976,7 +975,9 @@ void PartitionedBuild::CutRanges(size_t from, double bytesPerToken) {
   int64_t tokens = 0;
   for (uint32_t rank = first; rank < m_tokensByRank.size(); ++rank) tokens += m_tokensByRank[rank];
   const double needed = static_cast<double>(tokens) * bytesPerToken / std::max(static_cast<double>(m_nPassMemory), 1.0);
-  const int64_t passes = static_cast<int64_t>(std::clamp(needed + 1, 1.0, 4096.0));
+  // Past kMostPasses, reading the strings once a pass would cost more than
+  // memory saves.
+  const int64_t passes = static_cast<int64_t>(std::clamp(needed + 1, 1.0, static_cast<double>(kMostPasses)));
   FirstTokenRange range{first, UINT32_MAX, from == 0};
   int64_t seen = 0;
   size_t cut = 0;

@@ -19,15 +19,16 @@
 // dump equal those of the file.
 //
 // Memory grows with the dictionary. Once MemoryUsed() passes the budget
-// (Full()), the owner hands the build over to the record-by-record path with
-// GoOnRecordByRecord, which writes what is built so far and answers a
-// CDictionary that goes on from there on the same file.
+// (Full()), the owner either hands the build over to the record-by-record
+// path with GoOnRecordByRecord, which writes what is built so far and
+// answers a CDictionary that goes on from there on the same file, or starts
+// it over in passes (PartitionedBuild, below), each of which is a
+// BulkDictionary over one range of first tokens.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,7 +77,6 @@ class GroupedVector {
   explicit GroupedVector(size_t groupSize) : groupSize_(groupSize) {
     while ((size_t{2} << groupShift_) * groupSize_ <= kChunkElements) ++groupShift_;
   }
-  size_t groups() const { return groups_; }
   size_t groupSize() const { return groupSize_; }
   T* operator[](size_t group) {
     return &chunks_[group >> groupShift_][(group & ((size_t{1} << groupShift_) - 1)) * groupSize_];
@@ -161,7 +161,6 @@ class BulkDictionary {
   // The rank of the first ranked token that is not less than token.
   uint32_t RankOf(std::string_view token) const;
   uint32_t Intern(std::string_view token);
-  size_t TokenCount() const { return m_tokens.size(); }
 
   // Writes the records of a pass to a stream for MergePasses.
   void WritePassRecords(BinaryFile& stream) const;
@@ -189,10 +188,6 @@ class BulkDictionary {
   // record by record; this object then holds nothing. Throws FileError when
   // a write fails.
   std::unique_ptr<CDictionary> GoOnRecordByRecord(EngineOptions engine);
-
-  // Drops every string, keeping the file as it was made: the build starts
-  // over, in passes or record by record.
-  void Forget();
 
   // Finishes the dictionary as CDictionary::Close does: writes the records
   // in offset order, syncs, writes the header and syncs again. The strings
@@ -417,6 +412,9 @@ class PartitionedBuild {
   int64_t StringsNoted() const { return m_nStrings; }
   // The longest the file could grow, every token of every string new.
   int64_t LongestFile() const { return m_nLongest; }
+  // What the root's part of every string takes in each pass: passes do not
+  // bound a build whose root holds most of it.
+  size_t RootPartMemory() const;
   // Hands the file, with nothing in it, to the record-by-record path instead.
   std::unique_ptr<CDictionary> StartRecordByRecord(EngineOptions engine);
 

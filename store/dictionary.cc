@@ -314,6 +314,16 @@ std::optional<int32_t> CDictionary::FindString(const TokenList& tokens) {
   return DecodeFixed32(record + kCountOffset);
 }
 
+std::optional<int32_t> CDictionary::QueryString(const TokenList& tokens) {
+  if (!Fits(tokens)) return std::nullopt;
+  const Path path = FindPath(tokens, Lookup::kBuilding);
+  if (path.node == -1 || path.found != tokens.size()) return std::nullopt;
+  ReadNode(path.node);
+  if (!path.wholeString) m_edges.RememberString(tokens, path.node);
+  if (!IsTerminal()) return std::nullopt;
+  return GetCount();
+}
+
 // --- Children of the current node -------------------------------------------
 
 void CDictionary::InsertChild(const CString& token, int32_t child) {
@@ -488,7 +498,8 @@ void CDictionary::StartWalk(Walk& walk, int32_t start) {
   walk.rules = std::make_unique<WalkRules>(m_strFileName, m_records.length(), m_nStringLength, m_nNodeStrings,
                                            m_nTransitionStrings,
                                            WalkRules::Totals{m_nNodeCount, m_nDistinctCount, m_nCumulativeCount});
-  walk.rules->Root();
+  walk.whole = start == ROOT_NODE_OFFSET;
+  if (walk.whole) walk.rules->Root();
   if (walk.frames.empty()) walk.frames.emplace_back();
   walk.frames[0] = Walk::Frame{start, -1, -1, 0, 0, 0};
   walk.depth = 1;
@@ -529,8 +540,8 @@ bool CDictionary::StepWalk(Walk& walk) {
     walk.rules->Node(child, m_pNode.data());
     return true;
   }
-  // Every node walked: the rules' last word, once.
-  if (std::unique_ptr<WalkRules> rules = std::move(walk.rules)) rules->EndWalk();
+  // Every node walked: the rules' last word, once, on a walk of the whole trie.
+  if (std::unique_ptr<WalkRules> rules = std::move(walk.rules); rules && walk.whole) rules->EndWalk();
   return false;
 }
 
@@ -625,10 +636,21 @@ void CDictionary::CheckWalkReads(const Walk& walk) const {
 
 // --- Enumeration ---------------------------------------------------------------
 
-bool CDictionary::GetFirstString(TokenList* tokens, int32_t* count) {
+bool CDictionary::GetFirstString(TokenList* tokens, int32_t* count) { return GetFirstString({}, tokens, count); }
+
+bool CDictionary::GetFirstString(const TokenList& prefix, TokenList* tokens, int32_t* count) {
   if (m_nNodeCount == 0) return false;
+  const int32_t start = FindNode(prefix);
+  if (start == -1) return false;
   BeginWalk();
-  StartWalk(m_strings, ROOT_NODE_OFFSET);
+  StartWalk(m_strings, start);
+  m_stringPrefix = prefix;
+  // The node of a prefix may end a string itself, which comes first.
+  if (!prefix.empty() && IsTerminal()) {
+    *tokens = prefix;
+    *count = GetCount();
+    return true;
+  }
   return GetNextString(tokens, count);
 }
 
@@ -636,14 +658,17 @@ bool CDictionary::GetNextString(TokenList* tokens, int32_t* count) {
   JoinedTokens joined;
   if (!GetNextString(&joined, count)) return false;
   // Assigned in place, so that the list's strings keep their room from string to string.
-  tokens->resize(joined.lengths.size());
-  size_t i = 0;
+  const size_t before = m_stringPrefix.size();
+  tokens->resize(before + joined.lengths.size());
+  std::copy(m_stringPrefix.begin(), m_stringPrefix.end(), tokens->begin());
+  size_t i = before;
   joined.ForEach([&](std::string_view token) { (*tokens)[i++].assign(token); });
   return true;
 }
 
 bool CDictionary::GetFirstString(JoinedTokens* tokens, int32_t* count) {
   if (m_nNodeCount == 0) return false;
+  m_stringPrefix.clear();
   BeginWalk();
   StartWalk(m_strings, ROOT_NODE_OFFSET);
   return GetNextString(tokens, count);

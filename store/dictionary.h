@@ -133,6 +133,14 @@ class CDictionary {
   // lies outside it or a chain loops.
   std::optional<int32_t> FindString(const TokenList& tokens);
 
+  // FindString's answer for a dictionary that is asked many strings in a
+  // row: the walk keeps what it reads as AddString's walk does (the edges it
+  // followed, the index of a long milestone chain), so that a stream of
+  // lookups costs a few record reads each instead of a walk down the root's
+  // chain. It writes nothing either, but later additions may leave other
+  // bytes in unused slots than they would have without it.
+  std::optional<int32_t> QueryString(const TokenList& tokens);
+
   // The offset of the node that the tokens lead to from the root, stored
   // string or not; -1 when no string of the dictionary begins with them.
   // The empty prefix leads to the root of a dictionary with nodes. A lookup
@@ -146,7 +154,13 @@ class CDictionary {
   // breach throws FileError, marked damaged, with its offset.
   bool GetFirstString(TokenList* tokens, int32_t* count);
   bool GetNextString(TokenList* tokens, int32_t* count);
-  // The same, with the tokens as the walk holds them, valid until the next
+  // The same walk over the strings that begin with the prefix's tokens: the
+  // prefix itself first when it is stored (unless it is empty: the walk
+  // never yields the string of no tokens), then its extensions in token
+  // order. It reads the prefix's path and its subtree only. GetNextString
+  // goes on with it.
+  bool GetFirstString(const TokenList& prefix, TokenList* tokens, int32_t* count);
+  // The walk of the whole trie, with the tokens as the walk holds them, valid until the next
   // step: spares a list of tokens as long as the string (32 bytes a token).
   bool GetFirstString(JoinedTokens* tokens, int32_t* count);
   bool GetNextString(JoinedTokens* tokens, int32_t* count);
@@ -294,6 +308,8 @@ class CDictionary {
     int64_t startReads = 0;
     // The walk has gone past the root.
     bool stepped = false;
+    // The walk covers the whole trie, so the header's totals hold it.
+    bool whole = true;
   };
   // Before a walk: writes the chain directories back and gives the edge
   // cache's memory to the page cache.
@@ -354,6 +370,8 @@ class CDictionary {
 
   // The enumeration's walk and the node walk's.
   Walk m_strings;
+  // The prefix of the strings the enumeration walks, the tokens that lead to its start.
+  TokenList m_stringPrefix;
   Walk m_nodes;
 };
 

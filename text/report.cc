@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
+#include <queue>
 
 namespace orrelin {
 
@@ -10,16 +12,23 @@ namespace {
 
 constexpr int64_t kProgressEvery = 4096;
 
-// Calls visit for every stored string in enumeration order, stopping early
-// once the report can no longer be written; Tokens is the form the string
-// is handed on in, a TokenList or the walk's JoinedTokens.
+// Calls visit for every stored string that begins with the prefix, in
+// enumeration order, stopping early once the report can no longer be
+// written; Tokens is the form the string is handed on in, a TokenList, or
+// the walk's JoinedTokens for a walk of the whole trie.
 template <typename Tokens>
 void ForEachString(CDictionary& d, const TextAppender& out, const ListingProgress& progress,
-                   const std::function<void(const Tokens&, int32_t)>& visit) {
+                   const std::function<void(const Tokens&, int32_t)>& visit, const TokenList& prefix = {}) {
   Tokens tokens;
   int32_t count = 0;
   int64_t listed = 0;
-  for (bool more = d.GetFirstString(&tokens, &count); more && !out.error(); more = d.GetNextString(&tokens, &count)) {
+  bool more;
+  if constexpr (std::is_same_v<Tokens, TokenList>) {
+    more = d.GetFirstString(prefix, &tokens, &count);
+  } else {
+    more = d.GetFirstString(&tokens, &count);
+  }
+  for (; more && !out.error(); more = d.GetNextString(&tokens, &count)) {
     visit(tokens, count);
     if (++listed % kProgressEvery == 0 && progress) progress(listed);
   }
@@ -39,11 +48,22 @@ bool AppendLine(const CString& fileName, const CString& text, FileSystem& fs) {
 
 void WriteStrings(CDictionary& dictionary, const CString& outputFile, FileSystem& fs, const ListingStyle& style,
                   const ListingProgress& progress) {
+  WriteStringsWithPrefix(dictionary, {}, outputFile, fs, style, progress);
+}
+
+void WriteStringsWithPrefix(CDictionary& dictionary, const TokenList& prefix, const CString& outputFile,
+                            FileSystem& fs, const ListingStyle& style, const ListingProgress& progress) {
   TextAppender out(fs, outputFile);
   ListingWriter listing(out, style);
   listing.Begin();
-  ForEachString<JoinedTokens>(dictionary, out, progress,
-                              [&](const JoinedTokens& tokens, int32_t count) { listing.Row(tokens, count); });
+  if (prefix.empty()) {
+    ForEachString<JoinedTokens>(dictionary, out, progress,
+                                [&](const JoinedTokens& tokens, int32_t count) { listing.Row(tokens, count); });
+  } else {
+    ForEachString<TokenList>(
+        dictionary, out, progress, [&](const TokenList& tokens, int32_t count) { listing.Row(tokens, count); },
+        prefix);
+  }
   listing.End(dictionary);
   Finish(out);
 }
@@ -182,6 +202,45 @@ void WritePartitionedStrings(PartitionedBuild& build, const CString& outputFile,
   listing.Begin();
   build.ForEachListingPiece([&](std::string_view piece) { out.Append(piece); });
   listing.End(BuiltStatistics(build));
+  Finish(out);
+}
+
+void WriteTopStrings(CDictionary& dictionary, int64_t k, const CString& outputFile, FileSystem& fs,
+                     const ListingStyle& style, const TokenList& prefix, const ListingProgress& progress) {
+  TextAppender out(fs, outputFile);
+  ListingWriter listing(out, style);
+  listing.Begin();
+  struct Counted {
+    int32_t count;
+    int64_t place;  // in enumeration order
+    CString key;
+  };
+  // Larger counts first, then the earlier string.
+  auto before = [](const Counted& a, const Counted& b) {
+    return a.count != b.count ? a.count > b.count : a.place < b.place;
+  };
+  // The k best seen so far, the least of them on top: a string comes after
+  // every string seen, so it displaces that one only with a greater count.
+  std::priority_queue<Counted, std::vector<Counted>, decltype(before)> best(before);
+  int64_t place = 0;
+  ForEachString<TokenList>(
+      dictionary, out, progress,
+      [&](const TokenList& tokens, int32_t count) {
+        ++place;
+        if (static_cast<int64_t>(best.size()) == k) {
+          if (k == 0 || count <= best.top().count) return;
+          best.pop();
+        }
+        Counted counted{count, place, {}};
+        AppendRowKey(counted.key, tokens, style);
+        best.push(std::move(counted));
+      },
+      prefix);
+  std::vector<Counted> strings;
+  strings.reserve(best.size());
+  for (; !best.empty(); best.pop()) strings.push_back(best.top());
+  for (auto s = strings.rbegin(); s != strings.rend(); ++s) listing.RowWithKey(s->key, s->count);
+  listing.End(dictionary);
   Finish(out);
 }
 

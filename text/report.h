@@ -3,6 +3,7 @@
 // text/listing.h, and the node dump.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 #include "platform/file.h"
@@ -27,12 +28,25 @@ using ListingProgress = std::function<void(int64_t listed)>;
 // dictionary file when reading it fails.
 void WriteStrings(CDictionary& dictionary, const CString& outputFile, FileSystem& fs = FileSystem::Posix(),
                   const ListingStyle& style = {}, const ListingProgress& progress = {});
+// The same listing of the strings that begin with the prefix's tokens only,
+// read from the prefix's subtree alone.
+void WriteStringsWithPrefix(CDictionary& dictionary, const TokenList& prefix, const CString& outputFile,
+                            FileSystem& fs = FileSystem::Posix(), const ListingStyle& style = {},
+                            const ListingProgress& progress = {});
 
 // The listing by descending count; equal counts keep enumeration order. Holds
 // every stored string in memory while it runs, and tells its progress while
 // it gathers them. Fails as WriteStrings.
 void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, FileSystem& fs = FileSystem::Posix(),
                          const ListingStyle& style = {}, const ListingProgress& progress = {});
+
+// The listing by descending count of the k strings with the greatest counts
+// (all of them when there are fewer); equal counts in enumeration order.
+// Holds k strings in memory at most. With a prefix, as WriteStringsWithPrefix.
+// Fails as WriteStrings.
+void WriteTopStrings(CDictionary& dictionary, int64_t k, const CString& outputFile,
+                     FileSystem& fs = FileSystem::Posix(), const ListingStyle& style = {},
+                     const TokenList& prefix = {}, const ListingProgress& progress = {});
 
 // The node dump: one line per node reachable from the root, in pre-order,
 // "offset : F|N : count : " then "[token,offset] " per child. Writes

@@ -209,6 +209,12 @@ void MemoryFileSystem::Remove(const std::string& name) {
   files_.erase(name);
 }
 
+void MemoryFileSystem::Rename(const std::string& from, const std::string& to) {
+  std::shared_ptr<Node> node = Find(from, "replace");
+  files_.erase(from);
+  files_[to] = std::move(node);
+}
+
 bool MemoryFileSystem::SameFile(const std::string& a, const std::string& b) {
   auto first = files_.find(a);
   auto second = files_.find(b);

@@ -9,8 +9,8 @@
 //
 // It behaves as the POSIX one does where a job can tell: opening a missing
 // file fails with ENOENT, writing through a file opened for reading only fails
-// with EBADF, a removed file stays readable through the files already open on
-// it, two names never lead to one file, and a lock is held by one open file
+// with EBADF, a removed or replaced file stays readable through the files already open
+// on it, two names never lead to one file, and a lock is held by one open file
 // until it is closed. Sync does nothing: nothing here is ever lost. Errors are
 // FileErrors with the system's text, as the real ones are. Not thread-safe.
 #pragma once
@@ -45,6 +45,7 @@ class MemoryFileSystem : public FileSystem {
   std::unique_ptr<AppendFile> OpenAppend(const std::string& name) override;
   void Remove(const std::string& name) override;
   void Truncate(const std::string& name, int64_t length) override;
+  void Rename(const std::string& from, const std::string& to) override;
   bool SameFile(const std::string& a, const std::string& b) override;
 
   // The bytes and the lock of one file, shared by its name and its open files.

@@ -14,7 +14,10 @@
 #include <filesystem>
 
 #include "store/dictionary.h"
+#include "helpers/memenv/memory_file_system.h"
+#include "tests/store/raw_dictionary.h"
 #include "tests/support/temp_dir.h"
+#include "text/phrase.h"
 
 namespace orrelin {
 namespace {
@@ -57,9 +60,13 @@ class CliTest : public ::testing::Test {
   }
 
   // Standard output is a file opened as "> file" opens it, not for appending.
-  RunResult Run(std::vector<std::string> args, const std::string& input, rlim_t fileSizeLimit) {
+  static std::string Binary() {
     const char* binaryDir = std::getenv("ORRELIN_BINARY_DIR");
-    std::string binary = std::string(binaryDir ? binaryDir : ".") + "/app/orrelin";
+    return std::string(binaryDir ? binaryDir : ".") + "/app/orrelin";
+  }
+
+  RunResult Run(std::vector<std::string> args, const std::string& input, rlim_t fileSizeLimit) {
+    std::string binary = Binary();
     std::string out = output_ / "stdout", err = output_ / "stderr";
     pid_t pid = fork();
     if (pid == 0) {
@@ -481,6 +488,273 @@ TEST_F(CliTest, TokenBytesOptionStoresLongerTokens) {
   EXPECT_THAT(listing, HasSubstr("Node Size =\t\t\t\t\t121\n"));  // (32+4)*3+13
 }
 
+// The file that one build of the lines leaves on the record-by-record path:
+// phrases cut at "|", or word-count lines "word<TAB>count"; a refused line is
+// passed over.
+std::string OneBuild(const std::string& lines, bool words) {
+  MemoryFileSystem fs;
+  CDictionary dict("one.dic", true, 10, 2, 2, fs, kPlainEngine);
+  size_t start = 0;
+  while (start < lines.size()) {
+    size_t end = lines.find('\n', start);
+    std::string line = lines.substr(start, end - start);
+    start = end + 1;
+    TokenList tokens, found;
+    int32_t count = 1;
+    if (words) {
+      size_t tab = line.find('\t');
+      for (size_t i = 0; i < tab; ++i) tokens.emplace_back(1, line[i]);
+      count = std::stoi(line.substr(tab + 1));
+    } else {
+      SplitPhrase(line, {"|"}, tokens, found);
+    }
+    try {
+      dict.AddString(tokens, count);
+    } catch (const RefusedString&) {
+    }
+  }
+  dict.Close();
+  return fs.Content("one.dic");
+}
+
+// Lines enough that nodes grow milestone chains and blocks split.
+std::string ManyLines(int from, int to, bool words) {
+  std::string lines;
+  for (int i = from; i < to; ++i) {
+    std::string a = std::to_string(i % 37), b = std::to_string(i * 7 % 101);
+    lines += words ? "w" + a + b + "\t" + std::to_string(i % 5 - 1) + "\n" : a + "|" + b + "\n";
+  }
+  return lines;
+}
+
+TEST_F(CliTest, AddLeavesWhatOneBuildOfBothFilesLeaves) {
+  struct Case {
+    const char* name;
+    bool words;
+    std::string a, b;
+  };
+  const Case cases[] = {
+      {"phrases", false, ManyLines(0, 300, false),
+       // Known strings, a prefix and an extension of them, the empty string and a refused line.
+       "1|7\n1\n1|7|x\n\nnew|one\na|much-too-long-token\n" + ManyLines(200, 500, false)},
+      {"words", true, ManyLines(0, 300, true), "w17\t3\nw1\t2\nw177\t1\n" + ManyLines(250, 600, true)},
+      {"to an empty dictionary", false, "", ManyLines(0, 50, false)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(In("a.txt"), c.a);
+    WriteFile(In("b.txt"), c.b);
+    ASSERT_EQ(Orrelin({c.words ? "words" : "phrases", "a.txt", "d.dic", "w.txt"}).status, 0);
+    std::vector<std::string> add = {"add", "b.txt", "d.dic"};
+    if (c.words) add.push_back("--words");
+    RunResult run = Orrelin(add);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, kComplete);
+    std::string added = ReadFile(In("d.dic"));
+    std::string once = OneBuild(c.a + c.b, c.words);
+    ASSERT_EQ(added.size(), once.size());
+    EXPECT_TRUE(RawDictionary(added).DefinedBytes() == RawDictionary(once).DefinedBytes());
+    EXPECT_FALSE(FileExists(In("d.dic.orrelin-new")));
+  }
+}
+
+TEST_F(CliTest, AddReportsRefusedLinesAsTheBuildDoes) {
+  WriteFile(In("a.txt"), "a\n");
+  ASSERT_EQ(Orrelin({"phrases", "a.txt", "d.dic", "w.txt"}).status, 0);
+  WriteFile(In("b.txt"), "a|b\nx|much-too-long-token\nb\n");
+  RunResult run = Orrelin({"add", "b.txt", "d.dic"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, kComplete);
+  EXPECT_EQ(run.err,
+            "b.txt:2: Line not stored. (the token \"much-too-long-token\" is 19 bytes, longer than the 9 a token "
+            "holds here; --token-bytes 20 makes room for it)\n"
+            "1 line was not stored.\n");
+  WriteFile(In("c.txt"), "a\t2\nnothing\n");
+  run = Orrelin({"add", "c.txt", "d.dic", "--words"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "c.txt:2: Error. Tab not found.\n1 line was not stored.\n");
+  ASSERT_EQ(Orrelin({"list", "d.dic", "list.txt"}).status, 0);
+  // The word "a" is the phrase "a": one token of one byte.
+  EXPECT_EQ(ReadFile(In("list.txt")), kBanner + "a\t\t\t3\nab\t\t\t1\nb\t\t\t1\n" + Statistics(3, 5, 4));
+}
+
+TEST_F(CliTest, AddThatFailsLeavesTheDictionaryAsItWas) {
+  WriteFile(In("a.txt"), ManyLines(0, 100, false));
+  ASSERT_EQ(Orrelin({"phrases", "a.txt", "d.dic", "w.txt"}).status, 0);
+  const std::string dictionary = ReadFile(In("d.dic"));
+  WriteFile(In("b.txt"), ManyLines(100, 3000, false));
+  WriteFile(In("notes.dic"), std::string(200, 'n'));
+  std::string unfinished = dictionary;
+  std::fill_n(unfinished.begin(), 100, '\0');
+  WriteFile(In("unfinished.dic"), unfinished);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    rlim_t fileSizeLimit = RLIM_INFINITY;
+  };
+  const Case cases[] = {
+      {{"add", "missing.txt", "d.dic"},
+       "orrelin: Text file missing.txt cannot be opened. (cannot open: No such file or directory)\n"},
+      {{"add", "b.txt", "missing.dic"},
+       "orrelin: Dictionary file missing.dic cannot be opened. (cannot open: No such file or directory)\n"},
+      {{"add", "b.txt", "notes.dic"},
+       "orrelin: Dictionary file notes.dic is damaged: it does not begin with the signature \"OR\".\n"},
+      {{"add", "b.txt", "unfinished.dic"},
+       "orrelin: Dictionary file unfinished.dic is damaged: its header was never written: the build that made it "
+       "did not finish.\n"},
+      {{"add", "d.dic", "d.dic"}, "orrelin: Dictionary file d.dic is the same file as d.dic; nothing was done.\n"},
+      // The copy fits under the limit; what the lines add does not.
+      {{"add", "b.txt", "d.dic"},
+       "orrelin: Dictionary file d.dic cannot be changed; it is left as it was. (cannot write: File too large)\n",
+       dictionary.size() + 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    RunResult run = Orrelin(c.args, c.fileSizeLimit);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(ReadFile(In("d.dic")), dictionary);
+    EXPECT_EQ(ReadFile(In("notes.dic")), std::string(200, 'n'));
+    EXPECT_EQ(ReadFile(In("unfinished.dic")), unfinished);
+    EXPECT_FALSE(FileExists(In("missing.dic")));
+    EXPECT_FALSE(FileExists(In(c.args[2] + ".orrelin-new")));
+  }
+
+  // Held by another job: refused before anything is read.
+  int fd = open(In("d.dic").c_str(), O_RDONLY);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  RunResult run = Orrelin({"add", "b.txt", "d.dic"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "orrelin: Dictionary file d.dic is in use.\n");
+  close(fd);
+  EXPECT_EQ(ReadFile(In("d.dic")), dictionary);
+  EXPECT_EQ(Orrelin({"add"}).status, 2);
+  EXPECT_EQ(Orrelin({"add", "b.txt"}).status, 2);
+}
+
+TEST_F(CliTest, MergeListsWhatOneBuildOfAllInputsLists) {
+  // The second holds the string of no tokens, which no walk yields.
+  const std::string inputs[] = {ManyLines(0, 200, false), "1|7\n\nonly|here\n1\n" + ManyLines(150, 400, false),
+                                ManyLines(390, 420, false)};
+  std::string all;
+  for (int i = 0; i < 3; ++i) {
+    std::string name = "in" + std::to_string(i);
+    WriteFile(In(name + ".txt"), inputs[i]);
+    ASSERT_EQ(Orrelin({"phrases", name + ".txt", name + ".dic", "w.txt"}).status, 0);
+    all += inputs[i];
+  }
+  WriteFile(In("all.txt"), all);
+  ASSERT_EQ(Orrelin({"phrases", "all.txt", "all.dic", "all-listing.txt"}).status, 0);
+  const std::string listing = ReadFile(In("all-listing.txt"));
+
+  // Into a dictionary that is created, and into one that holds the first input.
+  RunResult run = Orrelin({"merge", "new.dic", "in0.dic", "in1.dic", "in2.dic"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, kComplete);
+  ASSERT_EQ(Orrelin({"merge", "in0.dic", "in1.dic", "in2.dic"}).status, 0);
+  for (const char* merged : {"new.dic", "in0.dic"}) {
+    SCOPED_TRACE(merged);
+    std::remove(In("l.txt").c_str());
+    ASSERT_EQ(Orrelin({"list", merged, "l.txt"}).status, 0);
+    EXPECT_EQ(ReadFile(In("l.txt")), listing);
+    EXPECT_EQ(Orrelin({"check", merged}).status, 0);
+  }
+}
+
+TEST_F(CliTest, MergeOfDictionariesOfOtherShapesTakesOnlyStringsThatFit) {
+  WriteFile(In("a.txt"), "a|b\n");
+  ASSERT_EQ(Orrelin({"phrases", "a.txt", "d.dic", "w.txt"}).status, 0);
+  const std::string dictionary = ReadFile(In("d.dic"));
+  WriteFile(In("long.txt"), "a|much-too-long-token\n");
+  WriteFile(In("short.txt"), "a|b\nc\n");
+  for (const char* name : {"long", "short"}) {
+    ASSERT_EQ(Orrelin({"phrases", std::string(name) + ".txt", std::string(name) + ".dic", "w.txt", "--token-bytes",
+                       "32", "--index-slots", "3", "--block-slots", "4"})
+                  .status,
+              0);
+  }
+  RunResult run = Orrelin({"merge", "d.dic", "short.dic", "long.dic"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "orrelin: Dictionary file d.dic cannot store a string of long.dic; nothing was merged. (long.dic holds "
+            "tokens of up to 31 bytes, d.dic of up to 9: a token is longer than 9 bytes or holds a NUL byte)\n");
+  EXPECT_EQ(ReadFile(In("d.dic")), dictionary);
+  EXPECT_FALSE(FileExists(In("d.dic.orrelin-new")));
+
+  // Short tokens fit whatever the shape; a created dictionary takes the first one's shape.
+  ASSERT_EQ(Orrelin({"merge", "d.dic", "short.dic"}).status, 0);
+  ASSERT_EQ(Orrelin({"list", "d.dic", "l.txt"}).status, 0);
+  EXPECT_EQ(ReadFile(In("l.txt")), kBanner + "ab\t\t\t2\nc\t\t\t1\n" + Statistics(2, 3, 4));
+  ASSERT_EQ(Orrelin({"merge", "new.dic", "long.dic", "d.dic"}).status, 0);
+  ASSERT_EQ(Orrelin({"list", "new.dic", "new.txt"}).status, 0);
+  EXPECT_THAT(ReadFile(In("new.txt")), HasSubstr("ab\t\t\t2\namuch-too-long-token\t\t\t1\nc\t\t\t1\n"));
+  EXPECT_THAT(ReadFile(In("new.txt")), HasSubstr("String Length =\t\t\t\t32\n"));
+}
+
+TEST_F(CliTest, MergeThatFailsLeavesTheDictionaryAsItWas) {
+  WriteFile(In("a.txt"), "a\n");
+  ASSERT_EQ(Orrelin({"phrases", "a.txt", "d.dic", "w.txt"}).status, 0);
+  ASSERT_EQ(Orrelin({"phrases", "a.txt", "e.dic", "w.txt"}).status, 0);
+  const std::string dictionary = ReadFile(In("d.dic"));
+  WriteFile(In("notes.dic"), std::string(200, 'n'));
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"merge", "d.dic", "e.dic", "missing.dic"},
+       "orrelin: Dictionary file missing.dic cannot be opened. (cannot open: No such file or directory)\n"},
+      {{"merge", "new.dic", "e.dic", "notes.dic"},
+       "orrelin: Dictionary file notes.dic is damaged: it does not begin with the signature \"OR\".\n"},
+      {{"merge", "d.dic", "e.dic", "./d.dic"},
+       "orrelin: Dictionary file d.dic is the same file as ./d.dic; nothing was done.\n"},
+      {{"merge", "notes.dic", "e.dic"},
+       "orrelin: Dictionary file notes.dic is damaged: it does not begin with the signature \"OR\".\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args.back());
+    RunResult run = Orrelin(c.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(ReadFile(In("d.dic")), dictionary);
+    EXPECT_EQ(ReadFile(In("notes.dic")), std::string(200, 'n'));
+    EXPECT_FALSE(FileExists(In("new.dic")));
+    EXPECT_FALSE(FileExists(In(c.args[1] + ".orrelin-new")));
+  }
+  EXPECT_EQ(Orrelin({"merge", "d.dic"}).status, 2);
+}
+
+TEST_F(CliTest, TopListsTheGreatestCountsOnly) {
+  WriteFile(In("words.txt"), "ab\t5\nb\t2\nc\t7\nd\t2\ne\t1\n");
+  ASSERT_EQ(Orrelin({"words", "words.txt", "d.dic", "all.txt"}).status, 0);
+  const std::string statistics = Statistics(5, 17, 7);
+  std::filesystem::remove(In("Nodes.txt"));
+  struct Case {
+    const char* k;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {"0", ""},
+      {"1", "c\t\t\t7\n"},
+      {"3", "c\t\t\t7\nab\t\t\t5\nb\t\t\t2\n"},
+      {"4", "c\t\t\t7\nab\t\t\t5\nb\t\t\t2\nd\t\t\t2\n"},  // a tie stays in token order
+      {"50", "c\t\t\t7\nab\t\t\t5\nb\t\t\t2\nd\t\t\t2\ne\t\t\t1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.k);
+    std::filesystem::remove(In("top.txt"));
+    RunResult run = Orrelin({"list", "d.dic", "top.txt", "--top", c.k});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(ReadFile(In("top.txt")), kBanner + c.lines + statistics);
+    // Only a dump that is asked for is written.
+    EXPECT_FALSE(FileExists(In("Nodes.txt")));
+  }
+  ASSERT_EQ(Orrelin({"list", "d.dic", "top.txt", "--top", "1", "--nodes", "n.txt"}).status, 0);
+  EXPECT_TRUE(FileExists(In("n.txt")));
+  EXPECT_EQ(Orrelin({"list", "d.dic", "top.txt", "--top", "-1"}).status, 2);
+}
+
 // Listings that look alike in the report are told apart by the machine-readable forms.
 TEST_F(CliTest, TsvAndJsonlListingsTellApartStringsTheReportShowsAlike) {
   WriteFile(In("phrases.txt"), "ab|c\na|bc\nabc\nabc\n");
@@ -552,6 +826,130 @@ TEST_F(CliTest, StatsPrintsTheStatisticsBlockInEachForm) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "orrelin: Dictionary file phrases.txt is damaged: the file is 6 bytes long, shorter than the "
                      "100-byte header.\n");
+}
+
+TEST_F(CliTest, CountAnswersEachStringInTheOrderGiven) {
+  WriteFile(In("phrases.txt"), "north|wind\nnorth|wind\nnorth\n\nnorth|star\n");
+  ASSERT_EQ(Orrelin({"phrases", "phrases.txt", "d.dic", "w.txt"}).status, 0);
+  WriteFile(In("words.txt"), "ab\t5\nabc\t0\n");
+  ASSERT_EQ(Orrelin({"words", "words.txt", "words.dic", "w.txt"}).status, 0);
+  const std::string dictionary = ReadFile(In("d.dic"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string input, out;
+    int status;
+  };
+  const Case cases[] = {
+      {{"d.dic", "north|wind", "north"}, "", "2\tnorth|wind\n1\tnorth\n", 0},
+      // Absent: a sibling, a path's node that ends no string, a token's beginning, one past a leaf.
+      {{"d.dic", "north|sea", "north|wind", "nort", "north|star|x"}, "",
+       "0\tnorth|sea\n2\tnorth|wind\n0\tnort\n0\tnorth|star|x\n", 1},
+      {{"d.dic", ""}, "", "1\t\n", 0},  // the empty line stored the string of no tokens
+      {{"d.dic", "a|much-too-long-token"}, "", "0\ta|much-too-long-token\n", 1},
+      {{"d.dic", "north", "-", "north|wind"}, "north|star\nsouth\n", "1\tnorth\n1\tnorth|star\n0\tsouth\n2\tnorth|wind\n",
+       1},
+      {{"d.dic", "-"}, "", "", 0},
+      {{"words.dic", "--words", "ab", "abc", "a"}, "", "5\tab\n0\tabc\n0\ta\n", 1},
+      {{"words.dic", "ab"}, "", "0\tab\n", 1},  // as a phrase, "ab" is one token of two bytes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    std::vector<std::string> args = {"count"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult run = OrrelinWithInput(args, c.input);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+  }
+  EXPECT_EQ(ReadFile(In("d.dic")), dictionary);
+
+  WriteFile(In("notes.dic"), std::string(200, 'n'));
+  const std::pair<std::vector<std::string>, std::string> errors[] = {
+      {{"count", "missing.dic", "a"},
+       "orrelin: Dictionary file missing.dic cannot be opened. (cannot open: No such file or directory)\n"},
+      {{"count", "notes.dic", "a"},
+       "orrelin: Dictionary file notes.dic is damaged: it does not begin with the signature \"OR\".\n"},
+      {{"count", "d.dic"}, ""},
+  };
+  for (const auto& [args, err] : errors) {
+    SCOPED_TRACE(args[1]);
+    RunResult run = Orrelin(args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    if (!err.empty()) {
+      EXPECT_EQ(run.err, err);
+    }
+  }
+}
+
+TEST_F(CliTest, PrefixListsTheStringsThatBeginWithIt) {
+  WriteFile(In("phrases.txt"), "north|wind|rises\nnorth|wind|falls\nnorth|star\nnorth\nnorthern|lights\nsouth|wind\n");
+  ASSERT_EQ(Orrelin({"phrases", "phrases.txt", "d.dic", "all.txt"}).status, 0);
+  const std::string all = ReadFile(In("all.txt"));
+  const std::string statistics = all.substr(all.find("\n\n\n") + 1);
+  WriteFile(In("words.txt"), "ab\t5\nabc\t1\nb\t2\n");
+  ASSERT_EQ(Orrelin({"words", "words.txt", "words.dic", "w.txt"}).status, 0);
+  std::filesystem::remove(In("Nodes.txt"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {{"d.dic", "--prefix", "north"}, "north\t\t\t1\nnorthstar\t\t\t1\nnorthwindfalls\t\t\t1\nnorthwindrises\t\t\t1\n"},
+      {{"d.dic", "--prefix", "north|wind"}, "northwindfalls\t\t\t1\nnorthwindrises\t\t\t1\n"},
+      {{"d.dic", "--prefix", "north|wind|rises"}, "northwindrises\t\t\t1\n"},
+      {{"d.dic", "--prefix", "nort"}, ""},
+      {{"d.dic", "--prefix", "east"}, ""},
+      {{"d.dic", "--prefix", "north", "--top", "1"}, "north\t\t\t1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[2] + (c.args.size() > 3 ? " top" : ""));
+    std::vector<std::string> args = {"list", c.args[0], "-"};
+    args.insert(args.end(), c.args.begin() + 1, c.args.end());
+    RunResult run = Orrelin(args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, kBanner + c.lines + statistics);
+  }
+  // The empty prefix is every string; word prefixes are bytes.
+  EXPECT_EQ(Orrelin({"list", "d.dic", "-", "--prefix", ""}).out, all);
+  RunResult words = Orrelin({"list", "words.dic", "-", "--prefix", "ab", "--words", "--format", "tsv"});
+  EXPECT_EQ(words.out, "5\tab\n1\tabc\n");
+  EXPECT_EQ(Orrelin({"list", "words.dic", "-", "--prefix", "ab", "--format", "tsv"}).out, "");
+  EXPECT_FALSE(FileExists(In("Nodes.txt")));
+}
+
+TEST_F(CliTest, AddKilledAtAnyMomentLeavesTheOldFileOrTheNewOne) {
+  WriteFile(In("a.txt"), ManyLines(0, 2000, false));
+  ASSERT_EQ(Orrelin({"phrases", "a.txt", "d.dic", "w.txt"}).status, 0);
+  const std::string before = ReadFile(In("d.dic"));
+  std::string lines;  // new strings all: the file grows to several times its size
+  for (int i = 0; i < 30000; ++i) lines += "x" + std::to_string(i) + "|" + std::to_string(i % 13) + "\n";
+  WriteFile(In("b.txt"), lines);
+  ASSERT_EQ(Orrelin({"add", "b.txt", "d.dic"}).status, 0);
+  const std::string after = ReadFile(In("d.dic"));
+  std::string binary = Binary();
+  // From before the dictionary is opened to after the add has finished.
+  for (int delayMs : {0, 1, 2, 5, 10, 20, 50, 100, 200, 400, 800, 1600}) {
+    SCOPED_TRACE(delayMs);
+    WriteFile(In("d.dic"), before);
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir_.path().c_str()) != 0) _exit(127);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      const char* argv[] = {binary.c_str(), "add", "b.txt", "d.dic", nullptr};
+      execv(binary.c_str(), const_cast<char* const*>(argv));
+      _exit(127);
+    }
+    usleep(delayMs * 1000);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const std::string now = ReadFile(In("d.dic"));
+    EXPECT_TRUE(now == before || now == after) << "a killed add left a third file";
+  }
 }
 
 TEST_F(CliTest, BuildNeverDestroysAFileThatIsNotADictionary) {

@@ -24,12 +24,12 @@ expect() {
   fi
 }
 
-expect "commands" "$(complete_line orrelin '')" "--help --version -V -h check help list phrases stats words "
+expect "commands" "$(complete_line orrelin '')" "--help --version -V -h add check count help list merge phrases stats words "
 expect "a command begun" "$(complete_line orrelin ph)" "phrases "
 expect "help's topics" "$(complete_line orrelin help w)" "words "
 expect "--format's values" "$(complete_line orrelin list d.dic --format '')" "jsonl listing tsv "
 
-for command in phrases list words check stats; do
+for command in phrases list words check stats count add merge; do
   offered=$(complete_line orrelin "$command" -)
   listed=$("$orrelin" help "$command" | grep -oE '^  (-h,)?--[a-z-]+' | sed 's/,/ /' | tr -s ' ' '\n' | grep . | sort | tr '\n' ' ')
   expect "options of $command" "$offered" "$listed"

@@ -1,7 +1,9 @@
 // Every file operation of a small job is made to fail in turn: each failure
 // must reach the user as an error naming the file and the system's reason,
 // no failure may end in the completion message, nothing may stay open, and
-// a fault in a report must not cost the dictionary its soundness.
+// a fault in a report must not cost the dictionary its soundness. A command
+// that changes a dictionary must leave it, after any failure, exactly as it
+// was.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -29,7 +31,8 @@ struct FaultCase {
   const char* name;
   Job job;
   int32_t cacheMiB;
-  // The job's memory: 0 the default; 1 byte makes a phrase build go in passes.
+  // The job's memory: 0 the default; 64 KiB makes a phrase build go in
+  // passes, 1 byte start over record by record; -1 none.
   int64_t memoryBytes = 0;
   friend void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -188,13 +191,144 @@ TEST(ReadFileTest, ReadFileThatShrinksUnderTheBuildFailsIt) {
 INSTANTIATE_TEST_SUITE_P(Jobs, FaultTest,
                          ::testing::Values(FaultCase{"Phrases", Job::kPhrases, 28},
                                            FaultCase{"PhrasesUncached", Job::kPhrases, 0},
-                                           FaultCase{"PhrasesInPasses", Job::kPhrases, 0, 1},
+                                           FaultCase{"PhrasesInPasses", Job::kPhrases, 0, 64 << 10},
+                                           FaultCase{"PhrasesStartedOver", Job::kPhrases, 0, 1},
                                            FaultCase{"PhrasesRecordByRecord", Job::kPhrases, 0, -1},
                                            FaultCase{"List", Job::kList, 28},
                                            FaultCase{"ListUncached", Job::kList, 0},
                                            FaultCase{"Words", Job::kWords, 28},
                                            FaultCase{"WordsUncached", Job::kWords, 0},
                                            FaultCase{"WordsRecordByRecord", Job::kWords, 0, -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+enum class Change { kAddPhrases, kAddWords, kMerge, kMergeCreating };
+
+struct ChangeCase {
+  const char* name;
+  Change change;
+  int32_t cacheMiB;
+  friend void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+JobResult RunChange(Change change, const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
+  switch (change) {
+    case Change::kAddPhrases:
+      return AddPhrases(s, ui, fs);
+    case Change::kAddWords:
+      return AddWords(s, ui, fs);
+    case Change::kMerge:
+    case Change::kMergeCreating:
+      return MergeDictionaries(s, ui, fs);
+  }
+  return JobResult::kFailed;
+}
+
+JobSettings ChangeSettings(const ChangeCase& c) {
+  JobSettings s = Settings(c.cacheMiB);
+  s.readFile = "more.txt";
+  if (c.change == Change::kMergeCreating) s.dictFile = "new.dic";
+  s.fromFiles = {"from1.dic", "from2.dic"};
+  return s;
+}
+
+// The dictionary to change, the lines to add and the dictionaries to merge,
+// each large enough that the root grows a milestone chain.
+void PrepareChange(MemoryFileSystem& fs, const ChangeCase& c) {
+  const bool words = c.change == Change::kAddWords;
+  auto lines = [words](std::initializer_list<const char*> list) {
+    std::string text;
+    for (const char* w : list) text += words ? std::string(w) + "\t2\n" : std::string(w) + "|" + w + "\n" + w + "\n";
+    return text;
+  };
+  const std::string first = lines({"ant", "bee", "cow", "dog", "eel", "fox", "gnu"});
+  const std::string second = lines({"bee", "hen", "ibex", "jay", "kea", "lynx", "mole", "newt", "owl"});
+  const std::string third = lines({"ant", "pig", "quail", "rat"});
+  RecordingFrontEnd ui;
+  JobSettings s = Settings(c.cacheMiB);
+  for (const auto& [dict, text] : {std::pair{"d.dic", &first}, {"from1.dic", &second}, {"from2.dic", &third}}) {
+    fs.SetContent("in.txt", *text);
+    s.dictFile = dict;
+    ASSERT_EQ((words ? BuildWords(s, ui, fs) : BuildPhrases(s, ui, fs)), JobResult::kCompleted);
+  }
+  fs.Remove("in.txt");
+  fs.Remove("out.txt");
+  if (fs.Exists("Nodes.txt")) fs.Remove("Nodes.txt");
+  fs.SetContent("more.txt", second + third);
+}
+
+class ChangeFaultTest : public ::testing::TestWithParam<ChangeCase> {};
+
+TEST_P(ChangeFaultTest, EveryFailureLeavesTheDictionaryAsItWas) {
+  const ChangeCase& c = GetParam();
+  const JobSettings settings = ChangeSettings(c);
+  const std::string scratch = settings.dictFile + ".orrelin-new";
+
+  MemoryFileSystem clean;
+  PrepareChange(clean, c);
+  const bool existed = clean.Exists(settings.dictFile);
+  const std::string before = existed ? clean.Content(settings.dictFile) : "";
+  FaultyFileSystem counting(clean);
+  RecordingFrontEnd cleanUi;
+  ASSERT_EQ(RunChange(c.change, settings, cleanUi, counting), JobResult::kCompleted);
+  const std::string after = clean.Content(settings.dictFile);
+  ASSERT_NE(after, before);
+  const int64_t total = counting.operations();
+  ASSERT_GT(total, 5);
+
+  int64_t injected = 0;
+  for (int err : {EIO, ENOSPC}) {
+    for (bool persistent : {false, true}) {
+      for (int64_t n = 1; n <= total; ++n) {
+        SCOPED_TRACE(testing::Message() << "operation " << n << ", " << std::strerror(err)
+                                        << (persistent ? ", from then on" : ", once"));
+        MemoryFileSystem base;
+        PrepareChange(base, c);
+        Fault fault = Fault::At(n).Error(err);
+        if (persistent) fault.FromThenOn();
+        FaultyFileSystem fs(base, fault);
+        RecordingFrontEnd ui;
+        JobResult result = RunChange(c.change, settings, ui, fs);
+
+        EXPECT_EQ(base.OpenFiles(), 0) << "a file was left open";
+        ASSERT_FALSE(ui.messages.empty());
+        if (!fs.injected()) continue;
+        ++injected;
+        if (result == JobResult::kCompleted) {
+          EXPECT_EQ(ui.messages.back().kind, MessageKind::kComplete);
+          EXPECT_EQ(base.Content(settings.dictFile), after);
+          continue;
+        }
+        const JobMessage& last = ui.messages.back();
+        ASSERT_EQ(last.kind, MessageKind::kError);
+        // A dictionary that cannot be opened for writing is opened for
+        // reading, and its first write tells that it cannot be written.
+        const bool open = fs.failure()->operation == kOpenOperation && fs.failure()->file == scratch;
+        EXPECT_THAT(last.detail, ::testing::AnyOf(HasSubstr(std::strerror(err)),
+                                                  HasSubstr(std::strerror(open && !persistent ? EBADF : err))));
+        EXPECT_THAT(last.text, ::testing::AnyOf(HasSubstr(settings.dictFile), HasSubstr(fs.failure()->file)));
+        if (existed) {
+          EXPECT_EQ(base.Content(settings.dictFile), before) << "the dictionary was changed";
+        } else {
+          EXPECT_FALSE(base.Exists(settings.dictFile)) << "a dictionary was created";
+        }
+        // Only a scratch file that could not be removed stays behind.
+        if (!persistent) {
+          EXPECT_FALSE(base.Exists(scratch));
+        }
+      }
+    }
+  }
+  EXPECT_GT(injected, 0);
+  RecordProperty("InjectedFaults", static_cast<int>(injected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ChangeFaultTest,
+                         ::testing::Values(ChangeCase{"AddPhrases", Change::kAddPhrases, 28},
+                                           ChangeCase{"AddPhrasesUncached", Change::kAddPhrases, 0},
+                                           ChangeCase{"AddWords", Change::kAddWords, 28},
+                                           ChangeCase{"Merge", Change::kMerge, 28},
+                                           ChangeCase{"MergeUncached", Change::kMerge, 0},
+                                           ChangeCase{"MergeCreating", Change::kMergeCreating, 28}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "platform/file.h"
+#include "platform/replacement.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -119,6 +120,58 @@ TEST(PosixFileSystemTest, BinaryFileReadsWritesAndSeesLinks) {
   EXPECT_THROW(fs.CreateBinary(dir / "pipe"), FileError);
   EXPECT_THROW(fs.OpenBinary(dir.path().string(), false), FileError);
   EXPECT_THROW(fs.Remove(dir / "missing"), FileError);
+}
+
+TEST(FileReplacementTest, TheOriginalChangesOnlyOnCommit) {
+  TempDir dir;
+  FileSystem& fs = FileSystem::Posix();
+  const std::string original = dir / "f.bin";
+  WriteFile(original, "old bytes");
+  std::filesystem::permissions(original, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  {
+    FileReplacement replacement(fs, original, false);
+    EXPECT_FALSE(replacement.created());
+    EXPECT_EQ(ReadFile(replacement.scratch()), "old bytes");
+    // The original stays locked while it is being replaced, against readers too.
+    auto other = fs.OpenBinary(original, false);
+    EXPECT_FALSE(other->TryLock(LockMode::kShared));
+    WriteFile(replacement.scratch(), "abandoned");
+  }
+  EXPECT_EQ(ReadFile(original), "old bytes");
+  EXPECT_FALSE(FileExists(original + FileReplacement::kScratchSuffix));
+  {
+    FileReplacement replacement(fs, original, false);
+    WriteFile(replacement.scratch(), "new bytes");
+    replacement.Commit();
+  }
+  EXPECT_EQ(ReadFile(original), "new bytes");
+  EXPECT_FALSE(FileExists(original + FileReplacement::kScratchSuffix));
+  // A private file stays private.
+  EXPECT_EQ(std::filesystem::status(original).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto other = fs.OpenBinary(original, false);
+  EXPECT_TRUE(other->TryLock(LockMode::kExclusive));
+}
+
+TEST(FileReplacementTest, AMissingOriginalIsCreatedOnlyWhenAsked) {
+  TempDir dir;
+  FileSystem& fs = FileSystem::Posix();
+  const std::string original = dir / "sub/f.bin";
+  std::filesystem::create_directory(dir / "sub");
+  try {
+    FileReplacement replacement(fs, original, false);
+    ADD_FAILURE() << "a missing original was replaced";
+  } catch (const FileError& e) {
+    EXPECT_EQ(e.file(), original);
+    EXPECT_EQ(e.systemError(), ENOENT);
+  }
+  EXPECT_FALSE(FileExists(original + FileReplacement::kScratchSuffix));
+  FileReplacement replacement(fs, original, true);
+  EXPECT_TRUE(replacement.created());
+  EXPECT_EQ(ReadFile(replacement.scratch()), "");
+  WriteFile(replacement.scratch(), "made");
+  replacement.Commit();
+  EXPECT_EQ(ReadFile(original), "made");
 }
 
 }  // namespace

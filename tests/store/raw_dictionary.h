@@ -73,6 +73,33 @@ class RawDictionary {
     return index;
   }
 
+  // The file's bytes with the bytes that mean nothing zeroed: the token
+  // fields of the unused slots of every record reached from the root. Two
+  // files that hold the same records agree here, whatever their unused
+  // slots were left holding. For a sound file.
+  std::string DefinedBytes() const {
+    std::string defined = bytes_;
+    if (Field(kNodeCountOffset) == 0) return defined;
+    auto clearUnused = [&](size_t offset, int32_t count) {
+      int32_t used = static_cast<int32_t>(UsedSlots(offset, count).size());
+      for (int32_t i = used; i < count; ++i) std::fill_n(defined.begin() + offset + i * (L() + 4), L(), '\0');
+    };
+    std::vector<int32_t> nodes{ROOT_NODE_OFFSET};
+    while (!nodes.empty()) {
+      int32_t node = nodes.back();
+      nodes.pop_back();
+      clearUnused(node + kNodeIndexOffset, N());
+      for (int32_t m = Node(node).firstMilestone; m != -1; m = Milestone(m).next) {
+        clearUnused(m + kMilestoneIndexOffset, N());
+      }
+      for (const auto& [first, block] : Index(node)) {
+        clearUnused(block, T());
+        for (const auto& [token, child] : Block(block)) nodes.push_back(child);
+      }
+    }
+    return defined;
+  }
+
  private:
   const unsigned char* At(size_t offset) const { return reinterpret_cast<const unsigned char*>(bytes_.data()) + offset; }
 

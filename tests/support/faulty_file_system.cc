@@ -140,6 +140,11 @@ void FaultyFileSystem::Truncate(const std::string& name, int64_t length) {
   base_.Truncate(name, length);
 }
 
+void FaultyFileSystem::Rename(const std::string& from, const std::string& to) {
+  Step(to, kRenameOperation, "replace");
+  base_.Rename(from, to);
+}
+
 bool FaultyFileSystem::SameFile(const std::string& a, const std::string& b) { return base_.SameFile(a, b); }
 
 }  // namespace orrelin

@@ -29,7 +29,7 @@
 // A failed operation throws the FileError the POSIX file system would:
 // "cannot write: No space left on device", naming the file. A failed open
 // opens nothing; a failed close still closes the wrapped file, as close(2)
-// does. A failed write writes nothing. Locks are passed through, uncounted.
+// does. A failed write writes nothing; a failed rename renames nothing. Locks are passed through, uncounted.
 #pragma once
 
 #include <cerrno>
@@ -50,7 +50,8 @@ enum FileOperation : unsigned {
   kSyncOperation = 1 << 4,    // BinaryFile::Sync
   kCloseOperation = 1 << 5,   // BinaryFile::Close, AppendFile::Close
   kRemoveOperation = 1 << 6,  // FileSystem::Remove
-  kAnyOperation = (1 << 7) - 1,
+  kRenameOperation = 1 << 7,  // FileSystem::Rename, counted on the file replaced
+  kAnyOperation = (1 << 8) - 1,
 };
 
 // Which operation fails, and how. Fault::At(5).Error(ENOSPC).FromThenOn()
@@ -121,6 +122,7 @@ class FaultyFileSystem : public FileSystem {
   std::unique_ptr<AppendFile> OpenAppend(const std::string& name) override;
   void Remove(const std::string& name) override;
   void Truncate(const std::string& name, int64_t length) override;
+  void Rename(const std::string& from, const std::string& to) override;
   bool SameFile(const std::string& a, const std::string& b) override;
 
   // Counts the operation; throws the fault's FileError when it is to fail.

@@ -69,6 +69,35 @@ TEST_F(ReportTest, ListingsInEnumerationAndCountOrder) {
                 statistics);
 }
 
+TEST_F(ReportTest, TopStringsAreTheFirstLinesOfTheListingByCount) {
+  // Ties across the cut: the first three of the counts 5, 2, 2, 2 keep two of the 2s.
+  dict_.AddString({"red"}, 2);
+  dict_.AddString({"green"}, 5);
+  dict_.AddString({"blue"}, 2);
+  dict_.AddString({"aqua"}, 2);
+  dict_.AddString({"zero"}, 0);
+  dict_.AddString({"minus"}, -3);
+  dict_.AddString({}, 4);
+  const std::string byCount = dir_ / "by-count.txt";
+  WriteStringsByCount(dict_, byCount);
+  const std::string listing = ReadFile(byCount);
+  const size_t linesStart = listing.find("\n\n") + 2, linesEnd = listing.find("\n\n\n") + 1;
+  const std::string banner = listing.substr(0, linesStart), statistics = listing.substr(linesEnd);
+  std::vector<std::string> lines;
+  for (size_t at = linesStart; at < linesEnd; at = listing.find('\n', at) + 1) {
+    lines.push_back(listing.substr(at, listing.find('\n', at) + 1 - at));
+  }
+  ASSERT_EQ(lines.size(), 6u);
+  for (int64_t k : {0, 1, 3, 6, 100}) {
+    SCOPED_TRACE(k);
+    std::filesystem::remove(report_);
+    WriteTopStrings(dict_, k, report_);
+    std::string expected = banner;
+    for (size_t i = 0; i < std::min<size_t>(k, lines.size()); ++i) expected += lines[i];
+    EXPECT_EQ(ReadFile(report_), expected + statistics);
+  }
+}
+
 TEST_F(ReportTest, ReportIsAppendedAndPercentSignsPrintedAsTheyAre) {
   WriteFile(report_, "earlier report\n");
   dict_.AddString({"100%", "%d"}, 1);

@@ -1,0 +1,60 @@
+#include "platform/replacement.h"
+
+#include <cerrno>
+#include <vector>
+
+namespace orrelin {
+
+namespace {
+// Large enough that copying a dictionary of hundreds of megabytes costs few
+// system calls.
+constexpr size_t kCopyChunk = size_t{1} << 20;
+}  // namespace
+
+FileReplacement::FileReplacement(FileSystem& fs, std::string original, bool createMissing)
+    : fs_(fs), original_(std::move(original)), scratch_(original_ + kScratchSuffix) {
+  try {
+    lock_ = fs_.OpenBinary(original_, false);
+  } catch (const FileError& e) {
+    if (!createMissing || e.systemError() != ENOENT) throw;
+    created_ = true;
+  }
+  if (lock_ && !lock_->TryLock(LockMode::kExclusive)) throw FileError::InUse(original_);
+  std::unique_ptr<BinaryFile> scratch = fs_.CreateBinary(scratch_);
+  try {
+    if (lock_) {
+      std::vector<unsigned char> chunk(kCopyChunk);
+      int64_t offset = 0;
+      while (size_t got = lock_->ReadAt(offset, chunk.data(), chunk.size())) {
+        scratch->WriteAt(offset, chunk.data(), got);
+        offset += static_cast<int64_t>(got);
+      }
+    }
+    scratch->Close();
+  } catch (const FileError&) {
+    scratch.reset();
+    RemoveScratch();
+    throw;
+  }
+}
+
+FileReplacement::~FileReplacement() {
+  if (!committed_) RemoveScratch();
+}
+
+void FileReplacement::RemoveScratch() {
+  try {
+    fs_.Remove(scratch_);
+  } catch (const FileError&) {
+    // Left behind, as a kill would leave it: the next replacement empties it.
+  }
+}
+
+void FileReplacement::Commit() {
+  fs_.Rename(scratch_, original_);
+  committed_ = true;
+  // Closed without a word: only read, it has nothing to lose.
+  lock_.reset();
+}
+
+}  // namespace orrelin

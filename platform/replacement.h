@@ -1,0 +1,64 @@
+// A file changed all at once or not at all, for the commands that change a
+// dictionary that already holds strings.
+//
+// The original is locked for the whole change and its bytes are copied to a
+// scratch file beside it, named after it with kScratchSuffix. The owner
+// changes the scratch file under that name and makes it durable; Commit then
+// puts it in the original's place in one rename and syncs the folder. Until
+// Commit has returned, whatever happens (an error, a full disk, a kill), the
+// original keeps every byte it had: it is only ever read. A replacement that
+// is destroyed without Commit removes its scratch file; one that a kill
+// stopped leaves it behind, and the next replacement of that file empties it.
+//
+// A copy costs a read and a write of the whole file, and its sync at the end
+// writes it to the disk; a journal of the bytes a change overwrites would
+// cost less on a large file, but would leave the original half-changed after
+// a kill until the next opener rolled it back, and every reader would have
+// to know how.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/file.h"
+
+namespace orrelin {
+
+class FileReplacement {
+ public:
+  static constexpr char kScratchSuffix[] = ".orrelin-new";
+
+  // Locks the original and copies it to the scratch file. When the original
+  // does not exist and createMissing is true, nothing is locked and the
+  // scratch file is left empty (created() is then true). Throws
+  // FileError::InUse when another job holds the original, FileError naming
+  // the original when it cannot be read or does not exist, and FileError
+  // naming the scratch file when the copy cannot be written; the scratch
+  // file is removed then.
+  FileReplacement(FileSystem& fs, std::string original, bool createMissing);
+  ~FileReplacement();
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+
+  const std::string& original() const { return original_; }
+  const std::string& scratch() const { return scratch_; }
+  bool created() const { return created_; }
+
+  // Puts the scratch file, which the owner has closed and made durable, in
+  // the original's place and releases the lock. Throws FileError naming the
+  // original when the rename fails.
+  void Commit();
+
+ private:
+  void RemoveScratch();
+
+  FileSystem& fs_;
+  std::string original_;
+  std::string scratch_;
+  // The original, open for reading only, and locked while it is open.
+  std::unique_ptr<BinaryFile> lock_;
+  bool created_ = false;
+  bool committed_ = false;
+};
+
+}  // namespace orrelin

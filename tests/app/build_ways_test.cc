@@ -1,0 +1,110 @@
+// However a build goes (in memory, in passes over ranges of first tokens,
+// in memory and then record by record, started over record by record,
+// record by record from the start),
+// it tells the same lines not stored, in the same order, and leaves the same
+// listing, node dump and dictionary.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "app/jobs.h"
+#include "helpers/memenv/memory_file_system.h"
+#include "tests/store/raw_dictionary.h"
+
+namespace orrelin {
+namespace {
+
+class MessageLog : public JobFrontEnd {
+ public:
+  void Show(const JobMessage& m) override {
+    text += std::to_string(static_cast<int>(m.kind)) + " " + m.file + ":" + std::to_string(m.line) + " " + m.text +
+            " (" + m.detail + ")\n";
+  }
+  std::string text;
+};
+
+struct Outcome {
+  JobResult result;
+  std::string messages, listing, nodes, file;
+};
+
+// Phrases of a few tokens from a small vocabulary, with tokens too long
+// for the dictionary, empty lines and empty tokens here and there; or word
+// counts, some without a tab.
+std::string Input(bool words) {
+  std::mt19937 random(17);
+  const char* vocabulary[] = {"the", "tide", "north", "wind", "rises", "a", "", "toolongtoken", "east", "sun"};
+  std::string text;
+  for (int i = 0; i < 30000; ++i) {
+    if (words) {
+      text += vocabulary[random() % 10];
+      text += std::to_string(random() % 300);
+      text += random() % 50 == 0 ? " 3\n" : "\t" + std::to_string(random() % 9) + "\n";
+      continue;
+    }
+    for (int k = random() % 4; k > 0; --k) {
+      text += vocabulary[random() % 10];
+      text += std::to_string(random() % 40);
+      if (k > 1) text += '|';
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+Outcome Build(bool words, int64_t memoryBytes) {
+  MemoryFileSystem fs;
+  auto in = fs.OpenAppend("in.txt");
+  in->Append(Input(words));
+  in->Close();
+  JobSettings s;
+  s.readFile = "in.txt";
+  s.dictFile = "d.dic";
+  s.writeFile = "out.txt";
+  s.nodesFile = "nodes.txt";
+  s.memoryBytes = memoryBytes;
+  MessageLog ui;
+  Outcome o;
+  o.result = words ? BuildWords(s, ui, fs) : BuildPhrases(s, ui, fs);
+  o.messages = ui.text;
+  o.listing = fs.Content("out.txt");
+  o.nodes = fs.Exists("nodes.txt") ? fs.Content("nodes.txt") : "";
+  o.file = MeaningfulBytes(fs.Content("d.dic"));
+  EXPECT_EQ(fs.OpenFiles(), 0);
+  // Nothing is left beside the dictionary and the reports.
+  std::vector<std::string> left = fs.Names();
+  std::erase(left, "nodes.txt");
+  EXPECT_EQ(left, (std::vector<std::string>{"d.dic", "in.txt", "out.txt"}));
+  return o;
+}
+
+TEST(BuildWaysTest, EveryWayTellsAndLeavesTheSame) {
+  for (bool words : {false, true}) {
+    SCOPED_TRACE(words ? "words" : "phrases");
+    const Outcome reference = Build(words, -1);  // record by record from the start
+    ASSERT_EQ(reference.result, JobResult::kCompleted);
+    ASSERT_NE(reference.messages.find(" not stored"), std::string::npos);
+    const struct {
+      const char* name;
+      int64_t memoryBytes;
+    } ways[] = {
+        {"in memory", 0},
+        // So little that even the root would not fit a pass: read again, record by record.
+        {"started over record by record", 1},
+        {"in passes from the first line", 64 << 10},
+        {"in passes from a later line", 1300 << 10},
+    };
+    for (const auto& way : ways) {
+      SCOPED_TRACE(way.name);
+      const Outcome o = Build(words, way.memoryBytes);
+      EXPECT_EQ(o.result, JobResult::kCompleted);
+      EXPECT_EQ(o.messages, reference.messages);
+      EXPECT_EQ(o.listing, reference.listing);
+      EXPECT_EQ(o.nodes, reference.nodes);
+      EXPECT_TRUE(o.file == reference.file) << "the dictionaries differ";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orrelin
