@@ -479,13 +479,22 @@ bool IsReplaceableByDictionary(const std::string& fileName, FileSystem& fs) {
   } catch (const FileError&) {
     return true;
   }
-  unsigned char header[HEADER_SIZE] = {};
-  const size_t got = file->ReadAt(0, header, HEADER_SIZE);
+  // The header, and the node number of the record after it.
+  unsigned char start[HEADER_SIZE + 4] = {};
+  const size_t got = file->ReadAt(0, start, sizeof start);
   if (got == 0) return true;
-  if (got >= sizeof kSignature && std::memcmp(header + kSignatureOffset, kSignature, sizeof kSignature) == 0) {
-    return true;
+  if (got < HEADER_SIZE) return false;
+  // A text that happens to begin with the signature is no dictionary: its
+  // shape must be one the store would open.
+  if (HasSignature(start)) {
+    return CheckParameters(DecodeFixed32(start + kStringLengthOffset), DecodeFixed32(start + kNodeStringsOffset),
+                           DecodeFixed32(start + kTransitionStringsOffset))
+        .empty();
   }
-  return got == HEADER_SIZE && std::all_of(header, header + HEADER_SIZE, [](unsigned char b) { return b == 0; });
+  if (!std::all_of(start, start + HEADER_SIZE, [](unsigned char b) { return b == 0; })) return false;
+  // A build that did not finish: its header is zero and its first record,
+  // once there is one, the root, node number 1.
+  return got < sizeof start || DecodeFixed32(start + HEADER_SIZE + kNodeNumberOffset) == 1;
 }
 
 }  // namespace orrelin

@@ -99,10 +99,12 @@ constexpr size_t kMaxViolations = 100;
 CheckReport CheckDictionary(const std::string& fileName, FileSystem& fs = FileSystem::Posix());
 
 // Whether a build may create a dictionary in the file's place without
-// destroying anything else: true when the file is empty, begins with the
-// signature (a dictionary, sound or not) or has the all-zero header of a
-// build that did not finish, and when it cannot be opened for reading at all
-// (missing, or a failure that creating it will report). Reads the header only.
+// destroying anything else: true when the file is empty, has a dictionary's
+// header (the signature and a shape in bounds; its records sound or not) or
+// the all-zero header of a build that did not finish followed by nothing or
+// by the root's record, and when it cannot be opened for reading at all
+// (missing, or a failure that creating it will report). Reads the header
+// and the first record's node number only.
 bool IsReplaceableByDictionary(const std::string& fileName, FileSystem& fs = FileSystem::Posix());
 
 }  // namespace orrelin

@@ -955,7 +955,9 @@ TEST_F(CliTest, AddKilledAtAnyMomentLeavesTheOldFileOrTheNewOne) {
 TEST_F(CliTest, BuildNeverDestroysAFileThatIsNotADictionary) {
   WriteFile(In("phrases.txt"), "a|b\n");
   ASSERT_EQ(Orrelin({"phrases", "phrases.txt", "old.dic", "w.txt"}).status, 0);
-  std::string unfinished(HEADER_SIZE + 41, '\0');  // the zero header of a build that was killed, and a root
+  // The zero header of a build that was killed, and its root, node number 1.
+  std::string unfinished(HEADER_SIZE + 41, '\0');
+  unfinished[HEADER_SIZE + kNodeNumberOffset] = 1;
   struct Case {
     const char* name;
     std::string content;
@@ -965,6 +967,10 @@ TEST_F(CliTest, BuildNeverDestroysAFileThatIsNotADictionary) {
       {"notes.txt", "my notes, typed where the dictionary goes\n", true},
       {"short.txt", "x", true},
       {"zeros.bin", std::string(50, '\0'), true},
+      {"zeros-after-a-header.bin", std::string(5000, '\0'), true},
+      {"order.txt", "ORDER LIST\nmilk\neggs\n", true},
+      {"or.txt", "OR", true},
+      {"or-padded.txt", "OR" + std::string(200, 'x'), true},
       {"empty.dic", "", false},
       {"unfinished.dic", unfinished, false},
       {"old.dic", ReadFile(In("old.dic")), false},
