@@ -295,7 +295,7 @@ CLI::App* AddMergeCommand(CLI::App& app, JobSettings& s) {
 // "--top K": the listing by count bounded to the K greatest counts.
 void AddTopOption(CLI::App* command, JobSettings& s) {
   command->add_option("--top", s.topStrings, "List only the K greatest counts, by count (ties in token order)")
-      ->check(CLI::NonNegativeNumber)
+      ->check(Number(0, INT32_MAX))
       ->option_text("K");
 }
 

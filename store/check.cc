@@ -159,7 +159,8 @@ class Checker {
   bool CheckHeader() {
     const int64_t length = m_report.fileSize;
     if (length < HEADER_SIZE) {
-      Violate(0, Format("the file is %d bytes long, shorter than the %d-byte header", {length, HEADER_SIZE}));
+      Violate(0, Format("the file is %s long, shorter than the %d-byte header",
+                        {Counted(length, "byte", "bytes"), HEADER_SIZE}));
       return false;
     }
     unsigned char header[HEADER_SIZE];
