@@ -504,7 +504,8 @@ void CDictionary::StartWalk(Walk& walk, int32_t start) {
   walk.frames[0] = Walk::Frame{start, -1, -1, 0, 0, 0};
   walk.depth = 1;
   ReadNode(start);
-  walk.rules->Node(start, m_pNode.data());
+  walk.rules->Node(start, m_pNode.data(), 0);
+  walk.frames[0].number = DecodeFixed32(&m_pNode[kNodeNumberOffset]);
 }
 
 bool CDictionary::StepWalk(Walk& walk) {
@@ -527,6 +528,7 @@ bool CDictionary::StepWalk(Walk& walk) {
     walk.path.append(token);
     walk.tokenLengths.push_back(static_cast<uint16_t>(token.size()));
     Walk::Frame next{child, -1, -1, 0, 0, static_cast<uint32_t>(walk.tokenLengths.size() - 1)};
+    const int32_t parentNumber = frame.number;
     if (!HasChildAfter(frame)) {
       // The node is done once its last child is: the child takes its frame.
       next.tokens = frame.tokens;
@@ -537,7 +539,8 @@ bool CDictionary::StepWalk(Walk& walk) {
     }
     CheckWalkReads(walk);
     ReadNode(child);
-    walk.rules->Node(child, m_pNode.data());
+    walk.rules->Node(child, m_pNode.data(), parentNumber);
+    walk.frames[walk.depth - 1].number = DecodeFixed32(&m_pNode[kNodeNumberOffset]);
     return true;
   }
   // Every node walked: the rules' last word, once, on a walk of the whole trie.

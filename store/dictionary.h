@@ -282,8 +282,8 @@ class CDictionary {
   // a node, only where the next one is to be found: a frame per node of the
   // path that has children left to walk (the one whose last child the walk
   // went to gives its frame to that child), and the path's tokens, joined,
-  // with the length of each. A frame is 20 bytes, so a level of the path
-  // costs its token's bytes and two more, and 20 where it branches.
+  // with the length of each. A frame is 24 bytes, so a level of the path
+  // costs its token's bytes and two more, and 24 where it branches.
   struct Walk {
     struct Frame {
       int32_t node = -1;
@@ -296,6 +296,8 @@ class CDictionary {
       uint16_t blockSlot = 0;
       // Tokens of the path above the frame's first node.
       uint32_t tokens = 0;
+      // The node's number, which its children's must pass.
+      int32_t number = 0;
     };
     std::vector<Frame> frames;
     size_t depth = 0;

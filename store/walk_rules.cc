@@ -42,7 +42,7 @@ void WalkRules::Reach(int32_t target, int32_t size, const char* what, int64_t fi
 
 void WalkRules::Root() { Reach(ROOT_NODE_OFFSET, m_nNodeSize, "root node record at", kNodeCountOffset); }
 
-void WalkRules::Node(int32_t offset, const unsigned char* record) {
+void WalkRules::Node(int32_t offset, const unsigned char* record, int32_t parentNumber) {
   if (++m_nNodes > m_totals.nodeCount) {
     Reject(kNodeCountOffset, Format("its trie reaches more nodes than its node count %d", {m_totals.nodeCount}));
   }
@@ -53,6 +53,10 @@ void WalkRules::Node(int32_t offset, const unsigned char* record) {
   if (number < 1 || number > m_totals.nodeCount) {
     Reject(offset + kNodeNumberOffset,
            Format("the node number %d is outside 1 to the node count %d", {number, m_totals.nodeCount}));
+  }
+  if (number <= parentNumber) {
+    Reject(offset + kNodeNumberOffset,
+           Format("the node number %d is not greater than its parent's %d", {number, parentNumber}));
   }
   uint64_t& word = m_numbers[number / 64];
   const uint64_t bit = uint64_t{1} << (number % 64);

@@ -21,7 +21,8 @@
 //             every chain record but the last is full, the last holds a slot.
 //   nodes     the terminal flag is 0 or 1; a node that ends no string has
 //             count 0 and a child; the root's number is 1 and every node's
-//             number is within the node count and its own (a bit per node).
+//             number is within the node count, its own (a bit per node) and
+//             greater than its parent's (a node is made after its parent).
 //   totals    the nodes reached are as many as the header's node count; the
 //             counts add up to its cumulative count, its distinct count is
 //             at least the strings stored, and the records reached take
@@ -55,8 +56,9 @@ class WalkRules {
 
   // The root, reached before the walk reads it.
   void Root();
-  // The node the walk has read at offset, before its children are read.
-  void Node(int32_t offset, const unsigned char* record);
+  // The node the walk has read at offset, before its children are read,
+  // with its parent's number (0 for the node a walk starts at).
+  void Node(int32_t offset, const unsigned char* record, int32_t parentNumber);
   // A node without children, read at offset: it must end a string.
   void Childless(int32_t offset, const unsigned char* record) const;
   // The node's children are read in index order: each milestone record of

@@ -197,6 +197,21 @@ TEST_P(DamagedFileTest, GivesTheExactViolations) {
   EXPECT_FALSE(report.sound());
 }
 
+// The nodes of "a" (at 141, number 2) and "b" (at 210, number 3) of the one
+// string a|b trade numbers: each is unique and within the count, but the
+// child's is no longer greater than its parent's.
+TEST(CheckTest, ChildNumberBelowItsParentsIsDamageToTheWalkToo) {
+  MemoryFileSystem fs;
+  std::string bytes = Build(fs, {{"a", "b"}});
+  Put32(bytes, 141 + kNodeNumberOffset, 3);
+  Put32(bytes, 210 + kNodeNumberOffset, 2);
+  CheckReport report = Check(fs, bytes);
+  EXPECT_THAT(report.violations,
+              ElementsAre(Violation{210, "the node number 2 is not greater than its parent's 3"}));
+  EXPECT_TRUE(WalkRejects(fs, false));
+  EXPECT_TRUE(WalkRejects(fs, true));
+}
+
 // What check calls damaged, the list job never lists as complete.
 TEST_P(DamagedFileTest, IsRejectedByTheListWalkToo) {
   MemoryFileSystem fs;
