@@ -772,15 +772,18 @@ JobResult CountStrings(const JobSettings& s, JobFrontEnd& ui, int64_t* absent, F
     return JobResult::kFailed;
   }
   TextAppender out(fs, s.writeFile);
-  CString line;
+  // A string is answered as a tsv listing writes its row, so that a tab or a
+  // line feed in it cannot break the answer in two.
+  const ListingStyle row{ListingFormat::kTsv, s.wordStrings ? "" : "|"};
+  CString key, line;
   auto answer = [&](const CString& text) {
-    std::optional<int32_t> count = dict->QueryString(CutString(text, s.wordStrings));
+    const TokenList tokens = CutString(text, s.wordStrings);
+    std::optional<int32_t> count = dict->QueryString(tokens);
     if (!count) ++*absent;
+    key.clear();
+    AppendRowKey(key, tokens, row);
     line.clear();
-    AppendNumber(line, count.value_or(0));
-    line += '\t';
-    line += text;
-    line += '\n';
+    AppendRow(line, key, count.value_or(0), row);
     out.Append(line);
   };
   try {

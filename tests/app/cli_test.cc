@@ -851,6 +851,8 @@ TEST_F(CliTest, CountAnswersEachStringInTheOrderGiven) {
       {{"d.dic", "-"}, "", "", 0},
       {{"words.dic", "--words", "ab", "abc", "a"}, "", "5\tab\n0\tabc\n0\ta\n", 1},
       {{"words.dic", "ab"}, "", "0\tab\n", 1},  // as a phrase, "ab" is one token of two bytes
+      // Answered as a tsv row: a tab, a line feed or a backslash is escaped.
+      {{"d.dic", "x\ty", "x\ny", "x\\y"}, "", "0\tx\\ty\n0\tx\\ny\n0\tx\\\\y\n", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1]);
