@@ -321,6 +321,8 @@ struct LineContext {
   TokenList found;
   int64_t skipped = 0;
   int64_t quietThrough = 0;
+  // The job creates the dictionary, so that --token-bytes can make room for a longer token.
+  bool createsDictionary = true;
 };
 
 void Skip(LineContext& c, CString text, CString detail = {}) {
@@ -345,14 +347,16 @@ CString Quoted(const CString& token) {
 }
 
 // Why the string does not fit the dictionary's token field, naming its first
-// token at fault and the option that would make room for it.
-CString WhyNotFits(const TokenList& tokens, int32_t stringLength) {
+// token at fault and, for a dictionary the job creates, the option that
+// would make room for it.
+CString WhyNotFits(const TokenList& tokens, int32_t stringLength, bool createsDictionary) {
   for (const CString& token : tokens) {
     if (token.find('\0') != CString::npos) return Format("the token %s holds a NUL byte", {Quoted(token)});
     const int64_t size = static_cast<int64_t>(token.size());
     if (size < stringLength) continue;
     CString why = Format("the token %s is %s, longer than the %d a token holds here",
                          {Quoted(token), Counted(size, "byte", "bytes"), stringLength - 1});
+    if (!createsDictionary) return why;
     if (size + 1 <= kMaxParameter) return why + Format("; --token-bytes %d makes room for it", {size + 1});
     return why + Format("; --token-bytes makes room for %d at most", {kMaxParameter - 1});
   }
@@ -363,7 +367,7 @@ CString WhyNotFits(const TokenList& tokens, int32_t stringLength) {
 // Answers false when the dictionary can take no new string at all.
 bool AddTokens(LineContext& c, int32_t count) {
   if (!c.dict.Fits(c.tokens)) {
-    Skip(c, "Line not stored.", WhyNotFits(c.tokens, c.dict.GetStringLength()));
+    Skip(c, "Line not stored.", WhyNotFits(c.tokens, c.dict.GetStringLength(), c.createsDictionary));
     return true;
   }
   try {
@@ -641,6 +645,7 @@ JobResult Add(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule ad
     dict.records =
         std::make_unique<CDictionary>(replacement->scratch(), fs, Engine(s), CDictionary::OpenMode::kReadWrite);
     LineContext context{dict, ui, s.readFile, 0, {}, {}};
+    context.createsDictionary = false;
     CString text;
     while (reader->ReadLine(&text)) {
       ++context.line;

@@ -566,8 +566,9 @@ TEST_F(CliTest, AddReportsRefusedLinesAsTheBuildDoes) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, kComplete);
   EXPECT_EQ(run.err,
+            // An existing dictionary keeps its token field: add has no --token-bytes to offer.
             "b.txt:2: Line not stored. (the token \"much-too-long-token\" is 19 bytes, longer than the 9 a token "
-            "holds here; --token-bytes 20 makes room for it)\n"
+            "holds here)\n"
             "1 line was not stored.\n");
   WriteFile(In("c.txt"), "a\t2\nnothing\n");
   run = Orrelin({"add", "c.txt", "d.dic", "--words"});
