@@ -27,9 +27,10 @@ size_t MemoryBytes(const JobSettings& s) {
   return static_cast<size_t>(s.memoryMiB) << 20;
 }
 
-// The builder's share of the job's memory: an eighth stays for the reader,
-// the listing and what the process itself takes.
-size_t BuilderBytes(const JobSettings& s) { return MemoryBytes(s) / 8 * 7; }
+// The builder's share of the job's memory: three eighths stay for the
+// reader, the listing, the tables that double as they grow (the old one is
+// held while the new one fills) and what the process itself takes.
+size_t BuilderBytes(const JobSettings& s) { return MemoryBytes(s) / 8 * 5; }
 
 // The record-by-record engine's share of the job's memory: three eighths
 // for file pages (unless the page cache is set apart), an eighth for edges.
