@@ -27,10 +27,16 @@ size_t MemoryBytes(const JobSettings& s) {
   return static_cast<size_t>(s.memoryMiB) << 20;
 }
 
-// The builder's share of the job's memory: three eighths stay for the
-// reader, the listing, the tables that double as they grow (the old one is
-// held while the new one fills) and what the process itself takes.
-size_t BuilderBytes(const JobSettings& s) { return MemoryBytes(s) / 8 * 5; }
+// The builder's share of the job's memory: an eighth stays for the reader,
+// the listing and what the process itself takes.
+size_t BuilderBytes(const JobSettings& s) { return MemoryBytes(s) / 8 * 7; }
+
+// The share that the passes of a build in passes are planned for: a pass
+// grows past its plan when its range costs more a token than those before
+// it, and the tables that double as they grow hold the old one while the
+// new one fills; the build also holds what the first reading let go but
+// the heap kept.
+size_t PassesBytes(const JobSettings& s) { return MemoryBytes(s) / 8 * 5; }
 
 // The record-by-record engine's share of the job's memory: three eighths
 // for file pages (unless the page cache is set apart), an eighth for edges.
@@ -465,7 +471,7 @@ JobResult BuildInPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& 
     TellSkipped(ui, s, context.skipped);
     return FinishBuild(*dict.records, s, ui, fs, false);
   }
-  dict.passes->PlanForMemory(std::max<size_t>(BuilderBytes(s), 1), bytesPerToken);
+  dict.passes->PlanForMemory(std::max<size_t>(PassesBytes(s), 1), bytesPerToken);
   const ListingStyle style = Style(s, "|");
   dict.passes->RunPasses([&](const BulkDictionary& pass) { AppendPassStrings(pass, *dict.passes, style); },
                          [&](int64_t done, int64_t all) {
