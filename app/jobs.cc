@@ -27,6 +27,17 @@ size_t MemoryBytes(const JobSettings& s) {
   return static_cast<size_t>(s.memoryMiB) << 20;
 }
 
+// The builder's share of the job's memory: an eighth stays for the reader,
+// the listing and what the process itself takes.
+size_t BuilderBytes(const JobSettings& s) { return MemoryBytes(s) / 8 * 7; }
+
+// The share that the passes of a build in passes are planned for: a pass
+// grows past its plan when its range costs more a token than those before
+// it, and the tables that double as they grow hold the old one while the
+// new one fills; the build also holds what the first reading let go but
+// the heap kept.
+size_t PassesBytes(const JobSettings& s) { return MemoryBytes(s) / 8 * 5; }
+
 // The record-by-record engine's share of the job's memory: three eighths
 // for file pages (unless the page cache is set apart), an eighth for edges.
 EngineOptions Engine(const JobSettings& s) {
@@ -433,6 +444,10 @@ bool WillOutgrow(const BulkDictionary& bulk, const LineReader& reader, const Job
   return projected > 2.0 * static_cast<double>(MemoryBytes(s));
 }
 
+// Passes do not bound a build whose root holds most of it: every pass holds
+// the root's part of every string.
+bool RootFillsPasses(size_t rootPart, const JobSettings& s) { return rootPart > MemoryBytes(s) / 2; }
+
 // A phrase build that has used its memory at line `line` starts over in
 // passes over ranges of first tokens, each within the memory: a reading of
 // the input notes its strings, then the passes build them. A build that
@@ -449,7 +464,7 @@ JobResult BuildInPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& 
   ReadAgain(s, fs, context, addLine, inputSize, total);
   dict.noting = false;
   if (dict.passes->LongestFile() > kMaxFileLength || dict.passes->StringsNoted() >= INT32_MAX ||
-      dict.passes->RootPartMemory() > MemoryBytes(s) / 2) {
+      RootFillsPasses(dict.passes->RootPartMemory(), s)) {
     dict.records = dict.passes->StartRecordByRecord(Engine(s));
     dict.passes.reset();
     context.quietThrough = INT64_MAX;
@@ -460,8 +475,7 @@ JobResult BuildInPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& 
     TellSkipped(ui, s, context.skipped);
     return FinishBuild(*dict.records, s, ui, fs, false);
   }
-  // An eighth of the memory stays for the reader and the listing.
-  dict.passes->PlanForMemory(std::max<size_t>(MemoryBytes(s) / 8 * 7, 1), bytesPerToken);
+  dict.passes->PlanForMemory(std::max<size_t>(PassesBytes(s), 1), bytesPerToken);
   const ListingStyle style = Style(s, "|");
   dict.passes->RunPasses([&](const BulkDictionary& pass) { AppendPassStrings(pass, *dict.passes, style); },
                          [&](int64_t done, int64_t all) {
@@ -488,7 +502,7 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, Line
   BuildTarget dict;
   try {
     dict.bulk = std::make_unique<BulkDictionary>(s.dictFile, s.stringLength, s.nodeStrings, s.transitionStrings,
-                                                 MemoryBytes(s), fs);
+                                                 BuilderBytes(s), fs);
   } catch (const std::invalid_argument& e) {
     return Fail(ui, "The dictionary's parameters are out of range.", e.what());
   } catch (const FileError& e) {
@@ -506,12 +520,14 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, Line
     while (reader->ReadLine(&text)) {
       ++context.line;
       if (!dict.records && (dict.bulk->Full() || (passesAllowed && WillOutgrow(*dict.bulk, *reader, s)))) {
-        if (passesAllowed) {
+        // A root already too wide for passes goes on record by record from
+        // here, without reading the input again.
+        if (passesAllowed && !RootFillsPasses(dict.bulk->RootPartMemory(), s)) {
           const int64_t size = reader->Size();
           reader.reset();
           return BuildInPasses(s, ui, fs, dict, addLine, context, size);
         }
-        dict.records = dict.bulk->GoOnRecordByRecord(Engine(s));
+        if (dict.bulk->Full()) dict.records = dict.bulk->GoOnRecordByRecord(Engine(s));
       }
       if (!addLine(text, context)) {
         if (dict.records) {

@@ -260,6 +260,7 @@ void BulkDictionary::AddEdge(uint32_t parent, uint32_t token, uint32_t child) {
 
 void BulkDictionary::InsertChild(uint32_t node, uint32_t token, uint32_t child) {
   const uint32_t t = static_cast<uint32_t>(m_nTransitionStrings);
+  if (node == 0) ++m_nRootChildren;
   if (m_nodes[node].blockCount == 0) {
     uint32_t block = AppendBlock();
     SlotsOf(block)[0] = Slot{token, child};
@@ -552,6 +553,8 @@ size_t BulkDictionary::TokenMemory() const {
   return m_tokens.capacity() * sizeof(Token) + m_tokenBytes.capacity() + m_tokenTable.capacity() * sizeof(uint32_t);
 }
 
+size_t BulkDictionary::RootPartMemory() const { return m_nRootChildren * kRootPartPerChild; }
+
 size_t BulkDictionary::MemoryUsed() const {
   size_t chains = m_chains.capacity() * sizeof(Chain) + m_nRunEntries * sizeof(RunEntry);
   return m_edges.capacity() * sizeof(Edge) + m_tokens.capacity() * sizeof(Token) + m_tokenBytes.capacity() + m_tokenTable.capacity() * sizeof(uint32_t) +
@@ -736,11 +739,11 @@ void BulkDictionary::WriteRecords() {
 
 std::unique_ptr<CDictionary> BulkDictionary::GoOnRecordByRecord(EngineOptions engine) {
   WriteRecords();
-  auto dict = std::make_unique<CDictionary>(m_strFileName, std::move(m_records), m_nStringLength, m_nNodeStrings,
-                                            m_nTransitionStrings, m_nNodeCount, m_nDistinctCount,
-                                            m_nCumulativeCount, m_fs, engine);
+  // The state is let go before the record-by-record caches take their share.
   Release();
-  return dict;
+  return std::make_unique<CDictionary>(m_strFileName, std::move(m_records), m_nStringLength, m_nNodeStrings,
+                                       m_nTransitionStrings, m_nNodeCount, m_nDistinctCount, m_nCumulativeCount,
+                                       m_fs, engine);
 }
 
 void BulkDictionary::Close() {
@@ -763,6 +766,7 @@ void BulkDictionary::Release() {
   m_milestones.clear();
   m_chains = {};
   m_nRunEntries = 0;
+  m_nRootChildren = 0;
 }
 
 // --- Reports --------------------------------------------------------------------

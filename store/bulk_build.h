@@ -182,6 +182,10 @@ class BulkDictionary {
   bool Full() const;
   // The part of it that the interned tokens take.
   size_t TokenMemory() const;
+  // What the root's part of every string would take in each pass of a
+  // build in passes of the strings added so far (see
+  // PartitionedBuild::RootPartMemory).
+  size_t RootPartMemory() const;
 
   // Writes every record built so far and hands the file, still locked and
   // with its header zero, to a CDictionary that goes on with the build
@@ -380,6 +384,7 @@ class BulkDictionary {
   ChunkedVector<Milestone> m_milestones;
   std::vector<Chain> m_chains;
   size_t m_nRunEntries = 0;
+  size_t m_nRootChildren = 0;
 };
 
 // A build in passes, each over one range of first tokens, that stays within
