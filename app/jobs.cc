@@ -155,17 +155,6 @@ void DumpNodes(PartitionedBuild&, const CString&, FileSystem&) {
   throw std::logic_error("a build in passes dumps no nodes");
 }
 
-int32_t DistinctCount(const CDictionary& d) { return d.GetDistinctCount(); }
-template <class Dictionary>
-int32_t DistinctCount(const Dictionary& d) {
-  return d.m_nDistinctCount;
-}
-int32_t NodeCount(const CDictionary& d) { return d.GetNodeCount(); }
-template <class Dictionary>
-int32_t NodeCount(const Dictionary& d) {
-  return d.m_nNodeCount;
-}
-
 // Whether an error of a dictionary's job is one of a file a build keeps beside it.
 bool IsTemporary(const CDictionary&, const FileError&) { return false; }
 template <class Dictionary>
@@ -177,7 +166,7 @@ bool IsTemporary(const Dictionary& d, const FileError& e) {
 template <class Dictionary>
 Report ListingReport(Dictionary& dict, const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, bool byCount) {
   return {s.writeFile, [&dict, &s, &ui, &fs, byCount] {
-            const int64_t total = std::max(DistinctCount(dict), 0);
+            const int64_t total = std::max(dict.Statistics().distinct, 0);
             ui.Progress({JobPhase::kListing, 0, total});
             auto progress = [&](int64_t listed) { ui.Progress({JobPhase::kListing, listed, total}); };
             if (byCount) {
@@ -236,7 +225,7 @@ class LineCountingFileSystem : public FileSystem {
 template <class Dictionary>
 Report NodeDumpReport(Dictionary& dict, const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
   return {s.nodesFile, [&dict, &s, &ui, &fs] {
-            const int64_t total = std::max(NodeCount(dict), 0);
+            const int64_t total = std::max(dict.Statistics().nodes, 0);
             ui.Progress({JobPhase::kNodeDump, 0, total});
             LineCountingFileSystem counting(fs, [&](int64_t nodes) { ui.Progress({JobPhase::kNodeDump, nodes, total}); });
             DumpNodes(dict, s.nodesFile, counting);
@@ -305,7 +294,7 @@ struct BuildTarget {
 
   // An add has only the records of its dictionary.
   bool Fits(const TokenList& tokens) const { return bulk ? bulk->Fits(tokens) : records->Fits(tokens); }
-  int32_t GetStringLength() const { return bulk ? bulk->m_nStringLength : records->GetStringLength(); }
+  int32_t GetStringLength() const { return bulk ? bulk->Statistics().stringLength : records->GetStringLength(); }
 
   void AddString(const TokenList& tokens, int32_t count) {
     if (noting) {

@@ -61,9 +61,7 @@ uint64_t Hash(std::string_view token) { return std::hash<std::string_view>()(tok
 
 BulkDictionary::BulkDictionary(CString fileName, int32_t stringLength, int32_t nodeStrings,
                                int32_t transitionStrings, size_t memoryBytes, FileSystem& fs)
-    : m_nStringLength(stringLength),
-      m_nNodeStrings(nodeStrings),
-      m_nTransitionStrings(transitionStrings),
+    : m_statistics{0, 0, 0, stringLength, nodeStrings, transitionStrings, 0, 0, 0},
       m_strFileName(std::move(fileName)),
       m_fs(fs),
       m_nMemoryBudget(memoryBytes),
@@ -73,9 +71,9 @@ BulkDictionary::BulkDictionary(CString fileName, int32_t stringLength, int32_t n
   // over later is not kept, only the file.
   CDictionary probe(m_strFileName, true, stringLength, nodeStrings, transitionStrings, fs, kPlainEngine);
   m_records = probe.ReleaseRecords();
-  m_nNodeSize = probe.GetNodeSize();
-  m_nTransitionSize = probe.GetTransitionSize();
-  m_nMilestoneSize = probe.GetMilestoneSize();
+  m_statistics.nodeSize = probe.GetNodeSize();
+  m_statistics.transitionSize = probe.GetTransitionSize();
+  m_statistics.milestoneSize = probe.GetMilestoneSize();
   m_tokenTable.assign(1024, kNone);
   m_edges.assign(1024, Edge{kNone, 0, 0});
 }
@@ -147,22 +145,22 @@ uint32_t BulkDictionary::CreateNode() {
   node.foreign = 0;
   node.chain = kNone;
   m_nodes.push_back(node);
-  m_nWithin += m_nNodeSize;
-  ++m_nNodeCount;
+  m_nWithin += m_statistics.nodeSize;
+  ++m_statistics.nodes;
   return static_cast<uint32_t>(m_nodes.size() - 1);
 }
 
 uint32_t BulkDictionary::AppendBlock() {
   m_blocks.push_back(Block{Here(), kNone, 0, 0});
   m_slots.Add();
-  m_nWithin += m_nTransitionSize;
+  m_nWithin += m_statistics.transitionSize;
   return static_cast<uint32_t>(m_blocks.size() - 1);
 }
 
 void BulkDictionary::AppendMilestoneIfNeeded(uint32_t node) {
   // The chain holds the index slots past the node's own N, N a record, and
   // grows by a record when the last one overflows.
-  const uint32_t n = static_cast<uint32_t>(m_nNodeStrings);
+  const uint32_t n = static_cast<uint32_t>(m_statistics.nodeStrings);
   const uint32_t blocks = m_nodes[node].blockCount;
   if (blocks <= n) return;
   if (m_nodes[node].chain == kNone) {
@@ -173,7 +171,7 @@ void BulkDictionary::AppendMilestoneIfNeeded(uint32_t node) {
   if (static_cast<uint64_t>(chain.records) * n >= blocks - n) return;
   const uint32_t id = static_cast<uint32_t>(m_milestones.size());
   m_milestones.push_back(Milestone{Here(), node, kNone});
-  m_nWithin += m_nMilestoneSize;
+  m_nWithin += m_statistics.milestoneSize;
   if (chain.lastMilestone == kNone) {
     chain.firstMilestone = id;
   } else {
@@ -225,8 +223,8 @@ BulkDictionary::IndexPlace BulkDictionary::ChooseBlock(uint32_t node, uint32_t t
   place.inRun = a;
   // Only whether the position lies among the node's own slots matters.
   size_t position = a;
-  for (size_t r = 0; r < lo && position < static_cast<size_t>(m_nNodeStrings); ++r) position += runs[r].size();
-  place.position = static_cast<uint32_t>(std::min<size_t>(position, m_nNodeStrings));
+  for (size_t r = 0; r < lo && position < static_cast<size_t>(m_statistics.nodeStrings); ++r) position += runs[r].size();
+  place.position = static_cast<uint32_t>(std::min<size_t>(position, m_statistics.nodeStrings));
   return place;
 }
 
@@ -259,7 +257,7 @@ void BulkDictionary::AddEdge(uint32_t parent, uint32_t token, uint32_t child) {
 }
 
 void BulkDictionary::InsertChild(uint32_t node, uint32_t token, uint32_t child) {
-  const uint32_t t = static_cast<uint32_t>(m_nTransitionStrings);
+  const uint32_t t = static_cast<uint32_t>(m_statistics.transitionStrings);
   if (node == 0) ++m_nRootChildren;
   if (m_nodes[node].blockCount == 0) {
     uint32_t block = AppendBlock();
@@ -294,7 +292,7 @@ void BulkDictionary::InsertChild(uint32_t node, uint32_t token, uint32_t child) 
   std::copy(slots, slots + at, all);
   all[at] = Slot{token, child};
   std::copy(slots + at, slots + used, all + at + 1);
-  const uint32_t lower = place.position < static_cast<uint32_t>(m_nNodeStrings) ? (t + 1) / 2 : t / 2 + 1;
+  const uint32_t lower = place.position < static_cast<uint32_t>(m_statistics.nodeStrings) ? (t + 1) / 2 : t / 2 + 1;
   std::copy(all, all + lower, slots);
   m_blocks[place.block].used = static_cast<uint16_t>(lower);
   const uint32_t upper = AppendBlock();
@@ -313,7 +311,7 @@ void BulkDictionary::InsertBlockAfter(uint32_t node, const IndexPlace& place, ui
     m_blocks[block].next = m_blocks[place.block].next;
     m_blocks[place.block].next = block;
     // The chain is made after this, when the index passes N slots.
-    if (n.blockCount > kListBlocks && n.blockCount > static_cast<uint32_t>(m_nNodeStrings)) MakeRuns(node);
+    if (n.blockCount > kListBlocks && n.blockCount > static_cast<uint32_t>(m_statistics.nodeStrings)) MakeRuns(node);
     return;
   }
   auto& run = chain->runs[place.run];
@@ -367,7 +365,7 @@ void BulkDictionary::BlockCursor::Next() {
 
 bool BulkDictionary::Fits(const TokenList& tokens) const {
   return std::all_of(tokens.begin(), tokens.end(), [this](const CString& token) {
-    return token.size() < static_cast<size_t>(m_nStringLength) && token.find('\0') == CString::npos;
+    return token.size() < static_cast<size_t>(m_statistics.stringLength) && token.find('\0') == CString::npos;
   });
 }
 
@@ -375,9 +373,9 @@ void BulkDictionary::AddString(const TokenList& tokens, int32_t count) {
   // The checks and their order are CDictionary::AddString's, so that a
   // string is refused here exactly when it is refused there.
   if (!Fits(tokens)) {
-    throw RefusedString(Format("a token is longer than %d bytes or holds a NUL byte", {m_nStringLength - 1}));
+    throw RefusedString(Format("a token is longer than %d bytes or holds a NUL byte", {m_statistics.stringLength - 1}));
   }
-  int64_t cumulative = static_cast<int64_t>(m_nCumulativeCount) + count;
+  int64_t cumulative = static_cast<int64_t>(m_statistics.cumulative) + count;
   if (cumulative > INT32_MAX || cumulative < INT32_MIN) {
     throw RefusedString("the cumulative string count would leave the 32-bit range");
   }
@@ -406,7 +404,7 @@ void BulkDictionary::StoreLine(int32_t count) {
   }
   const bool pathExists = rooted && found == m_lineTokens.size();
   const int32_t previous = pathExists ? m_nodes[node].count : 0;
-  if (previous == 0 && m_nDistinctCount == INT32_MAX) {
+  if (previous == 0 && m_statistics.distinct == INT32_MAX) {
     throw RefusedString("the distinct string count would leave the 32-bit range");
   }
   int64_t updated = static_cast<int64_t>(previous) + count;
@@ -414,8 +412,8 @@ void BulkDictionary::StoreLine(int32_t count) {
     throw RefusedString("the count of this string would leave the 32-bit range");
   }
   const int64_t newTokens = static_cast<int64_t>(m_lineTokens.size() - found);
-  const int64_t growth = (rooted ? 0 : m_nNodeSize) + newTokens * (m_nNodeSize + m_nTransitionSize) +
-                         (newTokens > 0 ? m_nMilestoneSize : 0);
+  const int64_t growth = (rooted ? 0 : m_statistics.nodeSize) + newTokens * (m_statistics.nodeSize + m_statistics.transitionSize) +
+                         (newTokens > 0 ? m_statistics.milestoneSize : 0);
   if (m_nWithin + growth > kMaxFileLength) {
     throw FileLimitReached("the dictionary file has reached the 2 GiB limit of its format");
   }
@@ -430,10 +428,10 @@ void BulkDictionary::StoreLine(int32_t count) {
   Node& end = m_nodes[node];
   if (end.count == 0) {
     end.terminal = 1;
-    ++m_nDistinctCount;
+    ++m_statistics.distinct;
   }
   end.count = static_cast<int32_t>(updated);
-  m_nCumulativeCount += count;
+  m_statistics.cumulative += count;
   if (m_pGrowth) (*m_pGrowth)[m_nLine] = static_cast<uint32_t>(m_nWithin);
 }
 
@@ -445,7 +443,7 @@ bool BulkDictionary::PassStringOwned() {
   if (m_pGrowth->size() <= m_nLine) m_pGrowth->resize(m_nLine + 1, 0);
   if (m_nodes.size() == 0) {
     CreateNode();
-    if (!m_range.ownsRoot) --m_nNodeCount;
+    if (!m_range.ownsRoot) --m_statistics.nodes;
   }
   if (m_lineTokens.empty()) return m_range.ownsRoot;
   const uint32_t first = m_lineTokens[0];
@@ -455,7 +453,7 @@ bool BulkDictionary::PassStringOwned() {
     m_rootHas[first] = true;
     const uint32_t child = CreateNode();
     m_nodes[child].foreign = 1;
-    --m_nNodeCount;
+    --m_statistics.nodes;
     InsertChild(0, first, child);
     AddEdge(0, first, child);
   }
@@ -463,12 +461,7 @@ bool BulkDictionary::PassStringOwned() {
 }
 
 BulkDictionary::BulkDictionary(const BulkDictionary& shape, FirstTokenRange range, std::vector<uint32_t>& growth)
-    : m_nStringLength(shape.m_nStringLength),
-      m_nNodeStrings(shape.m_nNodeStrings),
-      m_nTransitionStrings(shape.m_nTransitionStrings),
-      m_nNodeSize(shape.m_nNodeSize),
-      m_nTransitionSize(shape.m_nTransitionSize),
-      m_nMilestoneSize(shape.m_nMilestoneSize),
+    : m_statistics(shape.m_statistics.Shape()),
       m_strFileName(shape.m_strFileName),
       m_fs(shape.m_fs),
       m_nMemoryBudget(SIZE_MAX),
@@ -521,7 +514,7 @@ void BulkDictionary::WritePassRecords(BinaryFile& stream) const {
   // each reference as field (4) and position (8).
   RecordWriter writer(stream, 0);
   std::vector<Reference> refs;
-  std::vector<unsigned char> record(std::max({m_nNodeSize, m_nTransitionSize, m_nMilestoneSize}));
+  std::vector<unsigned char> record(std::max({m_statistics.nodeSize, m_statistics.transitionSize, m_statistics.milestoneSize}));
   ForEachRecord(
       [&](RecordKind kind, uint32_t id, Position position, BlockCursor* cursor) {
         const int32_t size = RecordSize(kind);
@@ -602,27 +595,27 @@ void BulkDictionary::EncodeNode(uint32_t id, unsigned char* out, std::vector<Ref
   if (n.chain != kNone && m_chains[n.chain].firstMilestone != kNone) {
     refs.push_back(Reference{kFirstMilestoneOffset, m_milestones[m_chains[n.chain].firstMilestone].position});
   }
-  const int32_t slot = m_nStringLength + 4;
+  const int32_t slot = m_statistics.stringLength + 4;
   BlockCursor cursor(*this, id);
-  for (int32_t i = 0; i < m_nNodeStrings; ++i, cursor.Next()) {
+  for (int32_t i = 0; i < m_statistics.nodeStrings; ++i, cursor.Next()) {
     const int32_t at = kNodeIndexOffset + i * slot;
-    EncodeFixed32(out + at + m_nStringLength, -1);
+    EncodeFixed32(out + at + m_statistics.stringLength, -1);
     if (n.blockCount != 0 && cursor.block() != kNone) {
       PutToken(out + at, FirstToken(cursor.block()));
-      refs.push_back(Reference{at + m_nStringLength, m_blocks[cursor.block()].position});
+      refs.push_back(Reference{at + m_statistics.stringLength, m_blocks[cursor.block()].position});
     }
   }
 }
 
 void BulkDictionary::EncodeBlock(uint32_t id, unsigned char* out, std::vector<Reference>& refs) const {
-  const int32_t slot = m_nStringLength + 4;
+  const int32_t slot = m_statistics.stringLength + 4;
   const Slot* slots = SlotsOf(id);
   const uint32_t used = m_blocks[id].used;
-  for (int32_t i = 0; i < m_nTransitionStrings; ++i) {
-    EncodeFixed32(out + i * slot + m_nStringLength, -1);
+  for (int32_t i = 0; i < m_statistics.transitionStrings; ++i) {
+    EncodeFixed32(out + i * slot + m_statistics.stringLength, -1);
     if (static_cast<uint32_t>(i) < used) {
       PutToken(out + i * slot, slots[i].token);
-      refs.push_back(Reference{i * slot + m_nStringLength, m_nodes[slots[i].child].position});
+      refs.push_back(Reference{i * slot + m_statistics.stringLength, m_nodes[slots[i].child].position});
     }
   }
 }
@@ -634,13 +627,13 @@ void BulkDictionary::EncodeMilestone(uint32_t id, BlockCursor& cursor, unsigned 
   const Milestone& m = m_milestones[id];
   EncodeFixed32(out + kNextMilestoneOffset, -1);
   if (m.next != kNone) refs.push_back(Reference{kNextMilestoneOffset, m_milestones[m.next].position});
-  const int32_t slot = m_nStringLength + 4;
-  for (int32_t i = 0; i < m_nNodeStrings; ++i, cursor.Next()) {
+  const int32_t slot = m_statistics.stringLength + 4;
+  for (int32_t i = 0; i < m_statistics.nodeStrings; ++i, cursor.Next()) {
     const int32_t at = kMilestoneIndexOffset + i * slot;
-    EncodeFixed32(out + at + m_nStringLength, -1);
+    EncodeFixed32(out + at + m_statistics.stringLength, -1);
     if (cursor.block() != kNone) {
       PutToken(out + at, FirstToken(cursor.block()));
-      refs.push_back(Reference{at + m_nStringLength, m_blocks[cursor.block()].position});
+      refs.push_back(Reference{at + m_statistics.stringLength, m_blocks[cursor.block()].position});
     }
   }
 }
@@ -678,12 +671,12 @@ void BulkDictionary::ForEachRecord(const std::function<void(RecordKind, uint32_t
       const uint32_t chain = m_nodes[owner].chain;
       if (!cursors[chain]) {
         cursors[chain] = std::make_unique<BlockCursor>(*this, owner);
-        for (int32_t i = 0; i < m_nNodeStrings; ++i) cursors[chain]->Next();
+        for (int32_t i = 0; i < m_statistics.nodeStrings; ++i) cursors[chain]->Next();
       }
       if (mine(owner == 0)) {
         visit(kind, id, next, cursors[chain].get());
       } else {
-        for (int32_t i = 0; i < m_nNodeStrings; ++i) cursors[chain]->Next();
+        for (int32_t i = 0; i < m_statistics.nodeStrings; ++i) cursors[chain]->Next();
       }
     }
   }
@@ -692,11 +685,11 @@ void BulkDictionary::ForEachRecord(const std::function<void(RecordKind, uint32_t
 int32_t BulkDictionary::RecordSize(RecordKind kind) const {
   switch (kind) {
     case RecordKind::kNode:
-      return m_nNodeSize;
+      return m_statistics.nodeSize;
     case RecordKind::kBlock:
-      return m_nTransitionSize;
+      return m_statistics.transitionSize;
     case RecordKind::kMilestone:
-      return m_nMilestoneSize;
+      return m_statistics.milestoneSize;
   }
   return 0;
 }
@@ -741,8 +734,8 @@ std::unique_ptr<CDictionary> BulkDictionary::GoOnRecordByRecord(EngineOptions en
   WriteRecords();
   // The state is let go before the record-by-record caches take their share.
   Release();
-  return std::make_unique<CDictionary>(m_strFileName, std::move(m_records), m_nStringLength, m_nNodeStrings,
-                                       m_nTransitionStrings, m_nNodeCount, m_nDistinctCount, m_nCumulativeCount,
+  return std::make_unique<CDictionary>(m_strFileName, std::move(m_records), m_statistics.stringLength, m_statistics.nodeStrings,
+                                       m_statistics.transitionStrings, m_statistics.nodes, m_statistics.distinct, m_statistics.cumulative,
                                        m_fs, engine);
 }
 
@@ -750,8 +743,8 @@ void BulkDictionary::Close() {
   if (!m_records.open()) return;
   WriteRecords();
   // The record-by-record dictionary finishes the file: sync, header, sync.
-  CDictionary finished(m_strFileName, std::move(m_records), m_nStringLength, m_nNodeStrings, m_nTransitionStrings,
-                       m_nNodeCount, m_nDistinctCount, m_nCumulativeCount, m_fs, kPlainEngine);
+  CDictionary finished(m_strFileName, std::move(m_records), m_statistics.stringLength, m_statistics.nodeStrings, m_statistics.transitionStrings,
+                       m_statistics.nodes, m_statistics.distinct, m_statistics.cumulative, m_fs, kPlainEngine);
   finished.Close();
 }
 
@@ -884,12 +877,7 @@ class PassReader {
 }  // namespace
 
 PartitionedBuild::PartitionedBuild(BulkDictionary& bulk)
-    : m_nStringLength(bulk.m_nStringLength),
-      m_nNodeStrings(bulk.m_nNodeStrings),
-      m_nTransitionStrings(bulk.m_nTransitionStrings),
-      m_nNodeSize(bulk.m_nNodeSize),
-      m_nTransitionSize(bulk.m_nTransitionSize),
-      m_nMilestoneSize(bulk.m_nMilestoneSize),
+    : m_statistics(bulk.m_statistics.Shape()),
       m_strFileName(bulk.m_strFileName),
       m_fs(bulk.m_fs),
       m_shape(bulk) {
@@ -930,17 +918,17 @@ void PartitionedBuild::Note(const TokenList& tokens) {
     }
   }
   // Every token new: a node and a block each, and a milestone record.
-  m_nLongest += (m_nStrings == 0 ? m_nNodeSize : 0) +
-                static_cast<int64_t>(tokens.size()) * (m_nNodeSize + m_nTransitionSize) +
-                (tokens.empty() ? 0 : m_nMilestoneSize);
+  m_nLongest += (m_nStrings == 0 ? m_statistics.nodeSize : 0) +
+                static_cast<int64_t>(tokens.size()) * (m_statistics.nodeSize + m_statistics.transitionSize) +
+                (tokens.empty() ? 0 : m_statistics.milestoneSize);
   ++m_nStrings;
 }
 
 size_t PartitionedBuild::RootPartMemory() const { return m_nFirstTokens * kRootPartPerChild; }
 
 std::unique_ptr<CDictionary> PartitionedBuild::StartRecordByRecord(EngineOptions engine) {
-  return std::make_unique<CDictionary>(m_strFileName, std::move(m_dictionary), m_nStringLength, m_nNodeStrings,
-                                       m_nTransitionStrings, 0, 0, 0, m_fs, engine);
+  return std::make_unique<CDictionary>(m_strFileName, std::move(m_dictionary), m_statistics.stringLength, m_statistics.nodeStrings,
+                                       m_statistics.transitionStrings, 0, 0, 0, m_fs, engine);
 }
 
 void PartitionedBuild::Plan(const std::vector<CString>& boundaries) {
@@ -1045,9 +1033,9 @@ void PartitionedBuild::RunPasses(const std::function<void(const BulkDictionary& 
     pass.WritePassRecords(*m_records.back().file);
     m_tokens->m_tokens = std::move(pass.m_tokens);
     m_tokens->m_tokenBytes = std::move(pass.m_tokenBytes);
-    m_nNodeCount += pass.m_nNodeCount;
-    m_nDistinctCount += pass.m_nDistinctCount;
-    m_nCumulativeCount += pass.m_nCumulativeCount;
+    m_statistics.nodes += pass.m_statistics.nodes;
+    m_statistics.distinct += pass.m_statistics.distinct;
+    m_statistics.cumulative += pass.m_statistics.cumulative;
   }
   progress(total, total);
   m_strings = {};
@@ -1129,8 +1117,8 @@ void PartitionedBuild::Close() {
   }
   if (writer.position() != length) throw std::logic_error("bulk build: the passes leave the file short");
   writer.Flush();
-  CDictionary finished(m_strFileName, std::move(m_dictionary), m_nStringLength, m_nNodeStrings,
-                       m_nTransitionStrings, m_nNodeCount, m_nDistinctCount, m_nCumulativeCount, m_fs, kPlainEngine);
+  CDictionary finished(m_strFileName, std::move(m_dictionary), m_statistics.stringLength, m_statistics.nodeStrings,
+                       m_statistics.transitionStrings, m_statistics.nodes, m_statistics.distinct, m_statistics.cumulative, m_fs, kPlainEngine);
   finished.Close();
   m_records.clear();
 }

@@ -210,20 +210,14 @@ class BulkDictionary {
                    const std::function<void(std::string_view token, int64_t child)>& child,
                    const std::function<bool()>& nodeDone) const;
 
-  // --- Members read by the reports, as CDictionary's -------------------
-  int32_t m_nStringLength;
-  int32_t m_nNodeStrings;
-  int32_t m_nTransitionStrings;
-  int32_t m_nNodeCount = 0;
-  int32_t m_nNodeSize;
-  int32_t m_nTransitionSize;
-  int32_t m_nMilestoneSize;
-  int32_t m_nDistinctCount = 0;
-  int32_t m_nCumulativeCount = 0;
+  // The figures the reports read, as CDictionary's.
+  const DictionaryStatistics& Statistics() const { return m_statistics; }
 
   const CString& fileName() const { return m_strFileName; }
 
  private:
+  DictionaryStatistics m_statistics;
+
   static constexpr uint32_t kNone = UINT32_MAX;
   // Where a record lies: in one build, its file offset; in a pass of a
   // partitioned build, the number of the string that made it (the count of
@@ -451,18 +445,12 @@ class PartitionedBuild {
   CString PassFileName(size_t p) const;
   CString ListingFileName() const;
 
-  // --- Members read by the reports, as CDictionary's -------------------
-  int32_t m_nStringLength;
-  int32_t m_nNodeStrings;
-  int32_t m_nTransitionStrings;
-  int32_t m_nNodeCount = 0;
-  int32_t m_nNodeSize;
-  int32_t m_nTransitionSize;
-  int32_t m_nMilestoneSize;
-  int32_t m_nDistinctCount = 0;
-  int32_t m_nCumulativeCount = 0;
+  // The figures the reports read, as CDictionary's.
+  const DictionaryStatistics& Statistics() const { return m_statistics; }
 
  private:
+  DictionaryStatistics m_statistics;
+
   // A temporary file, named beside the dictionary and removed at once.
   struct TemporaryFile {
     CString name;

@@ -197,6 +197,11 @@ class CDictionary {
   int32_t GetCumulativeCount() const { return m_nCumulativeCount; }
 
   int32_t GetRootOffset() const { return ROOT_NODE_OFFSET; }
+  // The same figures in one, as the reports read them.
+  DictionaryStatistics Statistics() const {
+    return {m_nDistinctCount, m_nCumulativeCount, m_nNodeCount,     m_nStringLength,  m_nNodeStrings,
+            m_nTransitionStrings, m_nNodeSize,   m_nTransitionSize, m_nMilestoneSize};
+  }
 
  private:
   int32_t m_nStringLength;

@@ -101,6 +101,19 @@ constexpr int32_t kMilestoneIndexOffset = 4;  // next milestone
 constexpr int32_t kSlotValueSize = 4;
 
 // The sizes of the records of a file with parameters L, N and T.
+// The figures a dictionary's header and its statistics block give: its
+// counts, its shape and the sizes of its records.
+struct DictionaryStatistics {
+  int32_t distinct = 0, cumulative = 0, nodes = 0;
+  int32_t stringLength = 0, nodeStrings = 0, transitionStrings = 0;
+  int32_t nodeSize = 0, transitionSize = 0, milestoneSize = 0;
+
+  // The shape and the record sizes alone, with no string or node counted.
+  DictionaryStatistics Shape() const {
+    return {0, 0, 0, stringLength, nodeStrings, transitionStrings, nodeSize, transitionSize, milestoneSize};
+  }
+};
+
 struct RecordSizes {
   int32_t slot;       // L+4: token field, value
   int32_t node;       // (L+4)*N+13: number, flag, count, first milestone, N slots

@@ -236,19 +236,19 @@ class Reader {
 struct Figure {
   const char* name;
   const char* listingLine;
-  int32_t ListingStatistics::*value;
+  int32_t DictionaryStatistics::*value;
 };
 
 constexpr Figure kFigures[] = {
-    {"distinct_strings", "Distinct String Count :\t\t\t%d\n", &ListingStatistics::distinct},
-    {"cumulative_strings", "Cummulative String Count :\t\t%d\n", &ListingStatistics::cumulative},
-    {"nodes", "Node Count :\t\t\t\t%d\n", &ListingStatistics::nodes},
-    {"string_length", "\nString Length =\t\t\t\t%d\n", &ListingStatistics::stringLength},
-    {"node_strings", "No of Strings in Node =\t\t\t%d\n", &ListingStatistics::nodeStrings},
-    {"transition_strings", "No of Strings in Transaction =\t%d\n", &ListingStatistics::transitionStrings},
-    {"node_size", "Node Size =\t\t\t\t\t%d\n", &ListingStatistics::nodeSize},
-    {"transition_size", "Transition Size =\t\t\t\t%d\n", &ListingStatistics::transitionSize},
-    {"milestone_size", "Transition Milestone Size =\t\t%d\n", &ListingStatistics::milestoneSize},
+    {"distinct_strings", "Distinct String Count :\t\t\t%d\n", &DictionaryStatistics::distinct},
+    {"cumulative_strings", "Cummulative String Count :\t\t%d\n", &DictionaryStatistics::cumulative},
+    {"nodes", "Node Count :\t\t\t\t%d\n", &DictionaryStatistics::nodes},
+    {"string_length", "\nString Length =\t\t\t\t%d\n", &DictionaryStatistics::stringLength},
+    {"node_strings", "No of Strings in Node =\t\t\t%d\n", &DictionaryStatistics::nodeStrings},
+    {"transition_strings", "No of Strings in Transaction =\t%d\n", &DictionaryStatistics::transitionStrings},
+    {"node_size", "Node Size =\t\t\t\t\t%d\n", &DictionaryStatistics::nodeSize},
+    {"transition_size", "Transition Size =\t\t\t\t%d\n", &DictionaryStatistics::transitionSize},
+    {"milestone_size", "Transition Milestone Size =\t\t%d\n", &DictionaryStatistics::milestoneSize},
 };
 
 }  // namespace
@@ -330,25 +330,19 @@ void ListingWriter::RowWithKey(std::string_view key, int32_t count) {
   out_.Append(line_);
 }
 
-ListingStatistics StatisticsOf(const CDictionary& d) {
-  return ListingStatistics{d.GetDistinctCount(),  d.GetCumulativeCount(), d.GetNodeCount(),
-                           d.GetStringLength(),   d.GetNodeStrings(),     d.GetTransitionStrings(),
-                           d.GetNodeSize(),       d.GetTransitionSize(),  d.GetMilestoneSize()};
-}
+void ListingWriter::End(const CDictionary& statistics) { End(statistics.Statistics()); }
 
-void ListingWriter::End(const CDictionary& statistics) { End(StatisticsOf(statistics)); }
-
-void ListingWriter::End(const ListingStatistics& statistics) {
+void ListingWriter::End(const DictionaryStatistics& statistics) {
   if (style_.format != ListingFormat::kListing) return;
   out_.Append("\n\n");
   WriteStatistics(out_, statistics, ListingFormat::kListing);
 }
 
 void WriteStatistics(TextAppender& out, const CDictionary& d, ListingFormat format) {
-  WriteStatistics(out, StatisticsOf(d), format);
+  WriteStatistics(out, d.Statistics(), format);
 }
 
-void WriteStatistics(TextAppender& out, const ListingStatistics& d, ListingFormat format) {
+void WriteStatistics(TextAppender& out, const DictionaryStatistics& d, ListingFormat format) {
   CString text;
   if (format == ListingFormat::kJsonl) text += '{';
   for (const Figure& f : kFigures) {

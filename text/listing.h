@@ -26,6 +26,7 @@
 
 #include "platform/file.h"
 #include "platform/strings.h"
+#include "store/format.h"
 
 namespace orrelin {
 
@@ -56,13 +57,6 @@ void AppendRowKey(CString& out, const TokenList& tokens, const ListingStyle& sty
 void AppendRowKey(CString& out, const JoinedTokens& tokens, const ListingStyle& style);
 void AppendRow(CString& out, std::string_view key, int32_t count, const ListingStyle& style);
 
-// The figures of a dictionary's statistics block.
-struct ListingStatistics {
-  int32_t distinct, cumulative, nodes;
-  int32_t stringLength, nodeStrings, transitionStrings;
-  int32_t nodeSize, transitionSize, milestoneSize;
-};
-ListingStatistics StatisticsOf(const CDictionary& dictionary);
 
 // Writes a listing through out: Begin, a Row per string in the order wanted,
 // then End. Only the listing form has a banner and a statistics block; the
@@ -79,7 +73,7 @@ class ListingWriter {
   void RowWithKey(std::string_view key, int32_t count);
   // The statistics block of the dictionary the rows came from.
   void End(const CDictionary& statistics);
-  void End(const ListingStatistics& statistics);
+  void End(const DictionaryStatistics& statistics);
 
   const ListingStyle& style() const { return style_; }
 
@@ -93,7 +87,7 @@ class ListingWriter {
 // Appends the statistics of the dictionary: the listing's statistics block,
 // or one "name<TAB>value" row per figure (tsv), or one JSON object (jsonl).
 void WriteStatistics(TextAppender& out, const CDictionary& statistics, ListingFormat format);
-void WriteStatistics(TextAppender& out, const ListingStatistics& statistics, ListingFormat format);
+void WriteStatistics(TextAppender& out, const DictionaryStatistics& statistics, ListingFormat format);
 
 // Reads one row (without its line feed) back into the string and count it
 // was written from; false when the row is not one the form writes. An empty

@@ -70,18 +70,10 @@ void WriteStringsWithPrefix(CDictionary& dictionary, const TokenList& prefix, co
 
 namespace {
 
-// The statistics block of a build's dictionary, whose figures are CDictionary's.
-template <class Dictionary>
-ListingStatistics BuiltStatistics(const Dictionary& d) {
-  return ListingStatistics{d.m_nDistinctCount,  d.m_nCumulativeCount, d.m_nNodeCount,
-                           d.m_nStringLength,   d.m_nNodeStrings,      d.m_nTransitionStrings,
-                           d.m_nNodeSize,       d.m_nTransitionSize,   d.m_nMilestoneSize};
-}
-
 using StringVisitor = std::function<void(const TokenList&, int32_t)>;
 
 void WriteByCount(const std::function<void(const TextAppender&, const StringVisitor&)>& forEach,
-                  const ListingStatistics& statistics,
+                  const DictionaryStatistics& statistics,
                   const CString& outputFile, FileSystem& fs, const ListingStyle& style) {
   TextAppender out(fs, outputFile);
   ListingWriter listing(out, style);
@@ -148,7 +140,7 @@ void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, Fil
   WriteByCount([&](const TextAppender& out, const StringVisitor& visit) {
                  ForEachString<TokenList>(dictionary, out, progress, visit);
                },
-               StatisticsOf(dictionary), outputFile, fs, style);
+               dictionary.Statistics(), outputFile, fs, style);
 }
 
 void WriteBuiltStrings(const BulkDictionary& dictionary, const CString& outputFile, FileSystem& fs,
@@ -157,7 +149,7 @@ void WriteBuiltStrings(const BulkDictionary& dictionary, const CString& outputFi
   ListingWriter listing(out, style);
   listing.Begin();
   ForEachBuiltString(dictionary, out, progress, [&](const TokenList& tokens, int32_t count) { listing.Row(tokens, count); });
-  listing.End(BuiltStatistics(dictionary));
+  listing.End(dictionary.Statistics());
   Finish(out);
 }
 
@@ -166,11 +158,11 @@ void WriteBuiltStringsByCount(const BulkDictionary& dictionary, const CString& o
   WriteByCount([&](const TextAppender& out, const StringVisitor& visit) {
                  ForEachBuiltString(dictionary, out, progress, visit);
                },
-               BuiltStatistics(dictionary), outputFile, fs, style);
+               dictionary.Statistics(), outputFile, fs, style);
 }
 
 void WriteBuiltNodes(const BulkDictionary& dictionary, const CString& outputFile, FileSystem& fs) {
-  if (dictionary.m_nNodeCount == 0) return;
+  if (dictionary.Statistics().nodes == 0) return;
   TextAppender out(fs, outputFile);
   CString line;
   dictionary.ForEachNode([&](int64_t offset, bool terminal, int32_t count) {
@@ -201,7 +193,7 @@ void WritePartitionedStrings(PartitionedBuild& build, const CString& outputFile,
   ListingWriter listing(out, style);
   listing.Begin();
   build.ForEachListingPiece([&](std::string_view piece) { out.Append(piece); });
-  listing.End(BuiltStatistics(build));
+  listing.End(build.Statistics());
   Finish(out);
 }
 

@@ -220,8 +220,8 @@ TEST(BulkBuildTest, TwoGiBLimitStopsAtTheSameString) {
   EXPECT_THROW(bulk.AddString({"last"}, 1), FileLimitReached);
   // A string already stored still takes a count.
   bulk.AddString({"0"}, 1);
-  EXPECT_EQ(bulk.m_nDistinctCount, stored);
-  EXPECT_EQ(bulk.m_nCumulativeCount, stored + 1);
+  EXPECT_EQ(bulk.Statistics().distinct, stored);
+  EXPECT_EQ(bulk.Statistics().cumulative, stored + 1);
 }
 
 }  // namespace
