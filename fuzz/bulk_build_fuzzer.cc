@@ -2,7 +2,11 @@
 // strings: the first byte picks L, N and T, the second the string from which
 // the bulk build goes on record by record (0: never), the rest is lines of
 // tokens cut at '|', each counted by its length (mod 5, less one). Both must
-// leave the same file on every meaningful byte, listing, node dump and refusals.
+// leave the same file on every meaningful byte, listing, listing by count,
+// node dump and refusals. So must the word-count job's passes, over ranges
+// that begin at the first token of every third line, the strings tallied
+// when the second byte is odd.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -29,6 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     input.strings.push_back({tokens, static_cast<int32_t>(line.size() % 5) - 1});
   }
-  if (!(BuildBulk(input) == BuildPlain(input))) std::abort();
+  const BuildOutcome plain = BuildPlain(input);
+  if (!(BuildBulk(input) == plain)) std::abort();
+  std::vector<CString> boundaries;
+  for (size_t i = 1; i < input.strings.size(); i += 3) {
+    if (!input.strings[i].first.empty()) boundaries.push_back(input.strings[i].first[0]);
+  }
+  std::sort(boundaries.begin(), boundaries.end());
+  boundaries.erase(std::unique(boundaries.begin(), boundaries.end()), boundaries.end());
+  if (!(BuildCountedInPasses(input, boundaries, data[1] % 2 == 1) == plain)) std::abort();
   return 0;
 }

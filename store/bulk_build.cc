@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "store/coding.h"
@@ -384,9 +385,9 @@ void BulkDictionary::AddString(const TokenList& tokens, int32_t count) {
   StoreLine(count);
 }
 
-void BulkDictionary::AddTokenIds(const uint32_t* ids, size_t count) {
+void BulkDictionary::AddTokenIds(const uint32_t* ids, size_t count, int32_t stringCount) {
   m_lineTokens.assign(ids, ids + count);
-  if (PassStringOwned()) StoreLine(1);
+  if (PassStringOwned()) StoreLine(stringCount);
 }
 
 void BulkDictionary::StoreLine(int32_t count) {
@@ -814,7 +815,11 @@ void BulkDictionary::ForEachNode(const std::function<void(int64_t offset, bool t
     path.emplace_back(BlockCursor(*this, id), 0);
     return nodeDone();
   };
-  if (!visit(0)) return;
+  if (!m_range.ownsRoot) {
+    path.emplace_back(BlockCursor(*this, 0), 0);
+  } else if (!visit(0)) {
+    return;
+  }
   while (!path.empty()) {
     auto& [blocks, slot] = path.back();
     if (blocks.block() == kNone) {
@@ -826,7 +831,9 @@ void BulkDictionary::ForEachNode(const std::function<void(int64_t offset, bool t
       slot = 0;
       continue;
     }
-    if (!visit(SlotsOf(blocks.block())[slot++].child)) return;
+    const uint32_t next = SlotsOf(blocks.block())[slot++].child;
+    if (m_nodes[next].foreign) continue;
+    if (!visit(next)) return;
   }
 }
 
@@ -898,6 +905,8 @@ CString PartitionedBuild::PassFileName(size_t p) const {
 
 CString PartitionedBuild::ListingFileName() const { return m_strFileName + ".listing"; }
 
+CString PartitionedBuild::CountsFileName() const { return m_strFileName + ".counts"; }
+
 PartitionedBuild::TemporaryFile PartitionedBuild::MakeTemporary(const CString& name) {
   TemporaryFile temporary{name, m_fs.CreateBinary(name)};
   // Removed while open: it lives on until closed, however the job ends.
@@ -922,6 +931,14 @@ void PartitionedBuild::Note(const TokenList& tokens) {
                 static_cast<int64_t>(tokens.size()) * (m_statistics.nodeSize + m_statistics.transitionSize) +
                 (tokens.empty() ? 0 : m_statistics.milestoneSize);
   ++m_nStrings;
+}
+
+void PartitionedBuild::Note(const TokenList& tokens, int32_t count) {
+  if (!m_counts) m_counts = std::make_unique<TemporaryStream>(m_fs, CountsFileName());
+  unsigned char bytes[4];
+  EncodeFixed32(bytes, count);
+  m_counts->Append(bytes, sizeof bytes);
+  Note(tokens);
 }
 
 size_t PartitionedBuild::RootPartMemory() const { return m_nFirstTokens * kRootPartPerChild; }
@@ -998,6 +1015,8 @@ void PartitionedBuild::RunPasses(const std::function<void(const BulkDictionary& 
     pass.m_tokens = std::move(m_tokens->m_tokens);
     pass.m_tokenBytes = std::move(m_tokens->m_tokenBytes);
     PassReader strings(*m_strings.file, 4);
+    std::optional<TemporaryStream::Reader> counts;
+    if (m_counts) counts.emplace(*m_counts, 0, m_counts->length());
     int64_t read = 0;
     int64_t noted = 0;
     while (const unsigned char* entry = strings.Next([](const unsigned char* e) {
@@ -1006,7 +1025,13 @@ void PartitionedBuild::RunPasses(const std::function<void(const BulkDictionary& 
       const size_t count = static_cast<size_t>(DecodeFixed32(entry));
       ids.resize(count);
       for (size_t i = 0; i < count; ++i) ids[i] = m_rank[DecodeFixed32(entry + 4 + 4 * i)];
-      pass.AddTokenIds(ids.data(), count);
+      int32_t stringCount = 1;
+      if (counts) {
+        unsigned char bytes[4];
+        if (!counts->Read(bytes, sizeof bytes)) throw std::logic_error("bulk build: fewer counts than strings");
+        stringCount = DecodeFixed32(bytes);
+      }
+      pass.AddTokenIds(ids.data(), count, stringCount);
       read += static_cast<int64_t>(4 + 4 * count);
       if (++noted % 65536 == 0) progress(static_cast<int64_t>(p) * length + read, total);
     }
@@ -1039,6 +1064,7 @@ void PartitionedBuild::RunPasses(const std::function<void(const BulkDictionary& 
   }
   progress(total, total);
   m_strings = {};
+  m_counts.reset();
   m_tokens.reset();
 }
 
@@ -1077,9 +1103,7 @@ void PartitionedBuild::Close() {
     if (length > kMaxFileLength) throw std::logic_error("bulk build: the passes reach past 2 GiB");
     growth = static_cast<uint32_t>(start);
   }
-  auto resolve = [&](uint64_t position) {
-    return static_cast<int64_t>(m_growth[position >> 32]) + static_cast<int64_t>(position & UINT32_MAX);
-  };
+  auto resolve = [&](uint64_t position) { return OffsetOf(position); };
   auto sizeOf = [&](const unsigned char* entry) {
     const auto kind = static_cast<BulkDictionary::RecordKind>(entry[8]);
     return static_cast<size_t>(13 + m_shape.RecordSize(kind) + 12 * DecodeFixed32(entry + 9));

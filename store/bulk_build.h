@@ -38,6 +38,7 @@
 #include "store/dictionary.h"
 #include "store/format.h"
 #include "store/records.h"
+#include "store/temporary_stream.h"
 
 namespace orrelin {
 
@@ -151,9 +152,9 @@ class BulkDictionary {
   // string of the build, in order, for which Fits holds; count refusals and
   // the 2 GiB limit are the owner's to rule out beforehand.
   // Its strings come as the ranks of their tokens through AddTokenIds,
-  // once the owner has given it the ranked tokens.
+  // once the owner has given it the ranked tokens, each with its count.
   BulkDictionary(const BulkDictionary& shape, FirstTokenRange range, std::vector<uint32_t>& growth);
-  void AddTokenIds(const uint32_t* ids, size_t count);
+  void AddTokenIds(const uint32_t* ids, size_t count, int32_t stringCount = 1);
 
   // The tokens added so far get ids in token order, their ranks; answers
   // the rank of each former id. Only for a dictionary used to intern tokens.
@@ -206,6 +207,9 @@ class BulkDictionary {
   // Every node reachable from the root, depth first, each before its
   // children: node, then child for each of its children in token order,
   // then nodeDone, which answers whether to go on. The node dump's walk.
+  // In a pass, only the nodes it writes: the root only in the pass that
+  // owns it (with every child of the root), and the subtrees of its range;
+  // offsets are then positions (see PartitionedBuild::OffsetOf).
   void ForEachNode(const std::function<void(int64_t offset, bool terminal, int32_t count)>& node,
                    const std::function<void(std::string_view token, int64_t child)>& child,
                    const std::function<bool()>& nodeDone) const;
@@ -408,6 +412,11 @@ class PartitionedBuild {
 
   // Notes a string that fits, counted once. Throws FileError.
   void Note(const TokenList& tokens);
+  // Notes a string that fits with its count, kept in a temporary file of
+  // its own (CountsFileName) for the passes; a build notes every string
+  // this way or none, and no count may leave the 32-bit range as the
+  // strings are added. Throws FileError.
+  void Note(const TokenList& tokens, int32_t count);
   int64_t StringsNoted() const { return m_nStrings; }
   // The longest the file could grow, every token of every string new.
   int64_t LongestFile() const { return m_nLongest; }
@@ -438,12 +447,18 @@ class PartitionedBuild {
   // Merges the passes into the dictionary, then finishes it as
   // CDictionary::Close does. Throws FileError. Later calls do nothing.
   void Close();
+  // Once closed: the file offset of the record that a pass placed at
+  // position (as its ForEachNode tells it).
+  int64_t OffsetOf(uint64_t position) const {
+    return static_cast<int64_t>(m_growth[position >> 32]) + static_cast<int64_t>(position & UINT32_MAX);
+  }
 
   const CString& fileName() const { return m_strFileName; }
   // The temporary files: the strings noted, pass p's records, the listing.
   CString StringsFileName() const;
   CString PassFileName(size_t p) const;
   CString ListingFileName() const;
+  CString CountsFileName() const;
 
   // The figures the reports read, as CDictionary's.
   const DictionaryStatistics& Statistics() const { return m_statistics; }
@@ -470,6 +485,7 @@ class PartitionedBuild {
   TemporaryFile m_strings;
   std::unique_ptr<RecordWriter> m_stringsWriter;
   int64_t m_nStrings = 0;
+  std::unique_ptr<TemporaryStream> m_counts;
   int64_t m_nLongest = HEADER_SIZE;
   std::vector<int64_t> m_tokensByFirst;  // by id
   std::vector<int64_t> m_tokensByRank;

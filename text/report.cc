@@ -117,6 +117,8 @@ void ForEachBuiltString(const BulkDictionary& d, const TextAppender& out, const 
   });
 }
 
+}  // namespace
+
 void AppendNodeLine(CString& line, int64_t offset, bool terminal, int32_t count) {
   line.clear();
   AppendNumber(line, offset);
@@ -132,8 +134,6 @@ void AppendChild(CString& line, std::string_view token, int64_t child) {
   AppendNumber(line, child);
   line += "] ";
 }
-
-}  // namespace
 
 void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, FileSystem& fs,
                          const ListingStyle& style, const ListingProgress& progress) {

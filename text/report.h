@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 #include "platform/file.h"
 #include "platform/strings.h"
@@ -53,6 +54,10 @@ void WriteTopStrings(CDictionary& dictionary, int64_t k, const CString& outputFi
 // nothing, and creates no file, when the dictionary has no node. Fails as
 // WriteStrings.
 void WriteNodes(CDictionary& dictionary, const CString& outputFile, FileSystem& fs = FileSystem::Posix());
+// The pieces of a node dump's line: it begins anew with the node, and each
+// child is added after it.
+void AppendNodeLine(CString& line, int64_t offset, bool terminal, int32_t count);
+void AppendChild(CString& line, std::string_view token, int64_t child);
 
 // The same reports of a build's dictionary from its memory (BulkDictionary)
 // or from the parts its passes left (PartitionedBuild): the bytes are those

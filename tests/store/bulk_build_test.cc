@@ -61,6 +61,7 @@ TEST(BulkBuildTest, RandomStringsLeaveWhatThePlainEngineLeaves) {
     BuildOutcome bulk = BuildBulk(input);
     EXPECT_EQ(bulk.refusals, plain.refusals);
     EXPECT_EQ(bulk.listed, plain.listed);
+    EXPECT_EQ(bulk.byCount, plain.byCount);
     EXPECT_EQ(bulk.nodes, plain.nodes);
     ASSERT_EQ(bulk.file.size(), plain.file.size());
     ASSERT_TRUE(bulk.file == plain.file) << "the files differ";
@@ -107,6 +108,7 @@ TEST(BulkBuildTest, WideNodesAndLargeBuildsLeaveWhatThePlainEngineLeaves) {
     BuildOutcome bulk = BuildBulk(c.input);
     EXPECT_EQ(bulk.refusals, plain.refusals);
     EXPECT_EQ(bulk.listed, plain.listed);
+    EXPECT_EQ(bulk.byCount, plain.byCount);
     EXPECT_EQ(bulk.nodes, plain.nodes);
     ASSERT_EQ(bulk.file.size(), plain.file.size());
     ASSERT_TRUE(bulk.file == plain.file) << "the files differ";
@@ -133,6 +135,35 @@ TEST(BulkBuildTest, PassesOverRangesOfFirstTokensLeaveWhatThePlainEngineLeaves) 
     BuildOutcome parted = BuildPartitioned(input, boundaries);
     EXPECT_EQ(parted.refusals, plain.refusals);
     EXPECT_EQ(parted.listed, plain.listed);
+    EXPECT_EQ(parted.nodes, plain.nodes);
+    ASSERT_EQ(parted.file.size(), plain.file.size());
+    ASSERT_TRUE(parted.file == plain.file) << "the files differ";
+  }
+}
+
+// The word-count job's passes: strings with counts of any sign (zeros that
+// bring a string back to zero and count it anew among the distinct ones),
+// noted a line each or a distinct string each through a tally; its listing
+// by count (ties across passes) and node dump come from the passes' parts.
+TEST(BulkBuildTest, CountedPassesLeaveWhatThePlainEngineLeaves) {
+  for (uint32_t seed = 1; seed <= 150; ++seed) {
+    BuildInput input = RandomInput(seed);
+    std::mt19937 random(seed);
+    // Counts whose magnitudes add up within 32 bits, as the job requires of the passes.
+    for (auto& string : input.strings) string.second = static_cast<int32_t>(random() % 7) - 2;
+    std::vector<CString> boundaries;
+    for (int k = random() % 8; k > 0; --k) boundaries.push_back(RandomToken(random, 2, "abcdefgh\xe9"));
+    std::sort(boundaries.begin(), boundaries.end());
+    boundaries.erase(std::unique(boundaries.begin(), boundaries.end()), boundaries.end());
+    const bool tallied = seed % 2 == 0;
+    SCOPED_TRACE(testing::Message() << "seed " << seed << ", L " << input.l << " N " << input.n << " T " << input.t
+                                    << ", " << input.strings.size() << " strings, " << boundaries.size() + 1
+                                    << " passes" << (tallied ? ", tallied" : ""));
+    BuildOutcome plain = BuildPlain(input);
+    BuildOutcome parted = BuildCountedInPasses(input, boundaries, tallied);
+    EXPECT_EQ(parted.refusals, plain.refusals);
+    EXPECT_EQ(parted.listed, plain.listed);
+    EXPECT_EQ(parted.byCount, plain.byCount);
     EXPECT_EQ(parted.nodes, plain.nodes);
     ASSERT_EQ(parted.file.size(), plain.file.size());
     ASSERT_TRUE(parted.file == plain.file) << "the files differ";

@@ -14,7 +14,9 @@
 
 #include "store/bulk_build.h"
 #include "store/dictionary.h"
+#include "text/pass_reports.h"
 #include "text/report.h"
+#include "store/string_tally.h"
 #include "tests/store/raw_dictionary.h"
 #include "helpers/memenv/memory_file_system.h"
 
@@ -31,6 +33,8 @@ struct BuildOutcome {
   std::string file;
   std::string nodes;
   std::vector<std::pair<std::string, int32_t>> listed;
+  // The listing by descending count, with its statistics block.
+  std::string byCount;
   // "i: reason" for every string refused; the last may be the 2 GiB stop.
   std::vector<std::string> refusals;
 
@@ -63,6 +67,7 @@ inline void ListRecordByRecord(CDictionary& d, BuildOutcome& out) {
 inline void Finish(MemoryFileSystem& fs, BuildOutcome& out) {
   out.file = MeaningfulBytes(fs.Content("d.dic"));
   out.nodes = fs.Exists("nodes.txt") ? fs.Content("nodes.txt") : "(none)";
+  if (fs.Exists("by-count.txt")) out.byCount = fs.Content("by-count.txt");
 }
 
 inline BuildOutcome BuildPlain(const BuildInput& input) {
@@ -72,6 +77,7 @@ inline BuildOutcome BuildPlain(const BuildInput& input) {
   for (size_t i = 0; i < input.strings.size() && AddInOrder(d, input, i, out); ++i) {
   }
   ListRecordByRecord(d, out);
+  WriteStringsByCount(d, "by-count.txt", fs);
   WriteNodes(d, "nodes.txt", fs);
   d.Close();
   Finish(fs, out);
@@ -89,6 +95,7 @@ inline BuildOutcome BuildBulk(const BuildInput& input, EngineOptions engine = {}
   }
   if (records) {
     ListRecordByRecord(*records, out);
+    WriteStringsByCount(*records, "by-count.txt", fs);
     WriteNodes(*records, "nodes.txt", fs);
     records->Close();
   } else {
@@ -96,6 +103,7 @@ inline BuildOutcome BuildBulk(const BuildInput& input, EngineOptions engine = {}
       out.listed.emplace_back(JoinTokens(tokens), count);
       return true;
     });
+    WriteBuiltStringsByCount(bulk, "by-count.txt", fs);
     WriteBuiltNodes(bulk, "nodes.txt", fs);
     bulk.Close();
   }
@@ -133,6 +141,46 @@ inline BuildOutcome BuildPartitioned(const BuildInput& input, const std::vector<
     WriteNodes(d, "nodes.txt", fs);
     d.Close();
   }
+  Finish(fs, out);
+  return out;
+}
+
+// The word-count job's build in passes: every string noted with its count,
+// or (tallied) each distinct string once, as a tally tells it; the listing
+// by count and the node dump from the parts the passes left. The counts'
+// magnitudes must add up to INT32_MAX at most, as the job sees to.
+inline BuildOutcome BuildCountedInPasses(const BuildInput& input, const std::vector<CString>& boundaries,
+                                         bool tallied) {
+  MemoryFileSystem fs;
+  BuildOutcome out;
+  BulkDictionary bulk("d.dic", input.l, input.n, input.t, SIZE_MAX, fs);
+  PartitionedBuild build(bulk);
+  StringTally tally;
+  for (size_t i = 0; i < input.strings.size(); ++i) {
+    const auto& [tokens, count] = input.strings[i];
+    if (!bulk.Fits(tokens)) {
+      AddInOrder(bulk, input, i, out);
+    } else if (tallied) {
+      tally.Add(tokens, count);
+    } else {
+      build.Note(tokens, count);
+    }
+  }
+  tally.ForEachLine([&](const TokenList& tokens, int32_t count) { build.Note(tokens, count); });
+  build.Plan(boundaries);
+  PassReports reports(fs, "d.dic", {});
+  build.RunPasses(
+      [&](const BulkDictionary& pass) {
+        pass.ForEachString([&](const TokenList& tokens, int32_t count) {
+          out.listed.emplace_back(JoinTokens(tokens), count);
+          return true;
+        });
+        reports.AddPass(pass);
+      },
+      [](int64_t, int64_t) {});
+  reports.WriteByCount(build.Statistics(), "by-count.txt", fs);
+  build.Close();
+  reports.WriteNodes(build, "nodes.txt", fs);
   Finish(fs, out);
   return out;
 }

@@ -1,0 +1,57 @@
+// TemporaryStream: a file that a build keeps beside its dictionary while it
+// runs, written at its end and read back in stretches. It is removed as soon
+// as it is made and lives on while open, so that it goes however the job
+// ends, on Ctrl-C or a crash too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/strings.h"
+
+namespace orrelin {
+
+class TemporaryStream {
+ public:
+  // Creates the file and removes its name. Throws FileError.
+  TemporaryStream(FileSystem& fs, CString name);
+
+  TemporaryStream(const TemporaryStream&) = delete;
+  TemporaryStream& operator=(const TemporaryStream&) = delete;
+
+  // Appends through a buffer; throws FileError when a write fails.
+  void Append(const void* data, size_t size);
+  // Bytes appended so far.
+  int64_t length() const { return written_ + static_cast<int64_t>(buffer_.size()); }
+  const CString& name() const { return name_; }
+
+  // Reads the bytes [from, to) in order, through a buffer of its own.
+  class Reader {
+   public:
+    Reader(TemporaryStream& stream, int64_t from, int64_t to);
+    // Fills size bytes, answering false when the stretch has ended before
+    // them. Throws FileError when the file ends before the bytes written.
+    bool Read(void* out, size_t size);
+
+   private:
+    bool Fill(size_t size);
+    TemporaryStream& stream_;
+    int64_t next_, to_;
+    std::vector<unsigned char> buffer_;
+    size_t start_ = 0, end_ = 0;
+  };
+
+ private:
+  void Flush();
+
+  CString name_;
+  std::unique_ptr<BinaryFile> file_;
+  int64_t written_ = 0;
+  std::vector<unsigned char> buffer_;
+};
+
+}  // namespace orrelin

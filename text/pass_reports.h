@@ -1,0 +1,57 @@
+// The reports of a word-count build in passes: each pass leaves its part of
+// them in temporary files beside the dictionary as it ends, so that no
+// report holds more than one pass's strings.
+//
+// The listing by descending count: each pass's strings sorted by count, a
+// run; the runs merged. Ranges of first tokens follow in token order, so
+// equal counts keep enumeration order when the earlier run goes first.
+// The node dump: each pass's nodes in its order, with the positions that
+// the pass gave them, written as text once the merge of the dictionary has
+// turned positions into offsets.
+//
+// The files are DICT.by-count and DICT.node-dump (TemporaryStream); together
+// they take about the listing's and the node dump's size.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/strings.h"
+#include "store/bulk_build.h"
+#include "store/temporary_stream.h"
+#include "text/listing.h"
+#include "text/report.h"
+
+namespace orrelin {
+
+class PassReports {
+ public:
+  // The files are made by the first pass. Nothing is thrown here.
+  PassReports(FileSystem& fs, CString dictFile, ListingStyle style);
+
+  // Keeps the parts of a pass that has all its strings; passes come in
+  // order. Throws FileError naming a temporary file.
+  void AddPass(const BulkDictionary& pass);
+
+  // Appends the listing by descending count, in the style given at the
+  // start, as WriteStringsByCount does for the dictionary. Throws FileError
+  // naming the output file, or a temporary one when reading it back fails.
+  void WriteByCount(const DictionaryStatistics& statistics, const CString& outputFile, FileSystem& fs,
+                    const ListingProgress& progress = {});
+
+  // Appends the node dump, as WriteNodes does for the dictionary; build
+  // must be closed, which gives the offsets. Fails as WriteByCount.
+  void WriteNodes(const PartitionedBuild& build, const CString& outputFile, FileSystem& fs);
+
+ private:
+  FileSystem& fs_;
+  CString dictFile_;
+  ListingStyle style_;
+  std::unique_ptr<TemporaryStream> byCount_;
+  std::vector<int64_t> runEnds_;  // in byCount_, a run a pass
+  std::unique_ptr<TemporaryStream> nodes_;
+};
+
+}  // namespace orrelin
