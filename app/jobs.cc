@@ -11,6 +11,8 @@
 #include "store/check.h"
 #include "store/bulk_build.h"
 #include "store/dictionary.h"
+#include "store/string_tally.h"
+#include "text/pass_reports.h"
 #include "text/phrase.h"
 #include "text/report.h"
 
@@ -155,6 +157,28 @@ void DumpNodes(PartitionedBuild&, const CString&, FileSystem&) {
   throw std::logic_error("a build in passes dumps no nodes");
 }
 
+// A word-count build in passes, with the parts of its reports that the
+// passes left.
+struct CountedPasses {
+  PartitionedBuild& build;
+  PassReports& reports;
+
+  const DictionaryStatistics& Statistics() const { return build.Statistics(); }
+  const CString& fileName() const { return build.fileName(); }
+  void Close() { build.Close(); }
+};
+void ListInOrder(CountedPasses&, const JobSettings&, FileSystem&, const ListingProgress&) {
+  throw std::logic_error("a word-count build in passes lists by count only");
+}
+void ListByCount(CountedPasses& d, const JobSettings& s, FileSystem& fs, const ListingProgress& progress) {
+  d.reports.WriteByCount(d.Statistics(), s.writeFile, fs, progress);
+}
+// The dump's offsets are known once the passes are merged into the file.
+void DumpNodes(CountedPasses& d, const CString& file, FileSystem& fs) {
+  d.build.Close();
+  d.reports.WriteNodes(d.build, file, fs);
+}
+
 // Whether an error of a dictionary's job is one of a file a build keeps beside it.
 bool IsTemporary(const CDictionary&, const FileError&) { return false; }
 template <class Dictionary>
@@ -288,16 +312,57 @@ struct BuildTarget {
   std::unique_ptr<BulkDictionary> bulk;
   std::unique_ptr<CDictionary> records;
   std::unique_ptr<PartitionedBuild> passes;
-  // While the input is read for the passes.
+  // While the input is read for the passes; a word-count build notes each
+  // string's count.
   bool noting = false;
+  bool countsNoted = false;
   int64_t bulkTokens = 0;
+  // A word-count build notes its strings through tallies, each of which
+  // holds up to tallyBytes: the first tally starts from nothing, and a later
+  // one, which starts from the counts noted before it, stands for its lines
+  // only while every count is positive, so that none finds its string at
+  // zero. Past a count that is not, strings are noted a line each.
+  std::unique_ptr<StringTally> tally;
+  size_t tallyBytes = 0;
+  bool tallyFlushed = false;
+  bool countsPositive = true;
+  // The sum of the magnitudes of the counts noted: while it stays within
+  // INT32_MAX, no count can leave the 32-bit range, in whatever order.
+  int64_t countMagnitude = 0;
+
+  // Thrown by the first line whose count takes the magnitude past INT32_MAX;
+  // no line before it can have been refused for its count.
+  struct CountsOutgrowPasses {};
 
   // An add has only the records of its dictionary.
   bool Fits(const TokenList& tokens) const { return bulk ? bulk->Fits(tokens) : records->Fits(tokens); }
   int32_t GetStringLength() const { return bulk ? bulk->Statistics().stringLength : records->GetStringLength(); }
 
+  void FlushTally() {
+    tally->ForEachLine([this](const TokenList& tokens, int32_t count) { passes->Note(tokens, count); });
+    tally->Clear();
+    tallyFlushed = true;
+  }
+
+  void NoteCounted(const TokenList& tokens, int32_t count) {
+    countMagnitude += count < 0 ? -static_cast<int64_t>(count) : count;
+    if (countMagnitude > INT32_MAX) throw CountsOutgrowPasses{};
+    if (tally && tallyFlushed && count <= 0) {
+      FlushTally();
+      tally.reset();
+    }
+    countsPositive = countsPositive && count > 0;
+    if (!tally) return passes->Note(tokens, count);
+    tally->Add(tokens, count);
+    if (tally->MemoryUsed() <= tallyBytes) return;
+    FlushTally();
+    if (!countsPositive) tally.reset();
+  }
+
   void AddString(const TokenList& tokens, int32_t count) {
-    if (noting) {
+    if (noting && countsNoted) {
+      NoteCounted(tokens, count);
+    } else if (noting) {
       passes->Note(tokens);
     } else if (records) {
       records->AddString(tokens, count);
@@ -421,7 +486,7 @@ int64_t ReadAgain(const JobSettings& s, FileSystem& fs, LineContext& c, LineRule
   return 0;
 }
 
-// Whether a phrase build is sure to pass its memory before the end of the
+// Whether a build is sure to pass its memory before the end of the
 // input, as its memory so far grows with the bytes read: then it goes to
 // passes early rather than on the way. Strings repeat more as the input
 // goes on, so only a clear excess counts.
@@ -437,43 +502,70 @@ bool WillOutgrow(const BulkDictionary& bulk, const LineReader& reader, const Job
 // the root's part of every string.
 bool RootFillsPasses(size_t rootPart, const JobSettings& s) { return rootPart > MemoryBytes(s) / 2; }
 
-// A phrase build that has used its memory at line `line` starts over in
-// passes over ranges of first tokens, each within the memory: a reading of
-// the input notes its strings, then the passes build them. A build that
-// could reach 2 GiB, or whose root alone would fill the passes, goes record
-// by record instead.
+// A build that has used its memory at line `line` starts over in passes
+// over ranges of first tokens, each within the memory: a reading of the
+// input notes its strings, then the passes build them. A build that could
+// reach 2 GiB, whose root alone would fill the passes, or (by count) whose
+// counts could leave the 32-bit range, so that only the record-by-record
+// checks refuse the right lines, goes record by record instead.
 JobResult BuildInPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, BuildTarget& dict, LineRule addLine,
-                        const LineContext& before, int64_t inputSize) {
+                        const LineContext& before, int64_t inputSize, bool byCount) {
+  // A word-count build notes each distinct string once: its tokens are
+  // the nodes' upper bound, not the lines'.
+  const int64_t tokensSoFar = byCount ? dict.bulk->Statistics().nodes : dict.bulkTokens;
   const double bytesPerToken =
-      static_cast<double>(dict.bulk->MemoryUsed()) / static_cast<double>(std::max<int64_t>(dict.bulkTokens, 1));
+      static_cast<double>(dict.bulk->MemoryUsed()) / static_cast<double>(std::max<int64_t>(tokensSoFar, 1));
   dict.passes = std::make_unique<PartitionedBuild>(*dict.bulk);
   LineContext context{dict, ui, s.readFile, 0, {}, {}, before.skipped, before.line - 1};
   const int64_t total = 3 * inputSize;
   dict.noting = true;
-  ReadAgain(s, fs, context, addLine, inputSize, total);
+  dict.countsNoted = byCount;
+  if (byCount) {
+    dict.tally = std::make_unique<StringTally>();
+    dict.tallyBytes = MemoryBytes(s) / 2;
+  }
+  // The lines read so far have been told about.
+  int64_t told = INT64_MAX;
+  try {
+    ReadAgain(s, fs, context, addLine, inputSize, total);
+    if (dict.tally) dict.FlushTally();
+  } catch (const BuildTarget::CountsOutgrowPasses&) {
+    told = context.line - 1;
+  }
+  dict.tally.reset();
   dict.noting = false;
-  if (dict.passes->LongestFile() > kMaxFileLength || dict.passes->StringsNoted() >= INT32_MAX ||
+  if (told != INT64_MAX || dict.passes->LongestFile() > kMaxFileLength || dict.passes->StringsNoted() >= INT32_MAX ||
       RootFillsPasses(dict.passes->RootPartMemory(), s)) {
     dict.records = dict.passes->StartRecordByRecord(Engine(s));
     dict.passes.reset();
-    context.quietThrough = INT64_MAX;
+    context.quietThrough = told;
     if (int64_t stop = ReadAgain(s, fs, context, addLine, 2 * inputSize, total)) {
       dict.records->Close();
       return StopAtTwoGiB(ui, s, stop);
     }
     TellSkipped(ui, s, context.skipped);
-    return FinishBuild(*dict.records, s, ui, fs, false);
+    return FinishBuild(*dict.records, s, ui, fs, byCount);
   }
   dict.passes->PlanForMemory(std::max<size_t>(PassesBytes(s), 1), bytesPerToken);
-  const ListingStyle style = Style(s, "|");
-  dict.passes->RunPasses([&](const BulkDictionary& pass) { AppendPassStrings(pass, *dict.passes, style); },
-                         [&](int64_t done, int64_t all) {
-                           ui.Progress({JobPhase::kReading, 2 * inputSize + done * inputSize / std::max<int64_t>(all, 1),
-                                        total, context.line});
-                         });
+  const ListingStyle style = Style(s, byCount ? "" : "|");
+  PassReports reports(fs, s.dictFile, style);
+  dict.passes->RunPasses(
+      [&](const BulkDictionary& pass) {
+        if (byCount) {
+          reports.AddPass(pass);
+        } else {
+          AppendPassStrings(pass, *dict.passes, style);
+        }
+      },
+      [&](int64_t done, int64_t all) {
+        ui.Progress({JobPhase::kReading, 2 * inputSize + done * inputSize / std::max<int64_t>(all, 1), total,
+                     context.line});
+      });
   ui.Progress({JobPhase::kReading, total, total, context.line});
   TellSkipped(ui, s, context.skipped);
-  return FinishBuild(*dict.passes, s, ui, fs, false);
+  if (!byCount) return FinishBuild(*dict.passes, s, ui, fs, false);
+  CountedPasses counted{*dict.passes, reports};
+  return FinishBuild(counted, s, ui, fs, true);
 }
 
 JobResult Build(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, LineRule addLine, bool byCount) {
@@ -499,10 +591,9 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, Line
     return Fail(ui, Format("Dictionary file %s cannot be created.", {s.dictFile}), e.reason());
   }
 
-  // Only a phrase file can be read again for passes: the word-count job,
-  // whose counts need the record-by-record checks, and standard input go on
-  // record by record once the memory is used.
-  const bool passesAllowed = !byCount && s.readFile != "-" && MemoryBytes(s) > 0;
+  // Standard input cannot be read again for passes: it goes on record by
+  // record once the memory is used.
+  const bool passesAllowed = s.readFile != "-" && MemoryBytes(s) > 0;
   try {
     CString text;
     LineContext context{dict, ui, s.readFile, 0, {}, {}};
@@ -514,7 +605,7 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, Line
         if (passesAllowed && !RootFillsPasses(dict.bulk->RootPartMemory(), s)) {
           const int64_t size = reader->Size();
           reader.reset();
-          return BuildInPasses(s, ui, fs, dict, addLine, context, size);
+          return BuildInPasses(s, ui, fs, dict, addLine, context, size, byCount);
         }
         if (dict.bulk->Full()) dict.records = dict.bulk->GoOnRecordByRecord(Engine(s));
       }

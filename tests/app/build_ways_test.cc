@@ -52,10 +52,10 @@ std::string Input(bool words) {
   return text;
 }
 
-Outcome Build(bool words, int64_t memoryBytes) {
+Outcome Build(bool words, int64_t memoryBytes, const std::string& input) {
   MemoryFileSystem fs;
   auto in = fs.OpenAppend("in.txt");
-  in->Append(Input(words));
+  in->Append(input);
   in->Close();
   JobSettings s;
   s.readFile = "in.txt";
@@ -78,6 +78,8 @@ Outcome Build(bool words, int64_t memoryBytes) {
   return o;
 }
 
+Outcome Build(bool words, int64_t memoryBytes) { return Build(words, memoryBytes, Input(words)); }
+
 TEST(BuildWaysTest, EveryWayTellsAndLeavesTheSame) {
   for (bool words : {false, true}) {
     SCOPED_TRACE(words ? "words" : "phrases");
@@ -97,6 +99,34 @@ TEST(BuildWaysTest, EveryWayTellsAndLeavesTheSame) {
     for (const auto& way : ways) {
       SCOPED_TRACE(way.name);
       const Outcome o = Build(words, way.memoryBytes);
+      EXPECT_EQ(o.result, JobResult::kCompleted);
+      EXPECT_EQ(o.messages, reference.messages);
+      EXPECT_EQ(o.listing, reference.listing);
+      EXPECT_EQ(o.nodes, reference.nodes);
+      EXPECT_TRUE(o.file == reference.file) << "the dictionaries differ";
+    }
+  }
+}
+
+// Word counts tallied a distinct word at a time while every count is
+// positive, in as many tallies as the memory makes; and counts that the
+// passes could not hold to the 32-bit range, which only the record-by-record
+// checks refuse line by line.
+TEST(BuildWaysTest, WordCountsTellAndLeaveTheSameWhateverTheirCounts) {
+  std::mt19937 random(5);
+  std::string positive, large;
+  for (int i = 0; i < 30000; ++i) {
+    const std::string word = "w" + std::to_string(random() % 4000) + "\t";
+    positive += word + std::to_string(1 + random() % 9) + "\n";
+    large += word + (random() % 3000 == 0 ? "2147483000" : std::to_string(random() % 9)) + "\n";
+  }
+  for (const auto& [name, input] : {std::pair{"positive counts", positive}, std::pair{"large counts", large}}) {
+    SCOPED_TRACE(name);
+    const Outcome reference = Build(true, -1, input);
+    ASSERT_EQ(reference.result, JobResult::kCompleted);
+    for (int64_t memoryBytes : {int64_t{0}, int64_t{64} << 10, int64_t{1300} << 10}) {
+      SCOPED_TRACE(memoryBytes);
+      const Outcome o = Build(true, memoryBytes, input);
       EXPECT_EQ(o.result, JobResult::kCompleted);
       EXPECT_EQ(o.messages, reference.messages);
       EXPECT_EQ(o.listing, reference.listing);
