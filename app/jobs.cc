@@ -490,9 +490,10 @@ int64_t ReadAgain(const JobSettings& s, FileSystem& fs, LineContext& c, LineRule
 // input, as its memory so far grows with the bytes read: then it goes to
 // passes early rather than on the way. Strings repeat more as the input
 // goes on, so only a clear excess counts.
-bool WillOutgrow(const BulkDictionary& bulk, const LineReader& reader, const JobSettings& s) {
-  constexpr int64_t kEnoughRead = int64_t{4} << 20;
-  if (reader.BytesRead() < kEnoughRead || reader.Size() <= 0) return false;
+bool WillOutgrow(const BulkDictionary& bulk, const LineReader& reader, const JobSettings& s, bool byCount) {
+  // A word-count line is short and makes a node a byte: a megabyte tells.
+  const int64_t enoughRead = int64_t{byCount ? 1 : 4} << 20;
+  if (reader.BytesRead() < enoughRead || reader.Size() <= 0) return false;
   const double projected = static_cast<double>(bulk.MemoryUsed()) * static_cast<double>(reader.Size()) /
                            static_cast<double>(reader.BytesRead());
   return projected > 2.0 * static_cast<double>(MemoryBytes(s));
@@ -599,7 +600,7 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, Line
     LineContext context{dict, ui, s.readFile, 0, {}, {}};
     while (reader->ReadLine(&text)) {
       ++context.line;
-      if (!dict.records && (dict.bulk->Full() || (passesAllowed && WillOutgrow(*dict.bulk, *reader, s)))) {
+      if (!dict.records && (dict.bulk->Full() || (passesAllowed && WillOutgrow(*dict.bulk, *reader, s, byCount)))) {
         // A root already too wide for passes goes on record by record from
         // here, without reading the input again.
         if (passesAllowed && !RootFillsPasses(dict.bulk->RootPartMemory(), s)) {
