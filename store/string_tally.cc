@@ -15,10 +15,17 @@ size_t Hash(std::string_view key) { return std::hash<std::string_view>()(key) * 
 StringTally::StringTally() { table_.assign(1024, kEmpty); }
 
 void StringTally::Add(const TokenList& tokens, int32_t count) {
-  key_.clear();
+  key_.assign(1, '\1');
   for (const CString& token : tokens) {
-    key_ += token;
-    key_ += '\0';
+    if (token.size() != 1) {
+      key_.assign(1, '\0');
+      for (const CString& t : tokens) {
+        key_ += t;
+        key_ += '\0';
+      }
+      break;
+    }
+    key_ += token[0];
   }
   const size_t mask = table_.size() - 1;
   size_t i = Hash(key_) & mask;
@@ -26,7 +33,7 @@ void StringTally::Add(const TokenList& tokens, int32_t count) {
     Entry& e = entries_[table_[i]];
     if (Key(e) == key_) {
       if (e.sum == 0) ++e.zeros;
-      e.sum += count;
+      e.sum = static_cast<int32_t>(static_cast<int64_t>(e.sum) + count);
       return;
     }
   }
@@ -53,13 +60,16 @@ void StringTally::ForEachLine(const std::function<void(const TokenList& tokens, 
   for (const Entry& e : entries_) {
     tokens.clear();
     const std::string_view key = Key(e);
-    for (size_t at = 0; at < key.size();) {
+    if (key[0] == '\1') {
+      for (char byte : key.substr(1)) tokens.emplace_back(1, byte);
+    }
+    for (size_t at = 1; key[0] == '\0' && at < key.size();) {
       const size_t end = key.find('\0', at);
       tokens.emplace_back(key.substr(at, end - at));
       at = end + 1;
     }
     for (uint32_t z = 1; z < e.zeros; ++z) visit(tokens, 0);
-    visit(tokens, static_cast<int32_t>(e.sum));
+    visit(tokens, e.sum);
   }
 }
 

@@ -28,7 +28,8 @@ class StringTally {
  public:
   StringTally();
 
-  // Tokens hold no NUL byte.
+  // Tokens hold no NUL byte; no sum of the counts of a string's lines, up
+  // to any of them, leaves the 32-bit range.
   void Add(const TokenList& tokens, int32_t count);
 
   // The lines that stand for the lines added, in order (see above); a
@@ -41,10 +42,12 @@ class StringTally {
   void Clear();
 
  private:
+  // A string's key in keys_: a 1 and its tokens' bytes when every token is
+  // one byte (a word), else a 0 and its tokens, each followed by a NUL.
   struct Entry {
-    uint32_t start;  // in keys_: the tokens, each followed by a NUL
+    uint32_t start;
     uint32_t length;
-    int64_t sum;
+    int32_t sum;     // no count leaves the 32-bit range, as the owner sees to
     uint32_t zeros;  // lines that found the count at zero
   };
   std::string_view Key(const Entry& e) const { return std::string_view(keys_).substr(e.start, e.length); }

@@ -41,13 +41,6 @@ TemporaryStream::Reader::Reader(TemporaryStream& stream, int64_t from, int64_t t
   stream_.Flush();
 }
 
-bool TemporaryStream::Reader::Read(void* out, size_t size) {
-  if (!Fill(size)) return false;
-  std::memcpy(out, buffer_.data() + start_, size);
-  start_ += size;
-  return true;
-}
-
 bool TemporaryStream::Reader::Fill(size_t size) {
   if (end_ - start_ >= size) return true;
   if (end_ - start_ + static_cast<size_t>(to_ - next_) < size) return false;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,7 +36,12 @@ class TemporaryStream {
     Reader(TemporaryStream& stream, int64_t from, int64_t to);
     // Fills size bytes, answering false when the stretch has ended before
     // them. Throws FileError when the file ends before the bytes written.
-    bool Read(void* out, size_t size);
+    bool Read(void* out, size_t size) {
+      if (end_ - start_ < size && !Fill(size)) return false;
+      std::memcpy(out, buffer_.data() + start_, size);
+      start_ += size;
+      return true;
+    }
 
    private:
     bool Fill(size_t size);
