@@ -531,7 +531,8 @@ JobResult BuildInPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& 
     ReadAgain(s, fs, context, addLine, inputSize, total);
     if (dict.tally) dict.FlushTally();
   } catch (const BuildTarget::CountsOutgrowPasses&) {
-    told = context.line - 1;
+    // Lines before it may have been told about by the first reading.
+    told = std::max(context.quietThrough, context.line - 1);
   }
   dict.tally.reset();
   dict.noting = false;

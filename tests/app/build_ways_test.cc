@@ -114,7 +114,9 @@ TEST(BuildWaysTest, EveryWayTellsAndLeavesTheSame) {
 // checks refuse line by line.
 TEST(BuildWaysTest, WordCountsTellAndLeaveTheSameWhateverTheirCounts) {
   std::mt19937 random(5);
-  std::string positive, large;
+  // The second line's count passes 32 bits at once: refused while the
+  // build is still in memory, before any pass is thought of.
+  std::string positive, large = "w1\t2147483000\nw2\t2147483000\n";
   for (int i = 0; i < 30000; ++i) {
     const std::string word = "w" + std::to_string(random() % 4000) + "\t";
     positive += word + std::to_string(1 + random() % 9) + "\n";

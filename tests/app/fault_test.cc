@@ -209,6 +209,7 @@ INSTANTIATE_TEST_SUITE_P(Jobs, FaultTest,
                                            FaultCase{"Words", Job::kWords, 28},
                                            FaultCase{"WordsUncached", Job::kWords, 0},
                                            FaultCase{"WordsInPasses", Job::kWords, 0, 64 << 10},
+                                           FaultCase{"WordsInPassesReadAgain", Job::kWords, 0, 1},
                                            FaultCase{"WordsRecordByRecord", Job::kWords, 0, -1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
