@@ -179,37 +179,39 @@ void PassReports::WriteNodes(const PartitionedBuild& build, const CString& outpu
   if (build.Statistics().nodes == 0 || !nodes_) return;
   TextAppender out(fs, outputFile);
   EntryReader entries(*nodes_, 0, nodes_->length());
-  CString line;
+  // The lines go out some tens of kilobytes at a time, a node with millions
+  // of children in parts.
+  constexpr size_t kPiece = size_t{64} << 10;
+  CString text, line, token;
   bool open = false;  // a node's line is begun
   unsigned char tag;
   while (!out.error() && entries.Next(&tag, 1)) {
     if (tag == kNodeTag) {
-      if (open) {
-        line += '\n';
-        out.Append(line);
+      if (open) text += '\n';
+      if (text.size() >= kPiece) {
+        out.Append(text);
+        text.clear();
       }
       open = true;
       const int64_t offset = build.OffsetOf(entries.Int64());
       unsigned char terminal;
       entries.Must(&terminal, 1);
       AppendNodeLine(line, offset, terminal != 0, entries.Int32());
+      text += line;
       continue;
     }
     unsigned char length[2];
     entries.Must(length, 2);
-    CString token(static_cast<size_t>(length[0] | length[1] << 8), '\0');
+    token.resize(static_cast<size_t>(length[0] | length[1] << 8));
     entries.Must(token.data(), token.size());
-    AppendChild(line, token, build.OffsetOf(entries.Int64()));
-    // A node may have millions of children: its line goes out in parts.
-    if (line.size() >= (size_t{64} << 10)) {
-      out.Append(line);
-      line.clear();
+    AppendChild(text, token, build.OffsetOf(entries.Int64()));
+    if (text.size() >= kPiece) {
+      out.Append(text);
+      text.clear();
     }
   }
-  if (open && !out.error()) {
-    line += '\n';
-    out.Append(line);
-  }
+  if (open) text += '\n';
+  if (!out.error()) out.Append(text);
   Finish(out);
 }
 
