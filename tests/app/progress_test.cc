@@ -50,15 +50,20 @@ TEST(ProgressTest, EachPhaseCountsItsOwnWorkToItsEnd) {
     const char* name;
     JobResult (*job)(const JobSettings&, JobFrontEnd&, FileSystem&);
     std::vector<JobPhase> phases;
+    int64_t memoryBytes = 0;
   };
   const Case cases[] = {
       {"words", BuildWords, {JobPhase::kReading, JobPhase::kListing, JobPhase::kNodeDump}},
+      // Its reading spans the first reading, the one that notes the strings, and the passes.
+      {"words in passes", BuildWords, {JobPhase::kReading, JobPhase::kListing, JobPhase::kNodeDump}, 64 << 10},
       {"list", ListDictionary, {JobPhase::kListing, JobPhase::kNodeDump}},
   };
-  for (const auto& [name, job, phases] : cases) {
+  for (const auto& [name, job, phases, memoryBytes] : cases) {
     SCOPED_TRACE(name);
     ProgressRecorder ui;
-    ASSERT_EQ(job(s, ui, fs), JobResult::kCompleted);
+    JobSettings settings = s;
+    settings.memoryBytes = memoryBytes;
+    ASSERT_EQ(job(settings, ui, fs), JobResult::kCompleted);
     std::vector<JobPhase> seen;
     for (size_t i = 0; i < ui.reports.size(); ++i) {
       const JobProgress& p = ui.reports[i];
