@@ -231,10 +231,11 @@ class NumberSum : public NodeNumbers {
 };
 
 // The file read through a few windows of it, so that records that lie near
-// one another cost one read call between them rather than one each. A read
-// that lands just past the window read last is taken for a sweep through
-// the file and reads a long window; any other a short one, as long as the
-// largest record, as the children of a wide node lie all over the file.
+// one another cost one read call between them rather than one each. Reads
+// that land just past the window read before them, a few times in a row,
+// are taken for a sweep through the file and read long windows; any other
+// reads a short one, as long as the largest record, as the children of a
+// wide node lie all over the file.
 class FileWindows {
  public:
   FileWindows(BinaryFile& file, int32_t largestRecord)
@@ -249,10 +250,11 @@ class FileWindows {
       }
     }
     const Window& last = m_windows[(m_nNext + kWindows - 1) % kWindows];
-    const bool sweep = offset >= last.start && offset < last.start + last.filled + m_nLong;
+    const bool near = offset >= last.start && offset < last.start + last.filled + m_nLong;
+    m_nNearInARow = near ? m_nNearInARow + 1 : 0;
     Window& w = m_windows[m_nNext++ % kWindows];
     w.start = offset / kAlignment * kAlignment;
-    w.bytes.resize(sweep ? m_nLong : m_nShort);
+    w.bytes.resize(m_nNearInARow >= kSweep ? m_nLong : m_nShort);
     w.filled = static_cast<int64_t>(m_file.ReadAt(w.start, w.bytes.data(), w.bytes.size()));
     if (offset + size > w.start + w.filled) return false;
     std::memcpy(buffer, w.bytes.data() + (offset - w.start), size);
@@ -263,6 +265,7 @@ class FileWindows {
   static constexpr int64_t kLongBytes = 16 << 10;
   static constexpr int64_t kAlignment = 64;
   static constexpr size_t kWindows = 16;
+  static constexpr int kSweep = 3;
 
   struct Window {
     int64_t start = 0;
@@ -275,6 +278,7 @@ class FileWindows {
   int64_t m_nLong;
   std::array<Window, kWindows> m_windows;
   size_t m_nNext = 0;
+  int m_nNearInARow = 0;
 };
 
 // A used slot of a slot array, with the file offset of its token field.
