@@ -115,12 +115,14 @@ struct Report {
 // The tokens of a string as the command line gives it: a phrase cut at
 // "|", or a word cut into bytes.
 TokenList CutString(std::string_view text, bool word) {
-  TokenList tokens, found;
+  TokenList tokens;
   if (word) {
     for (char byte : text) tokens.emplace_back(1, byte);
-  } else {
-    SplitPhrase(text, {"|"}, tokens, found);
+    return tokens;
   }
+  std::vector<TokenSpan> pieces;
+  SplitPhrase(text, {"|"}, pieces);
+  for (std::string_view token : TokenView(text, pieces)) tokens.emplace_back(token);
   return tokens;
 }
 
@@ -291,15 +293,25 @@ struct BuildTarget {
   // While the input is read for the passes.
   bool noting = false;
   int64_t bulkTokens = 0;
+  // The tokens of the longest string noted for the passes.
+  size_t longestNoted = 0;
+  // For a build that goes on record by record.
+  EngineOptions engine;
 
   // An add has only the records of its dictionary.
-  bool Fits(const TokenList& tokens) const { return bulk ? bulk->Fits(tokens) : records->Fits(tokens); }
+  bool Fits(TokenView tokens) const { return bulk ? bulk->Fits(tokens) : records->Fits(tokens); }
   int32_t GetStringLength() const { return bulk ? bulk->Statistics().stringLength : records->GetStringLength(); }
 
-  void AddString(const TokenList& tokens, int32_t count) {
+  void AddString(TokenView tokens, int32_t count) {
     if (noting) {
       passes->Note(tokens);
-    } else if (records) {
+      longestNoted = std::max(longestNoted, tokens.size());
+      return;
+    }
+    // A string too long for the memory, such as a line of millions of
+    // tokens, is added record by record, and so is the rest of the build.
+    if (!records && bulk->TooLong(tokens.size())) records = bulk->GoOnRecordByRecord(engine);
+    if (records) {
       records->AddString(tokens, count);
     } else {
       bulk->AddString(tokens, count);
@@ -309,16 +321,15 @@ struct BuildTarget {
 };
 
 // What a line rule works with besides the line: where the line came from,
-// where its string goes, and token lists kept from line to line so that a
-// line costs no allocation of them. Lines up to quietThrough were told
+// where its string goes, and where its tokens lie in it, kept from line to
+// line so that a line costs no allocation of them. Lines up to quietThrough were told
 // about by an earlier reading: a skipped one is not told, nor counted, again.
 struct LineContext {
   BuildTarget& dict;
   JobFrontEnd& ui;
   const CString& file;
   int64_t line = 0;
-  TokenList tokens;
-  TokenList found;
+  std::vector<TokenSpan> pieces;
   int64_t skipped = 0;
   int64_t quietThrough = 0;
   // The job creates the dictionary, so that --token-bytes can make room for a longer token.
@@ -333,7 +344,7 @@ void Skip(LineContext& c, CString text, CString detail = {}) {
 
 // A token as a message quotes it: at most a readable number of bytes, cut
 // before a UTF-8 sequence rather than inside it.
-CString Quoted(const CString& token) {
+CString Quoted(std::string_view token) {
   constexpr size_t kShown = 24;
   size_t cut = token.size();
   if (cut > kShown) {
@@ -349,9 +360,9 @@ CString Quoted(const CString& token) {
 // Why the string does not fit the dictionary's token field, naming its first
 // token at fault and, for a dictionary the job creates, the option that
 // would make room for it.
-CString WhyNotFits(const TokenList& tokens, int32_t stringLength, bool createsDictionary) {
-  for (const CString& token : tokens) {
-    if (token.find('\0') != CString::npos) return Format("the token %s holds a NUL byte", {Quoted(token)});
+CString WhyNotFits(TokenView tokens, int32_t stringLength, bool createsDictionary) {
+  for (std::string_view token : tokens) {
+    if (token.find('\0') != std::string_view::npos) return Format("the token %s holds a NUL byte", {Quoted(token)});
     const int64_t size = static_cast<int64_t>(token.size());
     if (size < stringLength) continue;
     CString why = Format("the token %s is %s, longer than the %d a token holds here",
@@ -365,13 +376,13 @@ CString WhyNotFits(const TokenList& tokens, int32_t stringLength, bool createsDi
 
 // Adds the line's string; a refused string is reported and skipped.
 // Answers false when the dictionary can take no new string at all.
-bool AddTokens(LineContext& c, int32_t count) {
-  if (!c.dict.Fits(c.tokens)) {
-    Skip(c, "Line not stored.", WhyNotFits(c.tokens, c.dict.GetStringLength(), c.createsDictionary));
+bool AddTokens(LineContext& c, TokenView tokens, int32_t count) {
+  if (!c.dict.Fits(tokens)) {
+    Skip(c, "Line not stored.", WhyNotFits(tokens, c.dict.GetStringLength(), c.createsDictionary));
     return true;
   }
   try {
-    c.dict.AddString(c.tokens, count);
+    c.dict.AddString(tokens, count);
   } catch (const FileLimitReached&) {
     return false;
   } catch (const RefusedString& e) {
@@ -447,13 +458,13 @@ JobResult BuildInPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& 
   const double bytesPerToken =
       static_cast<double>(dict.bulk->MemoryUsed()) / static_cast<double>(std::max<int64_t>(dict.bulkTokens, 1));
   dict.passes = std::make_unique<PartitionedBuild>(*dict.bulk);
-  LineContext context{dict, ui, s.readFile, 0, {}, {}, before.skipped, before.line - 1};
+  LineContext context{dict, ui, s.readFile, 0, {}, before.skipped, before.line - 1};
   const int64_t total = 3 * inputSize;
   dict.noting = true;
   ReadAgain(s, fs, context, addLine, inputSize, total);
   dict.noting = false;
   if (dict.passes->LongestFile() > kMaxFileLength || dict.passes->StringsNoted() >= INT32_MAX ||
-      RootFillsPasses(dict.passes->RootPartMemory(), s)) {
+      RootFillsPasses(dict.passes->RootPartMemory(), s) || dict.bulk->TooLong(dict.longestNoted)) {
     dict.records = dict.passes->StartRecordByRecord(Engine(s));
     dict.passes.reset();
     context.quietThrough = INT64_MAX;
@@ -489,6 +500,7 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, Line
   }
 
   BuildTarget dict;
+  dict.engine = Engine(s);
   try {
     dict.bulk = std::make_unique<BulkDictionary>(s.dictFile, s.stringLength, s.nodeStrings, s.transitionStrings,
                                                  BuilderBytes(s), fs);
@@ -505,7 +517,7 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, Line
   const bool passesAllowed = !byCount && s.readFile != "-" && MemoryBytes(s) > 0;
   try {
     CString text;
-    LineContext context{dict, ui, s.readFile, 0, {}, {}};
+    LineContext context{dict, ui, s.readFile, 0, {}};
     while (reader->ReadLine(&text)) {
       ++context.line;
       if (!dict.records && (dict.bulk->Full() || (passesAllowed && WillOutgrow(*dict.bulk, *reader, s)))) {
@@ -516,7 +528,7 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, Line
           reader.reset();
           return BuildInPasses(s, ui, fs, dict, addLine, context, size);
         }
-        if (dict.bulk->Full()) dict.records = dict.bulk->GoOnRecordByRecord(Engine(s));
+        if (dict.bulk->Full()) dict.records = dict.bulk->GoOnRecordByRecord(dict.engine);
       }
       if (!addLine(text, context)) {
         if (dict.records) {
@@ -550,10 +562,9 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, Line
 
 bool AddPhraseLine(const CString& text, LineContext& c) {
   static const TokenList kBar{"|"};
-  c.tokens.clear();
-  c.found.clear();
-  SplitPhrase(text, kBar, c.tokens, c.found);
-  return AddTokens(c, 1);
+  c.pieces.clear();
+  SplitPhrase(text, kBar, c.pieces);
+  return AddTokens(c, TokenView(text, c.pieces), 1);
 }
 
 // A word-count line: the word before the first tab, a token per byte, and
@@ -571,9 +582,7 @@ bool AddWordLine(const CString& text, LineContext& c) {
     Skip(c, "Line not stored.", "the count does not fit a 32-bit signed integer");
     return true;
   }
-  c.tokens.resize(tab);
-  for (int64_t i = 0; i < tab; ++i) c.tokens[i].assign(1, line[i]);
-  return AddTokens(c, *count);
+  return AddTokens(c, TokenView::Bytes(std::string_view(line).substr(0, tab)), *count);
 }
 
 JobResult List(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs) {
@@ -649,7 +658,7 @@ JobResult Add(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule ad
   try {
     dict.records =
         std::make_unique<CDictionary>(replacement->scratch(), fs, Engine(s), CDictionary::OpenMode::kReadWrite);
-    LineContext context{dict, ui, s.readFile, 0, {}, {}};
+    LineContext context{dict, ui, s.readFile, 0, {}};
     context.createsDictionary = false;
     CString text;
     while (reader->ReadLine(&text)) {

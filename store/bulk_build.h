@@ -174,8 +174,14 @@ class BulkDictionary {
 
   // As CDictionary::Fits and CDictionary::AddString, refusals included:
   // RefusedString or FileLimitReached, with nothing changed.
-  bool Fits(const TokenList& tokens) const;
-  void AddString(const TokenList& tokens, int32_t count);
+  bool Fits(TokenView tokens) const;
+  void AddString(TokenView tokens, int32_t count);
+  // A braced list of tokens is a TokenList.
+  void AddString(const TokenList& tokens, int32_t count) { AddString(TokenView(tokens), count); }
+  // Whether a string of that many tokens, every one new, would take more
+  // than a quarter of the build's memory: one that long goes record by
+  // record, as neither this build nor a pass could hold much of it.
+  bool TooLong(size_t tokens) const;
 
   // Bytes held for the dictionary, and whether they have passed the budget.
   size_t MemoryUsed() const;
@@ -407,7 +413,7 @@ class PartitionedBuild {
   PartitionedBuild& operator=(const PartitionedBuild&) = delete;
 
   // Notes a string that fits, counted once. Throws FileError.
-  void Note(const TokenList& tokens);
+  void Note(TokenView tokens);
   int64_t StringsNoted() const { return m_nStrings; }
   // The longest the file could grow, every token of every string new.
   int64_t LongestFile() const { return m_nLongest; }
