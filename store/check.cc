@@ -325,14 +325,11 @@ struct IndexWalk {
   std::vector<std::pair<int32_t, int32_t>> runs;
 };
 
-// How the walk keeps where the reached records lie and which node numbers
-// it met: a bit per cell and keyed sums, or exactly.
-enum class Precision { kCellBits, kExact };
-
 class Checker {
  public:
-  Checker(BinaryFile& file, CheckReport& report, Precision precision)
-      : m_file(file), m_report(report), m_precision(precision) {}
+  // Keeps a bit per cell and keyed sums, or exactly, where the reached
+  // records lie and which node numbers it met.
+  Checker(BinaryFile& file, CheckReport& report, bool exact) : m_file(file), m_report(report), m_bExact(exact) {}
 
   void Run() {
     m_report.fileSize = m_file.Length();
@@ -340,7 +337,7 @@ class Checker {
     m_nLength = m_report.fileSize;
     const std::array<int32_t, 4> sizes{0, m_sizes.node, m_sizes.block, m_sizes.milestone};
     m_nMaxNodes = (m_nLength - HEADER_SIZE) / m_sizes.node;
-    if (m_precision == Precision::kExact) {
+    if (m_bExact) {
       m_records = std::make_unique<RecordMap>(m_nLength, sizes);
       m_numbers = std::make_unique<NumberBits>(m_nMaxNodes);
     } else {
@@ -740,7 +737,7 @@ class Checker {
 
   BinaryFile& m_file;
   CheckReport& m_report;
-  Precision m_precision;
+  bool m_bExact;
 
   int32_t m_nStringLength = 0;
   int32_t m_nNodeStrings = 0;
@@ -765,16 +762,16 @@ class Checker {
 
 }  // namespace
 
-CheckReport CheckDictionary(const std::string& fileName, FileSystem& fs) {
+CheckReport CheckDictionary(const std::string& fileName, FileSystem& fs, CheckWalk walk) {
   std::unique_ptr<BinaryFile> file = fs.OpenBinary(fileName, false);
   // A build holding the file is still writing it: what it shows is no damage.
   if (!file->TryLock(LockMode::kShared)) throw FileError::InUse(fileName);
   CheckReport report;
   try {
-    Checker(*file, report, Precision::kCellBits).Run();
+    Checker(*file, report, walk == CheckWalk::kExact).Run();
   } catch (const NeedsExactWalk&) {
     report = CheckReport{};
-    Checker(*file, report, Precision::kExact).Run();
+    Checker(*file, report, true).Run();
   }
   file->Close();
   return report;

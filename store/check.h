@@ -97,17 +97,24 @@ struct CheckReport {
   int64_t violationCount = 0;
 
   bool sound() const { return violationCount == 0; }
+  bool operator==(const CheckReport&) const = default;
 };
 
 // A damaged file can break a promise at every record; the first ones say enough.
 constexpr size_t kMaxViolations = 100;
+
+// How the walk keeps what it has reached (see Memory above): a bit per cell
+// and keyed sums first, walking again exactly where those cannot find the
+// file sound; or exactly from the start. Both give the same report.
+enum class CheckWalk { kBitsFirst, kExact };
 
 // Checks the dictionary file, opened for reading only and shared with other
 // readers. A file that is not a dictionary, or a damaged one, gives
 // violations (a file without the header of one gives only that reason); a
 // file a build holds is refused (FileError::InUse), and a failure of the
 // file system itself (the file cannot be opened or read) throws FileError.
-CheckReport CheckDictionary(const std::string& fileName, FileSystem& fs = FileSystem::Posix());
+CheckReport CheckDictionary(const std::string& fileName, FileSystem& fs = FileSystem::Posix(),
+                            CheckWalk walk = CheckWalk::kBitsFirst);
 
 // Whether a build may create a dictionary in the file's place without
 // destroying anything else: true when the file is empty, has a dictionary's

@@ -251,6 +251,16 @@ TEST_P(DamagedFileTest, GivesTheExactViolations) {
   EXPECT_FALSE(report.sound());
 }
 
+// The walk that keeps a bit per cell and walks again where it must gives
+// what the exact walk gives.
+TEST_P(DamagedFileTest, TheExactWalkFromTheStartGivesTheSame) {
+  MemoryFileSystem fs;
+  std::string bytes = Build(fs, {{"a"}, {"b"}});
+  GetParam().damage(bytes);
+  fs.SetContent(kFile, bytes);
+  EXPECT_EQ(CheckDictionary(kFile, fs, CheckWalk::kExact), CheckDictionary(kFile, fs));
+}
+
 // The nodes of "a" (at 141, number 2) and "b" (at 210, number 3) of the one
 // string a|b trade numbers: each is unique and within the count, but the
 // child's is no longer greater than its parent's.
