@@ -6,12 +6,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <random>
 #include <utility>
 
 #include "platform/strings.h"
 #include "store/coding.h"
 #include "store/format.h"
+#include "store/multiset_sum.h"
 
 namespace orrelin {
 
@@ -32,34 +32,6 @@ class Bitmap {
 // Thrown by the walk that keeps a bit per cell when what it keeps cannot
 // tell whether the file is sound: the walk is then made again, exactly.
 struct NeedsExactWalk {};
-
-// A sum over a multiset of numbers of a hash keyed afresh for every check:
-// two multisets with one sum are the same but for a chance of 2^-64, which
-// no file can raise, as its bytes cannot know the key.
-class MultisetSum {
- public:
-  explicit MultisetSum(uint64_t key) : m_key(key) {}
-
-  void Add(int64_t x) { m_sum += Hash(x); }
-  void Remove(int64_t x) { m_sum -= Hash(x); }
-  uint64_t sum() const { return m_sum; }
-
- private:
-  uint64_t Hash(int64_t x) const {
-    uint64_t z = static_cast<uint64_t>(x) + m_key;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-  }
-
-  uint64_t m_key;
-  uint64_t m_sum = 0;
-};
-
-uint64_t FreshKey() {
-  std::random_device device;
-  return (uint64_t{device()} << 32 | device()) * 0x9e3779b97f4a7c15ull;
-}
 
 // The kinds of record.
 constexpr int kNode = 1;
@@ -341,7 +313,7 @@ class Checker {
       m_records = std::make_unique<RecordMap>(m_nLength, sizes);
       m_numbers = std::make_unique<NumberBits>(m_nMaxNodes);
     } else {
-      const uint64_t key = FreshKey();
+      const uint64_t key = MultisetSum::FreshKey();
       m_records = std::make_unique<CellBits>(m_nLength, sizes, key);
       m_numbers = std::make_unique<NumberSum>(key);
     }

@@ -348,6 +348,26 @@ INSTANTIATE_TEST_SUITE_P(
         // records start in one cell, yet they overlap and leave bytes to none.
         Damage{"ChildInsideTheBlockBefore", [](std::string& b) { Put32(b, 206, 208); },
                Then({206, "the child node offset 208 overlaps a record already reached"}, kNodeOfBLost)},
+        // The root's block moved 4 bytes back, into the unused slot value at
+        // the end of the node of "a" (-1, bytes 0xff, which begin the block's
+        // tokens now), leaving 206 to 209 to no record: every record is
+        // whole, in a cell of its own, and their sizes add up to the file's.
+        Damage{"OverlapBalancedByAGap",
+               [](std::string& b) {
+                 const std::string a("\xff\xff\xff\xff" "a\0\0\0\0\0", 10), c("\xff\xff\xff\xff" "b\0\0\0\0\0", 10);
+                 b.replace(113, 10, a);  // the root's index slot 0
+                 Put32(b, 123, 178);
+                 b.replace(182, 6, a.substr(4));  // block slot 0, from 178
+                 Put32(b, 188, 141);
+                 b.replace(192, 10, c);  // block slot 1
+                 Put32(b, 202, 210);
+                 Put32(b, 206, 0);
+               },
+               {{188, "the child node offset 141 overlaps a record already reached"},
+                {14, "the node count is 3, but 2 node records are reached from the root"},
+                {66, "the cumulative string count is 2, but the node counts add up to 1"},
+                {141, "the bytes 141 to 177 belong to no record reached from the root"},
+                {206, "the bytes 206 to 209 belong to no record reached from the root"}}},
         Damage{"Truncated", [](std::string& b) { b.pop_back(); },
                {{206, "the child node offset 210 runs past the end of the file"},
                 {14, "the node count is 3, but 2 node records are reached from the root"},
