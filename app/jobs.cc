@@ -117,12 +117,14 @@ struct Report {
 // The tokens of a string as the command line gives it: a phrase cut at
 // "|", or a word cut into bytes.
 TokenList CutString(std::string_view text, bool word) {
-  TokenList tokens, found;
+  TokenList tokens;
   if (word) {
     for (char byte : text) tokens.emplace_back(1, byte);
-  } else {
-    SplitPhrase(text, {"|"}, tokens, found);
+    return tokens;
   }
+  std::vector<TokenSpan> pieces;
+  SplitPhrase(text, {"|"}, pieces);
+  for (std::string_view token : TokenView(text, pieces)) tokens.emplace_back(token);
   return tokens;
 }
 
@@ -317,6 +319,10 @@ struct BuildTarget {
   bool noting = false;
   bool countsNoted = false;
   int64_t bulkTokens = 0;
+  // The tokens of the longest string noted for the passes.
+  size_t longestNoted = 0;
+  // For a build that goes on record by record.
+  EngineOptions engine;
   // A word-count build notes its strings through tallies, each of which
   // holds up to tallyBytes: the first tally starts from nothing, and a later
   // one, which starts from the counts noted before it, stands for its lines
@@ -335,7 +341,7 @@ struct BuildTarget {
   struct CountsOutgrowPasses {};
 
   // An add has only the records of its dictionary.
-  bool Fits(const TokenList& tokens) const { return bulk ? bulk->Fits(tokens) : records->Fits(tokens); }
+  bool Fits(TokenView tokens) const { return bulk ? bulk->Fits(tokens) : records->Fits(tokens); }
   int32_t GetStringLength() const { return bulk ? bulk->Statistics().stringLength : records->GetStringLength(); }
 
   void FlushTally() {
@@ -344,7 +350,7 @@ struct BuildTarget {
     tallyFlushed = true;
   }
 
-  void NoteCounted(const TokenList& tokens, int32_t count) {
+  void NoteCounted(TokenView tokens, int32_t count) {
     countMagnitude += count < 0 ? -static_cast<int64_t>(count) : count;
     if (countMagnitude > INT32_MAX) throw CountsOutgrowPasses{};
     if (tally && tallyFlushed && count <= 0) {
@@ -359,12 +365,17 @@ struct BuildTarget {
     if (!countsPositive) tally.reset();
   }
 
-  void AddString(const TokenList& tokens, int32_t count) {
-    if (noting && countsNoted) {
-      NoteCounted(tokens, count);
-    } else if (noting) {
+  void AddString(TokenView tokens, int32_t count) {
+    if (noting) {
+      longestNoted = std::max(longestNoted, tokens.size());
+      if (countsNoted) return NoteCounted(tokens, count);
       passes->Note(tokens);
-    } else if (records) {
+      return;
+    }
+    // A string too long for the memory, such as a line of millions of
+    // tokens, is added record by record, and so is the rest of the build.
+    if (!records && bulk->TooLong(tokens.size())) records = bulk->GoOnRecordByRecord(engine);
+    if (records) {
       records->AddString(tokens, count);
     } else {
       bulk->AddString(tokens, count);
@@ -374,16 +385,15 @@ struct BuildTarget {
 };
 
 // What a line rule works with besides the line: where the line came from,
-// where its string goes, and token lists kept from line to line so that a
-// line costs no allocation of them. Lines up to quietThrough were told
+// where its string goes, and where its tokens lie in it, kept from line to
+// line so that a line costs no allocation of them. Lines up to quietThrough were told
 // about by an earlier reading: a skipped one is not told, nor counted, again.
 struct LineContext {
   BuildTarget& dict;
   JobFrontEnd& ui;
   const CString& file;
   int64_t line = 0;
-  TokenList tokens;
-  TokenList found;
+  std::vector<TokenSpan> pieces;
   int64_t skipped = 0;
   int64_t quietThrough = 0;
   // The job creates the dictionary, so that --token-bytes can make room for a longer token.
@@ -398,7 +408,7 @@ void Skip(LineContext& c, CString text, CString detail = {}) {
 
 // A token as a message quotes it: at most a readable number of bytes, cut
 // before a UTF-8 sequence rather than inside it.
-CString Quoted(const CString& token) {
+CString Quoted(std::string_view token) {
   constexpr size_t kShown = 24;
   size_t cut = token.size();
   if (cut > kShown) {
@@ -414,9 +424,9 @@ CString Quoted(const CString& token) {
 // Why the string does not fit the dictionary's token field, naming its first
 // token at fault and, for a dictionary the job creates, the option that
 // would make room for it.
-CString WhyNotFits(const TokenList& tokens, int32_t stringLength, bool createsDictionary) {
-  for (const CString& token : tokens) {
-    if (token.find('\0') != CString::npos) return Format("the token %s holds a NUL byte", {Quoted(token)});
+CString WhyNotFits(TokenView tokens, int32_t stringLength, bool createsDictionary) {
+  for (std::string_view token : tokens) {
+    if (token.find('\0') != std::string_view::npos) return Format("the token %s holds a NUL byte", {Quoted(token)});
     const int64_t size = static_cast<int64_t>(token.size());
     if (size < stringLength) continue;
     CString why = Format("the token %s is %s, longer than the %d a token holds here",
@@ -430,13 +440,13 @@ CString WhyNotFits(const TokenList& tokens, int32_t stringLength, bool createsDi
 
 // Adds the line's string; a refused string is reported and skipped.
 // Answers false when the dictionary can take no new string at all.
-bool AddTokens(LineContext& c, int32_t count) {
-  if (!c.dict.Fits(c.tokens)) {
-    Skip(c, "Line not stored.", WhyNotFits(c.tokens, c.dict.GetStringLength(), c.createsDictionary));
+bool AddTokens(LineContext& c, TokenView tokens, int32_t count) {
+  if (!c.dict.Fits(tokens)) {
+    Skip(c, "Line not stored.", WhyNotFits(tokens, c.dict.GetStringLength(), c.createsDictionary));
     return true;
   }
   try {
-    c.dict.AddString(c.tokens, count);
+    c.dict.AddString(tokens, count);
   } catch (const FileLimitReached&) {
     return false;
   } catch (const RefusedString& e) {
@@ -517,7 +527,7 @@ JobResult BuildInPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& 
   const double bytesPerToken =
       static_cast<double>(dict.bulk->MemoryUsed()) / static_cast<double>(std::max<int64_t>(tokensSoFar, 1));
   dict.passes = std::make_unique<PartitionedBuild>(*dict.bulk);
-  LineContext context{dict, ui, s.readFile, 0, {}, {}, before.skipped, before.line - 1};
+  LineContext context{dict, ui, s.readFile, 0, {}, before.skipped, before.line - 1};
   const int64_t total = 3 * inputSize;
   dict.noting = true;
   dict.countsNoted = byCount;
@@ -537,7 +547,7 @@ JobResult BuildInPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& 
   dict.tally.reset();
   dict.noting = false;
   if (told != INT64_MAX || dict.passes->LongestFile() > kMaxFileLength || dict.passes->StringsNoted() >= INT32_MAX ||
-      RootFillsPasses(dict.passes->RootPartMemory(), s)) {
+      RootFillsPasses(dict.passes->RootPartMemory(), s) || dict.bulk->TooLong(dict.longestNoted)) {
     dict.records = dict.passes->StartRecordByRecord(Engine(s));
     dict.passes.reset();
     context.quietThrough = told;
@@ -583,6 +593,7 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, Line
   }
 
   BuildTarget dict;
+  dict.engine = Engine(s);
   try {
     dict.bulk = std::make_unique<BulkDictionary>(s.dictFile, s.stringLength, s.nodeStrings, s.transitionStrings,
                                                  BuilderBytes(s), fs);
@@ -598,7 +609,7 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, Line
   const bool passesAllowed = s.readFile != "-" && MemoryBytes(s) > 0;
   try {
     CString text;
-    LineContext context{dict, ui, s.readFile, 0, {}, {}};
+    LineContext context{dict, ui, s.readFile, 0, {}};
     while (reader->ReadLine(&text)) {
       ++context.line;
       if (!dict.records && (dict.bulk->Full() || (passesAllowed && WillOutgrow(*dict.bulk, *reader, s, byCount)))) {
@@ -609,7 +620,7 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, Line
           reader.reset();
           return BuildInPasses(s, ui, fs, dict, addLine, context, size, byCount);
         }
-        if (dict.bulk->Full()) dict.records = dict.bulk->GoOnRecordByRecord(Engine(s));
+        if (dict.bulk->Full()) dict.records = dict.bulk->GoOnRecordByRecord(dict.engine);
       }
       if (!addLine(text, context)) {
         if (dict.records) {
@@ -643,10 +654,9 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, Line
 
 bool AddPhraseLine(const CString& text, LineContext& c) {
   static const TokenList kBar{"|"};
-  c.tokens.clear();
-  c.found.clear();
-  SplitPhrase(text, kBar, c.tokens, c.found);
-  return AddTokens(c, 1);
+  c.pieces.clear();
+  SplitPhrase(text, kBar, c.pieces);
+  return AddTokens(c, TokenView(text, c.pieces), 1);
 }
 
 // A word-count line: the word before the first tab, a token per byte, and
@@ -664,9 +674,7 @@ bool AddWordLine(const CString& text, LineContext& c) {
     Skip(c, "Line not stored.", "the count does not fit a 32-bit signed integer");
     return true;
   }
-  c.tokens.resize(tab);
-  for (int64_t i = 0; i < tab; ++i) c.tokens[i].assign(1, line[i]);
-  return AddTokens(c, *count);
+  return AddTokens(c, TokenView::Bytes(std::string_view(line).substr(0, tab)), *count);
 }
 
 JobResult List(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs) {
@@ -742,7 +750,7 @@ JobResult Add(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule ad
   try {
     dict.records =
         std::make_unique<CDictionary>(replacement->scratch(), fs, Engine(s), CDictionary::OpenMode::kReadWrite);
-    LineContext context{dict, ui, s.readFile, 0, {}, {}};
+    LineContext context{dict, ui, s.readFile, 0, {}};
     context.createsDictionary = false;
     CString text;
     while (reader->ReadLine(&text)) {

@@ -124,10 +124,11 @@ void BM_SplitPhrase(benchmark::State& state) {
   std::vector<CString> lines = PhraseLines(1000);
   const TokenList delimiters{"|"};
   for (auto _ : state) {
+    std::vector<TokenSpan> pieces;
     for (const CString& line : lines) {
-      TokenList tokens, found;
-      SplitPhrase(line, delimiters, tokens, found);
-      benchmark::DoNotOptimize(tokens);
+      pieces.clear();
+      SplitPhrase(line, delimiters, pieces);
+      benchmark::DoNotOptimize(pieces);
     }
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(lines.size()));

@@ -1,5 +1,6 @@
-// The verifier on arbitrary bytes: it must give a verdict on anything, and a
-// file it finds sound must open, list and dump without an error, with as many
+// The verifier on arbitrary bytes: it must give a verdict on anything, the
+// same report whether it walks exactly from the start or not, and a file it
+// finds sound must open, list and dump without an error, with as many
 // listed strings as it counted (the root's own string is never listed).
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MemoryFileSystem fs;
   fs.SetContent("fuzz.dic", bytes);
   CheckReport report = CheckDictionary("fuzz.dic", fs);
+  if (CheckDictionary("fuzz.dic", fs, CheckWalk::kExact) != report) std::abort();
   if (fs.Content("fuzz.dic") != bytes) std::abort();
   if (!report.sound()) return 0;
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +20,72 @@ using CString = std::string;
 
 // One stored string: its tokens in order, the one that leaves the root first.
 using TokenList = std::vector<CString>;
+
+// Where one token lies in the text it was cut from: bytes [begin, end).
+struct TokenSpan {
+  uint32_t begin;
+  uint32_t end;
+
+  bool operator==(const TokenSpan&) const = default;
+};
+
+// One string's tokens as views of their owner's bytes, however the owner
+// holds them: a TokenList; a text and where each token lies in it, 8 bytes
+// a token (a line as it was cut); or a text whose every byte is a token (a
+// word). Valid while the owner is unchanged. It has no empty form of its
+// own, so that a braced list of tokens, {} included, is a TokenList.
+class TokenView {
+ public:
+  TokenView(const TokenList& tokens) : m_pList(tokens.data()), m_nSize(tokens.size()) {}
+  TokenView(std::string_view text, std::span<const TokenSpan> spans)
+      : m_text(text), m_pSpans(spans.data()), m_nSize(spans.size()) {}
+  static TokenView Bytes(std::string_view word) { return TokenView(EveryByte{}, word); }
+
+  size_t size() const { return m_nSize; }
+  bool empty() const { return m_nSize == 0; }
+  std::string_view operator[](size_t i) const {
+    if (m_pList != nullptr) return m_pList[i];
+    if (m_pSpans != nullptr) return m_text.substr(m_pSpans[i].begin, m_pSpans[i].end - m_pSpans[i].begin);
+    return m_text.substr(i, 1);
+  }
+
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::string_view;
+
+    Iterator(const TokenView& view, size_t i) : m_view(&view), m_i(i) {}
+    std::string_view operator*() const { return (*m_view)[m_i]; }
+    Iterator& operator++() {
+      ++m_i;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++m_i;
+      return before;
+    }
+    bool operator==(const Iterator& other) const { return m_i == other.m_i; }
+
+   private:
+    const TokenView* m_view;
+    size_t m_i;
+  };
+  Iterator begin() const { return Iterator(*this, 0); }
+  Iterator end() const { return Iterator(*this, m_nSize); }
+
+ private:
+  struct EveryByte {};
+  TokenView(EveryByte, std::string_view word) : m_text(word), m_nSize(word.size()) {}
+
+  const CString* m_pList = nullptr;
+  std::string_view m_text;
+  const TokenSpan* m_pSpans = nullptr;
+  size_t m_nSize = 0;
+};
 
 // One stored string as a walk of the dictionary holds it: its tokens joined
 // in one text, and the byte length of each. A view of its owner's bytes,

@@ -364,13 +364,13 @@ void BulkDictionary::BlockCursor::Next() {
 
 // --- Strings ------------------------------------------------------------------
 
-bool BulkDictionary::Fits(const TokenList& tokens) const {
-  return std::all_of(tokens.begin(), tokens.end(), [this](const CString& token) {
-    return token.size() < static_cast<size_t>(m_statistics.stringLength) && token.find('\0') == CString::npos;
+bool BulkDictionary::Fits(TokenView tokens) const {
+  return std::all_of(tokens.begin(), tokens.end(), [this](std::string_view token) {
+    return token.size() < static_cast<size_t>(m_statistics.stringLength) && token.find('\0') == std::string_view::npos;
   });
 }
 
-void BulkDictionary::AddString(const TokenList& tokens, int32_t count) {
+void BulkDictionary::AddString(TokenView tokens, int32_t count) {
   // The checks and their order are CDictionary::AddString's, so that a
   // string is refused here exactly when it is refused there.
   if (!Fits(tokens)) {
@@ -381,8 +381,16 @@ void BulkDictionary::AddString(const TokenList& tokens, int32_t count) {
     throw RefusedString("the cumulative string count would leave the 32-bit range");
   }
   m_lineTokens.clear();
-  for (const auto& token : tokens) m_lineTokens.push_back(Intern(token));
+  for (std::string_view token : tokens) m_lineTokens.push_back(Intern(token));
   StoreLine(count);
+}
+
+bool BulkDictionary::TooLong(size_t tokens) const {
+  // A node, a block and its slots, an edge in a table at most half full,
+  // and the token's id while the string is added.
+  const size_t perToken = sizeof(Node) + sizeof(Block) + m_slots.groupSize() * sizeof(Slot) + 2 * sizeof(Edge) +
+                          sizeof(uint32_t);
+  return tokens > m_nMemoryBudget / 4 / perToken;
 }
 
 void BulkDictionary::AddTokenIds(const uint32_t* ids, size_t count, int32_t stringCount) {
@@ -914,7 +922,7 @@ PartitionedBuild::TemporaryFile PartitionedBuild::MakeTemporary(const CString& n
   return temporary;
 }
 
-void PartitionedBuild::Note(const TokenList& tokens) {
+void PartitionedBuild::Note(TokenView tokens) {
   unsigned char* out = m_stringsWriter->Take(4 + 4 * tokens.size());
   EncodeFixed32(out, static_cast<int32_t>(tokens.size()));
   for (size_t i = 0; i < tokens.size(); ++i) {
@@ -933,7 +941,7 @@ void PartitionedBuild::Note(const TokenList& tokens) {
   ++m_nStrings;
 }
 
-void PartitionedBuild::Note(const TokenList& tokens, int32_t count) {
+void PartitionedBuild::Note(TokenView tokens, int32_t count) {
   if (!m_counts) m_counts = std::make_unique<TemporaryStream>(m_fs, CountsFileName());
   unsigned char bytes[4];
   EncodeFixed32(bytes, count);

@@ -175,8 +175,14 @@ class BulkDictionary {
 
   // As CDictionary::Fits and CDictionary::AddString, refusals included:
   // RefusedString or FileLimitReached, with nothing changed.
-  bool Fits(const TokenList& tokens) const;
-  void AddString(const TokenList& tokens, int32_t count);
+  bool Fits(TokenView tokens) const;
+  void AddString(TokenView tokens, int32_t count);
+  // A braced list of tokens is a TokenList.
+  void AddString(const TokenList& tokens, int32_t count) { AddString(TokenView(tokens), count); }
+  // Whether a string of that many tokens, every one new, would take more
+  // than a quarter of the build's memory: one that long goes record by
+  // record, as neither this build nor a pass could hold much of it.
+  bool TooLong(size_t tokens) const;
 
   // Bytes held for the dictionary, and whether they have passed the budget.
   size_t MemoryUsed() const;
@@ -411,12 +417,12 @@ class PartitionedBuild {
   PartitionedBuild& operator=(const PartitionedBuild&) = delete;
 
   // Notes a string that fits, counted once. Throws FileError.
-  void Note(const TokenList& tokens);
+  void Note(TokenView tokens);
   // Notes a string that fits with its count, kept in a temporary file of
   // its own (CountsFileName) for the passes; a build notes every string
   // this way or none, and no count may leave the 32-bit range as the
   // strings are added. Throws FileError.
-  void Note(const TokenList& tokens, int32_t count);
+  void Note(TokenView tokens, int32_t count);
   int64_t StringsNoted() const { return m_nStrings; }
   // The longest the file could grow, every token of every string new.
   int64_t LongestFile() const { return m_nLongest; }

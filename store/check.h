@@ -35,14 +35,25 @@
 // node. What holds exactly is that every terminal node was counted once when
 // its flag was set: distinct >= terminal nodes.
 //
-// Memory: a byte per cell of the file as long as its smallest record (at
-// most 64 bytes), which tells the kind and start of the record beginning in
-// it: 1/28 of the file at the jobs' shape; a bit per node record the file
-// could hold; and a stack of the nodes reached but not yet read, which are
-// disjoint records and so bounded by the file. An allocation that fails
-// throws std::bad_alloc.
-// Every record is read at most once, so the time is linear in the file and no
-// input, whatever its bytes, makes the check loop.
+// Memory: the walk keeps a bit per cell of the file as long as its smallest
+// record (1/224 of the file at the jobs' shape: 9.6 MiB for 2 GiB) that
+// tells where a reached record starts, and keyed sums of the records'
+// bounds and of the node numbers met, which a sound file matches. A file
+// they cannot find sound is walked again, exactly: a byte per cell, which
+// also tells the kind and start of the record in it (1/28 of the file), and
+// a bit per node record the file could hold. Either walk holds a stack of
+// the work left, about 28 bytes an entry: a node reached not yet read, a
+// block or a run of milestone records whose children are still to be
+// visited; a path that does not branch keeps nothing per level, a node
+// with millions of children an entry per 512 milestone records of its
+// chain and a thousand blocks of the run it is in. The exact walk of a
+// damaged file also holds 4 bytes for each claim that failed in a node
+// whose children are not all visited. An allocation that fails throws
+// std::bad_alloc.
+// Every record is taken at most once and read at most twice (a block and a
+// milestone record again when its children's turn comes), so the time is
+// linear in the file and no input, whatever its bytes, makes the check
+// loop; a file the first walk cannot find sound is read twice over.
 #pragma once
 
 #include <cstdint>
@@ -86,17 +97,24 @@ struct CheckReport {
   int64_t violationCount = 0;
 
   bool sound() const { return violationCount == 0; }
+  bool operator==(const CheckReport&) const = default;
 };
 
 // A damaged file can break a promise at every record; the first ones say enough.
 constexpr size_t kMaxViolations = 100;
+
+// How the walk keeps what it has reached (see Memory above): a bit per cell
+// and keyed sums first, walking again exactly where those cannot find the
+// file sound; or exactly from the start. Both give the same report.
+enum class CheckWalk { kBitsFirst, kExact };
 
 // Checks the dictionary file, opened for reading only and shared with other
 // readers. A file that is not a dictionary, or a damaged one, gives
 // violations (a file without the header of one gives only that reason); a
 // file a build holds is refused (FileError::InUse), and a failure of the
 // file system itself (the file cannot be opened or read) throws FileError.
-CheckReport CheckDictionary(const std::string& fileName, FileSystem& fs = FileSystem::Posix());
+CheckReport CheckDictionary(const std::string& fileName, FileSystem& fs = FileSystem::Posix(),
+                            CheckWalk walk = CheckWalk::kBitsFirst);
 
 // Whether a build may create a dictionary in the file's place without
 // destroying anything else: true when the file is empty, has a dictionary's

@@ -286,7 +286,7 @@ int32_t CDictionary::FindChild(const unsigned char* record, int32_t node, std::s
   return -1;
 }
 
-CDictionary::Path CDictionary::FindPath(const TokenList& tokens, Lookup how) {
+CDictionary::Path CDictionary::FindPath(TokenView tokens, Lookup how) {
   if (m_nNodeCount == 0) return {};
   // A word of the word-count job held whole is found with one look instead of one a byte.
   if (int32_t end = m_edges.FindString(tokens); end != -1) return Path{end, tokens.size(), true};
@@ -412,13 +412,13 @@ void CDictionary::InsertNodeIndexSlot(const CString& token, int32_t block) {
 
 // --- Strings -----------------------------------------------------------------
 
-bool CDictionary::Fits(const TokenList& tokens) const {
-  return std::all_of(tokens.begin(), tokens.end(), [this](const CString& token) {
-    return token.size() < static_cast<size_t>(m_nStringLength) && token.find('\0') == CString::npos;
+bool CDictionary::Fits(TokenView tokens) const {
+  return std::all_of(tokens.begin(), tokens.end(), [this](std::string_view token) {
+    return token.size() < static_cast<size_t>(m_nStringLength) && token.find('\0') == std::string_view::npos;
   });
 }
 
-void CDictionary::CheckCanAdd(const TokenList& tokens, int32_t count) {
+void CDictionary::CheckCanAdd(TokenView tokens, int32_t count) {
   if (!Fits(tokens)) {
     throw RefusedString(Format("a token is longer than %d bytes or holds a NUL byte", {m_nStringLength - 1}));
   }
@@ -428,7 +428,7 @@ void CDictionary::CheckCanAdd(const TokenList& tokens, int32_t count) {
   }
 }
 
-void CDictionary::AddString(const TokenList& tokens, int32_t count) {
+void CDictionary::AddString(TokenView tokens, int32_t count) {
   if (!m_records.writable()) throw std::logic_error("AddString: the dictionary was opened for reading only");
   CheckCanAdd(tokens, count);
   // The walk along the tokens that exist only reads, so every refusal is
@@ -441,7 +441,7 @@ void CDictionary::AddString(const TokenList& tokens, int32_t count) {
     CreateNode();
     ReadRoot();
   }
-  for (size_t i = path.found; i < tokens.size(); ++i) ReadNode(AddChild(tokens[i]));
+  for (size_t i = path.found; i < tokens.size(); ++i) ReadNode(AddChild(CString(tokens[i])));
 
   if (GetCount() == 0) {
     SetTerminal(1);
@@ -453,7 +453,7 @@ void CDictionary::AddString(const TokenList& tokens, int32_t count) {
   if (!path.wholeString) m_edges.RememberString(tokens, m_nCurrentNode);
 }
 
-int32_t CDictionary::CheckCanStore(const Path& path, const TokenList& tokens, int32_t count) {
+int32_t CDictionary::CheckCanStore(const Path& path, TokenView tokens, int32_t count) {
   const bool pathExists = path.node != -1 && path.found == tokens.size();
   const int32_t previous = pathExists ? GetCount() : 0;
   if (previous == 0 && m_nDistinctCount == INT32_MAX) {

@@ -118,12 +118,15 @@ class CDictionary {
   // --- Strings -----------------------------------------------------------
 
   // True when every token fits a slot's token field: at most L-1 bytes and no NUL byte.
-  bool Fits(const TokenList& tokens) const;
+  bool Fits(TokenView tokens) const;
+  bool Fits(const TokenList& tokens) const { return Fits(TokenView(tokens)); }
 
   // Stores the string, or adds count to it; only in a dictionary created or
   // opened for writing. Throws RefusedString, with nothing written, when a token does not fit, a count would leave the
   // 32-bit range, or the file could pass its 2 GiB reach.
-  void AddString(const TokenList& tokens, int32_t count);
+  void AddString(TokenView tokens, int32_t count);
+  // A braced list of tokens is a TokenList.
+  void AddString(const TokenList& tokens, int32_t count) { AddString(TokenView(tokens), count); }
 
   // The count of the stored string, or nothing when it is not stored (also
   // when a token does not fit). A lookup only: it writes nothing and leaves
@@ -265,7 +268,7 @@ class CDictionary {
     size_t found = 0;
     bool wholeString = false;  // found by the whole string at once
   };
-  Path FindPath(const TokenList& tokens, Lookup how);
+  Path FindPath(TokenView tokens, Lookup how);
 
   // Children of the current node.
   void InsertChild(const CString& token, int32_t child);
@@ -346,8 +349,8 @@ class CDictionary {
   // CheckCanAdd before the walk along its tokens, CheckCanStore after it,
   // with the end node current when the path reached it; CheckCanStore
   // answers the string's new count.
-  void CheckCanAdd(const TokenList& tokens, int32_t count);
-  int32_t CheckCanStore(const Path& path, const TokenList& tokens, int32_t count);
+  void CheckCanAdd(TokenView tokens, int32_t count);
+  int32_t CheckCanStore(const Path& path, TokenView tokens, int32_t count);
   // Makes a child of the current node by the token, which stays current,
   // and answers its offset; the edge cache learns the edge.
   int32_t AddChild(const CString& token);

@@ -76,7 +76,7 @@ void EdgeCache::Remember(int32_t parent, std::string_view token, int32_t child) 
   Hold(Entry{parent, child, key});
 }
 
-std::string_view EdgeCache::WholeStringKey(const TokenList& tokens, char (&bytes)[kMaxToken]) {
+std::string_view EdgeCache::WholeStringKey(TokenView tokens, char (&bytes)[kMaxToken]) {
   if (tokens.empty() || tokens.size() > kMaxToken) return {};
   for (size_t i = 0; i < tokens.size(); ++i) {
     if (tokens[i].size() != 1) return {};
@@ -85,13 +85,13 @@ std::string_view EdgeCache::WholeStringKey(const TokenList& tokens, char (&bytes
   return std::string_view(bytes, tokens.size());
 }
 
-int32_t EdgeCache::FindString(const TokenList& tokens) const {
+int32_t EdgeCache::FindString(TokenView tokens) const {
   char bytes[kMaxToken];
   const std::string_view key = WholeStringKey(tokens, bytes);
   return key.empty() ? -1 : Find(kWholeStrings, key);
 }
 
-void EdgeCache::RememberString(const TokenList& tokens, int32_t end) {
+void EdgeCache::RememberString(TokenView tokens, int32_t end) {
   char bytes[kMaxToken];
   const std::string_view key = WholeStringKey(tokens, bytes);
   if (!key.empty()) Remember(kWholeStrings, key, end);

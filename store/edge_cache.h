@@ -27,9 +27,9 @@ class EdgeCache {
 
   // The end node of a string of one-byte tokens held whole, or -1 when it
   // is not held or the string is not of that kind.
-  int32_t FindString(const TokenList& tokens) const;
+  int32_t FindString(TokenView tokens) const;
   // Holds such a string whole with its end node; any other string is not held.
-  void RememberString(const TokenList& tokens, int32_t end);
+  void RememberString(TokenView tokens, int32_t end);
 
   // Tokens longer than this are never held: the entry keeps the token's
   // bytes themselves, so that a hit is exact.
@@ -40,7 +40,7 @@ class EdgeCache {
   static constexpr int32_t kWholeStrings = -2;
   // A string of one-byte tokens, few enough for a key, as its bytes in
   // order in bytes; empty for any other string.
-  static std::string_view WholeStringKey(const TokenList& tokens, char (&bytes)[kMaxToken]);
+  static std::string_view WholeStringKey(TokenView tokens, char (&bytes)[kMaxToken]);
 
   // parent 0 marks an empty entry: no record lies inside the header.
   struct Entry {

@@ -14,12 +14,12 @@ size_t Hash(std::string_view key) { return std::hash<std::string_view>()(key) * 
 
 StringTally::StringTally() { table_.assign(1024, kEmpty); }
 
-void StringTally::Add(const TokenList& tokens, int32_t count) {
+void StringTally::Add(TokenView tokens, int32_t count) {
   key_.assign(1, '\1');
-  for (const CString& token : tokens) {
+  for (std::string_view token : tokens) {
     if (token.size() != 1) {
       key_.assign(1, '\0');
-      for (const CString& t : tokens) {
+      for (std::string_view t : tokens) {
         key_ += t;
         key_ += '\0';
       }

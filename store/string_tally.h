@@ -30,7 +30,9 @@ class StringTally {
 
   // Tokens hold no NUL byte; no sum of the counts of a string's lines, up
   // to any of them, leaves the 32-bit range.
-  void Add(const TokenList& tokens, int32_t count);
+  void Add(TokenView tokens, int32_t count);
+  // A braced list of tokens is a TokenList.
+  void Add(const TokenList& tokens, int32_t count) { Add(TokenView(tokens), count); }
 
   // The lines that stand for the lines added, in order (see above); a
   // string's sum must fit 32 bits.

@@ -26,7 +26,9 @@
 //   totals    the nodes reached are as many as the header's node count; the
 //             counts add up to its cumulative count, its distinct count is
 //             at least the strings stored, and the records reached take
-//             every byte of the file past the header.
+//             every byte of the file past the header once: their sizes add
+//             up to it, and a keyed sum of their bounds (store/multiset_sum.h)
+//             tells that each ends where another begins.
 //
 // Every breach throws FileError, marked damaged, naming the dictionary file
 // and the offset of the field at fault. Counts may be any int32.
@@ -39,6 +41,7 @@
 #include <vector>
 
 #include "platform/strings.h"
+#include "store/multiset_sum.h"
 
 namespace orrelin {
 
@@ -99,6 +102,7 @@ class WalkRules {
   int64_t m_nStrings = 0;
   int64_t m_nCountSum = 0;
   int64_t m_nBytesTaken = 0;
+  MultisetSum m_bounds{MultisetSum::FreshKey()};  // starts of the records reached added, ends removed
 };
 
 }  // namespace orrelin

@@ -2,10 +2,10 @@
 
 namespace orrelin {
 
-void SplitPhrase(std::string_view phrase, const TokenList& delimiters, TokenList& tokens, TokenList& found) {
-  std::string_view rest = phrase;
-  if (rest.empty()) return;
-  for (;;) {
+void SplitPhrase(std::string_view phrase, const TokenList& delimiters, std::vector<TokenSpan>& pieces) {
+  if (phrase.empty()) return;
+  for (size_t begin = 0;;) {
+    const std::string_view rest = phrase.substr(begin);
     const CString* chosen = nullptr;
     size_t chosenAt = 0;
     for (const auto& delimiter : delimiters) {
@@ -19,14 +19,12 @@ void SplitPhrase(std::string_view phrase, const TokenList& delimiters, TokenList
       }
     }
     if (!chosen) {
-      tokens.emplace_back(rest);
+      pieces.push_back(TokenSpan{static_cast<uint32_t>(begin), static_cast<uint32_t>(phrase.size())});
       return;
     }
-    tokens.emplace_back(rest.substr(0, chosenAt));
-    found.push_back(*chosen);
-    size_t after = chosenAt + chosen->size();
-    if (after == rest.size()) return;
-    rest.remove_prefix(after);
+    pieces.push_back(TokenSpan{static_cast<uint32_t>(begin), static_cast<uint32_t>(begin + chosenAt)});
+    begin += chosenAt + chosen->size();
+    if (begin == phrase.size()) return;
   }
 }
 

@@ -70,9 +70,13 @@ void WriteStringsWithPrefix(CDictionary& dictionary, const TokenList& prefix, co
 
 namespace {
 
-using StringVisitor = std::function<void(const TokenList&, int32_t)>;
+// A string as Tokens, a TokenList or a walk's JoinedTokens, and its count.
+template <typename Tokens>
+using Visitor = std::function<void(const Tokens&, int32_t)>;
+using StringVisitor = Visitor<TokenList>;
 
-void WriteByCount(const std::function<void(const TextAppender&, const StringVisitor&)>& forEach,
+template <typename Tokens>
+void WriteByCount(const std::function<void(const TextAppender&, const Visitor<Tokens>&)>& forEach,
                   const DictionaryStatistics& statistics,
                   const CString& outputFile, FileSystem& fs, const ListingStyle& style) {
   TextAppender out(fs, outputFile);
@@ -88,7 +92,7 @@ void WriteByCount(const std::function<void(const TextAppender&, const StringVisi
   std::string keys;
   std::vector<Counted> strings;
   strings.reserve(static_cast<size_t>(std::clamp(statistics.distinct, 0, statistics.nodes)));
-  forEach(out, [&](const TokenList& tokens, int32_t count) {
+  forEach(out, [&](const Tokens& tokens, int32_t count) {
     const size_t offset = keys.size();
     AppendRowKey(keys, tokens, style);
     keys += '\0';
@@ -137,10 +141,11 @@ void AppendChild(CString& line, std::string_view token, int64_t child) {
 
 void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, FileSystem& fs,
                          const ListingStyle& style, const ListingProgress& progress) {
-  WriteByCount([&](const TextAppender& out, const StringVisitor& visit) {
-                 ForEachString<TokenList>(dictionary, out, progress, visit);
-               },
-               dictionary.Statistics(), outputFile, fs, style);
+  // The walk's form of a string: a level of a long one costs its token's bytes and two more.
+  WriteByCount<JoinedTokens>([&](const TextAppender& out, const Visitor<JoinedTokens>& visit) {
+                               ForEachString<JoinedTokens>(dictionary, out, progress, visit);
+                             },
+                             dictionary.Statistics(), outputFile, fs, style);
 }
 
 void WriteBuiltStrings(const BulkDictionary& dictionary, const CString& outputFile, FileSystem& fs,
@@ -155,10 +160,10 @@ void WriteBuiltStrings(const BulkDictionary& dictionary, const CString& outputFi
 
 void WriteBuiltStringsByCount(const BulkDictionary& dictionary, const CString& outputFile, FileSystem& fs,
                               const ListingStyle& style, const ListingProgress& progress) {
-  WriteByCount([&](const TextAppender& out, const StringVisitor& visit) {
-                 ForEachBuiltString(dictionary, out, progress, visit);
-               },
-               dictionary.Statistics(), outputFile, fs, style);
+  WriteByCount<TokenList>([&](const TextAppender& out, const StringVisitor& visit) {
+                            ForEachBuiltString(dictionary, out, progress, visit);
+                          },
+                          dictionary.Statistics(), outputFile, fs, style);
 }
 
 void WriteBuiltNodes(const BulkDictionary& dictionary, const CString& outputFile, FileSystem& fs) {

@@ -138,5 +138,37 @@ TEST(BuildWaysTest, WordCountsTellAndLeaveTheSameWhateverTheirCounts) {
   }
 }
 
+
+// A string of 10000 tokens would take much of a build's memory: met on the
+// way, it goes record by record with the rest of the build; noted for
+// passes, the build goes record by record instead of in passes.
+TEST(BuildWaysTest, StringTooLongForTheMemoryGoesRecordByRecord) {
+  for (bool words : {false, true}) {
+    SCOPED_TRACE(words ? "words" : "phrases");
+    std::string longLine;
+    for (int i = 0; i < 10000; ++i) {
+      longLine += words ? "w" : (i == 0 ? "" : "|") + std::to_string(i);
+    }
+    longLine += words ? "\t5\n" : "\n";
+    std::string input = Input(words);
+    // After line 100, and again near the end.
+    size_t early = 0;
+    for (int line = 0; line < 100; ++line) early = input.find('\n', early) + 1;
+    input.insert(input.rfind('\n', input.size() - 2) + 1, longLine);
+    input.insert(early, longLine);
+    const Outcome reference = Build(words, -1, input);
+    ASSERT_EQ(reference.result, JobResult::kCompleted);
+    for (int64_t memoryBytes : {int64_t{0}, int64_t{64} << 10, int64_t{1300} << 10}) {
+      SCOPED_TRACE(memoryBytes);
+      const Outcome o = Build(words, memoryBytes, input);
+      EXPECT_EQ(o.result, JobResult::kCompleted);
+      EXPECT_EQ(o.messages, reference.messages);
+      EXPECT_EQ(o.listing, reference.listing);
+      EXPECT_EQ(o.nodes, reference.nodes);
+      EXPECT_TRUE(o.file == reference.file) << "the dictionaries differ";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orrelin

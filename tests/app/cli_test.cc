@@ -499,14 +499,16 @@ std::string OneBuild(const std::string& lines, bool words) {
     size_t end = lines.find('\n', start);
     std::string line = lines.substr(start, end - start);
     start = end + 1;
-    TokenList tokens, found;
+    TokenList tokens;
     int32_t count = 1;
     if (words) {
       size_t tab = line.find('\t');
       for (size_t i = 0; i < tab; ++i) tokens.emplace_back(1, line[i]);
       count = std::stoi(line.substr(tab + 1));
     } else {
-      SplitPhrase(line, {"|"}, tokens, found);
+      std::vector<TokenSpan> pieces;
+      SplitPhrase(line, {"|"}, pieces);
+      for (std::string_view token : TokenView(line, pieces)) tokens.emplace_back(token);
     }
     try {
       dict.AddString(tokens, count);

@@ -88,5 +88,31 @@ TEST(ParseCountTest, ReadsAsAtoiWithoutOverflow) {
   }
 }
 
+// A line as it was cut (empty tokens and a gap of two bytes among them),
+// a word, and a list give their tokens alike.
+TEST(TokenViewTest, EveryFormGivesItsTokensInOrder) {
+  const std::string line = "red||green::b";
+  const std::vector<TokenSpan> spans = {{0, 3}, {4, 4}, {5, 10}, {12, 13}};
+  const TokenList list = {"red", "", "green", "b"};
+  const struct {
+    const char* name;
+    TokenView view;
+    TokenList expected;
+  } cases[] = {
+      {"cut", TokenView(line, spans), list},
+      {"word", TokenView::Bytes(std::string_view("ab\0c", 4)), {"a", "b", std::string(1, '\0'), "c"}},
+      {"list", TokenView(list), list},
+      {"none", TokenView::Bytes({}), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TokenList read;
+    for (std::string_view token : c.view) read.emplace_back(token);
+    EXPECT_EQ(read, c.expected);
+    ASSERT_EQ(c.view.size(), c.expected.size());
+    for (size_t i = 0; i < c.view.size(); ++i) EXPECT_EQ(c.view[i], c.expected[i]);
+  }
+}
+
 }  // namespace
 }  // namespace orrelin

@@ -116,6 +116,60 @@ TEST(CheckTest, LongChainsAreFollowedAndMeasured) {
   EXPECT_EQ(report.strings, 200);
 }
 
+// A root of 3000 children, one index slot per record and one child per
+// block: its chain of 2999 milestone records is walked in runs, and the
+// children, visited last first, are met in the order the damage is told.
+class WideRootTest : public ::testing::Test {
+ protected:
+  static constexpr int kChildren = 3000;
+
+  void SetUp() override {
+    std::vector<TokenList> strings;
+    for (int i = 0; i < kChildren; ++i) strings.push_back({Format("w%d", {i + 10000})});
+    bytes_ = Build(fs_, strings, {8, 1, 1});
+    RawDictionary raw(bytes_);
+    for (const auto& [token, block] : raw.Index(ROOT_NODE_OFFSET)) {
+      const int32_t node = raw.Block(block).at(0).second;
+      blocks_.push_back(block);
+      nodes_.push_back(node);
+    }
+    ASSERT_EQ(nodes_.size(), static_cast<size_t>(kChildren));
+  }
+
+  // The value field of the block slot that names child i.
+  size_t ChildField(size_t i) const { return blocks_[i] + 8; }
+
+  MemoryFileSystem fs_;
+  std::string bytes_;
+  std::vector<int32_t> blocks_, nodes_;
+};
+
+TEST_F(WideRootTest, ChildrenAreVisitedLastFirstAcrossTheChain) {
+  for (size_t i : {10, 1500, 2900}) bytes_[nodes_[i] + kTerminalOffset] = 2;
+  CheckReport report = Check(fs_, bytes_);
+  EXPECT_THAT(report.violations,
+              ElementsAre(Violation{nodes_[2900] + kTerminalOffset, "the terminal flag is 2, not 0 or 1"},
+                          Violation{nodes_[1500] + kTerminalOffset, "the terminal flag is 2, not 0 or 1"},
+                          Violation{nodes_[10] + kTerminalOffset, "the terminal flag is 2, not 0 or 1"}));
+  EXPECT_EQ(report.longestChain, kChildren - 1);
+}
+
+// A slot late in the chain names the node of a child claimed before it:
+// that child is visited once, and the node the slot named before is lost.
+TEST_F(WideRootTest, ChildClaimedTwiceIsVisitedOnce) {
+  Put32(bytes_, ChildField(2900), nodes_[10]);
+  CheckReport report = Check(fs_, bytes_);
+  const int32_t lost = nodes_[2900];
+  EXPECT_THAT(report.violations,
+              ElementsAre(Violation{static_cast<int64_t>(ChildField(2900)),
+                                    Format("the child node offset %d leads to a record already reached", {nodes_[10]})},
+                          Violation{14, "the node count is 3001, but 3000 node records are reached from the root"},
+                          Violation{66, "the cumulative string count is 3000, but the node counts add up to 2999"},
+                          Violation{lost, Format("the bytes %d to %d belong to no record reached from the root",
+                                                 {lost, lost + 8 + 4 + 13 - 1})}));
+  EXPECT_EQ(report.nodes, kChildren);
+}
+
 TEST(CheckTest, DeepTrieNeedsNoRecursion) {
   MemoryFileSystem fs;
   TokenList deep(100000, "x");
@@ -195,6 +249,16 @@ TEST_P(DamagedFileTest, GivesTheExactViolations) {
   EXPECT_THAT(report.violations, ::testing::ElementsAreArray(GetParam().expected));
   EXPECT_EQ(report.violationCount, static_cast<int64_t>(GetParam().expected.size()));
   EXPECT_FALSE(report.sound());
+}
+
+// The walk that keeps a bit per cell and walks again where it must gives
+// what the exact walk gives.
+TEST_P(DamagedFileTest, TheExactWalkFromTheStartGivesTheSame) {
+  MemoryFileSystem fs;
+  std::string bytes = Build(fs, {{"a"}, {"b"}});
+  GetParam().damage(bytes);
+  fs.SetContent(kFile, bytes);
+  EXPECT_EQ(CheckDictionary(kFile, fs, CheckWalk::kExact), CheckDictionary(kFile, fs));
 }
 
 // The nodes of "a" (at 141, number 2) and "b" (at 210, number 3) of the one
@@ -280,6 +344,30 @@ INSTANTIATE_TEST_SUITE_P(
                Then({206, "the child node offset 220 runs past the end of the file"}, kNodeOfBLost)},
         Damage{"ChildInsideAnotherNode", [](std::string& b) { Put32(b, 206, 150); },
                Then({206, "the child node offset 150 overlaps a record already reached"}, kNodeOfBLost)},
+        // The tail of the root's block, which starts in the cell before: no two
+        // records start in one cell, yet they overlap and leave bytes to none.
+        Damage{"ChildInsideTheBlockBefore", [](std::string& b) { Put32(b, 206, 208); },
+               Then({206, "the child node offset 208 overlaps a record already reached"}, kNodeOfBLost)},
+        // The root's block moved 4 bytes back, into the unused slot value at
+        // the end of the node of "a" (-1, bytes 0xff, which begin the block's
+        // tokens now), leaving 206 to 209 to no record: every record is
+        // whole, in a cell of its own, and their sizes add up to the file's.
+        Damage{"OverlapBalancedByAGap",
+               [](std::string& b) {
+                 const std::string a("\xff\xff\xff\xff" "a\0\0\0\0\0", 10), c("\xff\xff\xff\xff" "b\0\0\0\0\0", 10);
+                 b.replace(113, 10, a);  // the root's index slot 0
+                 Put32(b, 123, 178);
+                 b.replace(182, 6, a.substr(4));  // block slot 0, from 178
+                 Put32(b, 188, 141);
+                 b.replace(192, 10, c);  // block slot 1
+                 Put32(b, 202, 210);
+                 Put32(b, 206, 0);
+               },
+               {{188, "the child node offset 141 overlaps a record already reached"},
+                {14, "the node count is 3, but 2 node records are reached from the root"},
+                {66, "the cumulative string count is 2, but the node counts add up to 1"},
+                {141, "the bytes 141 to 177 belong to no record reached from the root"},
+                {206, "the bytes 206 to 209 belong to no record reached from the root"}}},
         Damage{"Truncated", [](std::string& b) { b.pop_back(); },
                {{206, "the child node offset 210 runs past the end of the file"},
                 {14, "the node count is 3, but 2 node records are reached from the root"},

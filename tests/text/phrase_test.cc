@@ -5,6 +5,16 @@
 namespace orrelin {
 namespace {
 
+// The pieces' texts, and the delimiters that cut them: what lies between a
+// piece and the next, and after the last.
+void Read(std::string_view phrase, const std::vector<TokenSpan>& pieces, TokenList& tokens, TokenList& found) {
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    tokens.emplace_back(phrase.substr(pieces[i].begin, pieces[i].end - pieces[i].begin));
+    const size_t next = i + 1 < pieces.size() ? pieces[i + 1].begin : phrase.size();
+    if (next > pieces[i].end) found.emplace_back(phrase.substr(pieces[i].end, next - pieces[i].end));
+  }
+}
+
 struct SplitCase {
   const char* phrase;
   TokenList delimiters;
@@ -31,18 +41,19 @@ TEST(SplitPhraseTest, CutsAtTheEarliestThenLongestDelimiter) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.phrase);
+    std::vector<TokenSpan> pieces;
+    SplitPhrase(c.phrase, c.delimiters, pieces);
     TokenList tokens, found;
-    SplitPhrase(c.phrase, c.delimiters, tokens, found);
+    Read(c.phrase, pieces, tokens, found);
     EXPECT_EQ(tokens, c.tokens);
     EXPECT_EQ(found, c.found);
   }
 }
 
 TEST(SplitPhraseTest, OutputsAreOnlyAppendedTo) {
-  TokenList tokens = {"kept"}, found = {"kept too"};
-  SplitPhrase("a|b", {"|"}, tokens, found);
-  EXPECT_EQ(tokens, (TokenList{"kept", "a", "b"}));
-  EXPECT_EQ(found, (TokenList{"kept too", "|"}));
+  std::vector<TokenSpan> pieces = {{7, 9}};
+  SplitPhrase("a|b", {"|"}, pieces);
+  EXPECT_EQ(pieces, (std::vector<TokenSpan>{{7, 9}, {0, 1}, {2, 3}}));
 }
 
 }  // namespace
