@@ -15,6 +15,8 @@ constexpr size_t kCopyChunk = size_t{1} << 20;
 constexpr size_t kFirstSlots = 1024;
 }  // namespace
 
+static_assert(PendingCopy::kLineSize == 32, "a line's changed bytes are one 32-bit mask");
+
 PendingCopy::PendingCopy(std::unique_ptr<BinaryFile> original, std::unique_ptr<BinaryFile> copy, size_t cacheBytes,
                          size_t changeBytes)
     : m_pOriginal(std::move(original)),
@@ -22,58 +24,73 @@ PendingCopy::PendingCopy(std::unique_ptr<BinaryFile> original, std::unique_ptr<B
       m_nOriginalLength(m_pOriginal->Length()),
       m_pCopy(std::move(copy)),
       m_nCacheBytes(cacheBytes),
-      m_nLength(m_nOriginalLength),
-      m_nMaxLines(changeBytes / kLineCost) {
+      m_nChangeBytes(changeBytes),
+      m_nLength(m_nOriginalLength) {
   if (cacheBytes > 0) m_pOriginal = std::make_unique<PageCache>(std::move(m_pOriginal), cacheBytes);
-  m_lineNumbers.reserve(m_nMaxLines);
-  m_lineBytes.reserve(m_nMaxLines * kLineSize);
+  // Reserved, not taken: the system gives the lines memory as they are held,
+  // and they are never moved to a larger block, which would hold both a while.
+  m_lines.reserve(changeBytes / sizeof(Line));
 }
 
 PendingCopy::~PendingCopy() = default;
+
+size_t PendingCopy::ChangeMemory(size_t lines) {
+  const size_t slots = lines == 0 ? 0 : std::max(kFirstSlots, std::bit_ceil((lines * 4 + 2) / 3));
+  return lines * sizeof(Line) + slots * sizeof(Slot);
+}
 
 size_t PendingCopy::Home(uint32_t line) const {
   return static_cast<size_t>((static_cast<uint64_t>(line) * 0x9E3779B97F4A7C15ull) >> m_nShift);
 }
 
-uint32_t PendingCopy::Find(uint32_t line) const {
-  if (!IsHeld(line)) return kNone;
+const PendingCopy::Line* PendingCopy::Find(uint32_t line) const {
+  if (!IsHeld(line)) return nullptr;
   const size_t mask = m_table.size() - 1;
   for (size_t i = Home(line);; i = (i + 1) & mask) {
-    const uint32_t held = m_table[i];
-    if (held == kNone || m_lineNumbers[held] == line) return held;
+    if (m_table[i].line == line && m_table[i].held != kNone) return &m_lines[m_table[i].held];
   }
 }
 
-void PendingCopy::Grow() {
-  std::vector<uint32_t> table(std::max(kFirstSlots, m_table.size() * 2), kNone);
-  m_table.swap(table);
-  m_nShift = 64 - std::countr_zero(m_table.size());
-  const size_t mask = m_table.size() - 1;
-  for (uint32_t held = 0; held < m_lineNumbers.size(); ++held) {
-    size_t i = Home(m_lineNumbers[held]);
-    while (m_table[i] != kNone) i = (i + 1) & mask;
-    m_table[i] = held;
-  }
-}
-
-uint32_t PendingCopy::Hold(uint32_t line) {
-  if (uint32_t held = Find(line); held != kNone) return held;
-  if ((m_lineNumbers.size() + 1) * 2 > m_table.size()) Grow();
-  const uint32_t held = static_cast<uint32_t>(m_lineNumbers.size());
-  m_lineNumbers.push_back(line);
-  if (line / 64 >= m_held.size()) m_held.resize(line / 64 + 1);
-  m_held[line / 64] |= uint64_t{1} << (line % 64);
-  m_lineBytes.resize(m_lineBytes.size() + kLineSize);
-  // A new line starts as the file holds it: the original's bytes, zero past them.
-  unsigned char* bytes = &m_lineBytes[static_cast<size_t>(held) * kLineSize];
-  const int64_t start = static_cast<int64_t>(line) * kLineSize;
-  size_t got = start < m_nOriginalLength ? m_pOriginal->ReadAt(start, bytes, kLineSize) : 0;
-  std::memset(bytes + got, 0, kLineSize - got);
+void PendingCopy::Place(uint32_t line, uint32_t held) {
   const size_t mask = m_table.size() - 1;
   size_t i = Home(line);
-  while (m_table[i] != kNone) i = (i + 1) & mask;
-  m_table[i] = held;
-  return held;
+  while (m_table[i].held != kNone) i = (i + 1) & mask;
+  m_table[i] = Slot{line, held};
+}
+
+PendingCopy::Line& PendingCopy::Hold(uint32_t line) {
+  if (const Line* held = Find(line)) return const_cast<Line&>(*held);
+  const uint32_t held = static_cast<uint32_t>(m_lines.size());
+  if ((held + 1) * 4 > m_table.size() * 3) {
+    std::vector<Slot> old(std::max(kFirstSlots, m_table.size() * 2));
+    m_table.swap(old);
+    m_nShift = 64 - std::countr_zero(m_table.size());
+    for (const Slot& slot : old) {
+      if (slot.held != kNone) Place(slot.line, slot.held);
+    }
+  }
+  m_lines.emplace_back();
+  if (line / 64 >= m_held.size()) m_held.resize(line / 64 + 1);
+  m_held[line / 64] |= uint64_t{1} << (line % 64);
+  Place(line, held);
+  return m_lines.back();
+}
+
+void PendingCopy::PutChanged(const Line& held, int64_t lineStart, int64_t from, int64_t to, int64_t start,
+                             unsigned char* out) {
+  if (held.changed == UINT32_MAX) {
+    std::memcpy(out + (from - start), held.bytes + (from - lineStart), static_cast<size_t>(to - from));
+    return;
+  }
+  // The changed bytes in [from, to), run by run.
+  const int first = static_cast<int>(from - lineStart);
+  uint32_t bits = held.changed & static_cast<uint32_t>(((uint64_t{1} << (to - from)) - 1) << first);
+  while (bits != 0) {
+    const int at = std::countr_zero(bits);
+    const int run = std::countr_one(bits >> at);
+    std::memcpy(out + (lineStart + at - start), held.bytes + at, static_cast<size_t>(run));
+    bits &= ~static_cast<uint32_t>(((uint64_t{1} << run) - 1) << at);
+  }
 }
 
 size_t PendingCopy::ReadAt(int64_t offset, void* data, size_t n) {
@@ -88,34 +105,31 @@ size_t PendingCopy::ReadAt(int64_t offset, void* data, size_t n) {
   std::memset(out + fromOriginal, 0, n - fromOriginal);
   const int64_t end = offset + static_cast<int64_t>(n);
   for (int64_t line = offset / kLineSize; line * kLineSize < end; ++line) {
-    const uint32_t held = Find(static_cast<uint32_t>(line));
-    if (held == kNone) continue;
-    const int64_t from = std::max(offset, line * kLineSize);
-    const int64_t to = std::min(end, (line + 1) * kLineSize);
-    std::memcpy(out + (from - offset), &m_lineBytes[static_cast<size_t>(held) * kLineSize + (from - line * kLineSize)],
-                static_cast<size_t>(to - from));
+    if (const Line* held = Find(static_cast<uint32_t>(line))) {
+      PutChanged(*held, line * kLineSize, std::max(offset, line * kLineSize), std::min(end, (line + 1) * kLineSize),
+                 offset, out);
+    }
   }
   return n;
 }
 
 void PendingCopy::WriteAt(int64_t offset, const void* data, size_t n) {
+  const int64_t end = offset + static_cast<int64_t>(n);
   if (!m_bWritten) {
-    const int64_t end = offset + static_cast<int64_t>(n);
     size_t newLines = 0;
     for (int64_t line = offset / kLineSize; line * kLineSize < end; ++line) {
-      if (Find(static_cast<uint32_t>(line)) == kNone) ++newLines;
+      if (!IsHeld(static_cast<uint32_t>(line))) ++newLines;
     }
-    if (m_lineNumbers.size() + newLines > m_nMaxLines) WriteCopy();
+    if (ChangeMemory(m_lines.size() + newLines) > m_nChangeBytes) WriteCopy();
   }
   if (m_bWritten) return m_pCopy->WriteAt(offset, data, n);
   const auto* in = static_cast<const unsigned char*>(data);
-  const int64_t end = offset + static_cast<int64_t>(n);
   for (int64_t line = offset / kLineSize; line * kLineSize < end; ++line) {
-    const uint32_t held = Hold(static_cast<uint32_t>(line));
-    const int64_t from = std::max(offset, line * kLineSize);
-    const int64_t to = std::min(end, (line + 1) * kLineSize);
-    std::memcpy(&m_lineBytes[static_cast<size_t>(held) * kLineSize + (from - line * kLineSize)], in + (from - offset),
-                static_cast<size_t>(to - from));
+    Line& held = Hold(static_cast<uint32_t>(line));
+    const int64_t from = std::max(offset, line * kLineSize) - line * kLineSize;
+    const int64_t to = std::min(end, (line + 1) * kLineSize) - line * kLineSize;
+    std::memcpy(held.bytes + from, in + (line * kLineSize + from - offset), static_cast<size_t>(to - from));
+    held.changed |= static_cast<uint32_t>(((uint64_t{1} << (to - from)) - 1) << from);
   }
   m_nLength = std::max(m_nLength, end);
 }
@@ -139,8 +153,7 @@ void PendingCopy::WriteCopy() {
       for (uint64_t bits = m_held[word]; bits != 0; bits &= bits - 1) {
         const uint32_t line = static_cast<uint32_t>(word * 64 + std::countr_zero(bits));
         const int64_t lineStart = static_cast<int64_t>(line) * kLineSize;
-        std::memcpy(chunk.data() + (lineStart - start), &m_lineBytes[static_cast<size_t>(Find(line)) * kLineSize],
-                    static_cast<size_t>(std::min<int64_t>(kLineSize, end - lineStart)));
+        PutChanged(*Find(line), lineStart, lineStart, std::min(end, lineStart + kLineSize), start, chunk.data());
       }
     }
     m_pCopy->WriteAt(start, chunk.data(), size);
@@ -148,12 +161,11 @@ void PendingCopy::WriteCopy() {
   m_bWritten = true;
   m_pOriginal.reset();
   m_pOriginalFile = nullptr;
-  std::vector<uint32_t>().swap(m_lineNumbers);
-  std::vector<unsigned char>().swap(m_lineBytes);
+  std::vector<Line>().swap(m_lines);
   std::vector<uint64_t>().swap(m_held);
-  std::vector<uint32_t>().swap(m_table);
+  std::vector<Slot>().swap(m_table);
   if (m_nCacheBytes > 0) {
-    m_pCopy = std::make_unique<PageCache>(std::move(m_pCopy), m_nCacheBytes + m_nMaxLines * kLineCost);
+    m_pCopy = std::make_unique<PageCache>(std::move(m_pCopy), m_nCacheBytes + m_nChangeBytes);
   }
 }
 

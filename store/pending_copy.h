@@ -6,8 +6,9 @@
 // page of the copy would be written twice and read back in between, each
 // change costing a write of its own. Here the original is only read, through
 // a page cache of its own, and the changes wait in memory, in lines of
-// kLineSize bytes, so that they cost memory by the bytes they change rather
-// than by the pages they fall in. The first Sync writes the copy in one
+// kLineSize bytes with a bit a byte telling which are changed, so that they
+// cost memory by the bytes they change rather than by the pages they fall
+// in, and no read of the original. The first Sync writes the copy in one
 // pass, the original's bytes with the changes in place and the bytes
 // appended after them, then syncs it. From then on, and from the write that
 // would take the changes past their budget (which writes the copy the same
@@ -48,19 +49,35 @@ class PendingCopy final : public BinaryFile {
   bool written() const { return m_bWritten; }
 
   static constexpr int64_t kLineSize = 32;
-  // Memory a line of changes takes at most: its bytes, its number and its
-  // share of the table, which holds up to four slots a line.
-  static constexpr size_t kLineCost = kLineSize + 4 + 4 * 4;
+  // The memory n lines of changes take: the lines, and a table over them at
+  // most three quarters full.
+  static size_t ChangeMemory(size_t lines);
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
 
+  // A line of the file held changed: its bytes, and a bit a byte changed.
+  struct Line {
+    uint32_t changed = 0;
+    unsigned char bytes[kLineSize] = {};
+  };
+  // A slot of the table: which line of the file, held where; held is kNone
+  // in an empty slot.
+  struct Slot {
+    uint32_t line = 0;
+    uint32_t held = kNone;
+  };
+
   bool IsHeld(uint32_t line) const { return line / 64 < m_held.size() && (m_held[line / 64] >> (line % 64) & 1); }
-  // The held line with that number, or kNone.
-  uint32_t Find(uint32_t line) const;
-  // The held line with that number, made from the file's bytes when new.
-  uint32_t Hold(uint32_t line);
-  void Grow();
+  // The held line with that number, or nullptr.
+  const Line* Find(uint32_t line) const;
+  // The held line with that number, none of its bytes changed when new.
+  Line& Hold(uint32_t line);
+  // Copies the changed bytes of the held line that lie in [from, to) of the
+  // file to out, which holds the file's bytes from start on.
+  static void PutChanged(const Line& held, int64_t lineStart, int64_t from, int64_t to, int64_t start,
+                         unsigned char* out);
+  void Place(uint32_t line, uint32_t held);
   size_t Home(uint32_t line) const;
   // Writes the copy whole and lets the original and the changes go.
   void WriteCopy();
@@ -74,16 +91,15 @@ class PendingCopy final : public BinaryFile {
   std::unique_ptr<BinaryFile> m_pCopy;
   bool m_bWritten = false;
   size_t m_nCacheBytes;
+  size_t m_nChangeBytes;
   int64_t m_nLength;
 
-  // The changes: the lines held, by number, with their bytes; a bit a line
-  // of the file telling which are held, so that a line that is not costs no
-  // search; and a table over them in open addressing, at most half full.
-  size_t m_nMaxLines;
-  std::vector<uint32_t> m_lineNumbers;
-  std::vector<unsigned char> m_lineBytes;
+  // The changes: the lines held; a bit a line of the file telling which are
+  // held (a bit per 32 bytes of the file, outside the budget), so that one
+  // that is not costs no search; and a table that finds a held line.
+  std::vector<Line> m_lines;
   std::vector<uint64_t> m_held;
-  std::vector<uint32_t> m_table;
+  std::vector<Slot> m_table;
   int m_nShift = 64;
 };
 
