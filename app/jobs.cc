@@ -48,13 +48,15 @@ EngineOptions Engine(const JobSettings& s) {
 }
 
 // The engine of an add or a merge, which lists nothing: of the job's memory,
-// an eighth for pages of the dictionary it reads (unless the page cache is
-// set apart: reads miss it nearly as often at three eighths, on a file
-// larger than the memory), half for the changes it holds until it writes
-// the copy, and an eighth for edges.
+// half for the changes it holds until it writes the copy, a sixteenth for
+// pages of the dictionary it reads (unless the page cache is set apart: on a
+// file larger than the memory, reads miss it nearly as often at three
+// eighths) and a sixteenth for edges; the chain directories and the rest of
+// the process stay within what is left.
 EngineOptions ChangeEngine(const JobSettings& s) {
   EngineOptions engine = Engine(s);
-  if (s.cacheMiB < 0) engine.cacheBytes = MemoryBytes(s) / 8;
+  if (s.cacheMiB < 0) engine.cacheBytes = MemoryBytes(s) / 16;
+  engine.edgeCacheBytes = MemoryBytes(s) / 16;
   engine.copyChangeBytes = MemoryBytes(s) / 2;
   return engine;
 }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "store/page_cache.h"
 
@@ -11,8 +13,6 @@ namespace orrelin {
 namespace {
 // The pass that writes the copy moves it in pieces this large.
 constexpr size_t kCopyChunk = size_t{1} << 20;
-// The table starts at this many slots and doubles as it fills.
-constexpr size_t kFirstSlots = 1024;
 }  // namespace
 
 static_assert(PendingCopy::kLineSize == 32, "a line's changed bytes are one 32-bit mask");
@@ -25,18 +25,32 @@ PendingCopy::PendingCopy(std::unique_ptr<BinaryFile> original, std::unique_ptr<B
       m_pCopy(std::move(copy)),
       m_nCacheBytes(cacheBytes),
       m_nChangeBytes(changeBytes),
-      m_nLength(m_nOriginalLength) {
+      m_nLength(m_nOriginalLength),
+      m_nMaxLines(LinesHeld(changeBytes)) {
   if (cacheBytes > 0) m_pOriginal = std::make_unique<PageCache>(std::move(m_pOriginal), cacheBytes);
-  // Reserved, not taken: the system gives the lines memory as they are held,
-  // and they are never moved to a larger block, which would hold both a while.
-  m_lines.reserve(changeBytes / sizeof(Line));
+  if (m_nMaxLines == 0) return;
+  // Both reserved, not taken: the system gives them memory as they are
+  // used, and neither ever moves to a larger block, which would hold both.
+  const size_t slots = TableSlots(changeBytes);
+  m_table.reset(static_cast<Slot*>(std::calloc(slots, sizeof(Slot))));
+  if (!m_table) throw std::bad_alloc();
+  m_nMask = slots - 1;
+  m_nShift = 64 - std::countr_zero(slots);
+  m_lines.reserve(m_nMaxLines);
 }
 
 PendingCopy::~PendingCopy() = default;
 
-size_t PendingCopy::ChangeMemory(size_t lines) {
-  const size_t slots = lines == 0 ? 0 : std::max(kFirstSlots, std::bit_ceil((lines * 4 + 2) / 3));
-  return lines * sizeof(Line) + slots * sizeof(Slot);
+void PendingCopy::Free::operator()(void* memory) const { std::free(memory); }
+
+size_t PendingCopy::TableSlots(size_t changeBytes) {
+  return std::bit_floor(std::max<size_t>(changeBytes / 3 / sizeof(Slot), 1));
+}
+
+size_t PendingCopy::LinesHeld(size_t changeBytes) {
+  const size_t slots = TableSlots(changeBytes);
+  if (changeBytes < slots * sizeof(Slot)) return 0;
+  return std::min(slots / 4 * 3, (changeBytes - slots * sizeof(Slot)) / sizeof(Line));
 }
 
 size_t PendingCopy::Home(uint32_t line) const {
@@ -45,34 +59,19 @@ size_t PendingCopy::Home(uint32_t line) const {
 
 const PendingCopy::Line* PendingCopy::Find(uint32_t line) const {
   if (!IsHeld(line)) return nullptr;
-  const size_t mask = m_table.size() - 1;
-  for (size_t i = Home(line);; i = (i + 1) & mask) {
-    if (m_table[i].line == line && m_table[i].held != kNone) return &m_lines[m_table[i].held];
+  for (size_t i = Home(line);; i = (i + 1) & m_nMask) {
+    if (m_table[i].line == line && m_table[i].place != 0) return &m_lines[m_table[i].place - 1];
   }
-}
-
-void PendingCopy::Place(uint32_t line, uint32_t held) {
-  const size_t mask = m_table.size() - 1;
-  size_t i = Home(line);
-  while (m_table[i].held != kNone) i = (i + 1) & mask;
-  m_table[i] = Slot{line, held};
 }
 
 PendingCopy::Line& PendingCopy::Hold(uint32_t line) {
   if (const Line* held = Find(line)) return const_cast<Line&>(*held);
-  const uint32_t held = static_cast<uint32_t>(m_lines.size());
-  if ((held + 1) * 4 > m_table.size() * 3) {
-    std::vector<Slot> old(std::max(kFirstSlots, m_table.size() * 2));
-    m_table.swap(old);
-    m_nShift = 64 - std::countr_zero(m_table.size());
-    for (const Slot& slot : old) {
-      if (slot.held != kNone) Place(slot.line, slot.held);
-    }
-  }
   m_lines.emplace_back();
   if (line / 64 >= m_held.size()) m_held.resize(line / 64 + 1);
   m_held[line / 64] |= uint64_t{1} << (line % 64);
-  Place(line, held);
+  size_t i = Home(line);
+  while (m_table[i].place != 0) i = (i + 1) & m_nMask;
+  m_table[i] = Slot{line, static_cast<uint32_t>(m_lines.size())};
   return m_lines.back();
 }
 
@@ -120,7 +119,7 @@ void PendingCopy::WriteAt(int64_t offset, const void* data, size_t n) {
     for (int64_t line = offset / kLineSize; line * kLineSize < end; ++line) {
       if (!IsHeld(static_cast<uint32_t>(line))) ++newLines;
     }
-    if (ChangeMemory(m_lines.size() + newLines) > m_nChangeBytes) WriteCopy();
+    if (m_lines.size() + newLines > m_nMaxLines) WriteCopy();
   }
   if (m_bWritten) return m_pCopy->WriteAt(offset, data, n);
   const auto* in = static_cast<const unsigned char*>(data);
@@ -163,9 +162,9 @@ void PendingCopy::WriteCopy() {
   m_pOriginalFile = nullptr;
   std::vector<Line>().swap(m_lines);
   std::vector<uint64_t>().swap(m_held);
-  std::vector<Slot>().swap(m_table);
+  m_table.reset();
   if (m_nCacheBytes > 0) {
-    m_pCopy = std::make_unique<PageCache>(std::move(m_pCopy), m_nCacheBytes + m_nChangeBytes);
+    m_pCopy = std::make_unique<PageCache>(std::move(m_pCopy), m_nCacheBytes + m_nChangeBytes / 2);
   }
 }
 

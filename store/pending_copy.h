@@ -29,8 +29,9 @@ namespace orrelin {
 class PendingCopy final : public BinaryFile {
  public:
   // Reads the original through cacheBytes of pages and holds at most
-  // changeBytes of changes; the copy's page cache takes both budgets once
-  // the copy is written. No pages at all for 0: every read and write then
+  // changeBytes of changes; once the copy is written, its page cache takes
+  // the first budget and half the second (the other half made room for the
+  // table of the changes and the system's share in it). No pages at all for 0: every read and write then
   // goes straight to a file. The copy file is expected empty.
   PendingCopy(std::unique_ptr<BinaryFile> original, std::unique_ptr<BinaryFile> copy, size_t cacheBytes,
               size_t changeBytes);
@@ -49,24 +50,27 @@ class PendingCopy final : public BinaryFile {
   bool written() const { return m_bWritten; }
 
   static constexpr int64_t kLineSize = 32;
-  // The memory n lines of changes take: the lines, and a table over them at
-  // most three quarters full.
-  static size_t ChangeMemory(size_t lines);
+  // How many lines of changes changeBytes hold: their table, fixed and at
+  // most three quarters full, takes up to a third of it, the lines the rest.
+  static size_t LinesHeld(size_t changeBytes);
 
  private:
-  static constexpr uint32_t kNone = UINT32_MAX;
-
   // A line of the file held changed: its bytes, and a bit a byte changed.
   struct Line {
     uint32_t changed = 0;
     unsigned char bytes[kLineSize] = {};
   };
-  // A slot of the table: which line of the file, held where; held is kNone
-  // in an empty slot.
+  // A slot of the table: which line of the file, held where (place is one
+  // more than its index among the lines; 0 in an empty slot, so that the
+  // table's memory is taken from the system only as slots are used).
   struct Slot {
-    uint32_t line = 0;
-    uint32_t held = kNone;
+    uint32_t line;
+    uint32_t place;
   };
+  struct Free {
+    void operator()(void* memory) const;
+  };
+  static size_t TableSlots(size_t changeBytes);
 
   bool IsHeld(uint32_t line) const { return line / 64 < m_held.size() && (m_held[line / 64] >> (line % 64) & 1); }
   // The held line with that number, or nullptr.
@@ -77,7 +81,6 @@ class PendingCopy final : public BinaryFile {
   // file to out, which holds the file's bytes from start on.
   static void PutChanged(const Line& held, int64_t lineStart, int64_t from, int64_t to, int64_t start,
                          unsigned char* out);
-  void Place(uint32_t line, uint32_t held);
   size_t Home(uint32_t line) const;
   // Writes the copy whole and lets the original and the changes go.
   void WriteCopy();
@@ -94,12 +97,15 @@ class PendingCopy final : public BinaryFile {
   size_t m_nChangeBytes;
   int64_t m_nLength;
 
-  // The changes: the lines held; a bit a line of the file telling which are
-  // held (a bit per 32 bytes of the file, outside the budget), so that one
-  // that is not costs no search; and a table that finds a held line.
+  // The changes: the lines held, at most m_nMaxLines; a bit a line of the
+  // file telling which are held (a bit per 32 bytes of the file, outside the
+  // budget), so that one that is not costs no search; and a table in open
+  // addressing that finds a held line.
+  size_t m_nMaxLines;
   std::vector<Line> m_lines;
   std::vector<uint64_t> m_held;
-  std::vector<Slot> m_table;
+  std::unique_ptr<Slot[], Free> m_table;
+  size_t m_nMask = 0;
   int m_nShift = 64;
 };
 

@@ -36,7 +36,7 @@ TEST(ChangeTest, StringsAddedToACopyLeaveWhatOneBuildLeaves) {
   EngineOptions held;
   EngineOptions outgrown;
   outgrown.cacheBytes = 4 << 10;
-  outgrown.copyChangeBytes = PendingCopy::ChangeMemory(50);
+  outgrown.copyChangeBytes = 2 << 10;
   const std::pair<const char*, EngineOptions> engines[] = {
       {"changes held", held}, {"changes outgrow their memory", outgrown}, {"plain", kPlainEngine}};
   std::mt19937 random(7);

@@ -35,8 +35,8 @@ TEST(PendingCopyTest, SeesWhatTheChangedFileWouldHold) {
     bool writtenBeforeSync;
   };
   const Case cases[] = {
-      {"changes held to the end", 4 * kPage, PendingCopy::ChangeMemory(4000), false},
-      {"changes outgrow their memory", 4 * kPage, PendingCopy::ChangeMemory(40), true},
+      {"changes held to the end", 4 * kPage, 1 << 20, false},
+      {"changes outgrow their memory", 4 * kPage, 2 << 10, true},
       {"no memory at all", 0, 0, true},
   };
   const std::string original = Pattern(5 * kPage + 7);
@@ -86,7 +86,7 @@ TEST(PendingCopyTest, WritesTheCopyInOnePass) {
   std::string expected = original;
   {
     PendingCopy copy(fs.OpenBinary("original", false), fs.CreateBinary("copy"), 4 * kPage,
-                     PendingCopy::ChangeMemory(100000));
+                     8 << 20);
     // A change in every page, and a record appended after the original.
     for (int64_t at = 10; at + 5 < static_cast<int64_t>(original.size()); at += kPage) {
       copy.WriteAt(at, "change", 6);
@@ -106,7 +106,7 @@ TEST(PendingCopyTest, FailedWriteOfTheCopyIsRaisedAndLeavesTheOriginal) {
   const std::string original = Pattern(2 * kPage);
   base.SetContent("original", original);
   FaultyFileSystem fs(base, Fault::At(1).Only(kWriteOperation).Error(ENOSPC));
-  PendingCopy copy(fs.OpenBinary("original", false), fs.CreateBinary("copy"), 4 * kPage, PendingCopy::ChangeMemory(100));
+  PendingCopy copy(fs.OpenBinary("original", false), fs.CreateBinary("copy"), 4 * kPage, 64 << 10);
   copy.WriteAt(kPage, "change", 6);
   try {
     copy.Sync();
