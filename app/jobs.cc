@@ -47,6 +47,20 @@ EngineOptions Engine(const JobSettings& s) {
   return engine;
 }
 
+// The engine of an add or a merge, which lists nothing: of the job's memory,
+// half for the changes it holds until it writes the copy, a sixteenth for
+// pages of the dictionary it reads (unless the page cache is set apart: on a
+// file larger than the memory, reads miss it nearly as often at three
+// eighths) and a sixteenth for edges; the chain directories and the rest of
+// the process stay within what is left.
+EngineOptions ChangeEngine(const JobSettings& s) {
+  EngineOptions engine = Engine(s);
+  if (s.cacheMiB < 0) engine.cacheBytes = MemoryBytes(s) / 16;
+  engine.edgeCacheBytes = MemoryBytes(s) / 16;
+  engine.copyChangeBytes = MemoryBytes(s) / 2;
+  return engine;
+}
+
 ListingStyle Style(const JobSettings& s, const char* defaultSeparator) {
   return ListingStyle{s.format, s.separator.value_or(defaultSeparator)};
 }
@@ -656,8 +670,7 @@ JobResult Add(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule ad
   if (auto failed = BeginChange(s, ui, fs, false, replacement)) return *failed;
   BuildTarget dict;
   try {
-    dict.records =
-        std::make_unique<CDictionary>(replacement->scratch(), fs, Engine(s), CDictionary::OpenMode::kReadWrite);
+    dict.records = std::make_unique<CDictionary>(replacement->scratch(), replacement->original(), fs, ChangeEngine(s));
     LineContext context{dict, ui, s.readFile, 0, {}};
     context.createsDictionary = false;
     CString text;
@@ -689,7 +702,7 @@ JobResult Add(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule ad
 std::unique_ptr<CDictionary> OpenMergeTarget(const FileReplacement& replacement, const CDictionary& first,
                                              FileSystem& fs, const JobSettings& s) {
   if (!replacement.created()) {
-    return std::make_unique<CDictionary>(replacement.scratch(), fs, Engine(s), CDictionary::OpenMode::kReadWrite);
+    return std::make_unique<CDictionary>(replacement.scratch(), replacement.original(), fs, ChangeEngine(s));
   }
   return std::make_unique<CDictionary>(replacement.scratch(), kKeepFile, first.GetStringLength(),
                                        first.GetNodeStrings(), first.GetTransitionStrings(), fs, Engine(s));

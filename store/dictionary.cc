@@ -51,6 +51,17 @@ CDictionary::CDictionary(CString fileName, bool keepFile, int32_t stringLength, 
 CDictionary::CDictionary(CString fileName, FileSystem& fs, EngineOptions engine, OpenMode mode)
     : m_strFileName(std::move(fileName)), m_fs(fs), m_bKeepFile(true), m_engine(engine), m_edges(engine.edgeCacheBytes) {
   m_records = RecordFile::Open(m_fs, m_strFileName, mode == OpenMode::kReadWrite);
+  OpenRecords();
+  m_records.UseCache(m_engine.cacheBytes, m_engine.edgeCacheBytes);
+}
+
+CDictionary::CDictionary(CString copyName, const CString& original, FileSystem& fs, EngineOptions engine)
+    : m_strFileName(std::move(copyName)), m_fs(fs), m_bKeepFile(true), m_engine(engine), m_edges(engine.edgeCacheBytes) {
+  m_records = RecordFile::OpenCopy(m_fs, original, m_strFileName, m_engine.cacheBytes, m_engine.copyChangeBytes);
+  OpenRecords();
+}
+
+void CDictionary::OpenRecords() {
   const int64_t length = m_records.length();
   if (length < HEADER_SIZE) {
     throw FileError(m_strFileName, Format("the file is %d bytes long, shorter than the %d-byte header",
@@ -61,7 +72,6 @@ CDictionary::CDictionary(CString fileName, FileSystem& fs, EngineOptions engine,
   ParseHeader();
   ComputeSizes();
   AllocateBuffers();
-  m_records.UseCache(m_engine.cacheBytes, m_engine.edgeCacheBytes);
 }
 
 CDictionary::CDictionary(CString fileName, RecordFile records, int32_t stringLength, int32_t nodeStrings,

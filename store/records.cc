@@ -2,6 +2,7 @@
 
 #include "store/format.h"
 #include "store/page_cache.h"
+#include "store/pending_copy.h"
 
 namespace orrelin {
 
@@ -31,6 +32,16 @@ RecordFile RecordFile::Open(FileSystem& fs, const CString& name, bool writable) 
   if (!file->TryLock(writable ? LockMode::kExclusive : LockMode::kShared)) throw FileError::InUse(name);
   int64_t length = file->Length();
   return RecordFile(name, std::move(file), writable, length);
+}
+
+RecordFile RecordFile::OpenCopy(FileSystem& fs, const CString& original, const CString& copy, size_t cacheBytes,
+                                size_t changeBytes) {
+  std::unique_ptr<BinaryFile> source = fs.OpenBinary(original, false);
+  std::unique_ptr<BinaryFile> target = fs.CreateBinary(copy);
+  if (!target->TryLock(LockMode::kExclusive)) throw FileError::InUse(copy);
+  auto file = std::make_unique<PendingCopy>(std::move(source), std::move(target), cacheBytes, changeBytes);
+  const int64_t length = file->Length();
+  return RecordFile(copy, std::move(file), true, length);
 }
 
 void RecordFile::UseCache(size_t budgetBytes, size_t spareBytes) {

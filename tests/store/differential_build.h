@@ -1,6 +1,6 @@
 // One sequence of strings built twice, by the plain record-by-record engine
 // and by the bulk builder (handing over to the record-by-record path at a
-// chosen string, or never), with what each leaves: the file's meaningful
+// chosen string, or never) or by an add to a copy, with what each leaves: the file's meaningful
 // bytes, the listing, the node dump and the strings refused. The two must
 // be equal in every part. Shared by the differential test and its fuzzer.
 #pragma once
@@ -99,6 +99,32 @@ inline BuildOutcome BuildBulk(const BuildInput& input, EngineOptions engine = {}
     WriteBuiltNodes(bulk, "nodes.txt", fs);
     bulk.Close();
   }
+  Finish(fs, out);
+  return out;
+}
+
+// The strings before changeAt built by the plain engine into a file that is
+// closed, and the rest added to a copy of it made by the copying
+// constructor with the engine given, as an add does; what the copy holds.
+// The first file must be left as it was.
+inline BuildOutcome BuildChanged(const BuildInput& input, size_t changeAt, EngineOptions engine) {
+  MemoryFileSystem fs;
+  BuildOutcome out;
+  size_t i = 0;
+  {
+    CDictionary first("a.dic", true, input.l, input.n, input.t, fs, kPlainEngine);
+    for (; i < changeAt && AddInOrder(first, input, i, out); ++i) {
+    }
+    first.Close();
+  }
+  const std::string before = fs.Content("a.dic");
+  CDictionary d("d.dic", "a.dic", fs, engine);
+  for (; i < input.strings.size() && AddInOrder(d, input, i, out); ++i) {
+  }
+  ListRecordByRecord(d, out);
+  WriteNodes(d, "nodes.txt", fs);
+  d.Close();
+  if (fs.Content("a.dic") != before) out.refusals.push_back("the first file was changed");
   Finish(fs, out);
   return out;
 }
