@@ -9,6 +9,7 @@
 // as a killed process would.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -25,6 +26,11 @@ class PageCache final : public BinaryFile {
   PageCache(std::unique_ptr<BinaryFile> file, size_t budgetBytes, size_t spareBytes = 0);
 
   void TakeSpare();
+  // From now on, a page read while frames are still free brings up to pages
+  // of the pages after it that are not held in the same read: a walk that
+  // reads the whole file then costs a few large reads, not one a page. 1,
+  // the default, reads a page at a time.
+  void ReadAhead(size_t pages) { m_nReadAhead = std::max<size_t>(pages, 1); }
 
   size_t ReadAt(int64_t offset, void* data, size_t n) override;
   void WriteAt(int64_t offset, const void* data, size_t n) override;
@@ -53,6 +59,9 @@ class PageCache final : public BinaryFile {
   void ForEachPage(int64_t offset, size_t n, CopyPart copy);
   // The frame holding the page, read from the file when it is not held.
   uint32_t Fetch(int64_t page);
+  // Reads the page, with what ReadAhead allows after it, into frames of its
+  // own, and answers the page's frame.
+  uint32_t Load(int64_t page);
   uint32_t Evict();
   // Makes room for count frames, keeping what the frames in use hold.
   void SizeFrames(size_t count);
@@ -88,6 +97,7 @@ class PageCache final : public BinaryFile {
   uint32_t m_nUsed = 0;
   // Pages of the spare, until it is taken.
   size_t m_nSpare = 0;
+  size_t m_nReadAhead = 1;
   // The last page touched: most accesses fall on it or near it.
   int64_t m_nLastPage = -1;
   uint32_t m_nLastFrame = 0;
