@@ -491,9 +491,6 @@ void CDictionary::BeginWalk() {
     m_records.TakeSpare();
   }
   m_pChains->WriteBackAndForget();
-  // A walk reads every record of the trie: while the cache has room, its
-  // misses bring the pages after them too.
-  m_records.ReadAhead(kWalkReadAhead);
 }
 
 void CDictionary::StartWalk(Walk& walk, int32_t start) {
@@ -505,7 +502,13 @@ void CDictionary::StartWalk(Walk& walk, int32_t start) {
                                            m_nTransitionStrings,
                                            WalkRules::Totals{m_nNodeCount, m_nDistinctCount, m_nCumulativeCount});
   walk.whole = start == ROOT_NODE_OFFSET;
-  if (walk.whole) walk.rules->Root();
+  // A walk of the whole trie reads every record: while the cache has room,
+  // its misses bring the pages after them too. A walk of a subtree reads
+  // few of them, and leaves the cache as it is.
+  if (walk.whole) {
+    m_records.ReadAhead(kWalkReadAhead);
+    walk.rules->Root();
+  }
   if (walk.frames.empty()) walk.frames.emplace_back();
   walk.frames[0] = Walk::Frame{start, -1, -1, 0, 0, 0};
   walk.depth = 1;
