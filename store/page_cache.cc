@@ -50,7 +50,7 @@ void PageCache::Place(int64_t page, uint32_t frame) {
   const size_t mask = m_slots.size() - 1;
   size_t i = Home(page);
   while (m_slots[i].page != -1) i = (i + 1) & mask;
-  m_slots[i] = Slot{page, frame};
+  m_slots[i] = Slot{static_cast<PageNumber>(page), frame};
 }
 
 void PageCache::Forget(int64_t page) {
@@ -103,7 +103,7 @@ uint32_t PageCache::Load(int64_t page) {
   // Taken only once they hold their pages: a failed read leaves them free.
   if (first == m_nUsed) m_nUsed += static_cast<uint32_t>(pages);
   for (size_t i = 0; i < pages; ++i) {
-    m_frames[first + i] = Frame{page + static_cast<int64_t>(i), false, false};
+    m_frames[first + i] = Frame{static_cast<PageNumber>(page + static_cast<int64_t>(i)), false, false};
     Place(page + static_cast<int64_t>(i), first + static_cast<uint32_t>(i));
   }
   return first;

@@ -47,8 +47,12 @@ class PageCache final : public BinaryFile {
   static constexpr int64_t kWriteRun = 64;
 
  private:
+  // A page's number as the frames and the table hold it: the dictionary's
+  // offsets are 32-bit, so its pages number below 2^22, and in four bytes a
+  // frame and a slot of the table take eight, half as many cache lines.
+  using PageNumber = int32_t;
   struct Frame {
-    int64_t page = -1;
+    PageNumber page = -1;
     bool dirty = false;
     bool referenced = false;
   };
@@ -84,7 +88,7 @@ class PageCache final : public BinaryFile {
   // Which frame holds which page: open addressing with linear probing over
   // twice as many slots as frames, so that its size is fixed by the budget.
   struct Slot {
-    int64_t page = -1;
+    PageNumber page = -1;
     uint32_t frame = kNoFrame;
   };
   size_t Home(int64_t page) const;
