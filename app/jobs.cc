@@ -48,12 +48,13 @@ EngineOptions Engine(const JobSettings& s) {
 }
 
 // The list job's: it walks the file and looks no edge up, so the edge
-// table's eighth and three more hold file pages, six eighths in all; the
-// rest stays for the walk's bitmaps, the listing and the process itself.
+// table's eighth and one more hold file pages, five eighths in all; the
+// rest stays for the walk's bitmaps and path (a string of two million
+// tokens holds 20 MiB there with its rows), the listing and the process.
 EngineOptions ListingEngine(const JobSettings& s) {
   EngineOptions engine = Engine(s);
   if (s.cacheMiB >= 0) return engine;
-  engine.cacheBytes = MemoryBytes(s) / 8 * 6;
+  engine.cacheBytes = MemoryBytes(s) / 8 * 5;
   engine.edgeCacheBytes = 0;
   return engine;
 }
