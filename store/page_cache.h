@@ -26,9 +26,9 @@ class PageCache final : public BinaryFile {
   PageCache(std::unique_ptr<BinaryFile> file, size_t budgetBytes, size_t spareBytes = 0);
 
   void TakeSpare();
-  // From now on, a page read while frames are still free brings up to pages
-  // of the pages after it that are not held in the same read: a walk that
-  // reads the whole file then costs a few large reads, not one a page. 1,
+  // From now on, a miss while frames are still free reads up to `pages`
+  // pages in one read: its own and those after it that are not held. A walk
+  // of a file that fits then costs a few large reads, not one a page. 1,
   // the default, reads a page at a time.
   void ReadAhead(size_t pages) { m_nReadAhead = std::max<size_t>(pages, 1); }
 
@@ -48,7 +48,7 @@ class PageCache final : public BinaryFile {
 
  private:
   // A page's number as the frames and the table hold it: the dictionary's
-  // offsets are 32-bit, so its pages number below 2^22, and in four bytes a
+  // offsets are 32-bit, so its pages number below 2^21, and in four bytes a
   // frame and a slot of the table take eight, half as many cache lines.
   using PageNumber = int32_t;
   struct Frame {
