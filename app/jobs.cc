@@ -61,6 +61,18 @@ EngineOptions ChangeEngine(const JobSettings& s) {
   return engine;
 }
 
+// The list job's: it walks the file and looks no edge up, so the edge
+// table's eighth and one more hold file pages, five eighths in all; the
+// rest stays for the walk's bitmaps and path (a string of two million
+// tokens holds 20 MiB there with its rows), the listing and the process.
+EngineOptions ListingEngine(const JobSettings& s) {
+  EngineOptions engine = Engine(s);
+  if (s.cacheMiB >= 0) return engine;
+  engine.cacheBytes = MemoryBytes(s) / 8 * 5;
+  engine.edgeCacheBytes = 0;
+  return engine;
+}
+
 ListingStyle Style(const JobSettings& s, const char* defaultSeparator) {
   return ListingStyle{s.format, s.separator.value_or(defaultSeparator)};
 }
@@ -603,7 +615,7 @@ JobResult List(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs) {
   if (auto other = SharedWith(fs, s.dictFile, {&s.writeFile, &s.nodesFile})) return RefuseShared(ui, s.dictFile, *other);
   std::unique_ptr<CDictionary> dict;
   try {
-    dict = std::make_unique<CDictionary>(s.dictFile, fs, Engine(s));
+    dict = std::make_unique<CDictionary>(s.dictFile, fs, ListingEngine(s));
   } catch (const FileError& e) {
     return Fail(ui, ErrorOpeningDictionary(e));
   }

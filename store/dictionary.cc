@@ -10,6 +10,9 @@ namespace orrelin {
 
 namespace {
 
+// File pages a walk's read brings at most while the cache fills: 64 KiB.
+constexpr size_t kWalkReadAhead = 64;
+
 [[noreturn]] void RejectSharing(const CString& file) {
   throw FileError(file, "its records are read more often than its trie can need: nodes share their chains or blocks",
                   true);
@@ -509,7 +512,13 @@ void CDictionary::StartWalk(Walk& walk, int32_t start) {
                                            m_nTransitionStrings,
                                            WalkRules::Totals{m_nNodeCount, m_nDistinctCount, m_nCumulativeCount});
   walk.whole = start == ROOT_NODE_OFFSET;
-  if (walk.whole) walk.rules->Root();
+  // A walk of the whole trie reads every record: while the cache has room,
+  // its misses bring the pages after them too. A walk of a subtree reads
+  // few of them, and leaves the cache as it is.
+  if (walk.whole) {
+    m_records.ReadAhead(kWalkReadAhead);
+    walk.rules->Root();
+  }
   if (walk.frames.empty()) walk.frames.emplace_back();
   walk.frames[0] = Walk::Frame{start, -1, -1, 0, 0, 0};
   walk.depth = 1;
@@ -520,6 +529,9 @@ void CDictionary::StartWalk(Walk& walk, int32_t start) {
 
 bool CDictionary::StepWalk(Walk& walk) {
   walk.stepped = true;
+  // The milestone record held from the step before is read afresh: the
+  // file may have been written between two steps.
+  m_nWalkMilestone = -1;
   // Down to the next child not yet walked to, or else up a level.
   while (walk.depth > 0) {
     Walk::Frame& frame = walk.frames[walk.depth - 1];
@@ -589,7 +601,7 @@ bool CDictionary::NextChild(Walk& walk, Walk::Frame& frame) {
   const int32_t record = NextIndexRecord(frame, &field);
   if (record == -1) return false;
   const CString lastIndexToken(ReadIndex(frame).Token(frame.indexSlot));
-  m_records.Read(record, m_pWalkMilestone.data(), m_nMilestoneSize, "milestone record");
+  ReadWalkMilestone(record);
   walk.rules->Milestone(record, m_pWalkMilestone.data(), field, lastIndexToken);
   frame.index = record;
   frame.indexSlot = 0;
@@ -598,12 +610,18 @@ bool CDictionary::NextChild(Walk& walk, Walk::Frame& frame) {
   return true;
 }
 
+void CDictionary::ReadWalkMilestone(int32_t offset) {
+  if (offset == m_nWalkMilestone) return;
+  m_records.Read(offset, m_pWalkMilestone.data(), m_nMilestoneSize, "milestone record");
+  m_nWalkMilestone = offset;
+}
+
 ConstSlotArray CDictionary::ReadIndex(const Walk::Frame& frame) {
   if (frame.index == frame.node) {
     ReadNode(frame.node);
     return NodeIndex();
   }
-  m_records.Read(frame.index, m_pWalkMilestone.data(), m_nMilestoneSize, "milestone record");
+  ReadWalkMilestone(frame.index);
   return ConstSlotArray(&m_pWalkMilestone[kMilestoneIndexOffset], m_nNodeStrings, m_nStringLength);
 }
 
@@ -613,7 +631,7 @@ int32_t CDictionary::NextIndexRecord(const Walk::Frame& frame, int64_t* field) {
     *field = static_cast<int64_t>(frame.node) + kFirstMilestoneOffset;
     return GetFirstMilestone();
   }
-  m_records.Read(frame.index, m_pWalkMilestone.data(), m_nMilestoneSize, "milestone record");
+  ReadWalkMilestone(frame.index);
   *field = static_cast<int64_t>(frame.index) + kNextMilestoneOffset;
   return DecodeFixed32(&m_pWalkMilestone[kNextMilestoneOffset]);
 }

@@ -348,6 +348,9 @@ class CDictionary {
   bool StepWalk(Walk& walk);
   // Moves the frame to the next child of its node: false when there is none.
   bool NextChild(Walk& walk, Walk::Frame& frame);
+  // Reads the milestone record at offset into the walk's buffer, unless the
+  // buffer holds it already within this step.
+  void ReadWalkMilestone(int32_t offset);
   // The frame's index record, read: the node's own slots or a milestone's.
   ConstSlotArray ReadIndex(const Walk::Frame& frame);
   // Where the index record after the frame's begins, and the field naming it.
@@ -381,6 +384,7 @@ class CDictionary {
   std::vector<unsigned char> m_pTransition;
   // The milestone record a walk reads, and the tokens it compares across records.
   std::vector<unsigned char> m_pWalkMilestone;
+  int32_t m_nWalkMilestone = -1;
   CString m_strWalkToken;
   // A transition block with one slot more, where a child is inserted before
   // the block is written or split.

@@ -55,6 +55,10 @@ void RecordFile::TakeSpare() {
   if (m_pCache) m_pCache->TakeSpare();
 }
 
+void RecordFile::ReadAhead(size_t pages) {
+  if (m_pCache) m_pCache->ReadAhead(pages);
+}
+
 void RecordFile::ReadHeader(unsigned char* header, int32_t size) {
   if (m_file->ReadAt(0, header, size) != static_cast<size_t>(size)) {
     throw FileError(m_strName, "the file ended inside its header", true);

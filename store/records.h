@@ -68,6 +68,8 @@ class RecordFile {
   // True when TakeSpare turns memory the owner gives up into file pages.
   bool CanTakeSpare() const { return m_pCache != nullptr; }
   void TakeSpare();
+  // Lets the cache read up to pages file pages at once while it fills (PageCache::ReadAhead).
+  void ReadAhead(size_t pages);
 
   // The header's bytes at offset 0; a file that ends inside it is damaged.
   void ReadHeader(unsigned char* header, int32_t size);

@@ -12,6 +12,9 @@ namespace {
 
 constexpr int64_t kProgressEvery = 4096;
 
+// The bytes of a node dump's line held before they are appended.
+constexpr size_t kNodeLinePiece = 64 << 10;
+
 // Calls visit for every stored string that begins with the prefix, in
 // enumeration order, stopping early once the report can no longer be
 // written; Tokens is the form the string is handed on in, a TokenList, or
@@ -249,14 +252,16 @@ void WriteNodes(CDictionary& dictionary, const CString& outputFile, FileSystem& 
   CDictionary::NodeEntry node;
   for (bool more = dictionary.GetNextNode(&node); more; more = !out.error() && dictionary.GetNextNode(&node)) {
     AppendNodeLine(line, node.offset, node.terminal, node.count);
-    out.Append(line);
-    // A node may have millions of children: its line is appended child by child.
+    // A node may have millions of children: a long line is appended a piece at a time.
     dictionary.ForEachChild([&](std::string_view token, int32_t child) {
-      line.clear();
       AppendChild(line, token, child);
-      out.Append(line);
+      if (line.size() >= kNodeLinePiece) {
+        out.Append(line);
+        line.clear();
+      }
     });
-    out.Append("\n");
+    line += '\n';
+    out.Append(line);
   }
   Finish(out);
 }
