@@ -384,9 +384,36 @@ void BulkDictionary::AddString(const TokenList& tokens, int32_t count) {
   StoreLine(count);
 }
 
-void BulkDictionary::AddTokenIds(const uint32_t* ids, size_t count) {
+void BulkDictionary::AddTokenIds(uint64_t line, const uint32_t* ids, size_t count) {
   m_lineTokens.assign(ids, ids + count);
-  if (PassStringOwned()) StoreLine(1);
+  StartPassString(line);
+  StoreLine(1);
+}
+
+void BulkDictionary::StartPassString(uint64_t line) {
+  // Every pass made the root on the build's first string.
+  m_nLine = line;
+  m_nWithin = line == 0 ? m_statistics.nodeSize : 0;
+}
+
+void BulkDictionary::AddFirstToken(uint64_t line, uint32_t first) {
+  StartPassString(line);
+  const uint32_t child = CreateNode();
+  m_nodes[child].foreign = 1;
+  --m_statistics.nodes;
+  const int64_t before = m_nWithin;
+  InsertChild(0, first, child);
+  (*m_pRootAppends)[first] = static_cast<uint32_t>(m_nWithin - before);
+}
+
+void BulkDictionary::AddEmptyStrings(int64_t count, bool first) {
+  if (count == 0) return;
+  Node& root = m_nodes[0];
+  root.terminal = 1;
+  root.count = static_cast<int32_t>(count);
+  ++m_statistics.distinct;
+  m_statistics.cumulative += static_cast<int32_t>(count);
+  if (first) (*m_pGrowth)[0] = static_cast<uint32_t>(m_statistics.nodeSize);
 }
 
 void BulkDictionary::StoreLine(int32_t count) {
@@ -421,7 +448,15 @@ void BulkDictionary::StoreLine(int32_t count) {
   if (!rooted) CreateNode();
   for (size_t i = found; i < m_lineTokens.size(); ++i) {
     uint32_t child = CreateNode();
-    InsertChild(node, m_lineTokens[i], child);
+    if (node == 0 && m_pRootAppends) {
+      // The root pass builds the root; a range pass keeps its own first
+      // tokens in it for its listing and counts the bytes the root appended.
+      const int64_t within = m_nWithin;
+      InsertChild(0, m_lineTokens[i], child);
+      m_nWithin = within + (*m_pRootAppends)[m_lineTokens[i]];
+    } else {
+      InsertChild(node, m_lineTokens[i], child);
+    }
     AddEdge(node, m_lineTokens[i], child);
     node = child;
   }
@@ -435,31 +470,6 @@ void BulkDictionary::StoreLine(int32_t count) {
   if (m_pGrowth) (*m_pGrowth)[m_nLine] = static_cast<uint32_t>(m_nWithin);
 }
 
-bool BulkDictionary::PassStringOwned() {
-  // Every pass runs the root's part of every string, so that the records
-  // the root appends, and so the offsets, are those of one build.
-  m_nLine = m_nStrings++;
-  m_nWithin = 0;
-  if (m_pGrowth->size() <= m_nLine) m_pGrowth->resize(m_nLine + 1, 0);
-  if (m_nodes.size() == 0) {
-    CreateNode();
-    if (!m_range.ownsRoot) --m_statistics.nodes;
-  }
-  if (m_lineTokens.empty()) return m_range.ownsRoot;
-  const uint32_t first = m_lineTokens[0];
-  if (first >= m_range.from && first < m_range.to) return true;
-  if (m_rootHas.size() <= first) m_rootHas.resize(m_tokens.size(), false);
-  if (!m_rootHas[first]) {
-    m_rootHas[first] = true;
-    const uint32_t child = CreateNode();
-    m_nodes[child].foreign = 1;
-    --m_statistics.nodes;
-    InsertChild(0, first, child);
-    AddEdge(0, first, child);
-  }
-  return false;
-}
-
 BulkDictionary::BulkDictionary(const BulkDictionary& shape, FirstTokenRange range, std::vector<uint32_t>& growth)
     : m_statistics(shape.m_statistics.Shape()),
       m_strFileName(shape.m_strFileName),
@@ -469,6 +479,11 @@ BulkDictionary::BulkDictionary(const BulkDictionary& shape, FirstTokenRange rang
       m_pGrowth(&growth),
       m_slots(shape.m_slots.groupSize()) {
   m_edges.assign(1024, Edge{kNone, 0, 0});
+  // The root lies at the start of the build's first string, in every pass;
+  // only the root pass counts it.
+  m_nWithin = 0;
+  CreateNode();
+  if (!m_range.ownsRoot) --m_statistics.nodes;
 }
 
 std::vector<uint32_t> BulkDictionary::RankTokens() {
@@ -913,9 +928,13 @@ void PartitionedBuild::Note(const TokenList& tokens) {
     EncodeFixed32(out + 4 + 4 * i, static_cast<int32_t>(id));
     if (i == 0) {
       if (m_tokensByFirst.size() <= id) m_tokensByFirst.resize(id + 1, 0);
-      if (m_tokensByFirst[id] == 0) ++m_nFirstTokens;
+      if (m_tokensByFirst[id] == 0) m_firstStrings.push_back(FirstString{static_cast<uint32_t>(m_nStrings), id});
       m_tokensByFirst[id] += static_cast<int64_t>(tokens.size());
     }
+  }
+  if (tokens.empty()) {
+    if (m_nStrings == 0) m_bStartsEmpty = true;
+    ++m_nEmpty;
   }
   // Every token new: a node and a block each, and a milestone record.
   m_nLongest += (m_nStrings == 0 ? m_statistics.nodeSize : 0) +
@@ -924,7 +943,7 @@ void PartitionedBuild::Note(const TokenList& tokens) {
   ++m_nStrings;
 }
 
-size_t PartitionedBuild::RootPartMemory() const { return m_nFirstTokens * kRootPartPerChild; }
+size_t PartitionedBuild::RootPartMemory() const { return m_firstStrings.size() * kRootPartPerChild; }
 
 std::unique_ptr<CDictionary> PartitionedBuild::StartRecordByRecord(EngineOptions engine) {
   return std::make_unique<CDictionary>(m_strFileName, std::move(m_dictionary), m_statistics.stringLength, m_statistics.nodeStrings,
@@ -939,7 +958,6 @@ void PartitionedBuild::Plan(const std::vector<CString>& boundaries) {
     range.to = m_tokens->RankOf(boundary);
     m_ranges.push_back(range);
     range.from = range.to;
-    range.ownsRoot = false;
   }
   range.to = UINT32_MAX;
   m_ranges.push_back(range);
@@ -970,7 +988,7 @@ void PartitionedBuild::CutRanges(size_t from, double bytesPerToken) {
   // Past kMostPasses, reading the strings once a pass would cost more than
   // memory saves.
   const int64_t passes = static_cast<int64_t>(std::clamp(needed + 1, 1.0, static_cast<double>(kMostPasses)));
-  FirstTokenRange range{first, UINT32_MAX, from == 0};
+  FirstTokenRange range{first, UINT32_MAX, false};
   int64_t seen = 0;
   size_t cut = 0;
   for (uint32_t rank = first; rank < m_tokensByRank.size(); ++rank) {
@@ -990,46 +1008,50 @@ void PartitionedBuild::RunPasses(const std::function<void(const BulkDictionary& 
   const int64_t length = m_stringsWriter->position();
   const int64_t total = length * static_cast<int64_t>(m_ranges.size());
   m_growth.assign(static_cast<size_t>(m_nStrings), 0);
+  m_rootAppends.assign(m_rank.size(), 0);
+  RunRootPass();
   double mostPerToken = 0;
   std::vector<uint32_t> ids;
   for (size_t p = 0; p < m_ranges.size(); ++p) {
-    BulkDictionary pass(m_shape, m_ranges[p], m_growth);
+    const FirstTokenRange range = m_ranges[p];
+    BulkDictionary pass(m_shape, range, m_growth);
+    pass.m_pRootAppends = &m_rootAppends;
     // The tokens go to the pass and come back after it: one copy is held.
     pass.m_tokens = std::move(m_tokens->m_tokens);
     pass.m_tokenBytes = std::move(m_tokens->m_tokenBytes);
     PassReader strings(*m_strings.file, 4);
     int64_t read = 0;
-    int64_t noted = 0;
+    uint64_t line = 0;
     while (const unsigned char* entry = strings.Next([](const unsigned char* e) {
              return static_cast<size_t>(4 + 4 * DecodeFixed32(e));
            })) {
       const size_t count = static_cast<size_t>(DecodeFixed32(entry));
-      ids.resize(count);
-      for (size_t i = 0; i < count; ++i) ids[i] = m_rank[DecodeFixed32(entry + 4 + 4 * i)];
-      pass.AddTokenIds(ids.data(), count);
       read += static_cast<int64_t>(4 + 4 * count);
-      if (++noted % 65536 == 0) progress(static_cast<int64_t>(p) * length + read, total);
+      if (count > 0) {
+        const uint32_t first = m_rank[DecodeFixed32(entry + 4)];
+        if (first >= range.from && first < range.to) {
+          ids.resize(count);
+          ids[0] = first;
+          for (size_t i = 1; i < count; ++i) ids[i] = m_rank[DecodeFixed32(entry + 4 + 4 * i)];
+          pass.AddTokenIds(line, ids.data(), count);
+        }
+      }
+      if (++line % 65536 == 0) progress(static_cast<int64_t>(p) * length + read, total);
     }
     passDone(pass);
     if (m_nPassMemory > 0 && p + 1 < m_ranges.size()) {
       // Each pass shows what a token takes: the ranges after it are cut
       // anew by the most any pass took so far, with a margin of a third.
+      // The tokens are counted with what the build holds.
       int64_t tokens = 0;
-      for (uint32_t rank = m_ranges[p].from; rank < m_ranges[p].to; ++rank) tokens += m_tokensByRank[rank];
-      // Every pass holds the root's part of every string, and the tokens,
-      // which are counted with what the build holds.
-      const double root = static_cast<double>(m_nFirstTokens * kRootPartPerChild);
-      const double used = std::max(static_cast<double>(pass.MemoryUsed() - pass.TokenMemory()) - root, 1.0);
-      if (p == 0) {
-        m_nPassMemory = static_cast<size_t>(
-            std::max(static_cast<double>(m_nPassMemory) - root, static_cast<double>(m_nPassMemory) / 4));
-      }
+      for (uint32_t rank = range.from; rank < range.to; ++rank) tokens += m_tokensByRank[rank];
+      const double used = std::max(static_cast<double>(pass.MemoryUsed() - pass.TokenMemory()), 1.0);
       if (tokens > 0) {
         mostPerToken = std::max(mostPerToken, used / static_cast<double>(tokens));
         CutRanges(p + 1, mostPerToken * 4 / 3);
       }
     }
-    m_records.push_back(MakeTemporary(PassFileName(p)));
+    m_records.push_back(MakeTemporary(PassFileName(m_records.size())));
     pass.WritePassRecords(*m_records.back().file);
     m_tokens->m_tokens = std::move(pass.m_tokens);
     m_tokens->m_tokenBytes = std::move(pass.m_tokenBytes);
@@ -1040,6 +1062,24 @@ void PartitionedBuild::RunPasses(const std::function<void(const BulkDictionary& 
   progress(total, total);
   m_strings = {};
   m_tokens.reset();
+  m_rootAppends = {};
+}
+
+void PartitionedBuild::RunRootPass() {
+  BulkDictionary root(m_shape, FirstTokenRange{0, 0, true}, m_growth);
+  root.m_pRootAppends = &m_rootAppends;
+  root.m_tokens = std::move(m_tokens->m_tokens);
+  root.m_tokenBytes = std::move(m_tokens->m_tokenBytes);
+  for (const FirstString& first : m_firstStrings) root.AddFirstToken(first.line, m_rank[first.token]);
+  root.AddEmptyStrings(m_nEmpty, m_bStartsEmpty);
+  m_firstStrings = {};
+  m_records.push_back(MakeTemporary(PassFileName(m_records.size())));
+  root.WritePassRecords(*m_records.back().file);
+  m_tokens->m_tokens = std::move(root.m_tokens);
+  m_tokens->m_tokenBytes = std::move(root.m_tokenBytes);
+  m_statistics.nodes += root.m_statistics.nodes;
+  m_statistics.distinct += root.m_statistics.distinct;
+  m_statistics.cumulative += root.m_statistics.cumulative;
 }
 
 void PartitionedBuild::AppendListing(std::string_view text) {

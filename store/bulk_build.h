@@ -108,12 +108,14 @@ class GroupedVector {
 };
 
 // The strings one pass of a partitioned build stores: those whose first
-// token lies in [from, to), to unbounded when absent; the pass that owns
-// the root also stores the empty string and writes the root's records.
+// token lies in [from, to), to unbounded when absent. The root pass
+// (ownsRoot) stores none of them: it builds the root alone, from the first
+// string of each first token and from the empty strings, and writes the
+// root's records.
 struct FirstTokenRange {
   uint32_t from = 0;         // ranks of tokens (see BulkDictionary::RankTokens)
   uint32_t to = UINT32_MAX;
-  bool ownsRoot = true;
+  bool ownsRoot = false;
 };
 
 // Writes records one after another from a file position on, through a buffer.
@@ -144,16 +146,24 @@ class BulkDictionary {
                  size_t memoryBytes, FileSystem& fs = FileSystem::Posix());
 
   // A pass of a partitioned build: the strings of the range are built as
-  // by one build, every other string only as far as the root; records lie
-  // at positions (see Position) and the bytes each string stored in the
-  // range appended go to growth[its number]. Shapes and file name are those
-  // of shape; no file is touched. The owner calls AddString with every
-  // string of the build, in order, for which Fits holds; count refusals and
-  // the 2 GiB limit are the owner's to rule out beforehand.
-  // Its strings come as the ranks of their tokens through AddTokenIds,
-  // once the owner has given it the ranked tokens.
+  // by one build, below the root, which the root pass builds; records lie
+  // at positions (see Position) and the bytes each string of the range
+  // appended go to growth[its number] (growth holds every string's). Shapes
+  // and file name are those of shape; no file is touched. Count refusals
+  // and the 2 GiB limit are the owner's to rule out beforehand. Its strings
+  // come as the ranks of their tokens, once the owner has given it the
+  // ranked tokens: through AddTokenIds, every string of the range in the
+  // order of the build, each with its number (the count of strings stored
+  // before it, of any range).
   BulkDictionary(const BulkDictionary& shape, FirstTokenRange range, std::vector<uint32_t>& growth);
-  void AddTokenIds(const uint32_t* ids, size_t count);
+  void AddTokenIds(uint64_t line, const uint32_t* ids, size_t count);
+  // The root pass's strings: the first string (by number) of each first
+  // token, in order, and then the count of empty strings, first telling
+  // whether string 0 is one of them. AddFirstToken notes in rootAppends, by
+  // rank, the bytes the root appended for it, which the range passes count
+  // for the same string (see m_pRootAppends).
+  void AddFirstToken(uint64_t line, uint32_t first);
+  void AddEmptyStrings(int64_t count, bool first);
 
   // The tokens added so far get ids in token order, their ranks; answers
   // the rank of each former id. Only for a dictionary used to intern tokens.
@@ -347,12 +357,13 @@ class BulkDictionary {
   int64_t m_nWithin = HEADER_SIZE;
   bool m_bWritten = false;
 
-  bool PassStringOwned();
+  void StartPassString(uint64_t line);
   void StoreLine(int32_t count);
   FirstTokenRange m_range;
   std::vector<uint32_t>* m_pGrowth = nullptr;  // in a pass
-  uint64_t m_nStrings = 0;
-  std::vector<bool> m_rootHas;  // by rank: the root has a child for it
+  // In a pass, by rank of a first token: the bytes the root appended when
+  // the token first came; the root pass fills it, a range pass reads it.
+  std::vector<uint32_t>* m_pRootAppends = nullptr;
 
   std::vector<Token> m_tokens;
   std::string m_tokenBytes;
@@ -440,7 +451,8 @@ class PartitionedBuild {
   void Close();
 
   const CString& fileName() const { return m_strFileName; }
-  // The temporary files: the strings noted, pass p's records, the listing.
+  // The temporary files: the strings noted, pass p's records (the root
+  // pass's first), the listing.
   CString StringsFileName() const;
   CString PassFileName(size_t p) const;
   CString ListingFileName() const;
@@ -474,7 +486,16 @@ class PartitionedBuild {
   std::vector<int64_t> m_tokensByFirst;  // by id
   std::vector<int64_t> m_tokensByRank;
   size_t m_nPassMemory = 0;
-  size_t m_nFirstTokens = 0;
+  // The first string of each first token, as the root pass takes them.
+  struct FirstString {
+    uint32_t line;
+    uint32_t token;  // id
+  };
+  std::vector<FirstString> m_firstStrings;
+  int64_t m_nEmpty = 0;
+  bool m_bStartsEmpty = false;
+  std::vector<uint32_t> m_rootAppends;
+  void RunRootPass();
   std::vector<uint32_t> m_rank;
   std::vector<FirstTokenRange> m_ranges;
   std::vector<TemporaryFile> m_records;
