@@ -1,7 +1,9 @@
 #include "store/bulk_build.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <queue>
 #include <stdexcept>
 
 #include "store/coding.h"
@@ -22,8 +24,14 @@ constexpr size_t kWriteBuffer = size_t{1} << 20;
 // its node, its share of the root's blocks and runs, its edge.
 constexpr size_t kRootPartPerChild = 64;
 
-// The most passes a build makes.
-constexpr size_t kMostPasses = 64;
+// The most buckets the strings of a build in passes are sorted into by
+// their first tokens, and the buffer each is written and read through.
+constexpr size_t kMostBuckets = 64;
+constexpr size_t kBucketBuffer = size_t{64} << 10;
+
+// A build in passes cuts about this many buckets for every pass it plans,
+// so that the passes after the first can be cut anew by what it took.
+constexpr size_t kBucketsPerPass = 4;
 
 // The buffers a build in passes reads and writes its files through, at most.
 constexpr size_t kBuffers = size_t{8} << 20;
@@ -577,16 +585,18 @@ void BulkDictionary::PutToken(unsigned char* at, uint32_t token) const {
   at[text.size()] = 0;
 }
 
-RecordWriter::RecordWriter(BinaryFile& file, int64_t start) : file_(&file), flushedTo_(start) {
-  buffer_.reserve(kWriteBuffer);
+RecordWriter::RecordWriter(BinaryFile& file, int64_t start, size_t bufferBytes)
+    : file_(&file), flushedTo_(start), bufferBytes_(bufferBytes) {
+  buffer_.reserve(bufferBytes_);
 }
 
-RecordWriter::RecordWriter(RecordFile& records) : records_(&records), flushedTo_(records.length()) {
-  buffer_.reserve(kWriteBuffer);
+RecordWriter::RecordWriter(RecordFile& records)
+    : records_(&records), flushedTo_(records.length()), bufferBytes_(kWriteBuffer) {
+  buffer_.reserve(bufferBytes_);
 }
 
 unsigned char* RecordWriter::Take(size_t size) {
-  if (buffer_.size() + size > kWriteBuffer) Flush();
+  if (buffer_.size() + size > bufferBytes_) Flush();
   buffer_.resize(buffer_.size() + size, 0);
   return buffer_.data() + buffer_.size() - size;
 }
@@ -852,7 +862,8 @@ namespace {
 // Reads back, entry by entry, the records a pass wrote.
 class PassReader {
  public:
-  PassReader(BinaryFile& file, size_t header) : file_(file), header_(header) {}
+  PassReader(BinaryFile& file, size_t header, size_t bufferBytes = size_t{256} << 10)
+      : file_(file), header_(header), bufferBytes_(bufferBytes) {}
 
   // The next entry, or nullptr at the end; valid until the next call.
   const unsigned char* Next(const std::function<size_t(const unsigned char*)>& entrySize) {
@@ -868,7 +879,7 @@ class PassReader {
   // Whether n bytes from start_ are in the buffer, reading more as needed.
   bool Fill(size_t n) {
     if (end_ - start_ >= n) return true;
-    if (buffer_.size() < std::max(n, kPassBuffer)) buffer_.resize(std::max(n, kPassBuffer));
+    if (buffer_.size() < std::max(n, bufferBytes_)) buffer_.resize(std::max(n, bufferBytes_));
     std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
@@ -881,9 +892,9 @@ class PassReader {
     return true;
   }
 
-  static constexpr size_t kPassBuffer = size_t{256} << 10;
   BinaryFile& file_;
   size_t header_;
+  size_t bufferBytes_;
   std::vector<unsigned char> buffer_;
   size_t start_ = 0, end_ = 0;
   int64_t read_ = 0;
@@ -912,6 +923,10 @@ CString PartitionedBuild::PassFileName(size_t p) const {
 }
 
 CString PartitionedBuild::ListingFileName() const { return m_strFileName + ".listing"; }
+
+CString PartitionedBuild::BucketFileName(size_t b) const {
+  return Format("%s.strings-%d", {m_strFileName, static_cast<int64_t>(b)});
+}
 
 PartitionedBuild::TemporaryFile PartitionedBuild::MakeTemporary(const CString& name) {
   TemporaryFile temporary{name, m_fs.CreateBinary(name)};
@@ -950,105 +965,173 @@ std::unique_ptr<CDictionary> PartitionedBuild::StartRecordByRecord(EngineOptions
                                        m_statistics.transitionStrings, 0, 0, 0, m_fs, engine);
 }
 
-void PartitionedBuild::Plan(const std::vector<CString>& boundaries) {
+void PartitionedBuild::Plan(const std::vector<CString>& boundaries, size_t bucketsPerPass) {
   m_stringsWriter->Flush();
   m_rank = m_tokens->RankTokens();
-  FirstTokenRange range;
-  for (const CString& boundary : boundaries) {
-    range.to = m_tokens->RankOf(boundary);
-    m_ranges.push_back(range);
-    range.from = range.to;
-  }
-  range.to = UINT32_MAX;
-  m_ranges.push_back(range);
+  m_bucketCuts = {0};
+  for (const CString& boundary : boundaries) m_bucketCuts.push_back(m_tokens->RankOf(boundary));
+  for (size_t b = 0; b < m_bucketCuts.size(); b += std::max<size_t>(bucketsPerPass, 1)) m_passBuckets.push_back(b);
+  m_passBuckets.push_back(m_bucketCuts.size());
 }
 
 void PartitionedBuild::PlanForMemory(size_t memoryBytes, double bytesPerToken) {
   m_stringsWriter->Flush();
   m_rank = m_tokens->RankTokens();
-  m_tokensByRank.assign(m_rank.size(), 0);
-  for (size_t id = 0; id < m_tokensByFirst.size(); ++id) m_tokensByRank[m_rank[id]] = m_tokensByFirst[id];
+  std::vector<int64_t> tokensByRank(m_rank.size(), 0);
+  for (size_t id = 0; id < m_tokensByFirst.size(); ++id) tokensByRank[m_rank[id]] = m_tokensByFirst[id];
   m_tokensByFirst = {};
   // What the build holds through every pass: four bytes a string for the
   // bytes it appends, the tokens and their ranks, the buffers of the files.
   const size_t held = 4 * static_cast<size_t>(m_nStrings) + m_tokens->TokenMemory() +
-                      m_rank.size() * (sizeof(uint32_t) + sizeof(int64_t)) + kBuffers;
+                      m_rank.size() * (2 * sizeof(uint32_t) + sizeof(int64_t)) + kBuffers;
   m_nPassMemory = memoryBytes > held + memoryBytes / 8 ? memoryBytes - held : memoryBytes / 8;
-  CutRanges(0, bytesPerToken);
+  // Buckets of about equal numbers of tokens, a few for every pass the
+  // tokens need at bytesPerToken.
+  int64_t tokens = 0;
+  for (int64_t t : tokensByRank) tokens += t;
+  const double needed = static_cast<double>(tokens) * bytesPerToken / static_cast<double>(std::max<size_t>(m_nPassMemory, 1));
+  const int64_t buckets = static_cast<int64_t>(
+      std::clamp((std::ceil(needed) + 1) * kBucketsPerPass, 1.0, static_cast<double>(kMostBuckets)));
+  m_bucketCuts = {0};
+  m_bucketTokens = {0};
+  int64_t seen = 0;
+  for (uint32_t rank = 0; rank < tokensByRank.size(); ++rank) {
+    if (seen > 0 && seen * buckets >= tokens * static_cast<int64_t>(m_bucketCuts.size())) {
+      m_bucketCuts.push_back(rank);
+      m_bucketTokens.push_back(0);
+    }
+    seen += tokensByRank[rank];
+    m_bucketTokens.back() += tokensByRank[rank];
+  }
+  m_dPlannedPerToken = bytesPerToken;
+  GroupBuckets(0, bytesPerToken);
 }
 
-void PartitionedBuild::CutRanges(size_t from, double bytesPerToken) {
-  // Ranges of about equal numbers of tokens from range `from` on, as many
-  // as the tokens need at bytesPerToken.
-  const uint32_t first = from < m_ranges.size() ? m_ranges[from].from : 0;
-  m_ranges.resize(from);
+void PartitionedBuild::GroupBuckets(size_t pass, double bytesPerToken) {
+  // From pass `pass` on, each pass takes the buckets that follow while
+  // their tokens fit its memory at bytesPerToken, and at least one.
+  const size_t first = pass < m_passBuckets.size() ? m_passBuckets[pass] : 0;
+  m_passBuckets.resize(pass);
+  m_passBuckets.push_back(first);
   int64_t tokens = 0;
-  for (uint32_t rank = first; rank < m_tokensByRank.size(); ++rank) tokens += m_tokensByRank[rank];
-  const double needed = static_cast<double>(tokens) * bytesPerToken / std::max(static_cast<double>(m_nPassMemory), 1.0);
-  // Past kMostPasses, reading the strings once a pass would cost more than
-  // memory saves.
-  const int64_t passes = static_cast<int64_t>(std::clamp(needed + 1, 1.0, static_cast<double>(kMostPasses)));
-  FirstTokenRange range{first, UINT32_MAX, false};
-  int64_t seen = 0;
-  size_t cut = 0;
-  for (uint32_t rank = first; rank < m_tokensByRank.size(); ++rank) {
-    if (seen > 0 && seen * passes >= tokens * static_cast<int64_t>(cut + 1)) {
-      range.to = rank;
-      m_ranges.push_back(range);
-      range = FirstTokenRange{rank, UINT32_MAX, false};
-      ++cut;
+  for (size_t b = first; b < m_bucketCuts.size(); ++b) {
+    if (b > m_passBuckets.back() &&
+        static_cast<double>(tokens + m_bucketTokens[b]) * bytesPerToken > static_cast<double>(m_nPassMemory)) {
+      m_passBuckets.push_back(b);
+      tokens = 0;
     }
-    seen += m_tokensByRank[rank];
+    tokens += m_bucketTokens[b];
   }
-  m_ranges.push_back(range);
+  m_passBuckets.push_back(m_bucketCuts.size());
+}
+
+FirstTokenRange PartitionedBuild::PassRange(size_t pass) const {
+  const size_t first = m_passBuckets[pass], end = m_passBuckets[pass + 1];
+  return FirstTokenRange{m_bucketCuts[first], end < m_bucketCuts.size() ? m_bucketCuts[end] : UINT32_MAX, false};
+}
+
+int64_t PartitionedBuild::SortIntoBuckets(const std::function<void(int64_t done)>& progress) {
+  // Each string of tokens goes, as its number and the ranks of its tokens,
+  // to the bucket of its first token; empty strings are the root pass's.
+  std::vector<RecordWriter> writers;
+  writers.reserve(m_bucketCuts.size());
+  for (size_t b = 0; b < m_bucketCuts.size(); ++b) {
+    m_buckets.push_back(MakeTemporary(BucketFileName(b)));
+    writers.emplace_back(*m_buckets.back().file, 0, kBucketBuffer);
+  }
+  PassReader strings(*m_strings.file, 4, kBucketBuffer);
+  int64_t read = 0;
+  uint32_t line = 0;
+  while (const unsigned char* entry = strings.Next([](const unsigned char* e) {
+           return static_cast<size_t>(4 + 4 * DecodeFixed32(e));
+         })) {
+    const size_t count = static_cast<size_t>(DecodeFixed32(entry));
+    read += static_cast<int64_t>(4 + 4 * count);
+    if (count > 0) {
+      const uint32_t first = m_rank[DecodeFixed32(entry + 4)];
+      const size_t b = std::upper_bound(m_bucketCuts.begin(), m_bucketCuts.end(), first) - m_bucketCuts.begin() - 1;
+      unsigned char* out = writers[b].Take(8 + 4 * count);
+      EncodeFixed32(out, static_cast<int32_t>(line));
+      EncodeFixed32(out + 4, static_cast<int32_t>(count));
+      EncodeFixed32(out + 8, static_cast<int32_t>(first));
+      for (size_t i = 1; i < count; ++i) {
+        EncodeFixed32(out + 8 + 4 * i, static_cast<int32_t>(m_rank[DecodeFixed32(entry + 4 + 4 * i)]));
+      }
+    }
+    if (++line % 65536 == 0) progress(read);
+  }
+  int64_t written = 0;
+  for (RecordWriter& writer : writers) {
+    writer.Flush();
+    written += writer.position();
+  }
+  m_strings = {};
+  return written;
 }
 
 void PartitionedBuild::RunPasses(const std::function<void(const BulkDictionary& pass)>& passDone,
                                  const std::function<void(int64_t done, int64_t total)>& progress) {
+  // The sorting reads the strings once, the passes their buckets, which
+  // hold about as many bytes.
   const int64_t length = m_stringsWriter->position();
-  const int64_t total = length * static_cast<int64_t>(m_ranges.size());
+  const int64_t total = 2 * length;
+  const int64_t bucketBytes = SortIntoBuckets([&](int64_t read) { progress(read, total); });
   m_growth.assign(static_cast<size_t>(m_nStrings), 0);
   m_rootAppends.assign(m_rank.size(), 0);
   RunRootPass();
-  double mostPerToken = 0;
+  // What the first reading saw a token take is a floor: a pass whose
+  // strings repeat takes much less than one of the same tokens after it.
+  double mostPerToken = m_dPlannedPerToken * 3 / 4;
   std::vector<uint32_t> ids;
-  for (size_t p = 0; p < m_ranges.size(); ++p) {
-    const FirstTokenRange range = m_ranges[p];
+  int64_t read = 0;
+  auto entrySize = [](const unsigned char* e) { return static_cast<size_t>(8 + 4 * DecodeFixed32(e + 4)); };
+  for (size_t p = 0; p + 1 < m_passBuckets.size(); ++p) {
+    const FirstTokenRange range = PassRange(p);
     BulkDictionary pass(m_shape, range, m_growth);
     pass.m_pRootAppends = &m_rootAppends;
     // The tokens go to the pass and come back after it: one copy is held.
     pass.m_tokens = std::move(m_tokens->m_tokens);
     pass.m_tokenBytes = std::move(m_tokens->m_tokenBytes);
-    PassReader strings(*m_strings.file, 4);
-    int64_t read = 0;
-    uint64_t line = 0;
-    while (const unsigned char* entry = strings.Next([](const unsigned char* e) {
-             return static_cast<size_t>(4 + 4 * DecodeFixed32(e));
-           })) {
-      const size_t count = static_cast<size_t>(DecodeFixed32(entry));
-      read += static_cast<int64_t>(4 + 4 * count);
-      if (count > 0) {
-        const uint32_t first = m_rank[DecodeFixed32(entry + 4)];
-        if (first >= range.from && first < range.to) {
-          ids.resize(count);
-          ids[0] = first;
-          for (size_t i = 1; i < count; ++i) ids[i] = m_rank[DecodeFixed32(entry + 4 + 4 * i)];
-          pass.AddTokenIds(line, ids.data(), count);
+    // The strings of the pass's buckets, in the order of their numbers.
+    std::vector<PassReader> readers;
+    std::vector<const unsigned char*> heads;
+    readers.reserve(m_passBuckets[p + 1] - m_passBuckets[p]);
+    for (size_t b = m_passBuckets[p]; b < m_passBuckets[p + 1]; ++b) {
+      readers.emplace_back(*m_buckets[b].file, 8, kBucketBuffer);
+      heads.push_back(readers.back().Next(entrySize));
+    }
+    int64_t strings = 0;
+    for (;;) {
+      size_t next = heads.size();
+      for (size_t i = 0; i < heads.size(); ++i) {
+        if (heads[i] && (next == heads.size() || static_cast<uint32_t>(DecodeFixed32(heads[i])) <
+                                                     static_cast<uint32_t>(DecodeFixed32(heads[next])))) {
+          next = i;
         }
       }
-      if (++line % 65536 == 0) progress(static_cast<int64_t>(p) * length + read, total);
+      if (next == heads.size()) break;
+      const unsigned char* entry = heads[next];
+      const size_t count = static_cast<size_t>(DecodeFixed32(entry + 4));
+      ids.resize(count);
+      for (size_t i = 0; i < count; ++i) ids[i] = static_cast<uint32_t>(DecodeFixed32(entry + 8 + 4 * i));
+      pass.AddTokenIds(static_cast<uint32_t>(DecodeFixed32(entry)), ids.data(), count);
+      read += static_cast<int64_t>(8 + 4 * count);
+      if (++strings % 65536 == 0) progress(length + read * length / std::max<int64_t>(bucketBytes, 1), total);
+      heads[next] = readers[next].Next(entrySize);
     }
+    readers.clear();
+    for (size_t b = m_passBuckets[p]; b < m_passBuckets[p + 1]; ++b) m_buckets[b] = {};
     passDone(pass);
-    if (m_nPassMemory > 0 && p + 1 < m_ranges.size()) {
-      // Each pass shows what a token takes: the ranges after it are cut
+    if (m_nPassMemory > 0 && p + 2 < m_passBuckets.size()) {
+      // Each pass shows what a token takes: the passes after it are cut
       // anew by the most any pass took so far, with a margin of a third.
       // The tokens are counted with what the build holds.
       int64_t tokens = 0;
-      for (uint32_t rank = range.from; rank < range.to; ++rank) tokens += m_tokensByRank[rank];
+      for (size_t b = m_passBuckets[p]; b < m_passBuckets[p + 1]; ++b) tokens += m_bucketTokens[b];
       const double used = std::max(static_cast<double>(pass.MemoryUsed() - pass.TokenMemory()), 1.0);
       if (tokens > 0) {
         mostPerToken = std::max(mostPerToken, used / static_cast<double>(tokens));
-        CutRanges(p + 1, mostPerToken * 4 / 3);
+        GroupBuckets(p + 1, mostPerToken * 4 / 3);
       }
     }
     m_records.push_back(MakeTemporary(PassFileName(m_records.size())));
@@ -1060,7 +1143,7 @@ void PartitionedBuild::RunPasses(const std::function<void(const BulkDictionary& 
     m_statistics.cumulative += pass.m_statistics.cumulative;
   }
   progress(total, total);
-  m_strings = {};
+  m_buckets.clear();
   m_tokens.reset();
   m_rootAppends = {};
 }
@@ -1124,21 +1207,23 @@ void PartitionedBuild::Close() {
     const auto kind = static_cast<BulkDictionary::RecordKind>(entry[8]);
     return static_cast<size_t>(13 + m_shape.RecordSize(kind) + 12 * DecodeFixed32(entry + 9));
   };
+  // The passes' records, each pass's in position order, merged by a heap of
+  // the next record of each pass.
   std::vector<PassReader> readers;
   std::vector<const unsigned char*> heads;
+  using Head = std::pair<uint64_t, size_t>;
+  std::priority_queue<Head, std::vector<Head>, std::greater<Head>> order;
   readers.reserve(m_records.size());
   for (TemporaryFile& records : m_records) {
     readers.emplace_back(*records.file, 13);
     heads.push_back(readers.back().Next(sizeOf));
+    if (heads.back()) order.emplace(DecodeFixed64(heads.back()), heads.size() - 1);
   }
   RecordWriter writer(m_dictionary);
   int32_t number = 0;
-  for (;;) {
-    size_t next = heads.size();
-    for (size_t i = 0; i < heads.size(); ++i) {
-      if (heads[i] && (next == heads.size() || DecodeFixed64(heads[i]) < DecodeFixed64(heads[next]))) next = i;
-    }
-    if (next == heads.size()) break;
+  while (!order.empty()) {
+    const size_t next = order.top().second;
+    order.pop();
     const unsigned char* entry = heads[next];
     if (resolve(DecodeFixed64(entry)) != writer.position()) {
       throw std::logic_error(Format("bulk build: a record at %d, the file ends at %d",
@@ -1154,6 +1239,7 @@ void PartitionedBuild::Close() {
       EncodeFixed32(out + DecodeFixed32(ref), static_cast<int32_t>(resolve(DecodeFixed64(ref + 4))));
     }
     heads[next] = readers[next].Next(sizeOf);
+    if (heads[next]) order.emplace(DecodeFixed64(heads[next]), next);
   }
   if (writer.position() != length) throw std::logic_error("bulk build: the passes leave the file short");
   writer.Flush();

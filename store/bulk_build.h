@@ -122,7 +122,7 @@ struct FirstTokenRange {
 class RecordWriter {
  public:
   // Writes at start and on in a file of its own, or appends to the records.
-  RecordWriter(BinaryFile& file, int64_t start);
+  RecordWriter(BinaryFile& file, int64_t start, size_t bufferBytes = size_t{1} << 20);
   explicit RecordWriter(RecordFile& records);
   // Room for the next record of size bytes, zeroed, valid until the next call.
   unsigned char* Take(size_t size);
@@ -133,6 +133,7 @@ class RecordWriter {
   BinaryFile* file_ = nullptr;
   RecordFile* records_ = nullptr;
   int64_t flushedTo_;
+  size_t bufferBytes_;
   std::vector<unsigned char> buffer_;
 };
 
@@ -428,14 +429,16 @@ class PartitionedBuild {
   // Hands the file, with nothing in it, to the record-by-record path instead.
   std::unique_ptr<CDictionary> StartRecordByRecord(EngineOptions engine);
 
-  // Cuts the tokens into ranges at the boundaries given (each starts a
-  // range), or into ranges of about equal numbers of tokens, as many as
-  // needed for the build to stay within memoryBytes, a token of a pass
-  // taking bytesPerToken (the first pass tells better, and the ranges after
-  // it are cut again by what it took).
-  void Plan(const std::vector<CString>& boundaries);
+  // Sorts the strings into buckets by ranges of first tokens, and gives
+  // each pass a run of buckets: ranges cut at the boundaries given (each
+  // starts a range), bucketsPerPass of them a pass; or ranges of about
+  // equal numbers of tokens, a few for every pass needed for the build to
+  // stay within memoryBytes, a token of a pass taking bytesPerToken (each
+  // pass tells better, and the passes after it take their buckets by the
+  // most a token took so far). The buckets are written when the passes run.
+  void Plan(const std::vector<CString>& boundaries, size_t bucketsPerPass = 1);
   void PlanForMemory(size_t memoryBytes, double bytesPerToken);
-  size_t passes() const { return m_ranges.size(); }
+  size_t passes() const { return m_passBuckets.size() - 1; }
 
   // Runs the passes in order; passDone is given each pass once it has all
   // its strings, and progress how far the passes have read. Throws FileError.
@@ -451,9 +454,10 @@ class PartitionedBuild {
   void Close();
 
   const CString& fileName() const { return m_strFileName; }
-  // The temporary files: the strings noted, pass p's records (the root
-  // pass's first), the listing.
+  // The temporary files: the strings noted, those of bucket b, pass p's
+  // records (the root pass's first), the listing.
   CString StringsFileName() const;
+  CString BucketFileName(size_t b) const;
   CString PassFileName(size_t p) const;
   CString ListingFileName() const;
 
@@ -470,7 +474,10 @@ class PartitionedBuild {
   };
   TemporaryFile MakeTemporary(const CString& name);
   void FlushListing();
-  void CutRanges(size_t from, double bytesPerToken);
+  void GroupBuckets(size_t pass, double bytesPerToken);
+  FirstTokenRange PassRange(size_t pass) const;
+  // Answers the bytes written to the buckets.
+  int64_t SortIntoBuckets(const std::function<void(int64_t done)>& progress);
 
   CString m_strFileName;
   FileSystem& m_fs;
@@ -484,8 +491,8 @@ class PartitionedBuild {
   int64_t m_nStrings = 0;
   int64_t m_nLongest = HEADER_SIZE;
   std::vector<int64_t> m_tokensByFirst;  // by id
-  std::vector<int64_t> m_tokensByRank;
   size_t m_nPassMemory = 0;
+  double m_dPlannedPerToken = 0;
   // The first string of each first token, as the root pass takes them.
   struct FirstString {
     uint32_t line;
@@ -497,7 +504,13 @@ class PartitionedBuild {
   std::vector<uint32_t> m_rootAppends;
   void RunRootPass();
   std::vector<uint32_t> m_rank;
-  std::vector<FirstTokenRange> m_ranges;
+  // The strings sorted by first token into buckets, each a range of ranks
+  // from its cut to the next, with its tokens; pass p takes the buckets
+  // from m_passBuckets[p] to m_passBuckets[p + 1].
+  std::vector<uint32_t> m_bucketCuts;
+  std::vector<int64_t> m_bucketTokens;
+  std::vector<TemporaryFile> m_buckets;
+  std::vector<size_t> m_passBuckets;
   std::vector<TemporaryFile> m_records;
   TemporaryFile m_listing;
   std::string m_listingBuffer;

@@ -103,10 +103,11 @@ inline BuildOutcome BuildBulk(const BuildInput& input, EngineOptions engine = {}
   return out;
 }
 
-// The bulk build in passes over the ranges that boundaries cut, as the
-// phrase job runs it: refusals are those of the first pass; the node dump
-// is the file's, read back.
-inline BuildOutcome BuildPartitioned(const BuildInput& input, const std::vector<CString>& boundaries) {
+// The bulk build in passes over the ranges that boundaries cut, bucketsPerPass
+// of them a pass, as the phrase job runs it: refusals are those of the first
+// pass; the node dump is the file's, read back.
+inline BuildOutcome BuildPartitioned(const BuildInput& input, const std::vector<CString>& boundaries,
+                                     size_t bucketsPerPass = 1) {
   MemoryFileSystem fs;
   BuildOutcome out;
   BulkDictionary bulk("d.dic", input.l, input.n, input.t, SIZE_MAX, fs);
@@ -118,7 +119,7 @@ inline BuildOutcome BuildPartitioned(const BuildInput& input, const std::vector<
       AddInOrder(bulk, input, i, out);
     }
   }
-  build.Plan(boundaries);
+  build.Plan(boundaries, bucketsPerPass);
   build.RunPasses(
       [&](const BulkDictionary& pass) {
         pass.ForEachString([&](const TokenList& tokens, int32_t count) {
