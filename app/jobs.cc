@@ -466,7 +466,7 @@ JobResult BuildInPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& 
   }
   dict.passes->PlanForMemory(std::max<size_t>(PassesBytes(s), 1), bytesPerToken);
   const ListingStyle style = Style(s, "|");
-  dict.passes->RunPasses([&](const BulkDictionary& pass) { AppendPassStrings(pass, *dict.passes, style); },
+  dict.passes->RunPasses([&](const BulkDictionary& pass) { return PassStrings(pass, style); },
                          [&](int64_t done, int64_t all) {
                            ui.Progress({JobPhase::kReading, 2 * inputSize + done * inputSize / std::max<int64_t>(all, 1),
                                         total, context.line});

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <queue>
+#include <exception>
 #include <stdexcept>
+#include <thread>
 
 #include "store/coding.h"
 
@@ -1069,7 +1071,7 @@ int64_t PartitionedBuild::SortIntoBuckets(const std::function<void(int64_t done)
   return written;
 }
 
-void PartitionedBuild::RunPasses(const std::function<void(const BulkDictionary& pass)>& passDone,
+void PartitionedBuild::RunPasses(const std::function<std::string(const BulkDictionary& pass)>& passListing,
                                  const std::function<void(int64_t done, int64_t total)>& progress) {
   // The sorting reads the strings once, the passes their buckets, which
   // hold about as many bytes.
@@ -1121,7 +1123,29 @@ void PartitionedBuild::RunPasses(const std::function<void(const BulkDictionary& 
     }
     readers.clear();
     for (size_t b = m_passBuckets[p]; b < m_passBuckets[p + 1]; ++b) m_buckets[b] = {};
-    passDone(pass);
+    // The pass's part of the listing is made on a thread of its own while
+    // its records are written: both only read the pass, and every file is
+    // used by this thread alone, in the same order every time.
+    std::string listing;
+    std::exception_ptr listingFailure;
+    std::thread lister([&] {
+      try {
+        listing = passListing(pass);
+      } catch (...) {
+        listingFailure = std::current_exception();
+      }
+    });
+    try {
+      m_records.push_back(MakeTemporary(PassFileName(m_records.size())));
+      pass.WritePassRecords(*m_records.back().file);
+    } catch (...) {
+      lister.join();
+      throw;
+    }
+    lister.join();
+    if (listingFailure) std::rethrow_exception(listingFailure);
+    AppendListing(listing);
+    listing = {};
     if (m_nPassMemory > 0 && p + 2 < m_passBuckets.size()) {
       // Each pass shows what a token takes: the passes after it are cut
       // anew by the most any pass took so far, with a margin of a third.
@@ -1134,8 +1158,6 @@ void PartitionedBuild::RunPasses(const std::function<void(const BulkDictionary& 
         GroupBuckets(p + 1, mostPerToken * 4 / 3);
       }
     }
-    m_records.push_back(MakeTemporary(PassFileName(m_records.size())));
-    pass.WritePassRecords(*m_records.back().file);
     m_tokens->m_tokens = std::move(pass.m_tokens);
     m_tokens->m_tokenBytes = std::move(pass.m_tokenBytes);
     m_statistics.nodes += pass.m_statistics.nodes;
@@ -1166,6 +1188,7 @@ void PartitionedBuild::RunRootPass() {
 }
 
 void PartitionedBuild::AppendListing(std::string_view text) {
+  if (text.empty()) return;
   if (!m_listing.file) m_listing = MakeTemporary(ListingFileName());
   m_listingBuffer += text;
   if (m_listingBuffer.size() >= kWriteBuffer) FlushListing();

@@ -440,13 +440,16 @@ class PartitionedBuild {
   void PlanForMemory(size_t memoryBytes, double bytesPerToken);
   size_t passes() const { return m_passBuckets.size() - 1; }
 
-  // Runs the passes in order; passDone is given each pass once it has all
-  // its strings, and progress how far the passes have read. Throws FileError.
-  void RunPasses(const std::function<void(const BulkDictionary& pass)>& passDone,
+  // Runs the passes in order; passListing is given each pass once it has
+  // all its strings and answers the pass's part of the listing, and
+  // progress is told how far the passes have read. passListing runs on a
+  // thread of its own while the pass's records are written: it may only
+  // read the pass, and what it throws is thrown here once the records are
+  // written. Throws FileError.
+  void RunPasses(const std::function<std::string(const BulkDictionary& pass)>& passListing,
                  const std::function<void(int64_t done, int64_t total)>& progress);
 
-  // The listing, pass after pass: appended, and read back in pieces.
-  void AppendListing(std::string_view text);
+  // The listing, pass after pass, read back in pieces.
   void ForEachListingPiece(const std::function<void(std::string_view)>& visit);
 
   // Merges the passes into the dictionary, then finishes it as
@@ -473,6 +476,7 @@ class PartitionedBuild {
     std::unique_ptr<BinaryFile> file;
   };
   TemporaryFile MakeTemporary(const CString& name);
+  void AppendListing(std::string_view text);
   void FlushListing();
   void GroupBuckets(size_t pass, double bytesPerToken);
   FirstTokenRange PassRange(size_t pass) const;

@@ -175,16 +175,16 @@ void WriteBuiltNodes(const BulkDictionary& dictionary, const CString& outputFile
   Finish(out);
 }
 
-void AppendPassStrings(const BulkDictionary& pass, PartitionedBuild& build, const ListingStyle& style) {
-  CString key, line;
+std::string PassStrings(const BulkDictionary& pass, const ListingStyle& style) {
+  std::string rows;
+  CString key;
   pass.ForEachString([&](const TokenList& tokens, int32_t count) {
     key.clear();
     AppendRowKey(key, tokens, style);
-    line.clear();
-    AppendRow(line, key, count, style);
-    build.AppendListing(line);
+    AppendRow(rows, key, count, style);
     return true;
   });
+  return rows;
 }
 
 void WritePartitionedStrings(PartitionedBuild& build, const CString& outputFile, FileSystem& fs,

@@ -65,9 +65,10 @@ void WriteBuiltStringsByCount(const BulkDictionary& dictionary, const CString& o
                               const ListingProgress& progress = {});
 void WriteBuiltNodes(const BulkDictionary& dictionary, const CString& outputFile, FileSystem& fs = FileSystem::Posix());
 
-// A pass appends its rows to the build's listing as it ends; the listing is
-// written from them, in the listing form unless style says another.
-void AppendPassStrings(const BulkDictionary& pass, PartitionedBuild& build, const ListingStyle& style);
+// The rows of a pass, which the build appends to its listing as the pass
+// ends (see PartitionedBuild::RunPasses: it only reads the pass); the
+// listing is written from them, in the listing form unless style says another.
+std::string PassStrings(const BulkDictionary& pass, const ListingStyle& style);
 void WritePartitionedStrings(PartitionedBuild& build, const CString& outputFile, FileSystem& fs,
                              const ListingStyle& style);
 

@@ -126,6 +126,7 @@ inline BuildOutcome BuildPartitioned(const BuildInput& input, const std::vector<
           out.listed.emplace_back(JoinTokens(tokens), count);
           return true;
         });
+        return std::string();
       },
       [](int64_t, int64_t) {});
   build.Close();
