@@ -135,7 +135,9 @@ void ListInOrder(CDictionary& d, const JobSettings& s, FileSystem& fs, const Lis
   WriteStringsWithPrefix(d, prefix, s.writeFile, fs, style, progress);
 }
 void ListInOrder(BulkDictionary& d, const JobSettings& s, FileSystem& fs, const ListingProgress& progress) {
-  WriteBuiltStrings(d, s.writeFile, fs, Style(s, "|"), progress);
+  // The eighth of the memory that the builder leaves holds the listing's
+  // first rows while the records are written.
+  WriteBuiltStrings(d, s.writeFile, fs, Style(s, "|"), progress, MemoryBytes(s) / 8);
 }
 void ListInOrder(PartitionedBuild& d, const JobSettings& s, FileSystem& fs, const ListingProgress&) {
   WritePartitionedStrings(d, s.writeFile, fs, Style(s, "|"));

@@ -757,6 +757,25 @@ void BulkDictionary::WriteRecords() {
   m_bWritten = true;
 }
 
+void BulkDictionary::WriteRecordsWhile(const std::function<void()>& work) {
+  std::exception_ptr workFailure;
+  std::thread worker([&] {
+    try {
+      work();
+    } catch (...) {
+      workFailure = std::current_exception();
+    }
+  });
+  try {
+    WriteRecords();
+  } catch (...) {
+    worker.join();
+    throw;
+  }
+  worker.join();
+  if (workFailure) std::rethrow_exception(workFailure);
+}
+
 std::unique_ptr<CDictionary> BulkDictionary::GoOnRecordByRecord(EngineOptions engine) {
   WriteRecords();
   // The state is let go before the record-by-record caches take their share.

@@ -208,6 +208,11 @@ class BulkDictionary {
   // in offset order, syncs, writes the header and syncs again. The strings
   // stay listable. Throws FileError. Later calls do nothing.
   void Close();
+  // Writes the records now, as Close would (Close then only syncs and
+  // writes the header), while work runs on a thread of its own; work may
+  // only read this dictionary. Throws FileError, or what work threw, once
+  // both are done.
+  void WriteRecordsWhile(const std::function<void()>& work);
 
   // Every stored string but the empty one, in enumeration order (token
   // order, a string before its extensions): its tokens joined, and its

@@ -57,9 +57,12 @@ void WriteNodes(CDictionary& dictionary, const CString& outputFile, FileSystem& 
 // The same reports of a build's dictionary from its memory (BulkDictionary)
 // or from the parts its passes left (PartitionedBuild): the bytes are those
 // of the reports of the file once it is written.
-void WriteBuiltStrings(const BulkDictionary& dictionary, const CString& outputFile,
+// WriteBuiltStrings makes the listing's first aheadBytes while the
+// dictionary's records are written (BulkDictionary::WriteRecordsWhile), so
+// a failure to write them is thrown from here.
+void WriteBuiltStrings(BulkDictionary& dictionary, const CString& outputFile,
                        FileSystem& fs = FileSystem::Posix(), const ListingStyle& style = {},
-                       const ListingProgress& progress = {});
+                       const ListingProgress& progress = {}, size_t aheadBytes = 0);
 void WriteBuiltStringsByCount(const BulkDictionary& dictionary, const CString& outputFile,
                               FileSystem& fs = FileSystem::Posix(), const ListingStyle& style = {},
                               const ListingProgress& progress = {});
