@@ -65,7 +65,22 @@ uint64_t EdgeHash(uint32_t parent, uint32_t token) {
   return x ^ (x >> 33);
 }
 
-uint64_t Hash(std::string_view token) { return std::hash<std::string_view>()(token) * 0x9e3779b97f4a7c15ull; }
+// Tokens are short: eight bytes at a time, the last ones padded with zeros,
+// and the length, so that "a" and "a\0" differ.
+uint64_t Hash(std::string_view token) {
+  uint64_t h = (token.size() + 1) * 0x9e3779b97f4a7c15ull;
+  size_t i = 0;
+  for (; i + 8 <= token.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, token.data() + i, 8);
+    h = (h ^ word) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
+  }
+  uint64_t last = 0;
+  std::memcpy(&last, token.data() + i, token.size() - i);
+  h = (h ^ last) * 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 29);
+}
 
 }  // namespace
 
@@ -239,6 +254,9 @@ BulkDictionary::IndexPlace BulkDictionary::ChooseBlock(uint32_t node, uint32_t t
 }
 
 uint32_t BulkDictionary::FindEdge(uint32_t parent, uint32_t token) const {
+  // Every string looks up a child of the root: they are kept in an array by
+  // token, out of the table and in the cache.
+  if (parent == 0) return token < m_rootChildren.size() ? m_rootChildren[token] : kNone;
   const size_t mask = m_edges.size() - 1;
   for (size_t i = EdgeHash(parent, token) & mask;; i = (i + 1) & mask) {
     const Edge& e = m_edges[i];
@@ -248,6 +266,11 @@ uint32_t BulkDictionary::FindEdge(uint32_t parent, uint32_t token) const {
 }
 
 void BulkDictionary::AddEdge(uint32_t parent, uint32_t token, uint32_t child) {
+  if (parent == 0) {
+    if (m_rootChildren.size() <= token) m_rootChildren.resize(std::max<size_t>(token + 1, 2 * m_rootChildren.size()), kNone);
+    m_rootChildren[token] = child;
+    return;
+  }
   if ((m_nEdges + 1) * 10 > m_edges.size() * 7) {
     std::vector<Edge> old(m_edges.size() * 2, Edge{kNone, 0, 0});
     old.swap(m_edges);
@@ -575,7 +598,7 @@ size_t BulkDictionary::RootPartMemory() const { return m_nRootChildren * kRootPa
 
 size_t BulkDictionary::MemoryUsed() const {
   size_t chains = m_chains.capacity() * sizeof(Chain) + m_nRunEntries * sizeof(RunEntry);
-  return m_edges.capacity() * sizeof(Edge) + m_tokens.capacity() * sizeof(Token) + m_tokenBytes.capacity() + m_tokenTable.capacity() * sizeof(uint32_t) +
+  return m_edges.capacity() * sizeof(Edge) + m_rootChildren.capacity() * sizeof(uint32_t) + m_tokens.capacity() * sizeof(Token) + m_tokenBytes.capacity() + m_tokenTable.capacity() * sizeof(uint32_t) +
          m_nodes.MemoryUsed() + m_blocks.MemoryUsed() + m_slots.MemoryUsed() + m_milestones.MemoryUsed() + chains;
 }
 
@@ -799,6 +822,7 @@ void BulkDictionary::Release() {
   m_tokenBytes = {};
   m_tokenTable = {};
   m_edges = {};
+  m_rootChildren = {};
   m_nodes.clear();
   m_blocks.clear();
   m_slots.clear();

@@ -388,6 +388,7 @@ class BulkDictionary {
   void AddEdge(uint32_t parent, uint32_t token, uint32_t child);
   std::vector<Edge> m_edges;
   size_t m_nEdges = 0;
+  std::vector<uint32_t> m_rootChildren;  // by token, kNone where none
 
   ChunkedVector<Node> m_nodes;
   ChunkedVector<Block> m_blocks;
