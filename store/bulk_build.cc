@@ -1214,6 +1214,8 @@ void PartitionedBuild::RunPasses(const std::function<std::string(const BulkDicti
 }
 
 void PartitionedBuild::RunRootPass() {
+  // A build of no strings has no root either.
+  if (m_nStrings == 0) return;
   BulkDictionary root(m_shape, FirstTokenRange{0, 0, true}, m_growth);
   root.m_pRootAppends = &m_rootAppends;
   root.m_tokens = std::move(m_tokens->m_tokens);

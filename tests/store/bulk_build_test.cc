@@ -141,6 +141,34 @@ TEST(BulkBuildTest, PassesOverRangesOfFirstTokensLeaveWhatThePlainEngineLeaves) 
   }
 }
 
+// Builds in passes with nothing to store: no strings, only refused ones, only
+// the empty string.
+TEST(BulkBuildTest, PassesOfNothingLeaveWhatThePlainEngineLeaves) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<TokenList, int32_t>> strings;
+  };
+  const Case cases[] = {
+      {"no strings", {}},
+      {"refused strings", {{{"much too long"}, 1}, {{"a", std::string("b\0", 2)}, 1}}},
+      {"the empty string", {{{}, 1}, {{}, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BuildInput input;
+    input.l = 4;
+    input.strings = c.strings;
+    BuildOutcome plain = BuildPlain(input);
+    for (size_t perPass : {1, 2}) {
+      BuildOutcome parted = BuildPartitioned(input, {"a", "b"}, perPass);
+      EXPECT_EQ(parted.refusals, plain.refusals);
+      EXPECT_EQ(parted.listed, plain.listed);
+      EXPECT_EQ(parted.nodes, plain.nodes);
+      EXPECT_TRUE(parted.file == plain.file) << "the files differ";
+    }
+  }
+}
+
 TEST(BulkBuildTest, FileIsSoundAndItsHeaderComesLast) {
   MemoryFileSystem fs;
   BulkDictionary bulk("d.dic", 10, 2, 2, SIZE_MAX, fs);
