@@ -48,10 +48,10 @@ uint64_t DecodeFixed64(const unsigned char* src) {
 }
 
 uint64_t Prefix(std::string_view token) {
+  unsigned char bytes[8] = {};
+  std::memcpy(bytes, token.data(), std::min<size_t>(token.size(), 8));
   uint64_t prefix = 0;
-  for (size_t i = 0; i < 8; ++i) {
-    prefix = (prefix << 8) | (i < token.size() ? static_cast<unsigned char>(token[i]) : 0);
-  }
+  for (unsigned char byte : bytes) prefix = (prefix << 8) | byte;
   return prefix;
 }
 
@@ -110,12 +110,12 @@ BulkDictionary::~BulkDictionary() = default;
 uint32_t BulkDictionary::Intern(std::string_view token) {
   if (m_tokenTable.empty()) m_tokenTable.assign(1024, kNone);
   const size_t mask = m_tokenTable.size() - 1;
+  const uint64_t prefix = Prefix(token);
   for (size_t i = Hash(token) & mask;; i = (i + 1) & mask) {
     uint32_t id = m_tokenTable[i];
     if (id == kNone) {
       id = static_cast<uint32_t>(m_tokens.size());
-      m_tokens.push_back(Token{Prefix(token), static_cast<uint32_t>(m_tokenBytes.size()),
-                               static_cast<uint32_t>(token.size())});
+      m_tokens.push_back(Token{prefix, static_cast<uint32_t>(m_tokenBytes.size()), static_cast<uint32_t>(token.size())});
       m_tokenBytes.append(token);
       m_tokenTable[i] = id;
       if (m_tokens.size() * 2 > m_tokenTable.size()) {
@@ -130,7 +130,9 @@ uint32_t BulkDictionary::Intern(std::string_view token) {
       }
       return id;
     }
-    if (TokenText(id) == token) return id;
+    // The prefix and the length tell a token of up to eight bytes whole.
+    const Token& t = m_tokens[id];
+    if (t.prefix == prefix && t.length == token.size() && (t.length <= 8 || TokenText(id) == token)) return id;
   }
 }
 
