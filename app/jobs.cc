@@ -135,9 +135,12 @@ void ListInOrder(CDictionary& d, const JobSettings& s, FileSystem& fs, const Lis
   WriteStringsWithPrefix(d, prefix, s.writeFile, fs, style, progress);
 }
 void ListInOrder(BulkDictionary& d, const JobSettings& s, FileSystem& fs, const ListingProgress& progress) {
-  // The eighth of the memory that the builder leaves holds the listing's
-  // first rows while the records are written.
-  WriteBuiltStrings(d, s.writeFile, fs, Style(s, "|"), progress, MemoryBytes(s) / 8);
+  // What the builder leaves of the memory, but for a sixteenth kept for the
+  // reader and the process itself, holds the listing's first rows while the
+  // records are written.
+  const size_t memory = MemoryBytes(s);
+  const size_t held = d.MemoryUsed() + memory / 16;
+  WriteBuiltStrings(d, s.writeFile, fs, Style(s, "|"), progress, memory > held ? std::min(memory - held, memory / 8) : 0);
 }
 void ListInOrder(PartitionedBuild& d, const JobSettings& s, FileSystem& fs, const ListingProgress&) {
   WritePartitionedStrings(d, s.writeFile, fs, Style(s, "|"));
