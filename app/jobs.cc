@@ -163,7 +163,12 @@ void ListInOrder(CDictionary& d, const JobSettings& s, FileSystem& fs, const Lis
   WriteStringsWithPrefix(d, prefix, s.writeFile, fs, style, progress);
 }
 void ListInOrder(BulkDictionary& d, const JobSettings& s, FileSystem& fs, const ListingProgress& progress) {
-  WriteBuiltStrings(d, s.writeFile, fs, Style(s, "|"), progress);
+  // What the builder leaves of the memory, but for a sixteenth kept for the
+  // reader and the process itself, holds the listing's first rows while the
+  // records are written.
+  const size_t memory = MemoryBytes(s);
+  const size_t held = d.MemoryUsed() + memory / 16;
+  WriteBuiltStrings(d, s.writeFile, fs, Style(s, "|"), progress, memory > held ? std::min(memory - held, memory / 8) : 0);
 }
 void ListInOrder(PartitionedBuild& d, const JobSettings& s, FileSystem& fs, const ListingProgress&) {
   WritePartitionedStrings(d, s.writeFile, fs, Style(s, "|"));
@@ -503,7 +508,7 @@ JobResult BuildInPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& 
   }
   dict.passes->PlanForMemory(std::max<size_t>(PassesBytes(s), 1), bytesPerToken);
   const ListingStyle style = Style(s, "|");
-  dict.passes->RunPasses([&](const BulkDictionary& pass) { AppendPassStrings(pass, *dict.passes, style); },
+  dict.passes->RunPasses([&](const BulkDictionary& pass) { return PassStrings(pass, style); },
                          [&](int64_t done, int64_t all) {
                            ui.Progress({JobPhase::kReading, 2 * inputSize + done * inputSize / std::max<int64_t>(all, 1),
                                         total, context.line});

@@ -3,6 +3,10 @@
 // the bulk build goes on record by record (0: never), the rest is lines of
 // tokens cut at '|', each counted by its length (mod 5, less one). Both must
 // leave the same file on every meaningful byte, listing, node dump and refusals.
+// The same lines counted once each, as the phrase job counts them, go through
+// a build in passes too, its ranges cut before the first token of every
+// third line, as many ranges a pass as the second byte says (mod 3, plus one).
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -30,5 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     input.strings.push_back({tokens, static_cast<int32_t>(line.size() % 5) - 1});
   }
   if (!(BuildBulk(input) == BuildPlain(input))) std::abort();
+  std::vector<CString> boundaries;
+  for (size_t i = 0; i < input.strings.size(); ++i) {
+    input.strings[i].second = 1;
+    if (i % 3 == 2 && !input.strings[i].first.empty()) boundaries.push_back(input.strings[i].first[0]);
+  }
+  std::sort(boundaries.begin(), boundaries.end());
+  boundaries.erase(std::unique(boundaries.begin(), boundaries.end()), boundaries.end());
+  if (!(BuildPartitioned(input, boundaries, 1 + data[1] % 3) == BuildPlain(input))) std::abort();
   return 0;
 }

@@ -151,12 +151,44 @@ void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, Fil
                              dictionary.Statistics(), outputFile, fs, style);
 }
 
-void WriteBuiltStrings(const BulkDictionary& dictionary, const CString& outputFile, FileSystem& fs,
-                       const ListingStyle& style, const ListingProgress& progress) {
+void WriteBuiltStrings(BulkDictionary& dictionary, const CString& outputFile, FileSystem& fs,
+                       const ListingStyle& style, const ListingProgress& progress, size_t aheadBytes) {
+  // The first rows, up to aheadBytes of them, are made while the records
+  // are written to the dictionary's file; the rest after them.
+  std::string ahead;
+  int64_t made = 0;
+  bool stopped = aheadBytes == 0;
+  if (!stopped) {
+    // Room for a row past the limit, so that the text is never copied as it grows.
+    ahead.reserve(aheadBytes + (size_t{64} << 10));
+    dictionary.WriteRecordsWhile([&] {
+      CString key;
+      dictionary.ForEachString([&](const TokenList& tokens, int32_t count) {
+        key.clear();
+        AppendRowKey(key, tokens, style);
+        AppendRow(ahead, key, count, style);
+        ++made;
+        stopped = ahead.size() >= aheadBytes;
+        return !stopped;
+      });
+    });
+  }
   TextAppender out(fs, outputFile);
   ListingWriter listing(out, style);
   listing.Begin();
-  ForEachBuiltString(dictionary, out, progress, [&](const TokenList& tokens, int32_t count) { listing.Row(tokens, count); });
+  out.Append(ahead);
+  ahead = {};
+  if (progress && made > 0) progress(made);
+  int64_t skipped = 0;
+  if (stopped) {
+    ForEachBuiltString(dictionary, out, progress, [&](const TokenList& tokens, int32_t count) {
+      if (skipped < made) {
+        ++skipped;
+        return;
+      }
+      listing.Row(tokens, count);
+    });
+  }
   listing.End(dictionary.Statistics());
   Finish(out);
 }
@@ -183,16 +215,16 @@ void WriteBuiltNodes(const BulkDictionary& dictionary, const CString& outputFile
   Finish(out);
 }
 
-void AppendPassStrings(const BulkDictionary& pass, PartitionedBuild& build, const ListingStyle& style) {
-  CString key, line;
+std::string PassStrings(const BulkDictionary& pass, const ListingStyle& style) {
+  std::string rows;
+  CString key;
   pass.ForEachString([&](const TokenList& tokens, int32_t count) {
     key.clear();
     AppendRowKey(key, tokens, style);
-    line.clear();
-    AppendRow(line, key, count, style);
-    build.AppendListing(line);
+    AppendRow(rows, key, count, style);
     return true;
   });
+  return rows;
 }
 
 void WritePartitionedStrings(PartitionedBuild& build, const CString& outputFile, FileSystem& fs,

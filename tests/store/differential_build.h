@@ -129,10 +129,11 @@ inline BuildOutcome BuildChanged(const BuildInput& input, size_t changeAt, Engin
   return out;
 }
 
-// The bulk build in passes over the ranges that boundaries cut, as the
-// phrase job runs it: refusals are those of the first pass; the node dump
-// is the file's, read back.
-inline BuildOutcome BuildPartitioned(const BuildInput& input, const std::vector<CString>& boundaries) {
+// The bulk build in passes over the ranges that boundaries cut, bucketsPerPass
+// of them a pass, as the phrase job runs it: refusals are those of the first
+// pass; the node dump is the file's, read back.
+inline BuildOutcome BuildPartitioned(const BuildInput& input, const std::vector<CString>& boundaries,
+                                     size_t bucketsPerPass = 1) {
   MemoryFileSystem fs;
   BuildOutcome out;
   BulkDictionary bulk("d.dic", input.l, input.n, input.t, SIZE_MAX, fs);
@@ -144,13 +145,14 @@ inline BuildOutcome BuildPartitioned(const BuildInput& input, const std::vector<
       AddInOrder(bulk, input, i, out);
     }
   }
-  build.Plan(boundaries);
+  build.Plan(boundaries, bucketsPerPass);
   build.RunPasses(
       [&](const BulkDictionary& pass) {
         pass.ForEachString([&](const TokenList& tokens, int32_t count) {
           out.listed.emplace_back(JoinTokens(tokens), count);
           return true;
         });
+        return std::string();
       },
       [](int64_t, int64_t) {});
   build.Close();
