@@ -154,7 +154,9 @@ void AddMemoryOptions(CLI::App* command, JobSettings& s) {
   AddNumberOption(command, "--memory-mib", "M", s.memoryMiB, 0, 65536,
                   "MiB of memory for the dictionary: a build makes it there, the record-by-record engine keeps "
                   "file pages and edges there; 0 for none");
-  command->add_option("--cache-mib", s.cacheMiB, "MiB of it for the dictionary file's pages (default three eighths)")
+  command->add_option("--cache-mib", s.cacheMiB,
+                      "MiB of it for the dictionary file's pages (default three eighths; five for list, which keeps "
+                      "no edges)")
       ->check(Number(0, 4096))
       ->option_text("M");
 }

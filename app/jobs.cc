@@ -49,6 +49,32 @@ EngineOptions Engine(const JobSettings& s) {
   return engine;
 }
 
+// The engine of an add or a merge, which lists nothing: of the job's memory,
+// half for the changes it holds until it writes the copy, a sixteenth for
+// pages of the dictionary it reads (unless the page cache is set apart: on a
+// file larger than the memory, reads miss it nearly as often at three
+// eighths) and a sixteenth for edges; the chain directories and the rest of
+// the process stay within what is left.
+EngineOptions ChangeEngine(const JobSettings& s) {
+  EngineOptions engine = Engine(s);
+  if (s.cacheMiB < 0) engine.cacheBytes = MemoryBytes(s) / 16;
+  engine.edgeCacheBytes = MemoryBytes(s) / 16;
+  engine.copyChangeBytes = MemoryBytes(s) / 2;
+  return engine;
+}
+
+// The list job's: it walks the file and looks no edge up, so the edge
+// table's eighth and one more hold file pages, five eighths in all; the
+// rest stays for the walk's bitmaps and path (a string of two million
+// tokens holds 20 MiB there with its rows), the listing and the process.
+EngineOptions ListingEngine(const JobSettings& s) {
+  EngineOptions engine = Engine(s);
+  if (s.cacheMiB >= 0) return engine;
+  engine.cacheBytes = MemoryBytes(s) / 8 * 5;
+  engine.edgeCacheBytes = 0;
+  return engine;
+}
+
 ListingStyle Style(const JobSettings& s, const char* defaultSeparator) {
   return ListingStyle{s.format, s.separator.value_or(defaultSeparator)};
 }
@@ -139,7 +165,12 @@ void ListInOrder(CDictionary& d, const JobSettings& s, FileSystem& fs, const Lis
   WriteStringsWithPrefix(d, prefix, s.writeFile, fs, style, progress);
 }
 void ListInOrder(BulkDictionary& d, const JobSettings& s, FileSystem& fs, const ListingProgress& progress) {
-  WriteBuiltStrings(d, s.writeFile, fs, Style(s, "|"), progress);
+  // What the builder leaves of the memory, but for a sixteenth kept for the
+  // reader and the process itself, holds the listing's first rows while the
+  // records are written.
+  const size_t memory = MemoryBytes(s);
+  const size_t held = d.MemoryUsed() + memory / 16;
+  WriteBuiltStrings(d, s.writeFile, fs, Style(s, "|"), progress, memory > held ? std::min(memory - held, memory / 8) : 0);
 }
 void ListInOrder(PartitionedBuild& d, const JobSettings& s, FileSystem& fs, const ListingProgress&) {
   WritePartitionedStrings(d, s.writeFile, fs, Style(s, "|"));
@@ -561,18 +592,16 @@ JobResult BuildInPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& 
   dict.passes->PlanForMemory(std::max<size_t>(PassesBytes(s), 1), bytesPerToken);
   const ListingStyle style = Style(s, byCount ? "" : "|");
   PassReports reports(fs, s.dictFile, style);
+  // The phrase listing is made beside each pass's records; the word-count
+  // reports write files of their own, on this thread, once they are written.
+  auto passDone = [&](const BulkDictionary& pass) { reports.AddPass(pass); };
   dict.passes->RunPasses(
-      [&](const BulkDictionary& pass) {
-        if (byCount) {
-          reports.AddPass(pass);
-        } else {
-          AppendPassStrings(pass, *dict.passes, style);
-        }
-      },
+      [&](const BulkDictionary& pass) { return byCount ? std::string() : PassStrings(pass, style); },
       [&](int64_t done, int64_t all) {
         ui.Progress({JobPhase::kReading, 2 * inputSize + done * inputSize / std::max<int64_t>(all, 1), total,
                      context.line});
-      });
+      },
+      byCount ? std::function<void(const BulkDictionary&)>(passDone) : nullptr);
   ui.Progress({JobPhase::kReading, total, total, context.line});
   TellSkipped(ui, s, context.skipped);
   if (!byCount) return FinishBuild(*dict.passes, s, ui, fs, false);
@@ -681,7 +710,7 @@ JobResult List(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs) {
   if (auto other = SharedWith(fs, s.dictFile, {&s.writeFile, &s.nodesFile})) return RefuseShared(ui, s.dictFile, *other);
   std::unique_ptr<CDictionary> dict;
   try {
-    dict = std::make_unique<CDictionary>(s.dictFile, fs, Engine(s));
+    dict = std::make_unique<CDictionary>(s.dictFile, fs, ListingEngine(s));
   } catch (const FileError& e) {
     return Fail(ui, ErrorOpeningDictionary(e));
   }
@@ -748,8 +777,7 @@ JobResult Add(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule ad
   if (auto failed = BeginChange(s, ui, fs, false, replacement)) return *failed;
   BuildTarget dict;
   try {
-    dict.records =
-        std::make_unique<CDictionary>(replacement->scratch(), fs, Engine(s), CDictionary::OpenMode::kReadWrite);
+    dict.records = std::make_unique<CDictionary>(replacement->scratch(), replacement->original(), fs, ChangeEngine(s));
     LineContext context{dict, ui, s.readFile, 0, {}};
     context.createsDictionary = false;
     CString text;
@@ -781,7 +809,7 @@ JobResult Add(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule ad
 std::unique_ptr<CDictionary> OpenMergeTarget(const FileReplacement& replacement, const CDictionary& first,
                                              FileSystem& fs, const JobSettings& s) {
   if (!replacement.created()) {
-    return std::make_unique<CDictionary>(replacement.scratch(), fs, Engine(s), CDictionary::OpenMode::kReadWrite);
+    return std::make_unique<CDictionary>(replacement.scratch(), replacement.original(), fs, ChangeEngine(s));
   }
   return std::make_unique<CDictionary>(replacement.scratch(), kKeepFile, first.GetStringLength(),
                                        first.GetNodeStrings(), first.GetTransitionStrings(), fs, Engine(s));

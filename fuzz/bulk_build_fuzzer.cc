@@ -5,7 +5,10 @@
 // leave the same file on every meaningful byte, listing, listing by count,
 // node dump and refusals. So must the word-count job's passes, over ranges
 // that begin at the first token of every third line, the strings tallied
-// when the second byte is odd.
+// when the second byte is odd. The same lines counted once each, as the
+// phrase job counts them, go through a build in passes too, its ranges cut
+// before the first token of every third line, as many ranges a pass as the
+// second byte says (mod 3, plus one).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -42,5 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::sort(boundaries.begin(), boundaries.end());
   boundaries.erase(std::unique(boundaries.begin(), boundaries.end()), boundaries.end());
   if (!(BuildCountedInPasses(input, boundaries, data[1] % 2 == 1) == plain)) std::abort();
+  boundaries.clear();
+  for (size_t i = 0; i < input.strings.size(); ++i) {
+    input.strings[i].second = 1;
+    if (i % 3 == 2 && !input.strings[i].first.empty()) boundaries.push_back(input.strings[i].first[0]);
+  }
+  std::sort(boundaries.begin(), boundaries.end());
+  boundaries.erase(std::unique(boundaries.begin(), boundaries.end()), boundaries.end());
+  if (!(BuildPartitioned(input, boundaries, 1 + data[1] % 3) == BuildPlain(input))) std::abort();
   return 0;
 }

@@ -1,15 +1,8 @@
 #include "platform/replacement.h"
 
 #include <cerrno>
-#include <vector>
 
 namespace orrelin {
-
-namespace {
-// Large enough that copying a dictionary of hundreds of megabytes costs few
-// system calls.
-constexpr size_t kCopyChunk = size_t{1} << 20;
-}  // namespace
 
 FileReplacement::FileReplacement(FileSystem& fs, std::string original, bool createMissing)
     : fs_(fs), original_(std::move(original)), scratch_(original_ + kScratchSuffix) {
@@ -22,14 +15,6 @@ FileReplacement::FileReplacement(FileSystem& fs, std::string original, bool crea
   if (lock_ && !lock_->TryLock(LockMode::kExclusive)) throw FileError::InUse(original_);
   std::unique_ptr<BinaryFile> scratch = fs_.CreateBinary(scratch_);
   try {
-    if (lock_) {
-      std::vector<unsigned char> chunk(kCopyChunk);
-      int64_t offset = 0;
-      while (size_t got = lock_->ReadAt(offset, chunk.data(), chunk.size())) {
-        scratch->WriteAt(offset, chunk.data(), got);
-        offset += static_cast<int64_t>(got);
-      }
-    }
     scratch->Close();
   } catch (const FileError&) {
     scratch.reset();

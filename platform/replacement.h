@@ -1,14 +1,16 @@
 // A file changed all at once or not at all, for the commands that change a
 // dictionary that already holds strings.
 //
-// The original is locked for the whole change and its bytes are copied to a
-// scratch file beside it, named after it with kScratchSuffix. The owner
-// changes the scratch file under that name and makes it durable; Commit then
-// puts it in the original's place in one rename and syncs the folder. Until
-// Commit has returned, whatever happens (an error, a full disk, a kill), the
-// original keeps every byte it had: it is only ever read. A replacement that
-// is destroyed without Commit removes its scratch file; one that a kill
-// stopped leaves it behind, and the next replacement of that file empties it.
+// The original is locked for the whole change, and a scratch file is made
+// beside it, named after it with kScratchSuffix, for its owner to write the
+// changed file to under that name (the store copies the original into it
+// with the changes in place, store/pending_copy.h) and make durable; Commit
+// then puts it in the original's place in one rename and syncs the folder.
+// Until Commit has returned, whatever happens (an error, a full disk, a
+// kill), the original keeps every byte it had: it is only ever read. A
+// replacement that is destroyed without Commit removes its scratch file; one
+// that a kill stopped leaves it behind, and the next replacement of that
+// file empties it.
 //
 // A copy costs a read and a write of the whole file, and its sync at the end
 // writes it to the disk; a journal of the bytes a change overwrites would
@@ -28,13 +30,12 @@ class FileReplacement {
  public:
   static constexpr char kScratchSuffix[] = ".orrelin-new";
 
-  // Locks the original and copies it to the scratch file. When the original
-  // does not exist and createMissing is true, nothing is locked and the
-  // scratch file is left empty (created() is then true). Throws
-  // FileError::InUse when another job holds the original, FileError naming
-  // the original when it cannot be read or does not exist, and FileError
-  // naming the scratch file when the copy cannot be written; the scratch
-  // file is removed then.
+  // Locks the original and makes the scratch file, empty. When the original
+  // does not exist and createMissing is true, nothing is locked (created()
+  // is then true). Throws FileError::InUse when another job holds the
+  // original, FileError naming the original when it cannot be opened or
+  // does not exist, and FileError naming the scratch file when that cannot
+  // be made; the scratch file is removed then.
   FileReplacement(FileSystem& fs, std::string original, bool createMissing);
   ~FileReplacement();
   FileReplacement(const FileReplacement&) = delete;

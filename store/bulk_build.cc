@@ -1,9 +1,12 @@
 #include "store/bulk_build.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
-#include <optional>
+#include <queue>
+#include <exception>
 #include <stdexcept>
+#include <thread>
 
 #include "store/coding.h"
 
@@ -23,8 +26,14 @@ constexpr size_t kWriteBuffer = size_t{1} << 20;
 // its node, its share of the root's blocks and runs, its edge.
 constexpr size_t kRootPartPerChild = 64;
 
-// The most passes a build makes.
-constexpr size_t kMostPasses = 64;
+// The most buckets the strings of a build in passes are sorted into by
+// their first tokens, and the buffer each is written and read through.
+constexpr size_t kMostBuckets = 64;
+constexpr size_t kBucketBuffer = size_t{64} << 10;
+
+// A build in passes cuts about this many buckets for every pass it plans,
+// so that the passes after the first can be cut anew by what it took.
+constexpr size_t kBucketsPerPass = 4;
 
 // The buffers a build in passes reads and writes its files through, at most.
 constexpr size_t kBuffers = size_t{8} << 20;
@@ -39,10 +48,10 @@ uint64_t DecodeFixed64(const unsigned char* src) {
 }
 
 uint64_t Prefix(std::string_view token) {
+  unsigned char bytes[8] = {};
+  std::memcpy(bytes, token.data(), std::min<size_t>(token.size(), 8));
   uint64_t prefix = 0;
-  for (size_t i = 0; i < 8; ++i) {
-    prefix = (prefix << 8) | (i < token.size() ? static_cast<unsigned char>(token[i]) : 0);
-  }
+  for (unsigned char byte : bytes) prefix = (prefix << 8) | byte;
   return prefix;
 }
 
@@ -56,7 +65,22 @@ uint64_t EdgeHash(uint32_t parent, uint32_t token) {
   return x ^ (x >> 33);
 }
 
-uint64_t Hash(std::string_view token) { return std::hash<std::string_view>()(token) * 0x9e3779b97f4a7c15ull; }
+// Tokens are short: eight bytes at a time, the last ones padded with zeros,
+// and the length, so that "a" and "a\0" differ.
+uint64_t Hash(std::string_view token) {
+  uint64_t h = (token.size() + 1) * 0x9e3779b97f4a7c15ull;
+  size_t i = 0;
+  for (; i + 8 <= token.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, token.data() + i, 8);
+    h = (h ^ word) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
+  }
+  uint64_t last = 0;
+  std::memcpy(&last, token.data() + i, token.size() - i);
+  h = (h ^ last) * 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 29);
+}
 
 }  // namespace
 
@@ -86,12 +110,12 @@ BulkDictionary::~BulkDictionary() = default;
 uint32_t BulkDictionary::Intern(std::string_view token) {
   if (m_tokenTable.empty()) m_tokenTable.assign(1024, kNone);
   const size_t mask = m_tokenTable.size() - 1;
+  const uint64_t prefix = Prefix(token);
   for (size_t i = Hash(token) & mask;; i = (i + 1) & mask) {
     uint32_t id = m_tokenTable[i];
     if (id == kNone) {
       id = static_cast<uint32_t>(m_tokens.size());
-      m_tokens.push_back(Token{Prefix(token), static_cast<uint32_t>(m_tokenBytes.size()),
-                               static_cast<uint32_t>(token.size())});
+      m_tokens.push_back(Token{prefix, static_cast<uint32_t>(m_tokenBytes.size()), static_cast<uint32_t>(token.size())});
       m_tokenBytes.append(token);
       m_tokenTable[i] = id;
       if (m_tokens.size() * 2 > m_tokenTable.size()) {
@@ -106,7 +130,9 @@ uint32_t BulkDictionary::Intern(std::string_view token) {
       }
       return id;
     }
-    if (TokenText(id) == token) return id;
+    // The prefix and the length tell a token of up to eight bytes whole.
+    const Token& t = m_tokens[id];
+    if (t.prefix == prefix && t.length == token.size() && (t.length <= 8 || TokenText(id) == token)) return id;
   }
 }
 
@@ -230,6 +256,9 @@ BulkDictionary::IndexPlace BulkDictionary::ChooseBlock(uint32_t node, uint32_t t
 }
 
 uint32_t BulkDictionary::FindEdge(uint32_t parent, uint32_t token) const {
+  // Every string looks up a child of the root: they are kept in an array by
+  // token, out of the table and in the cache.
+  if (parent == 0) return token < m_rootChildren.size() ? m_rootChildren[token] : kNone;
   const size_t mask = m_edges.size() - 1;
   for (size_t i = EdgeHash(parent, token) & mask;; i = (i + 1) & mask) {
     const Edge& e = m_edges[i];
@@ -239,6 +268,11 @@ uint32_t BulkDictionary::FindEdge(uint32_t parent, uint32_t token) const {
 }
 
 void BulkDictionary::AddEdge(uint32_t parent, uint32_t token, uint32_t child) {
+  if (parent == 0) {
+    if (m_rootChildren.size() <= token) m_rootChildren.resize(std::max<size_t>(token + 1, 2 * m_rootChildren.size()), kNone);
+    m_rootChildren[token] = child;
+    return;
+  }
   if ((m_nEdges + 1) * 10 > m_edges.size() * 7) {
     std::vector<Edge> old(m_edges.size() * 2, Edge{kNone, 0, 0});
     old.swap(m_edges);
@@ -393,9 +427,36 @@ bool BulkDictionary::TooLong(size_t tokens) const {
   return tokens > m_nMemoryBudget / 4 / perToken;
 }
 
-void BulkDictionary::AddTokenIds(const uint32_t* ids, size_t count, int32_t stringCount) {
+void BulkDictionary::AddTokenIds(uint64_t line, const uint32_t* ids, size_t count, int32_t stringCount) {
   m_lineTokens.assign(ids, ids + count);
-  if (PassStringOwned()) StoreLine(stringCount);
+  StartPassString(line);
+  StoreLine(stringCount);
+}
+
+void BulkDictionary::StartPassString(uint64_t line) {
+  // Every pass made the root on the build's first string.
+  m_nLine = line;
+  m_nWithin = line == 0 ? m_statistics.nodeSize : 0;
+}
+
+void BulkDictionary::AddFirstToken(uint64_t line, uint32_t first) {
+  StartPassString(line);
+  const uint32_t child = CreateNode();
+  m_nodes[child].foreign = 1;
+  --m_statistics.nodes;
+  const int64_t before = m_nWithin;
+  InsertChild(0, first, child);
+  (*m_pRootAppends)[first] = static_cast<uint32_t>(m_nWithin - before);
+}
+
+void BulkDictionary::AddEmptyStrings(int64_t strings, int32_t count, int32_t distinct, bool first) {
+  if (strings == 0) return;
+  Node& root = m_nodes[0];
+  root.terminal = 1;
+  root.count = count;
+  m_statistics.distinct += distinct;
+  m_statistics.cumulative += count;
+  if (first) (*m_pGrowth)[0] = static_cast<uint32_t>(m_statistics.nodeSize);
 }
 
 void BulkDictionary::StoreLine(int32_t count) {
@@ -430,7 +491,15 @@ void BulkDictionary::StoreLine(int32_t count) {
   if (!rooted) CreateNode();
   for (size_t i = found; i < m_lineTokens.size(); ++i) {
     uint32_t child = CreateNode();
-    InsertChild(node, m_lineTokens[i], child);
+    if (node == 0 && m_pRootAppends) {
+      // The root pass builds the root; a range pass keeps its own first
+      // tokens in it for its listing and counts the bytes the root appended.
+      const int64_t within = m_nWithin;
+      InsertChild(0, m_lineTokens[i], child);
+      m_nWithin = within + (*m_pRootAppends)[m_lineTokens[i]];
+    } else {
+      InsertChild(node, m_lineTokens[i], child);
+    }
     AddEdge(node, m_lineTokens[i], child);
     node = child;
   }
@@ -444,31 +513,6 @@ void BulkDictionary::StoreLine(int32_t count) {
   if (m_pGrowth) (*m_pGrowth)[m_nLine] = static_cast<uint32_t>(m_nWithin);
 }
 
-bool BulkDictionary::PassStringOwned() {
-  // Every pass runs the root's part of every string, so that the records
-  // the root appends, and so the offsets, are those of one build.
-  m_nLine = m_nStrings++;
-  m_nWithin = 0;
-  if (m_pGrowth->size() <= m_nLine) m_pGrowth->resize(m_nLine + 1, 0);
-  if (m_nodes.size() == 0) {
-    CreateNode();
-    if (!m_range.ownsRoot) --m_statistics.nodes;
-  }
-  if (m_lineTokens.empty()) return m_range.ownsRoot;
-  const uint32_t first = m_lineTokens[0];
-  if (first >= m_range.from && first < m_range.to) return true;
-  if (m_rootHas.size() <= first) m_rootHas.resize(m_tokens.size(), false);
-  if (!m_rootHas[first]) {
-    m_rootHas[first] = true;
-    const uint32_t child = CreateNode();
-    m_nodes[child].foreign = 1;
-    --m_statistics.nodes;
-    InsertChild(0, first, child);
-    AddEdge(0, first, child);
-  }
-  return false;
-}
-
 BulkDictionary::BulkDictionary(const BulkDictionary& shape, FirstTokenRange range, std::vector<uint32_t>& growth)
     : m_statistics(shape.m_statistics.Shape()),
       m_strFileName(shape.m_strFileName),
@@ -478,6 +522,11 @@ BulkDictionary::BulkDictionary(const BulkDictionary& shape, FirstTokenRange rang
       m_pGrowth(&growth),
       m_slots(shape.m_slots.groupSize()) {
   m_edges.assign(1024, Edge{kNone, 0, 0});
+  // The root lies at the start of the build's first string, in every pass;
+  // only the root pass counts it.
+  m_nWithin = 0;
+  CreateNode();
+  if (!m_range.ownsRoot) --m_statistics.nodes;
 }
 
 std::vector<uint32_t> BulkDictionary::RankTokens() {
@@ -559,7 +608,7 @@ size_t BulkDictionary::RootPartMemory() const { return m_nRootChildren * kRootPa
 
 size_t BulkDictionary::MemoryUsed() const {
   size_t chains = m_chains.capacity() * sizeof(Chain) + m_nRunEntries * sizeof(RunEntry);
-  return m_edges.capacity() * sizeof(Edge) + m_tokens.capacity() * sizeof(Token) + m_tokenBytes.capacity() + m_tokenTable.capacity() * sizeof(uint32_t) +
+  return m_edges.capacity() * sizeof(Edge) + m_rootChildren.capacity() * sizeof(uint32_t) + m_tokens.capacity() * sizeof(Token) + m_tokenBytes.capacity() + m_tokenTable.capacity() * sizeof(uint32_t) +
          m_nodes.MemoryUsed() + m_blocks.MemoryUsed() + m_slots.MemoryUsed() + m_milestones.MemoryUsed() + chains;
 }
 
@@ -571,16 +620,18 @@ void BulkDictionary::PutToken(unsigned char* at, uint32_t token) const {
   at[text.size()] = 0;
 }
 
-RecordWriter::RecordWriter(BinaryFile& file, int64_t start) : file_(&file), flushedTo_(start) {
-  buffer_.reserve(kWriteBuffer);
+RecordWriter::RecordWriter(BinaryFile& file, int64_t start, size_t bufferBytes)
+    : file_(&file), flushedTo_(start), bufferBytes_(bufferBytes) {
+  buffer_.reserve(bufferBytes_);
 }
 
-RecordWriter::RecordWriter(RecordFile& records) : records_(&records), flushedTo_(records.length()) {
-  buffer_.reserve(kWriteBuffer);
+RecordWriter::RecordWriter(RecordFile& records)
+    : records_(&records), flushedTo_(records.length()), bufferBytes_(kWriteBuffer) {
+  buffer_.reserve(bufferBytes_);
 }
 
 unsigned char* RecordWriter::Take(size_t size) {
-  if (buffer_.size() + size > kWriteBuffer) Flush();
+  if (buffer_.size() + size > bufferBytes_) Flush();
   buffer_.resize(buffer_.size() + size, 0);
   return buffer_.data() + buffer_.size() - size;
 }
@@ -739,6 +790,25 @@ void BulkDictionary::WriteRecords() {
   m_bWritten = true;
 }
 
+void BulkDictionary::WriteRecordsWhile(const std::function<void()>& work) {
+  std::exception_ptr workFailure;
+  std::thread worker([&] {
+    try {
+      work();
+    } catch (...) {
+      workFailure = std::current_exception();
+    }
+  });
+  try {
+    WriteRecords();
+  } catch (...) {
+    worker.join();
+    throw;
+  }
+  worker.join();
+  if (workFailure) std::rethrow_exception(workFailure);
+}
+
 std::unique_ptr<CDictionary> BulkDictionary::GoOnRecordByRecord(EngineOptions engine) {
   WriteRecords();
   // The state is let go before the record-by-record caches take their share.
@@ -762,6 +832,7 @@ void BulkDictionary::Release() {
   m_tokenBytes = {};
   m_tokenTable = {};
   m_edges = {};
+  m_rootChildren = {};
   m_nodes.clear();
   m_blocks.clear();
   m_slots.clear();
@@ -823,7 +894,8 @@ void BulkDictionary::ForEachNode(const std::function<void(int64_t offset, bool t
     path.emplace_back(BlockCursor(*this, id), 0);
     return nodeDone();
   };
-  if (!m_range.ownsRoot) {
+  // A range pass writes the nodes below the root, not the root.
+  if (m_pGrowth && !m_range.ownsRoot) {
     path.emplace_back(BlockCursor(*this, 0), 0);
   } else if (!visit(0)) {
     return;
@@ -852,7 +924,8 @@ namespace {
 // Reads back, entry by entry, the records a pass wrote.
 class PassReader {
  public:
-  PassReader(BinaryFile& file, size_t header) : file_(file), header_(header) {}
+  PassReader(BinaryFile& file, size_t header, size_t bufferBytes = size_t{256} << 10)
+      : file_(file), header_(header), bufferBytes_(bufferBytes) {}
 
   // The next entry, or nullptr at the end; valid until the next call.
   const unsigned char* Next(const std::function<size_t(const unsigned char*)>& entrySize) {
@@ -868,7 +941,7 @@ class PassReader {
   // Whether n bytes from start_ are in the buffer, reading more as needed.
   bool Fill(size_t n) {
     if (end_ - start_ >= n) return true;
-    if (buffer_.size() < std::max(n, kPassBuffer)) buffer_.resize(std::max(n, kPassBuffer));
+    if (buffer_.size() < std::max(n, bufferBytes_)) buffer_.resize(std::max(n, bufferBytes_));
     std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
@@ -881,9 +954,9 @@ class PassReader {
     return true;
   }
 
-  static constexpr size_t kPassBuffer = size_t{256} << 10;
   BinaryFile& file_;
   size_t header_;
+  size_t bufferBytes_;
   std::vector<unsigned char> buffer_;
   size_t start_ = 0, end_ = 0;
   int64_t read_ = 0;
@@ -913,7 +986,9 @@ CString PartitionedBuild::PassFileName(size_t p) const {
 
 CString PartitionedBuild::ListingFileName() const { return m_strFileName + ".listing"; }
 
-CString PartitionedBuild::CountsFileName() const { return m_strFileName + ".counts"; }
+CString PartitionedBuild::BucketFileName(size_t b) const {
+  return Format("%s.strings-%d", {m_strFileName, static_cast<int64_t>(b)});
+}
 
 PartitionedBuild::TemporaryFile PartitionedBuild::MakeTemporary(const CString& name) {
   TemporaryFile temporary{name, m_fs.CreateBinary(name)};
@@ -923,16 +998,39 @@ PartitionedBuild::TemporaryFile PartitionedBuild::MakeTemporary(const CString& n
 }
 
 void PartitionedBuild::Note(TokenView tokens) {
-  unsigned char* out = m_stringsWriter->Take(4 + 4 * tokens.size());
+  if (m_bCounted) throw std::logic_error("bulk build: a string noted without a count among counted ones");
+  NoteEntry(tokens, 1);
+}
+
+void PartitionedBuild::Note(TokenView tokens, int32_t count) {
+  if (m_nStrings == 0) m_bCounted = true;
+  if (!m_bCounted) throw std::logic_error("bulk build: a string noted with a count among uncounted ones");
+  NoteEntry(tokens, count);
+}
+
+void PartitionedBuild::NoteEntry(TokenView tokens, int32_t count) {
+  // An entry: the token count, the string's count if the build is counted,
+  // and the tokens' ids.
+  const size_t head = 4 + CountBytes();
+  unsigned char* out = m_stringsWriter->Take(head + 4 * tokens.size());
   EncodeFixed32(out, static_cast<int32_t>(tokens.size()));
+  if (m_bCounted) EncodeFixed32(out + 4, count);
   for (size_t i = 0; i < tokens.size(); ++i) {
     const uint32_t id = m_tokens->Intern(tokens[i]);
-    EncodeFixed32(out + 4 + 4 * i, static_cast<int32_t>(id));
+    EncodeFixed32(out + head + 4 * i, static_cast<int32_t>(id));
     if (i == 0) {
       if (m_tokensByFirst.size() <= id) m_tokensByFirst.resize(id + 1, 0);
-      if (m_tokensByFirst[id] == 0) ++m_nFirstTokens;
+      if (m_tokensByFirst[id] == 0) m_firstStrings.push_back(FirstString{static_cast<uint32_t>(m_nStrings), id});
       m_tokensByFirst[id] += static_cast<int64_t>(tokens.size());
     }
+  }
+  if (tokens.empty()) {
+    // The root pass stores the empty string: it needs only what its lines
+    // add up to, and how many of them found the count at zero.
+    if (m_nStrings == 0) m_bStartsEmpty = true;
+    ++m_nEmpty;
+    if (m_nEmptyCount == 0) ++m_nEmptyDistinct;
+    m_nEmptyCount += count;
   }
   // Every token new: a node and a block each, and a milestone record.
   m_nLongest += (m_nStrings == 0 ? m_statistics.nodeSize : 0) +
@@ -941,129 +1039,215 @@ void PartitionedBuild::Note(TokenView tokens) {
   ++m_nStrings;
 }
 
-void PartitionedBuild::Note(TokenView tokens, int32_t count) {
-  if (!m_counts) m_counts = std::make_unique<TemporaryStream>(m_fs, CountsFileName());
-  unsigned char bytes[4];
-  EncodeFixed32(bytes, count);
-  m_counts->Append(bytes, sizeof bytes);
-  Note(tokens);
-}
-
-size_t PartitionedBuild::RootPartMemory() const { return m_nFirstTokens * kRootPartPerChild; }
+size_t PartitionedBuild::RootPartMemory() const { return m_firstStrings.size() * kRootPartPerChild; }
 
 std::unique_ptr<CDictionary> PartitionedBuild::StartRecordByRecord(EngineOptions engine) {
   return std::make_unique<CDictionary>(m_strFileName, std::move(m_dictionary), m_statistics.stringLength, m_statistics.nodeStrings,
                                        m_statistics.transitionStrings, 0, 0, 0, m_fs, engine);
 }
 
-void PartitionedBuild::Plan(const std::vector<CString>& boundaries) {
+void PartitionedBuild::Plan(const std::vector<CString>& boundaries, size_t bucketsPerPass) {
   m_stringsWriter->Flush();
   m_rank = m_tokens->RankTokens();
-  FirstTokenRange range;
-  for (const CString& boundary : boundaries) {
-    range.to = m_tokens->RankOf(boundary);
-    m_ranges.push_back(range);
-    range.from = range.to;
-    range.ownsRoot = false;
-  }
-  range.to = UINT32_MAX;
-  m_ranges.push_back(range);
+  m_bucketCuts = {0};
+  for (const CString& boundary : boundaries) m_bucketCuts.push_back(m_tokens->RankOf(boundary));
+  for (size_t b = 0; b < m_bucketCuts.size(); b += std::max<size_t>(bucketsPerPass, 1)) m_passBuckets.push_back(b);
+  m_passBuckets.push_back(m_bucketCuts.size());
 }
 
 void PartitionedBuild::PlanForMemory(size_t memoryBytes, double bytesPerToken) {
   m_stringsWriter->Flush();
   m_rank = m_tokens->RankTokens();
-  m_tokensByRank.assign(m_rank.size(), 0);
-  for (size_t id = 0; id < m_tokensByFirst.size(); ++id) m_tokensByRank[m_rank[id]] = m_tokensByFirst[id];
+  std::vector<int64_t> tokensByRank(m_rank.size(), 0);
+  for (size_t id = 0; id < m_tokensByFirst.size(); ++id) tokensByRank[m_rank[id]] = m_tokensByFirst[id];
   m_tokensByFirst = {};
   // What the build holds through every pass: four bytes a string for the
   // bytes it appends, the tokens and their ranks, the buffers of the files.
   const size_t held = 4 * static_cast<size_t>(m_nStrings) + m_tokens->TokenMemory() +
-                      m_rank.size() * (sizeof(uint32_t) + sizeof(int64_t)) + kBuffers;
+                      m_rank.size() * (2 * sizeof(uint32_t) + sizeof(int64_t)) + kBuffers;
   m_nPassMemory = memoryBytes > held + memoryBytes / 8 ? memoryBytes - held : memoryBytes / 8;
-  CutRanges(0, bytesPerToken);
-}
-
-void PartitionedBuild::CutRanges(size_t from, double bytesPerToken) {
-  // Ranges of about equal numbers of tokens from range `from` on, as many
-  // as the tokens need at bytesPerToken.
-  const uint32_t first = from < m_ranges.size() ? m_ranges[from].from : 0;
-  m_ranges.resize(from);
+  // Buckets of about equal numbers of tokens, a few for every pass the
+  // tokens need at bytesPerToken.
   int64_t tokens = 0;
-  for (uint32_t rank = first; rank < m_tokensByRank.size(); ++rank) tokens += m_tokensByRank[rank];
-  const double needed = static_cast<double>(tokens) * bytesPerToken / std::max(static_cast<double>(m_nPassMemory), 1.0);
-  // Past kMostPasses, reading the strings once a pass would cost more than
-  // memory saves.
-  const int64_t passes = static_cast<int64_t>(std::clamp(needed + 1, 1.0, static_cast<double>(kMostPasses)));
-  FirstTokenRange range{first, UINT32_MAX, from == 0};
+  for (int64_t t : tokensByRank) tokens += t;
+  const double needed = static_cast<double>(tokens) * bytesPerToken / static_cast<double>(std::max<size_t>(m_nPassMemory, 1));
+  const int64_t buckets = static_cast<int64_t>(
+      std::clamp((std::ceil(needed) + 1) * kBucketsPerPass, 1.0, static_cast<double>(kMostBuckets)));
+  m_bucketCuts = {0};
+  m_bucketTokens = {0};
   int64_t seen = 0;
-  size_t cut = 0;
-  for (uint32_t rank = first; rank < m_tokensByRank.size(); ++rank) {
-    if (seen > 0 && seen * passes >= tokens * static_cast<int64_t>(cut + 1)) {
-      range.to = rank;
-      m_ranges.push_back(range);
-      range = FirstTokenRange{rank, UINT32_MAX, false};
-      ++cut;
+  for (uint32_t rank = 0; rank < tokensByRank.size(); ++rank) {
+    if (seen > 0 && seen * buckets >= tokens * static_cast<int64_t>(m_bucketCuts.size())) {
+      m_bucketCuts.push_back(rank);
+      m_bucketTokens.push_back(0);
     }
-    seen += m_tokensByRank[rank];
+    seen += tokensByRank[rank];
+    m_bucketTokens.back() += tokensByRank[rank];
   }
-  m_ranges.push_back(range);
+  m_dPlannedPerToken = bytesPerToken;
+  GroupBuckets(0, bytesPerToken);
 }
 
-void PartitionedBuild::RunPasses(const std::function<void(const BulkDictionary& pass)>& passDone,
-                                 const std::function<void(int64_t done, int64_t total)>& progress) {
+void PartitionedBuild::GroupBuckets(size_t pass, double bytesPerToken) {
+  // From pass `pass` on, each pass takes the buckets that follow while
+  // their tokens fit its memory at bytesPerToken, and at least one.
+  const size_t first = pass < m_passBuckets.size() ? m_passBuckets[pass] : 0;
+  m_passBuckets.resize(pass);
+  m_passBuckets.push_back(first);
+  int64_t tokens = 0;
+  for (size_t b = first; b < m_bucketCuts.size(); ++b) {
+    if (b > m_passBuckets.back() &&
+        static_cast<double>(tokens + m_bucketTokens[b]) * bytesPerToken > static_cast<double>(m_nPassMemory)) {
+      m_passBuckets.push_back(b);
+      tokens = 0;
+    }
+    tokens += m_bucketTokens[b];
+  }
+  m_passBuckets.push_back(m_bucketCuts.size());
+}
+
+FirstTokenRange PartitionedBuild::PassRange(size_t pass) const {
+  const size_t first = m_passBuckets[pass], end = m_passBuckets[pass + 1];
+  return FirstTokenRange{m_bucketCuts[first], end < m_bucketCuts.size() ? m_bucketCuts[end] : UINT32_MAX, false};
+}
+
+int64_t PartitionedBuild::SortIntoBuckets(const std::function<void(int64_t done)>& progress) {
+  // Each string of tokens goes, as its number and the ranks of its tokens,
+  // to the bucket of its first token; empty strings are the root pass's.
+  std::vector<RecordWriter> writers;
+  writers.reserve(m_bucketCuts.size());
+  for (size_t b = 0; b < m_bucketCuts.size(); ++b) {
+    m_buckets.push_back(MakeTemporary(BucketFileName(b)));
+    writers.emplace_back(*m_buckets.back().file, 0, kBucketBuffer);
+  }
+  // The string's count, in a counted build, travels with it.
+  const size_t countBytes = CountBytes();
+  const size_t head = 4 + countBytes;
+  PassReader strings(*m_strings.file, head, kBucketBuffer);
+  int64_t read = 0;
+  uint32_t line = 0;
+  while (const unsigned char* entry = strings.Next([head](const unsigned char* e) {
+           return static_cast<size_t>(head + 4 * DecodeFixed32(e));
+         })) {
+    const size_t count = static_cast<size_t>(DecodeFixed32(entry));
+    read += static_cast<int64_t>(head + 4 * count);
+    if (count > 0) {
+      const unsigned char* ids = entry + head;
+      const uint32_t first = m_rank[DecodeFixed32(ids)];
+      const size_t b = std::upper_bound(m_bucketCuts.begin(), m_bucketCuts.end(), first) - m_bucketCuts.begin() - 1;
+      unsigned char* out = writers[b].Take(8 + countBytes + 4 * count);
+      EncodeFixed32(out, static_cast<int32_t>(line));
+      EncodeFixed32(out + 4, static_cast<int32_t>(count));
+      std::memcpy(out + 8, entry + 4, countBytes);
+      unsigned char* ranks = out + 8 + countBytes;
+      EncodeFixed32(ranks, static_cast<int32_t>(first));
+      for (size_t i = 1; i < count; ++i) {
+        EncodeFixed32(ranks + 4 * i, static_cast<int32_t>(m_rank[DecodeFixed32(ids + 4 * i)]));
+      }
+    }
+    if (++line % 65536 == 0) progress(read);
+  }
+  int64_t written = 0;
+  for (RecordWriter& writer : writers) {
+    writer.Flush();
+    written += writer.position();
+  }
+  m_strings = {};
+  return written;
+}
+
+void PartitionedBuild::RunPasses(const std::function<std::string(const BulkDictionary& pass)>& passListing,
+                                 const std::function<void(int64_t done, int64_t total)>& progress,
+                                 const std::function<void(const BulkDictionary& pass)>& passDone) {
+  // The sorting reads the strings once, the passes their buckets, which
+  // hold about as many bytes.
   const int64_t length = m_stringsWriter->position();
-  const int64_t total = length * static_cast<int64_t>(m_ranges.size());
+  const int64_t total = 2 * length;
+  const int64_t bucketBytes = SortIntoBuckets([&](int64_t read) { progress(read, total); });
   m_growth.assign(static_cast<size_t>(m_nStrings), 0);
-  double mostPerToken = 0;
+  m_rootAppends.assign(m_rank.size(), 0);
+  RunRootPass(passDone);
+  // What the first reading saw a token take is a floor: a pass whose
+  // strings repeat takes much less than one of the same tokens after it.
+  double mostPerToken = m_dPlannedPerToken * 3 / 4;
   std::vector<uint32_t> ids;
-  for (size_t p = 0; p < m_ranges.size(); ++p) {
-    BulkDictionary pass(m_shape, m_ranges[p], m_growth);
+  int64_t read = 0;
+  const size_t countBytes = CountBytes();
+  const size_t head = 8 + countBytes;
+  auto entrySize = [head](const unsigned char* e) { return static_cast<size_t>(head + 4 * DecodeFixed32(e + 4)); };
+  for (size_t p = 0; p + 1 < m_passBuckets.size(); ++p) {
+    const FirstTokenRange range = PassRange(p);
+    BulkDictionary pass(m_shape, range, m_growth);
+    pass.m_pRootAppends = &m_rootAppends;
     // The tokens go to the pass and come back after it: one copy is held.
     pass.m_tokens = std::move(m_tokens->m_tokens);
     pass.m_tokenBytes = std::move(m_tokens->m_tokenBytes);
-    PassReader strings(*m_strings.file, 4);
-    std::optional<TemporaryStream::Reader> counts;
-    if (m_counts) counts.emplace(*m_counts, 0, m_counts->length());
-    int64_t read = 0;
-    int64_t noted = 0;
-    while (const unsigned char* entry = strings.Next([](const unsigned char* e) {
-             return static_cast<size_t>(4 + 4 * DecodeFixed32(e));
-           })) {
-      const size_t count = static_cast<size_t>(DecodeFixed32(entry));
-      ids.resize(count);
-      for (size_t i = 0; i < count; ++i) ids[i] = m_rank[DecodeFixed32(entry + 4 + 4 * i)];
-      int32_t stringCount = 1;
-      if (counts) {
-        unsigned char bytes[4];
-        if (!counts->Read(bytes, sizeof bytes)) throw std::logic_error("bulk build: fewer counts than strings");
-        stringCount = DecodeFixed32(bytes);
-      }
-      pass.AddTokenIds(ids.data(), count, stringCount);
-      read += static_cast<int64_t>(4 + 4 * count);
-      if (++noted % 65536 == 0) progress(static_cast<int64_t>(p) * length + read, total);
+    // The strings of the pass's buckets, in the order of their numbers.
+    std::vector<PassReader> readers;
+    std::vector<const unsigned char*> heads;
+    readers.reserve(m_passBuckets[p + 1] - m_passBuckets[p]);
+    for (size_t b = m_passBuckets[p]; b < m_passBuckets[p + 1]; ++b) {
+      readers.emplace_back(*m_buckets[b].file, head, kBucketBuffer);
+      heads.push_back(readers.back().Next(entrySize));
     }
-    passDone(pass);
-    if (m_nPassMemory > 0 && p + 1 < m_ranges.size()) {
-      // Each pass shows what a token takes: the ranges after it are cut
-      // anew by the most any pass took so far, with a margin of a third.
-      int64_t tokens = 0;
-      for (uint32_t rank = m_ranges[p].from; rank < m_ranges[p].to; ++rank) tokens += m_tokensByRank[rank];
-      // Every pass holds the root's part of every string, and the tokens,
-      // which are counted with what the build holds.
-      const double root = static_cast<double>(m_nFirstTokens * kRootPartPerChild);
-      const double used = std::max(static_cast<double>(pass.MemoryUsed() - pass.TokenMemory()) - root, 1.0);
-      if (p == 0) {
-        m_nPassMemory = static_cast<size_t>(
-            std::max(static_cast<double>(m_nPassMemory) - root, static_cast<double>(m_nPassMemory) / 4));
+    int64_t strings = 0;
+    for (;;) {
+      size_t next = heads.size();
+      for (size_t i = 0; i < heads.size(); ++i) {
+        if (heads[i] && (next == heads.size() || static_cast<uint32_t>(DecodeFixed32(heads[i])) <
+                                                     static_cast<uint32_t>(DecodeFixed32(heads[next])))) {
+          next = i;
+        }
       }
+      if (next == heads.size()) break;
+      const unsigned char* entry = heads[next];
+      const size_t count = static_cast<size_t>(DecodeFixed32(entry + 4));
+      ids.resize(count);
+      for (size_t i = 0; i < count; ++i) ids[i] = static_cast<uint32_t>(DecodeFixed32(entry + head + 4 * i));
+      pass.AddTokenIds(static_cast<uint32_t>(DecodeFixed32(entry)), ids.data(), count,
+                       m_bCounted ? DecodeFixed32(entry + 8) : 1);
+      read += static_cast<int64_t>(head + 4 * count);
+      if (++strings % 65536 == 0) progress(length + read * length / std::max<int64_t>(bucketBytes, 1), total);
+      heads[next] = readers[next].Next(entrySize);
+    }
+    readers.clear();
+    for (size_t b = m_passBuckets[p]; b < m_passBuckets[p + 1]; ++b) m_buckets[b] = {};
+    // The pass's part of the listing is made on a thread of its own while
+    // its records are written: both only read the pass, and every file is
+    // used by this thread alone, in the same order every time.
+    std::string listing;
+    std::exception_ptr listingFailure;
+    std::thread lister([&] {
+      try {
+        listing = passListing(pass);
+      } catch (...) {
+        listingFailure = std::current_exception();
+      }
+    });
+    try {
+      m_records.push_back(MakeTemporary(PassFileName(m_records.size())));
+      pass.WritePassRecords(*m_records.back().file);
+    } catch (...) {
+      lister.join();
+      throw;
+    }
+    lister.join();
+    if (listingFailure) std::rethrow_exception(listingFailure);
+    AppendListing(listing);
+    listing = {};
+    if (passDone) passDone(pass);
+    if (m_nPassMemory > 0 && p + 2 < m_passBuckets.size()) {
+      // Each pass shows what a token takes: the passes after it are cut
+      // anew by the most any pass took so far, with a margin of a third.
+      // The tokens are counted with what the build holds.
+      int64_t tokens = 0;
+      for (size_t b = m_passBuckets[p]; b < m_passBuckets[p + 1]; ++b) tokens += m_bucketTokens[b];
+      const double used = std::max(static_cast<double>(pass.MemoryUsed() - pass.TokenMemory()), 1.0);
       if (tokens > 0) {
         mostPerToken = std::max(mostPerToken, used / static_cast<double>(tokens));
-        CutRanges(p + 1, mostPerToken * 4 / 3);
+        GroupBuckets(p + 1, mostPerToken * 4 / 3);
       }
     }
-    m_records.push_back(MakeTemporary(PassFileName(p)));
-    pass.WritePassRecords(*m_records.back().file);
     m_tokens->m_tokens = std::move(pass.m_tokens);
     m_tokens->m_tokenBytes = std::move(pass.m_tokenBytes);
     m_statistics.nodes += pass.m_statistics.nodes;
@@ -1071,12 +1255,33 @@ void PartitionedBuild::RunPasses(const std::function<void(const BulkDictionary& 
     m_statistics.cumulative += pass.m_statistics.cumulative;
   }
   progress(total, total);
-  m_strings = {};
-  m_counts.reset();
+  m_buckets.clear();
   m_tokens.reset();
+  m_rootAppends = {};
+}
+
+void PartitionedBuild::RunRootPass(const std::function<void(const BulkDictionary& pass)>& passDone) {
+  // A build of no strings has no root either.
+  if (m_nStrings == 0) return;
+  BulkDictionary root(m_shape, FirstTokenRange{0, 0, true}, m_growth);
+  root.m_pRootAppends = &m_rootAppends;
+  root.m_tokens = std::move(m_tokens->m_tokens);
+  root.m_tokenBytes = std::move(m_tokens->m_tokenBytes);
+  for (const FirstString& first : m_firstStrings) root.AddFirstToken(first.line, m_rank[first.token]);
+  root.AddEmptyStrings(m_nEmpty, static_cast<int32_t>(m_nEmptyCount), m_nEmptyDistinct, m_bStartsEmpty);
+  m_firstStrings = {};
+  m_records.push_back(MakeTemporary(PassFileName(m_records.size())));
+  root.WritePassRecords(*m_records.back().file);
+  if (passDone) passDone(root);
+  m_tokens->m_tokens = std::move(root.m_tokens);
+  m_tokens->m_tokenBytes = std::move(root.m_tokenBytes);
+  m_statistics.nodes += root.m_statistics.nodes;
+  m_statistics.distinct += root.m_statistics.distinct;
+  m_statistics.cumulative += root.m_statistics.cumulative;
 }
 
 void PartitionedBuild::AppendListing(std::string_view text) {
+  if (text.empty()) return;
   if (!m_listing.file) m_listing = MakeTemporary(ListingFileName());
   m_listingBuffer += text;
   if (m_listingBuffer.size() >= kWriteBuffer) FlushListing();
@@ -1116,21 +1321,23 @@ void PartitionedBuild::Close() {
     const auto kind = static_cast<BulkDictionary::RecordKind>(entry[8]);
     return static_cast<size_t>(13 + m_shape.RecordSize(kind) + 12 * DecodeFixed32(entry + 9));
   };
+  // The passes' records, each pass's in position order, merged by a heap of
+  // the next record of each pass.
   std::vector<PassReader> readers;
   std::vector<const unsigned char*> heads;
+  using Head = std::pair<uint64_t, size_t>;
+  std::priority_queue<Head, std::vector<Head>, std::greater<Head>> order;
   readers.reserve(m_records.size());
   for (TemporaryFile& records : m_records) {
     readers.emplace_back(*records.file, 13);
     heads.push_back(readers.back().Next(sizeOf));
+    if (heads.back()) order.emplace(DecodeFixed64(heads.back()), heads.size() - 1);
   }
   RecordWriter writer(m_dictionary);
   int32_t number = 0;
-  for (;;) {
-    size_t next = heads.size();
-    for (size_t i = 0; i < heads.size(); ++i) {
-      if (heads[i] && (next == heads.size() || DecodeFixed64(heads[i]) < DecodeFixed64(heads[next]))) next = i;
-    }
-    if (next == heads.size()) break;
+  while (!order.empty()) {
+    const size_t next = order.top().second;
+    order.pop();
     const unsigned char* entry = heads[next];
     if (resolve(DecodeFixed64(entry)) != writer.position()) {
       throw std::logic_error(Format("bulk build: a record at %d, the file ends at %d",
@@ -1146,6 +1353,7 @@ void PartitionedBuild::Close() {
       EncodeFixed32(out + DecodeFixed32(ref), static_cast<int32_t>(resolve(DecodeFixed64(ref + 4))));
     }
     heads[next] = readers[next].Next(sizeOf);
+    if (heads[next]) order.emplace(DecodeFixed64(heads[next]), next);
   }
   if (writer.position() != length) throw std::logic_error("bulk build: the passes leave the file short");
   writer.Flush();

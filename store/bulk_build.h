@@ -38,7 +38,6 @@
 #include "store/dictionary.h"
 #include "store/format.h"
 #include "store/records.h"
-#include "store/temporary_stream.h"
 
 namespace orrelin {
 
@@ -109,19 +108,21 @@ class GroupedVector {
 };
 
 // The strings one pass of a partitioned build stores: those whose first
-// token lies in [from, to), to unbounded when absent; the pass that owns
-// the root also stores the empty string and writes the root's records.
+// token lies in [from, to), to unbounded when absent. The root pass
+// (ownsRoot) stores none of them: it builds the root alone, from the first
+// string of each first token and from the empty strings, and writes the
+// root's records.
 struct FirstTokenRange {
   uint32_t from = 0;         // ranks of tokens (see BulkDictionary::RankTokens)
   uint32_t to = UINT32_MAX;
-  bool ownsRoot = true;
+  bool ownsRoot = false;
 };
 
 // Writes records one after another from a file position on, through a buffer.
 class RecordWriter {
  public:
   // Writes at start and on in a file of its own, or appends to the records.
-  RecordWriter(BinaryFile& file, int64_t start);
+  RecordWriter(BinaryFile& file, int64_t start, size_t bufferBytes = size_t{1} << 20);
   explicit RecordWriter(RecordFile& records);
   // Room for the next record of size bytes, zeroed, valid until the next call.
   unsigned char* Take(size_t size);
@@ -132,6 +133,7 @@ class RecordWriter {
   BinaryFile* file_ = nullptr;
   RecordFile* records_ = nullptr;
   int64_t flushedTo_;
+  size_t bufferBytes_;
   std::vector<unsigned char> buffer_;
 };
 
@@ -145,16 +147,25 @@ class BulkDictionary {
                  size_t memoryBytes, FileSystem& fs = FileSystem::Posix());
 
   // A pass of a partitioned build: the strings of the range are built as
-  // by one build, every other string only as far as the root; records lie
-  // at positions (see Position) and the bytes each string stored in the
-  // range appended go to growth[its number]. Shapes and file name are those
-  // of shape; no file is touched. The owner calls AddString with every
-  // string of the build, in order, for which Fits holds; count refusals and
-  // the 2 GiB limit are the owner's to rule out beforehand.
-  // Its strings come as the ranks of their tokens through AddTokenIds,
-  // once the owner has given it the ranked tokens, each with its count.
+  // by one build, below the root, which the root pass builds; records lie
+  // at positions (see Position) and the bytes each string of the range
+  // appended go to growth[its number] (growth holds every string's). Shapes
+  // and file name are those of shape; no file is touched. Count refusals
+  // and the 2 GiB limit are the owner's to rule out beforehand. Its strings
+  // come as the ranks of their tokens, once the owner has given it the
+  // ranked tokens: through AddTokenIds, every string of the range in the
+  // order of the build, each with its number (the count of strings stored
+  // before it, of any range) and its count.
   BulkDictionary(const BulkDictionary& shape, FirstTokenRange range, std::vector<uint32_t>& growth);
-  void AddTokenIds(const uint32_t* ids, size_t count, int32_t stringCount = 1);
+  void AddTokenIds(uint64_t line, const uint32_t* ids, size_t count, int32_t stringCount = 1);
+  // The root pass's strings: the first string (by number) of each first
+  // token, in order, and then the empty strings: how many, what their
+  // counts add up to, how many of them found the count at zero (made the
+  // string distinct anew), and whether string 0 is one of them. AddFirstToken notes in rootAppends, by
+  // rank, the bytes the root appended for it, which the range passes count
+  // for the same string (see m_pRootAppends).
+  void AddFirstToken(uint64_t line, uint32_t first);
+  void AddEmptyStrings(int64_t strings, int32_t count, int32_t distinct, bool first);
 
   // The tokens added so far get ids in token order, their ranks; answers
   // the rank of each former id. Only for a dictionary used to intern tokens.
@@ -204,6 +215,11 @@ class BulkDictionary {
   // in offset order, syncs, writes the header and syncs again. The strings
   // stay listable. Throws FileError. Later calls do nothing.
   void Close();
+  // Writes the records now, as Close would (Close then only syncs and
+  // writes the header), while work runs on a thread of its own; work may
+  // only read this dictionary. Throws FileError, or what work threw, once
+  // both are done.
+  void WriteRecordsWhile(const std::function<void()>& work);
 
   // Every stored string but the empty one, in enumeration order (token
   // order, a string before its extensions): its tokens joined, and its
@@ -357,12 +373,13 @@ class BulkDictionary {
   int64_t m_nWithin = HEADER_SIZE;
   bool m_bWritten = false;
 
-  bool PassStringOwned();
+  void StartPassString(uint64_t line);
   void StoreLine(int32_t count);
   FirstTokenRange m_range;
   std::vector<uint32_t>* m_pGrowth = nullptr;  // in a pass
-  uint64_t m_nStrings = 0;
-  std::vector<bool> m_rootHas;  // by rank: the root has a child for it
+  // In a pass, by rank of a first token: the bytes the root appended when
+  // the token first came; the root pass fills it, a range pass reads it.
+  std::vector<uint32_t>* m_pRootAppends = nullptr;
 
   std::vector<Token> m_tokens;
   std::string m_tokenBytes;
@@ -381,6 +398,7 @@ class BulkDictionary {
   void AddEdge(uint32_t parent, uint32_t token, uint32_t child);
   std::vector<Edge> m_edges;
   size_t m_nEdges = 0;
+  std::vector<uint32_t> m_rootChildren;  // by token, kNone where none
 
   ChunkedVector<Node> m_nodes;
   ChunkedVector<Block> m_blocks;
@@ -406,7 +424,8 @@ class BulkDictionary {
 //
 // Preconditions, for the owner to rule out with StringsNoted and
 // LongestFile: no count can leave the 32-bit range (every string counts 1,
-// fewer than 2^31 of them), and the file cannot reach 2 GiB.
+// fewer than 2^31 of them, or the counts noted add up in magnitude to no
+// more than 2^31 - 1), and the file cannot reach 2 GiB.
 class PartitionedBuild {
  public:
   // Takes over the file of bulk, whose strings are dropped.
@@ -418,10 +437,9 @@ class PartitionedBuild {
 
   // Notes a string that fits, counted once. Throws FileError.
   void Note(TokenView tokens);
-  // Notes a string that fits with its count, kept in a temporary file of
-  // its own (CountsFileName) for the passes; a build notes every string
-  // this way or none, and no count may leave the 32-bit range as the
-  // strings are added. Throws FileError.
+  // Notes a string that fits with its count, which its entries carry to
+  // the passes; a build notes every string this way or none, and no count
+  // may leave the 32-bit range as the strings are added. Throws FileError.
   void Note(TokenView tokens, int32_t count);
   int64_t StringsNoted() const { return m_nStrings; }
   // The longest the file could grow, every token of every string new.
@@ -432,22 +450,31 @@ class PartitionedBuild {
   // Hands the file, with nothing in it, to the record-by-record path instead.
   std::unique_ptr<CDictionary> StartRecordByRecord(EngineOptions engine);
 
-  // Cuts the tokens into ranges at the boundaries given (each starts a
-  // range), or into ranges of about equal numbers of tokens, as many as
-  // needed for the build to stay within memoryBytes, a token of a pass
-  // taking bytesPerToken (the first pass tells better, and the ranges after
-  // it are cut again by what it took).
-  void Plan(const std::vector<CString>& boundaries);
+  // Sorts the strings into buckets by ranges of first tokens, and gives
+  // each pass a run of buckets: ranges cut at the boundaries given (each
+  // starts a range), bucketsPerPass of them a pass; or ranges of about
+  // equal numbers of tokens, a few for every pass needed for the build to
+  // stay within memoryBytes, a token of a pass taking bytesPerToken (each
+  // pass tells better, and the passes after it take their buckets by the
+  // most a token took so far). The buckets are written when the passes run.
+  void Plan(const std::vector<CString>& boundaries, size_t bucketsPerPass = 1);
   void PlanForMemory(size_t memoryBytes, double bytesPerToken);
-  size_t passes() const { return m_ranges.size(); }
+  size_t passes() const { return m_passBuckets.size() - 1; }
 
-  // Runs the passes in order; passDone is given each pass once it has all
-  // its strings, and progress how far the passes have read. Throws FileError.
-  void RunPasses(const std::function<void(const BulkDictionary& pass)>& passDone,
-                 const std::function<void(int64_t done, int64_t total)>& progress);
+  // Runs the passes in order; passListing is given each pass once it has
+  // all its strings and answers the pass's part of the listing, and
+  // progress is told how far the passes have read. passListing runs on a
+  // thread of its own while the pass's records are written: it may only
+  // read the pass, and what it throws is thrown here once the records are
+  // written. passDone, when given, is given every pass on this thread once
+  // its records are written, the root pass's first (the root pass has no
+  // part of the listing): for reports of its own that write files. Throws
+  // FileError, or what passDone throws.
+  void RunPasses(const std::function<std::string(const BulkDictionary& pass)>& passListing,
+                 const std::function<void(int64_t done, int64_t total)>& progress,
+                 const std::function<void(const BulkDictionary& pass)>& passDone = {});
 
-  // The listing, pass after pass: appended, and read back in pieces.
-  void AppendListing(std::string_view text);
+  // The listing, pass after pass, read back in pieces.
   void ForEachListingPiece(const std::function<void(std::string_view)>& visit);
 
   // Merges the passes into the dictionary, then finishes it as
@@ -460,11 +487,12 @@ class PartitionedBuild {
   }
 
   const CString& fileName() const { return m_strFileName; }
-  // The temporary files: the strings noted, pass p's records, the listing.
+  // The temporary files: the strings noted, those of bucket b, pass p's
+  // records (the root pass's first), the listing.
   CString StringsFileName() const;
+  CString BucketFileName(size_t b) const;
   CString PassFileName(size_t p) const;
   CString ListingFileName() const;
-  CString CountsFileName() const;
 
   // The figures the reports read, as CDictionary's.
   const DictionaryStatistics& Statistics() const { return m_statistics; }
@@ -478,8 +506,12 @@ class PartitionedBuild {
     std::unique_ptr<BinaryFile> file;
   };
   TemporaryFile MakeTemporary(const CString& name);
+  void AppendListing(std::string_view text);
   void FlushListing();
-  void CutRanges(size_t from, double bytesPerToken);
+  void GroupBuckets(size_t pass, double bytesPerToken);
+  FirstTokenRange PassRange(size_t pass) const;
+  // Answers the bytes written to the buckets.
+  int64_t SortIntoBuckets(const std::function<void(int64_t done)>& progress);
 
   CString m_strFileName;
   FileSystem& m_fs;
@@ -491,14 +523,35 @@ class PartitionedBuild {
   TemporaryFile m_strings;
   std::unique_ptr<RecordWriter> m_stringsWriter;
   int64_t m_nStrings = 0;
-  std::unique_ptr<TemporaryStream> m_counts;
+  // Whether the strings are noted with their counts, which then follow
+  // each string's token count in its entries.
+  bool m_bCounted = false;
+  size_t CountBytes() const { return m_bCounted ? 4 : 0; }
+  void NoteEntry(TokenView tokens, int32_t count);
   int64_t m_nLongest = HEADER_SIZE;
   std::vector<int64_t> m_tokensByFirst;  // by id
-  std::vector<int64_t> m_tokensByRank;
   size_t m_nPassMemory = 0;
-  size_t m_nFirstTokens = 0;
+  double m_dPlannedPerToken = 0;
+  // The first string of each first token, as the root pass takes them.
+  struct FirstString {
+    uint32_t line;
+    uint32_t token;  // id
+  };
+  std::vector<FirstString> m_firstStrings;
+  int64_t m_nEmpty = 0;
+  int64_t m_nEmptyCount = 0;
+  int32_t m_nEmptyDistinct = 0;
+  bool m_bStartsEmpty = false;
+  std::vector<uint32_t> m_rootAppends;
+  void RunRootPass(const std::function<void(const BulkDictionary& pass)>& passDone);
   std::vector<uint32_t> m_rank;
-  std::vector<FirstTokenRange> m_ranges;
+  // The strings sorted by first token into buckets, each a range of ranks
+  // from its cut to the next, with its tokens; pass p takes the buckets
+  // from m_passBuckets[p] to m_passBuckets[p + 1].
+  std::vector<uint32_t> m_bucketCuts;
+  std::vector<int64_t> m_bucketTokens;
+  std::vector<TemporaryFile> m_buckets;
+  std::vector<size_t> m_passBuckets;
   std::vector<TemporaryFile> m_records;
   TemporaryFile m_listing;
   std::string m_listingBuffer;

@@ -10,6 +10,9 @@ namespace orrelin {
 
 namespace {
 
+// File pages a walk's read brings at most while the cache fills: 64 KiB.
+constexpr size_t kWalkReadAhead = 64;
+
 [[noreturn]] void RejectSharing(const CString& file) {
   throw FileError(file, "its records are read more often than its trie can need: nodes share their chains or blocks",
                   true);
@@ -51,6 +54,17 @@ CDictionary::CDictionary(CString fileName, bool keepFile, int32_t stringLength, 
 CDictionary::CDictionary(CString fileName, FileSystem& fs, EngineOptions engine, OpenMode mode)
     : m_strFileName(std::move(fileName)), m_fs(fs), m_bKeepFile(true), m_engine(engine), m_edges(engine.edgeCacheBytes) {
   m_records = RecordFile::Open(m_fs, m_strFileName, mode == OpenMode::kReadWrite);
+  OpenRecords();
+  m_records.UseCache(m_engine.cacheBytes, m_engine.edgeCacheBytes);
+}
+
+CDictionary::CDictionary(CString copyName, const CString& original, FileSystem& fs, EngineOptions engine)
+    : m_strFileName(std::move(copyName)), m_fs(fs), m_bKeepFile(true), m_engine(engine), m_edges(engine.edgeCacheBytes) {
+  m_records = RecordFile::OpenCopy(m_fs, original, m_strFileName, m_engine.cacheBytes, m_engine.copyChangeBytes);
+  OpenRecords();
+}
+
+void CDictionary::OpenRecords() {
   const int64_t length = m_records.length();
   if (length < HEADER_SIZE) {
     throw FileError(m_strFileName, Format("the file is %d bytes long, shorter than the %d-byte header",
@@ -61,7 +75,6 @@ CDictionary::CDictionary(CString fileName, FileSystem& fs, EngineOptions engine,
   ParseHeader();
   ComputeSizes();
   AllocateBuffers();
-  m_records.UseCache(m_engine.cacheBytes, m_engine.edgeCacheBytes);
 }
 
 CDictionary::CDictionary(CString fileName, RecordFile records, int32_t stringLength, int32_t nodeStrings,
@@ -499,7 +512,13 @@ void CDictionary::StartWalk(Walk& walk, int32_t start) {
                                            m_nTransitionStrings,
                                            WalkRules::Totals{m_nNodeCount, m_nDistinctCount, m_nCumulativeCount});
   walk.whole = start == ROOT_NODE_OFFSET;
-  if (walk.whole) walk.rules->Root();
+  // A walk of the whole trie reads every record: while the cache has room,
+  // its misses bring the pages after them too. A walk of a subtree reads
+  // few of them, and leaves the cache as it is.
+  if (walk.whole) {
+    m_records.ReadAhead(kWalkReadAhead);
+    walk.rules->Root();
+  }
   if (walk.frames.empty()) walk.frames.emplace_back();
   walk.frames[0] = Walk::Frame{start, -1, -1, 0, 0, 0};
   walk.depth = 1;
@@ -510,6 +529,9 @@ void CDictionary::StartWalk(Walk& walk, int32_t start) {
 
 bool CDictionary::StepWalk(Walk& walk) {
   walk.stepped = true;
+  // The milestone record held from the step before is read afresh: the
+  // file may have been written between two steps.
+  m_nWalkMilestone = -1;
   // Down to the next child not yet walked to, or else up a level.
   while (walk.depth > 0) {
     Walk::Frame& frame = walk.frames[walk.depth - 1];
@@ -579,7 +601,7 @@ bool CDictionary::NextChild(Walk& walk, Walk::Frame& frame) {
   const int32_t record = NextIndexRecord(frame, &field);
   if (record == -1) return false;
   const CString lastIndexToken(ReadIndex(frame).Token(frame.indexSlot));
-  m_records.Read(record, m_pWalkMilestone.data(), m_nMilestoneSize, "milestone record");
+  ReadWalkMilestone(record);
   walk.rules->Milestone(record, m_pWalkMilestone.data(), field, lastIndexToken);
   frame.index = record;
   frame.indexSlot = 0;
@@ -588,12 +610,18 @@ bool CDictionary::NextChild(Walk& walk, Walk::Frame& frame) {
   return true;
 }
 
+void CDictionary::ReadWalkMilestone(int32_t offset) {
+  if (offset == m_nWalkMilestone) return;
+  m_records.Read(offset, m_pWalkMilestone.data(), m_nMilestoneSize, "milestone record");
+  m_nWalkMilestone = offset;
+}
+
 ConstSlotArray CDictionary::ReadIndex(const Walk::Frame& frame) {
   if (frame.index == frame.node) {
     ReadNode(frame.node);
     return NodeIndex();
   }
-  m_records.Read(frame.index, m_pWalkMilestone.data(), m_nMilestoneSize, "milestone record");
+  ReadWalkMilestone(frame.index);
   return ConstSlotArray(&m_pWalkMilestone[kMilestoneIndexOffset], m_nNodeStrings, m_nStringLength);
 }
 
@@ -603,7 +631,7 @@ int32_t CDictionary::NextIndexRecord(const Walk::Frame& frame, int64_t* field) {
     *field = static_cast<int64_t>(frame.node) + kFirstMilestoneOffset;
     return GetFirstMilestone();
   }
-  m_records.Read(frame.index, m_pWalkMilestone.data(), m_nMilestoneSize, "milestone record");
+  ReadWalkMilestone(frame.index);
   *field = static_cast<int64_t>(frame.index) + kNextMilestoneOffset;
   return DecodeFixed32(&m_pWalkMilestone[kNextMilestoneOffset]);
 }

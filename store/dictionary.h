@@ -60,10 +60,13 @@ struct EngineOptions {
   // enumeration or node dump on, this memory holds file pages instead:
   // strings added after that walk the trie from the root.
   size_t edgeCacheBytes = size_t{8} << 20;
+  // A dictionary changed through a copy holds this much of its changes in
+  // memory until the copy is written (store/pending_copy.h).
+  size_t copyChangeBytes = size_t{24} << 20;
 };
 
 // The record-by-record path, with nothing held in memory beyond the record buffers.
-constexpr EngineOptions kPlainEngine{0, 0, 0, 0};
+constexpr EngineOptions kPlainEngine{0, 0, 0, 0, 0};
 
 // The keep-file flag of the create constructor: the file stays once the
 // dictionary is closed (the jobs' choice), or is removed then.
@@ -88,6 +91,16 @@ class CDictionary {
   enum class OpenMode { kRead, kReadWrite };
   explicit CDictionary(CString fileName, FileSystem& fs = FileSystem::Posix(), EngineOptions engine = {},
                        OpenMode mode = OpenMode::kRead);
+
+  // Copying constructor: opens the dictionary file original for reading, as
+  // the open constructor does (the caller holding it locked), and makes
+  // every change to a copy of it named copyName, created anew and held
+  // alone, which Close finishes; the original is never written. The copy
+  // is written whole in one pass, its changes in place, when it is first
+  // made durable or once its changes outgrow engine.copyChangeBytes; the
+  // page cache reads the original until then. Errors are those of the open
+  // constructor; the copy is damaged when the original is.
+  CDictionary(CString copyName, const CString& original, FileSystem& fs, EngineOptions engine);
 
   // Resume constructor: goes on with a build whose first records another
   // writer (a bulk build) has put in the file, created and locked, whose
@@ -218,6 +231,8 @@ class CDictionary {
   int32_t m_nCumulativeCount = 0;
 
   void RemoveIfNotKept();
+  // Reads and checks the header of the file just opened, and readies the buffers.
+  void OpenRecords();
   void ComputeSizes();
   void AllocateBuffers();
 
@@ -333,6 +348,9 @@ class CDictionary {
   bool StepWalk(Walk& walk);
   // Moves the frame to the next child of its node: false when there is none.
   bool NextChild(Walk& walk, Walk::Frame& frame);
+  // Reads the milestone record at offset into the walk's buffer, unless the
+  // buffer holds it already within this step.
+  void ReadWalkMilestone(int32_t offset);
   // The frame's index record, read: the node's own slots or a milestone's.
   ConstSlotArray ReadIndex(const Walk::Frame& frame);
   // Where the index record after the frame's begins, and the field naming it.
@@ -366,6 +384,7 @@ class CDictionary {
   std::vector<unsigned char> m_pTransition;
   // The milestone record a walk reads, and the tokens it compares across records.
   std::vector<unsigned char> m_pWalkMilestone;
+  int32_t m_nWalkMilestone = -1;
   CString m_strWalkToken;
   // A transition block with one slot more, where a child is inserted before
   // the block is written or split.

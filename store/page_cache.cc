@@ -50,7 +50,7 @@ void PageCache::Place(int64_t page, uint32_t frame) {
   const size_t mask = m_slots.size() - 1;
   size_t i = Home(page);
   while (m_slots[i].page != -1) i = (i + 1) & mask;
-  m_slots[i] = Slot{page, frame};
+  m_slots[i] = Slot{static_cast<PageNumber>(page), frame};
 }
 
 void PageCache::Forget(int64_t page) {
@@ -73,20 +73,40 @@ void PageCache::Forget(int64_t page) {
 uint32_t PageCache::Fetch(int64_t page) {
   if (page == m_nLastPage) return m_nLastFrame;
   uint32_t frame = Where(page);
-  if (frame == kNoFrame) {
-    frame = m_nUsed < m_frames.size() ? m_nUsed++ : Evict();
-    unsigned char* data = Data(frame);
-    int64_t start = page * static_cast<int64_t>(kPageSize);
-    // Bytes past the end of the file are only ever written, never read.
-    size_t got = start < m_nLength ? m_pFile->ReadAt(start, data, kPageSize) : 0;
-    std::memset(data + got, 0, kPageSize - got);
-    m_frames[frame] = Frame{page, false, false};
-    Place(page, frame);
-  }
+  if (frame == kNoFrame) frame = Load(page);
   m_frames[frame].referenced = true;
   m_nLastPage = page;
   m_nLastFrame = frame;
   return frame;
+}
+
+uint32_t PageCache::Load(int64_t page) {
+  const int64_t start = page * static_cast<int64_t>(kPageSize);
+  uint32_t first;
+  size_t pages = 1;
+  if (m_nUsed < m_frames.size()) {
+    // Free frames follow each other in memory: the pages after this one go
+    // to the frames after its own, as long as none of them is held already.
+    const size_t room = std::min<size_t>(m_nReadAhead, m_frames.size() - m_nUsed);
+    while (pages < room && start + static_cast<int64_t>(pages * kPageSize) < m_nLength &&
+           Where(page + static_cast<int64_t>(pages)) == kNoFrame) {
+      ++pages;
+    }
+    first = m_nUsed;
+  } else {
+    first = Evict();
+  }
+  unsigned char* data = Data(first);
+  // Bytes past the end of the file are only ever written, never read.
+  size_t got = start < m_nLength ? m_pFile->ReadAt(start, data, pages * kPageSize) : 0;
+  std::memset(data + got, 0, pages * kPageSize - got);
+  // Taken only once they hold their pages: a failed read leaves them free.
+  if (first == m_nUsed) m_nUsed += static_cast<uint32_t>(pages);
+  for (size_t i = 0; i < pages; ++i) {
+    m_frames[first + i] = Frame{static_cast<PageNumber>(page + static_cast<int64_t>(i)), false, false};
+    Place(page + static_cast<int64_t>(i), first + static_cast<uint32_t>(i));
+  }
+  return first;
 }
 
 uint32_t PageCache::Evict() {

@@ -9,6 +9,7 @@
 // as a killed process would.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -25,6 +26,11 @@ class PageCache final : public BinaryFile {
   PageCache(std::unique_ptr<BinaryFile> file, size_t budgetBytes, size_t spareBytes = 0);
 
   void TakeSpare();
+  // From now on, a miss while frames are still free reads up to `pages`
+  // pages in one read: its own and those after it that are not held. A walk
+  // of a file that fits then costs a few large reads, not one a page. 1,
+  // the default, reads a page at a time.
+  void ReadAhead(size_t pages) { m_nReadAhead = std::max<size_t>(pages, 1); }
 
   size_t ReadAt(int64_t offset, void* data, size_t n) override;
   void WriteAt(int64_t offset, const void* data, size_t n) override;
@@ -41,8 +47,12 @@ class PageCache final : public BinaryFile {
   static constexpr int64_t kWriteRun = 64;
 
  private:
+  // A page's number as the frames and the table hold it: the dictionary's
+  // offsets are 32-bit, so its pages number below 2^21, and in four bytes a
+  // frame and a slot of the table take eight, half as many cache lines.
+  using PageNumber = int32_t;
   struct Frame {
-    int64_t page = -1;
+    PageNumber page = -1;
     bool dirty = false;
     bool referenced = false;
   };
@@ -53,6 +63,9 @@ class PageCache final : public BinaryFile {
   void ForEachPage(int64_t offset, size_t n, CopyPart copy);
   // The frame holding the page, read from the file when it is not held.
   uint32_t Fetch(int64_t page);
+  // Reads the page, with what ReadAhead allows after it, into frames of its
+  // own, and answers the page's frame.
+  uint32_t Load(int64_t page);
   uint32_t Evict();
   // Makes room for count frames, keeping what the frames in use hold.
   void SizeFrames(size_t count);
@@ -75,7 +88,7 @@ class PageCache final : public BinaryFile {
   // Which frame holds which page: open addressing with linear probing over
   // twice as many slots as frames, so that its size is fixed by the budget.
   struct Slot {
-    int64_t page = -1;
+    PageNumber page = -1;
     uint32_t frame = kNoFrame;
   };
   size_t Home(int64_t page) const;
@@ -88,6 +101,7 @@ class PageCache final : public BinaryFile {
   uint32_t m_nUsed = 0;
   // Pages of the spare, until it is taken.
   size_t m_nSpare = 0;
+  size_t m_nReadAhead = 1;
   // The last page touched: most accesses fall on it or near it.
   int64_t m_nLastPage = -1;
   uint32_t m_nLastFrame = 0;

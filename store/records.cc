@@ -2,6 +2,7 @@
 
 #include "store/format.h"
 #include "store/page_cache.h"
+#include "store/pending_copy.h"
 
 namespace orrelin {
 
@@ -33,6 +34,16 @@ RecordFile RecordFile::Open(FileSystem& fs, const CString& name, bool writable) 
   return RecordFile(name, std::move(file), writable, length);
 }
 
+RecordFile RecordFile::OpenCopy(FileSystem& fs, const CString& original, const CString& copy, size_t cacheBytes,
+                                size_t changeBytes) {
+  std::unique_ptr<BinaryFile> source = fs.OpenBinary(original, false);
+  std::unique_ptr<BinaryFile> target = fs.CreateBinary(copy);
+  if (!target->TryLock(LockMode::kExclusive)) throw FileError::InUse(copy);
+  auto file = std::make_unique<PendingCopy>(std::move(source), std::move(target), cacheBytes, changeBytes);
+  const int64_t length = file->Length();
+  return RecordFile(copy, std::move(file), true, length);
+}
+
 void RecordFile::UseCache(size_t budgetBytes, size_t spareBytes) {
   if (budgetBytes == 0) return;
   auto cache = std::make_unique<PageCache>(std::move(m_file), budgetBytes, spareBytes);
@@ -42,6 +53,10 @@ void RecordFile::UseCache(size_t budgetBytes, size_t spareBytes) {
 
 void RecordFile::TakeSpare() {
   if (m_pCache) m_pCache->TakeSpare();
+}
+
+void RecordFile::ReadAhead(size_t pages) {
+  if (m_pCache) m_pCache->ReadAhead(pages);
 }
 
 void RecordFile::ReadHeader(unsigned char* header, int32_t size) {

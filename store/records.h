@@ -38,6 +38,14 @@ class RecordFile {
   // reading. Throws FileError, in use when another job holds a lock that
   // conflicts.
   static RecordFile Open(FileSystem& fs, const CString& name, bool writable);
+  // Opens the file named original for reading, without a lock (its owner
+  // holds it locked), and creates the file named copy, locked, which takes
+  // the original's records and every change to them (store/pending_copy.h):
+  // cacheBytes of pages for reading, changeBytes of changes held in memory
+  // until the copy is written. Throws FileError, in use when another job
+  // holds the copy.
+  static RecordFile OpenCopy(FileSystem& fs, const CString& original, const CString& copy, size_t cacheBytes,
+                             size_t changeBytes);
 
   // A file not yet created or opened.
   RecordFile() = default;
@@ -60,6 +68,8 @@ class RecordFile {
   // True when TakeSpare turns memory the owner gives up into file pages.
   bool CanTakeSpare() const { return m_pCache != nullptr; }
   void TakeSpare();
+  // Lets the cache read up to pages file pages at once while it fills (PageCache::ReadAhead).
+  void ReadAhead(size_t pages);
 
   // The header's bytes at offset 0; a file that ends inside it is damaged.
   void ReadHeader(unsigned char* header, int32_t size);

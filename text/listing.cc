@@ -290,7 +290,9 @@ void AppendRow(CString& out, std::string_view key, int32_t count, const ListingS
   switch (style.format) {
     case ListingFormat::kListing:
       out += key;
-      AppendFormat(out, "\t\t\t%d\n", {count});
+      out += "\t\t\t";
+      AppendNumber(out, count);
+      out += '\n';
       break;
     case ListingFormat::kTsv:
       AppendNumber(out, count);

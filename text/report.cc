@@ -12,6 +12,9 @@ namespace {
 
 constexpr int64_t kProgressEvery = 4096;
 
+// The bytes of a node dump's line held before they are appended.
+constexpr size_t kNodeLinePiece = 64 << 10;
+
 // Calls visit for every stored string that begins with the prefix, in
 // enumeration order, stopping early once the report can no longer be
 // written; Tokens is the form the string is handed on in, a TokenList, or
@@ -148,12 +151,44 @@ void WriteStringsByCount(CDictionary& dictionary, const CString& outputFile, Fil
                              dictionary.Statistics(), outputFile, fs, style);
 }
 
-void WriteBuiltStrings(const BulkDictionary& dictionary, const CString& outputFile, FileSystem& fs,
-                       const ListingStyle& style, const ListingProgress& progress) {
+void WriteBuiltStrings(BulkDictionary& dictionary, const CString& outputFile, FileSystem& fs,
+                       const ListingStyle& style, const ListingProgress& progress, size_t aheadBytes) {
+  // The first rows, up to aheadBytes of them, are made while the records
+  // are written to the dictionary's file; the rest after them.
+  std::string ahead;
+  int64_t made = 0;
+  bool stopped = aheadBytes == 0;
+  if (!stopped) {
+    // Room for a row past the limit, so that the text is never copied as it grows.
+    ahead.reserve(aheadBytes + (size_t{64} << 10));
+    dictionary.WriteRecordsWhile([&] {
+      CString key;
+      dictionary.ForEachString([&](const TokenList& tokens, int32_t count) {
+        key.clear();
+        AppendRowKey(key, tokens, style);
+        AppendRow(ahead, key, count, style);
+        ++made;
+        stopped = ahead.size() >= aheadBytes;
+        return !stopped;
+      });
+    });
+  }
   TextAppender out(fs, outputFile);
   ListingWriter listing(out, style);
   listing.Begin();
-  ForEachBuiltString(dictionary, out, progress, [&](const TokenList& tokens, int32_t count) { listing.Row(tokens, count); });
+  out.Append(ahead);
+  ahead = {};
+  if (progress && made > 0) progress(made);
+  int64_t skipped = 0;
+  if (stopped) {
+    ForEachBuiltString(dictionary, out, progress, [&](const TokenList& tokens, int32_t count) {
+      if (skipped < made) {
+        ++skipped;
+        return;
+      }
+      listing.Row(tokens, count);
+    });
+  }
   listing.End(dictionary.Statistics());
   Finish(out);
 }
@@ -180,16 +215,16 @@ void WriteBuiltNodes(const BulkDictionary& dictionary, const CString& outputFile
   Finish(out);
 }
 
-void AppendPassStrings(const BulkDictionary& pass, PartitionedBuild& build, const ListingStyle& style) {
-  CString key, line;
+std::string PassStrings(const BulkDictionary& pass, const ListingStyle& style) {
+  std::string rows;
+  CString key;
   pass.ForEachString([&](const TokenList& tokens, int32_t count) {
     key.clear();
     AppendRowKey(key, tokens, style);
-    line.clear();
-    AppendRow(line, key, count, style);
-    build.AppendListing(line);
+    AppendRow(rows, key, count, style);
     return true;
   });
+  return rows;
 }
 
 void WritePartitionedStrings(PartitionedBuild& build, const CString& outputFile, FileSystem& fs,
@@ -249,14 +284,16 @@ void WriteNodes(CDictionary& dictionary, const CString& outputFile, FileSystem& 
   CDictionary::NodeEntry node;
   for (bool more = dictionary.GetNextNode(&node); more; more = !out.error() && dictionary.GetNextNode(&node)) {
     AppendNodeLine(line, node.offset, node.terminal, node.count);
-    out.Append(line);
-    // A node may have millions of children: its line is appended child by child.
+    // A node may have millions of children: a long line is appended a piece at a time.
     dictionary.ForEachChild([&](std::string_view token, int32_t child) {
-      line.clear();
       AppendChild(line, token, child);
-      out.Append(line);
+      if (line.size() >= kNodeLinePiece) {
+        out.Append(line);
+        line.clear();
+      }
     });
-    out.Append("\n");
+    line += '\n';
+    out.Append(line);
   }
   Finish(out);
 }

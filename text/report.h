@@ -62,17 +62,21 @@ void AppendChild(CString& line, std::string_view token, int64_t child);
 // The same reports of a build's dictionary from its memory (BulkDictionary)
 // or from the parts its passes left (PartitionedBuild): the bytes are those
 // of the reports of the file once it is written.
-void WriteBuiltStrings(const BulkDictionary& dictionary, const CString& outputFile,
+// WriteBuiltStrings makes the listing's first aheadBytes while the
+// dictionary's records are written (BulkDictionary::WriteRecordsWhile), so
+// a failure to write them is thrown from here.
+void WriteBuiltStrings(BulkDictionary& dictionary, const CString& outputFile,
                        FileSystem& fs = FileSystem::Posix(), const ListingStyle& style = {},
-                       const ListingProgress& progress = {});
+                       const ListingProgress& progress = {}, size_t aheadBytes = 0);
 void WriteBuiltStringsByCount(const BulkDictionary& dictionary, const CString& outputFile,
                               FileSystem& fs = FileSystem::Posix(), const ListingStyle& style = {},
                               const ListingProgress& progress = {});
 void WriteBuiltNodes(const BulkDictionary& dictionary, const CString& outputFile, FileSystem& fs = FileSystem::Posix());
 
-// A pass appends its rows to the build's listing as it ends; the listing is
-// written from them, in the listing form unless style says another.
-void AppendPassStrings(const BulkDictionary& pass, PartitionedBuild& build, const ListingStyle& style);
+// The rows of a pass, which the build appends to its listing as the pass
+// ends (see PartitionedBuild::RunPasses: it only reads the pass); the
+// listing is written from them, in the listing form unless style says another.
+std::string PassStrings(const BulkDictionary& pass, const ListingStyle& style);
 void WritePartitionedStrings(PartitionedBuild& build, const CString& outputFile, FileSystem& fs,
                              const ListingStyle& style);
 

@@ -219,6 +219,10 @@ struct ChangeCase {
   const char* name;
   Change change;
   int32_t cacheMiB;
+  // The change's memory, as FaultCase's: at 4 KiB the changes outgrow
+  // theirs after a few dozen lines, so that the copy is written in the
+  // middle of the change.
+  int64_t memoryBytes = 0;
   friend void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -236,7 +240,7 @@ JobResult RunChange(Change change, const JobSettings& s, JobFrontEnd& ui, FileSy
 }
 
 JobSettings ChangeSettings(const ChangeCase& c) {
-  JobSettings s = Settings(c.cacheMiB);
+  JobSettings s = Settings(c.cacheMiB, c.memoryBytes);
   s.readFile = "more.txt";
   if (c.change == Change::kMergeCreating) s.dictFile = "new.dic";
   s.fromFiles = {"from1.dic", "from2.dic"};
@@ -329,9 +333,11 @@ TEST_P(ChangeFaultTest, EveryFailureLeavesTheDictionaryAsItWas) {
 INSTANTIATE_TEST_SUITE_P(Changes, ChangeFaultTest,
                          ::testing::Values(ChangeCase{"AddPhrases", Change::kAddPhrases, 28},
                                            ChangeCase{"AddPhrasesUncached", Change::kAddPhrases, 0},
+                                           ChangeCase{"AddPhrasesOutgrowingMemory", Change::kAddPhrases, 28, 4096},
                                            ChangeCase{"AddWords", Change::kAddWords, 28},
                                            ChangeCase{"Merge", Change::kMerge, 28},
                                            ChangeCase{"MergeUncached", Change::kMerge, 0},
+                                           ChangeCase{"MergeOutgrowingMemory", Change::kMerge, 28, 4096},
                                            ChangeCase{"MergeCreating", Change::kMergeCreating, 28}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -131,7 +131,8 @@ TEST(FileReplacementTest, TheOriginalChangesOnlyOnCommit) {
   {
     FileReplacement replacement(fs, original, false);
     EXPECT_FALSE(replacement.created());
-    EXPECT_EQ(ReadFile(replacement.scratch()), "old bytes");
+    // The scratch file is the owner's to write: the store copies the original into it.
+    EXPECT_EQ(ReadFile(replacement.scratch()), "");
     // The original stays locked while it is being replaced, against readers too.
     auto other = fs.OpenBinary(original, false);
     EXPECT_FALSE(other->TryLock(LockMode::kShared));

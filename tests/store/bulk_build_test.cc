@@ -116,7 +116,8 @@ TEST(BulkBuildTest, WideNodesAndLargeBuildsLeaveWhatThePlainEngineLeaves) {
 }
 
 // Passes over ranges of first tokens, cut anywhere: before every token,
-// between the first and the second, inside a run of tokens sharing a prefix.
+// between the first and the second, inside a run of tokens sharing a prefix;
+// a pass takes one range or several, whose strings it takes in order.
 TEST(BulkBuildTest, PassesOverRangesOfFirstTokensLeaveWhatThePlainEngineLeaves) {
   for (uint32_t seed = 1; seed <= 150; ++seed) {
     BuildInput input = RandomInput(seed);
@@ -128,11 +129,12 @@ TEST(BulkBuildTest, PassesOverRangesOfFirstTokensLeaveWhatThePlainEngineLeaves) 
     if (random() % 4 == 0) boundaries.push_back("");
     std::sort(boundaries.begin(), boundaries.end());
     boundaries.erase(std::unique(boundaries.begin(), boundaries.end()), boundaries.end());
+    const size_t rangesPerPass = 1 + random() % 3;
     SCOPED_TRACE(testing::Message() << "seed " << seed << ", L " << input.l << " N " << input.n << " T " << input.t
                                     << ", " << input.strings.size() << " strings, " << boundaries.size() + 1
-                                    << " passes");
+                                    << " ranges, " << rangesPerPass << " a pass");
     BuildOutcome plain = BuildPlain(input);
-    BuildOutcome parted = BuildPartitioned(input, boundaries);
+    BuildOutcome parted = BuildPartitioned(input, boundaries, rangesPerPass);
     EXPECT_EQ(parted.refusals, plain.refusals);
     EXPECT_EQ(parted.listed, plain.listed);
     EXPECT_EQ(parted.nodes, plain.nodes);
@@ -167,6 +169,34 @@ TEST(BulkBuildTest, CountedPassesLeaveWhatThePlainEngineLeaves) {
     EXPECT_EQ(parted.nodes, plain.nodes);
     ASSERT_EQ(parted.file.size(), plain.file.size());
     ASSERT_TRUE(parted.file == plain.file) << "the files differ";
+  }
+}
+
+// Builds in passes with nothing to store: no strings, only refused ones, only
+// the empty string.
+TEST(BulkBuildTest, PassesOfNothingLeaveWhatThePlainEngineLeaves) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<TokenList, int32_t>> strings;
+  };
+  const Case cases[] = {
+      {"no strings", {}},
+      {"refused strings", {{{"much too long"}, 1}, {{"a", std::string("b\0", 2)}, 1}}},
+      {"the empty string", {{{}, 1}, {{}, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BuildInput input;
+    input.l = 4;
+    input.strings = c.strings;
+    BuildOutcome plain = BuildPlain(input);
+    for (size_t perPass : {1, 2}) {
+      BuildOutcome parted = BuildPartitioned(input, {"a", "b"}, perPass);
+      EXPECT_EQ(parted.refusals, plain.refusals);
+      EXPECT_EQ(parted.listed, plain.listed);
+      EXPECT_EQ(parted.nodes, plain.nodes);
+      EXPECT_TRUE(parted.file == plain.file) << "the files differ";
+    }
   }
 }
 

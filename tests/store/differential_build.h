@@ -1,6 +1,6 @@
 // One sequence of strings built twice, by the plain record-by-record engine
 // and by the bulk builder (handing over to the record-by-record path at a
-// chosen string, or never), with what each leaves: the file's meaningful
+// chosen string, or never) or by an add to a copy, with what each leaves: the file's meaningful
 // bytes, the listing, the node dump and the strings refused. The two must
 // be equal in every part. Shared by the differential test and its fuzzer.
 #pragma once
@@ -111,10 +111,37 @@ inline BuildOutcome BuildBulk(const BuildInput& input, EngineOptions engine = {}
   return out;
 }
 
-// The bulk build in passes over the ranges that boundaries cut, as the
-// phrase job runs it: refusals are those of the first pass; the node dump
-// is the file's, read back.
-inline BuildOutcome BuildPartitioned(const BuildInput& input, const std::vector<CString>& boundaries) {
+// The strings before changeAt built by the plain engine into a file that is
+// closed, and the rest added to a copy of it made by the copying
+// constructor with the engine given, as an add does; what the copy holds.
+// The first file must be left as it was.
+inline BuildOutcome BuildChanged(const BuildInput& input, size_t changeAt, EngineOptions engine) {
+  MemoryFileSystem fs;
+  BuildOutcome out;
+  size_t i = 0;
+  {
+    CDictionary first("a.dic", true, input.l, input.n, input.t, fs, kPlainEngine);
+    for (; i < changeAt && AddInOrder(first, input, i, out); ++i) {
+    }
+    first.Close();
+  }
+  const std::string before = fs.Content("a.dic");
+  CDictionary d("d.dic", "a.dic", fs, engine);
+  for (; i < input.strings.size() && AddInOrder(d, input, i, out); ++i) {
+  }
+  ListRecordByRecord(d, out);
+  WriteNodes(d, "nodes.txt", fs);
+  d.Close();
+  if (fs.Content("a.dic") != before) out.refusals.push_back("the first file was changed");
+  Finish(fs, out);
+  return out;
+}
+
+// The bulk build in passes over the ranges that boundaries cut, bucketsPerPass
+// of them a pass, as the phrase job runs it: refusals are those of the first
+// pass; the node dump is the file's, read back.
+inline BuildOutcome BuildPartitioned(const BuildInput& input, const std::vector<CString>& boundaries,
+                                     size_t bucketsPerPass = 1) {
   MemoryFileSystem fs;
   BuildOutcome out;
   BulkDictionary bulk("d.dic", input.l, input.n, input.t, SIZE_MAX, fs);
@@ -126,13 +153,14 @@ inline BuildOutcome BuildPartitioned(const BuildInput& input, const std::vector<
       AddInOrder(bulk, input, i, out);
     }
   }
-  build.Plan(boundaries);
+  build.Plan(boundaries, bucketsPerPass);
   build.RunPasses(
       [&](const BulkDictionary& pass) {
         pass.ForEachString([&](const TokenList& tokens, int32_t count) {
           out.listed.emplace_back(JoinTokens(tokens), count);
           return true;
         });
+        return std::string();
       },
       [](int64_t, int64_t) {});
   build.Close();
@@ -175,9 +203,9 @@ inline BuildOutcome BuildCountedInPasses(const BuildInput& input, const std::vec
           out.listed.emplace_back(JoinTokens(tokens), count);
           return true;
         });
-        reports.AddPass(pass);
+        return std::string();
       },
-      [](int64_t, int64_t) {});
+      [](int64_t, int64_t) {}, [&](const BulkDictionary& pass) { reports.AddPass(pass); });
   reports.WriteByCount(build.Statistics(), "by-count.txt", fs);
   build.Close();
   reports.WriteNodes(build, "nodes.txt", fs);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "helpers/memenv/memory_file_system.h"
 #include "tests/support/faulty_file_system.h"
@@ -102,6 +103,37 @@ TEST(PageCacheTest, HoldsItsSparePagesOnceTaken) {
   cache.TakeSpare();
   readAllTwice();
   EXPECT_EQ(fs.operations(), 16 + 4);  // the four pages that were not held, once
+}
+
+// While frames are free, a read brings the pages after it up to the run
+// asked for, stopping before a page already held and at the end of the
+// file; once every frame is taken, a miss reads its own page alone.
+TEST(PageCacheTest, ReadsAheadWhileFramesAreFree) {
+  struct Case {
+    const char* what;
+    std::vector<int64_t> pages;  // read one after the other, a byte each
+    int64_t reads;
+  };
+  const Case cases[] = {
+      {"a run of four brings four pages", {0, 1, 2, 3}, 1},
+      {"the run ends at the end of the file", {10, 11, 12}, 1},  // the file has 12 pages
+      {"a held page ends the run", {2, 0, 1, 2, 3, 4}, 2},
+      {"every frame taken: a page a read", {0, 4, 8, 9, 10}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryFileSystem base;
+    base.SetContent("f", std::string(11 * kPage + 7, 'x'));
+    FaultyFileSystem fs(base, Fault::At(0).Only(kReadOperation));  // counts reads only
+    PageCache cache(fs.OpenBinary("f", false), 8 * kPage);
+    cache.ReadAhead(4);
+    for (int64_t page : c.pages) {
+      char byte = '-';
+      const size_t got = cache.ReadAt(page * kPage, &byte, 1);
+      EXPECT_EQ(std::string(&byte, got), page < 12 ? "x" : "");
+    }
+    EXPECT_EQ(fs.operations(), c.reads);
+  }
 }
 
 }  // namespace

@@ -69,6 +69,30 @@ TEST_F(ReportTest, ListingsInEnumerationAndCountOrder) {
                 statistics);
 }
 
+// A build's listing made from its memory, its first rows (up to a number of
+// bytes) while the records are written, lists what the finished file lists,
+// wherever that part ends: nowhere, inside the first row, inside a later
+// one, past the end.
+TEST(BuiltListingTest, RowsMadeWhileTheRecordsAreWrittenListWhatTheFileLists) {
+  TempDir dir;
+  const TokenList strings[] = {{"north", "wind"}, {"east"}, {"the", "tide"}, {"north", "star"}, {"a"}, {"the"}};
+  for (size_t ahead : {size_t{0}, size_t{1}, size_t{30}, size_t{1} << 20}) {
+    for (ListingFormat format : {ListingFormat::kListing, ListingFormat::kTsv}) {
+      SCOPED_TRACE(testing::Message() << ahead << " bytes ahead, format " << static_cast<int>(format));
+      const std::string name = dir / ("d" + std::to_string(ahead) + ".dic");
+      const ListingStyle style{format, "|"};
+      BulkDictionary built(name, 10, 2, 2, SIZE_MAX);
+      for (const TokenList& tokens : strings) built.AddString(tokens, 1);
+      built.AddString({"north", "wind"}, 1);
+      WriteBuiltStrings(built, name + ".built", FileSystem::Posix(), style, {}, ahead);
+      built.Close();
+      CDictionary file(name);
+      WriteStrings(file, name + ".file", FileSystem::Posix(), style);
+      EXPECT_EQ(ReadFile(name + ".built"), ReadFile(name + ".file"));
+    }
+  }
+}
+
 TEST_F(ReportTest, TopStringsAreTheFirstLinesOfTheListingByCount) {
   // Ties across the cut: the first three of the counts 5, 2, 2, 2 keep two of the 2s.
   dict_.AddString({"red"}, 2);

@@ -1,0 +1,62 @@
+// Strings added to a copy of a dictionary, as add and merge change one, must
+// leave what one build of all the strings leaves: the same file on every
+// meaningful byte, listing, node dump and refusals, whether the copy's
+// changes stay in memory to the end, outgrow it part way, or have none.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "store/pending_copy.h"
+#include "tests/store/differential_build.h"
+
+namespace orrelin {
+namespace {
+
+// Phrases over a small alphabet, so that nodes grow chains and blocks split
+// in the first part and in the part added, with a token too long now and then.
+BuildInput RandomPhrases(std::mt19937& random) {
+  BuildInput input;
+  input.l = 3 + random() % 6;
+  input.n = 1 + random() % 3;
+  input.t = 1 + random() % 4;
+  const std::string alphabet = "abcdefghij";
+  for (int i = 0, lines = 200 + random() % 1500; i < lines; ++i) {
+    TokenList tokens;
+    for (int k = random() % 5; k > 0; --k) {
+      std::string token;
+      for (int j = 1 + random() % input.l; j > 0; --j) token += alphabet[random() % alphabet.size()];
+      tokens.push_back(token);
+    }
+    input.strings.push_back({tokens, 1 + static_cast<int32_t>(random() % 3)});
+  }
+  return input;
+}
+
+TEST(ChangeTest, StringsAddedToACopyLeaveWhatOneBuildLeaves) {
+  EngineOptions held;
+  EngineOptions outgrown;
+  outgrown.cacheBytes = 4 << 10;
+  outgrown.copyChangeBytes = 2 << 10;
+  const std::pair<const char*, EngineOptions> engines[] = {
+      {"changes held", held}, {"changes outgrow their memory", outgrown}, {"plain", kPlainEngine}};
+  std::mt19937 random(7);
+  for (int round = 1; round <= 40; ++round) {
+    const BuildInput input = RandomPhrases(random);
+    const size_t changeAt = random() % (input.strings.size() + 1);
+    const BuildOutcome once = BuildPlain(input);
+    for (const auto& [name, engine] : engines) {
+      SCOPED_TRACE(testing::Message() << "round " << round << ", " << name << ", L " << input.l << " N " << input.n
+                                      << " T " << input.t << ", " << input.strings.size() << " strings, added from "
+                                      << changeAt);
+      const BuildOutcome changed = BuildChanged(input, changeAt, engine);
+      EXPECT_EQ(changed.refusals, once.refusals);
+      EXPECT_EQ(changed.listed, once.listed);
+      EXPECT_EQ(changed.nodes, once.nodes);
+      ASSERT_EQ(changed.file.size(), once.file.size());
+      ASSERT_TRUE(changed.file == once.file) << "the files differ";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orrelin
