@@ -772,11 +772,18 @@ JobResult MergeDictionaries(const JobSettings& s, JobFrontEnd& ui, FileSystem& f
   return FinishChange(*into, *replacement, ui);
 }
 
+// What a string asked of a count holds while its batch waits, beside its
+// bytes and its tokens: its answer and its place in the lookup.
+constexpr size_t kAskedStringBytes = 64;
+
 JobResult CountStrings(const JobSettings& s, JobFrontEnd& ui, int64_t* absent, FileSystem& fs) {
   *absent = 0;
   std::unique_ptr<CDictionary> dict;
   try {
-    dict = std::make_unique<CDictionary>(s.dictFile, fs, Engine(s));
+    // The strings are looked up in batches that read what they need in
+    // order of its offsets: pages, edges or chains kept would only be read
+    // again, so the job's memory holds strings instead.
+    dict = std::make_unique<CDictionary>(s.dictFile, fs, kPlainEngine);
   } catch (const FileError& e) {
     ui.Show(ErrorOpeningDictionary(e));
     return JobResult::kFailed;
@@ -785,16 +792,29 @@ JobResult CountStrings(const JobSettings& s, JobFrontEnd& ui, int64_t* absent, F
   // A string is answered as a tsv listing writes its row, so that a tab or a
   // line feed in it cannot break the answer in two.
   const ListingStyle row{ListingFormat::kTsv, s.wordStrings ? "" : "|"};
+  // Half the job's memory holds the strings asked and not yet answered, the
+  // more of them the fewer times the levels of the trie are read.
+  const size_t batchBytes = MemoryBytes(s) / 2;
+  std::vector<TokenList> batch;
+  size_t held = 0;
   CString key, line;
+  auto answerBatch = [&] {
+    const std::vector<std::optional<int32_t>> counts = dict->FindStrings(batch);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (!counts[i]) ++*absent;
+      key.clear();
+      AppendRowKey(key, batch[i], row);
+      line.clear();
+      AppendRow(line, key, counts[i].value_or(0), row);
+      out.Append(line);
+    }
+    batch.clear();
+    held = 0;
+  };
   auto answer = [&](const CString& text) {
-    const TokenList tokens = CutString(text, s.wordStrings);
-    std::optional<int32_t> count = dict->QueryString(tokens);
-    if (!count) ++*absent;
-    key.clear();
-    AppendRowKey(key, tokens, row);
-    line.clear();
-    AppendRow(line, key, count.value_or(0), row);
-    out.Append(line);
+    batch.push_back(CutString(text, s.wordStrings));
+    held += text.size() + sizeof(TokenList) + batch.back().size() * sizeof(CString) + kAskedStringBytes;
+    if (held >= batchBytes) answerBatch();
   };
   try {
     for (const CString& string : s.strings) {
@@ -806,6 +826,7 @@ JobResult CountStrings(const JobSettings& s, JobFrontEnd& ui, int64_t* absent, F
       CString text;
       while (!out.error() && reader.ReadLine(&text)) answer(text);
     }
+    answerBatch();
     if (!out.Close()) throw *out.error();
     dict->Close();
   } catch (const FileError& e) {

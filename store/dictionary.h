@@ -141,6 +141,17 @@ class CDictionary {
   // bytes in unused slots than they would have without it.
   std::optional<int32_t> QueryString(const TokenList& tokens);
 
+  // FindString's answers for many strings at once, answers[i] for
+  // strings[i], in a walk down the trie a level at a time for all of them:
+  // each level reads its records in the order of their offsets, every
+  // record once however many strings pass it, neighbours in one transfer.
+  // It keeps nothing (no page, edge or directory) and needs no cache: it
+  // holds a few dozen bytes a string and a transfer of at most 256 KiB, so
+  // a dictionary asked this way is best opened with none. A lookup like
+  // FindString; throws FileError as it does, the same for a damaged record
+  // on the path of any of the strings.
+  std::vector<std::optional<int32_t>> FindStrings(const std::vector<TokenList>& strings);
+
   // The offset of the node that the tokens lead to from the root, stored
   // string or not; -1 when no string of the dictionary begins with them.
   // The empty prefix leads to the root of a dictionary with nodes. A lookup

@@ -1,0 +1,243 @@
+// FindStrings: many lookups at once, a level of the trie at a time.
+//
+// The strings are taken in token order, so that those that share a prefix
+// stand together and share the records of its path. At each level the walk
+// reads, in this order and each time for every string still on its way:
+// the node records the strings stand on, the milestone chains of those
+// whose own index slots do not decide, and the transition blocks that name
+// the next nodes. Each of these reads goes through the records it needs in
+// the order of their offsets, in transfers that take neighbouring records
+// together, so that a question of many strings reads the file in a few
+// sweeps rather than a few random records a string.
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <set>
+
+#include "store/coding.h"
+#include "store/dictionary.h"
+
+namespace orrelin {
+
+namespace {
+
+// Records wanted no further apart than this are read in one transfer: the
+// bytes between them cost about what another transfer would.
+constexpr int64_t kJoinGap = 4096;
+// The longest transfer, and so the most the reader holds.
+constexpr int64_t kMostTransfer = 256 << 10;
+
+// Reads records in ascending order of their offsets, each from the last
+// transfer when it lies inside it and else by a transfer that begins with it.
+class SweepReader {
+ public:
+  explicit SweepReader(RecordFile& records) : m_records(records) {}
+
+  // The bytes of the record of size bytes at offset. reach() tells, when a
+  // transfer has to begin with the record, where the records wanted after it
+  // end as far as they lie close enough to read with it. Throws FileError,
+  // marked damaged, for a record outside the file.
+  template <typename Reach>
+  const unsigned char* Record(int32_t offset, int32_t size, const char* kind, Reach reach) {
+    if (offset >= m_nStart && static_cast<int64_t>(offset) + size <= m_nEnd) return &m_pHeld[offset - m_nStart];
+    const int64_t end = std::max<int64_t>(static_cast<int64_t>(offset) + size,
+                                          std::min({reach(), offset + kMostTransfer, m_records.length()}));
+    m_pHeld.resize(static_cast<size_t>(end - offset));
+    m_nStart = m_nEnd = 0;
+    m_records.Peek(offset, m_pHeld.data(), static_cast<int32_t>(end - offset), kind);
+    m_nStart = offset;
+    m_nEnd = end;
+    return m_pHeld.data();
+  }
+
+  // Where a transfer that begins with the first record of a range, in
+  // ascending order of offsetOf, should end to take the following records
+  // with it (records of size bytes).
+  template <typename It, typename OffsetOf>
+  static int64_t Reach(It begin, It end, int32_t size, OffsetOf offsetOf) {
+    const int64_t first = offsetOf(*begin);
+    int64_t reach = first + size;
+    for (It at = begin; at != end; ++at) {
+      const int64_t offset = offsetOf(*at);
+      if (offset - reach > kJoinGap || offset + size - first > kMostTransfer) break;
+      reach = std::max(reach, offset + size);
+    }
+    return reach;
+  }
+
+ private:
+  RecordFile& m_records;
+  std::vector<unsigned char> m_pHeld;
+  int64_t m_nStart = 0;
+  int64_t m_nEnd = 0;
+};
+
+// Calls use(item) with the bytes of its record for each item, in the order
+// of the records' offsets; offsetOf(item) tells where an item's record lies.
+template <typename Item, typename OffsetOf, typename Use>
+void Sweep(SweepReader& reader, std::vector<Item>& items, int32_t size, const char* kind, OffsetOf offsetOf, Use use) {
+  std::vector<std::pair<int32_t, size_t>> order(items.size());
+  for (size_t i = 0; i < items.size(); ++i) order[i] = {offsetOf(items[i]), i};
+  std::sort(order.begin(), order.end());
+  auto first = [](const std::pair<int32_t, size_t>& entry) { return entry.first; };
+  for (auto at = order.begin(); at != order.end(); ++at) {
+    auto reach = [&] { return SweepReader::Reach(at, order.end(), size, first); };
+    use(items[at->second], reader.Record(at->first, size, kind, reach));
+  }
+}
+
+}  // namespace
+
+std::vector<std::optional<int32_t>> CDictionary::FindStrings(const std::vector<TokenList>& strings) {
+  std::vector<std::optional<int32_t>> answers(strings.size());
+  if (m_nNodeCount == 0) return answers;
+
+  // The strings that can be stored, in token order: those that share a
+  // prefix of d tokens stand together, and so do those that stand on one node.
+  std::vector<uint32_t> live;
+  for (uint32_t i = 0; i < strings.size(); ++i) {
+    if (Fits(strings[i])) live.push_back(i);
+  }
+  std::sort(live.begin(), live.end(), [&](uint32_t a, uint32_t b) { return strings[a] < strings[b]; });
+  // The node each string stands on, by its place in strings.
+  std::vector<int32_t> at(strings.size(), ROOT_NODE_OFFSET);
+
+  // A node that strings stand on; its record is read into records.
+  struct Node {
+    int32_t offset;
+    size_t first, end;  // its strings, a range of live
+  };
+  // A token that leads on from a node, for the strings of a range of live,
+  // and the block it falls in.
+  struct Edge {
+    std::string_view token;
+    size_t first, end;
+    int32_t block = -1;
+    int32_t child = -1;
+  };
+  // A walk along the index of a node: its own slots, then its chain, for
+  // the node's edges from next on, in token order; current is the block of
+  // the last slot passed.
+  struct IndexWalk {
+    size_t next, end;
+    int32_t current = -1;
+    int32_t record = -1;
+    int64_t steps = 0;
+  };
+  std::vector<Node> nodes;
+  std::vector<unsigned char> records;
+  std::vector<Edge> edges;
+  std::vector<IndexWalk> walks;
+  SweepReader reader(m_records);
+
+  // Gives each edge of the walk that sorts before a slot's token the block of
+  // the slot before, and an edge of that token the slot's own block; true
+  // when the walk has no edge left.
+  auto passSlots = [&](IndexWalk& walk, const ConstSlotArray& slots) {
+    for (int32_t i = 0, used = slots.UsedCount(); i < used && walk.next < walk.end; ++i) {
+      const std::string_view token = slots.Token(i);
+      for (; walk.next < walk.end && CompareTokens(edges[walk.next].token, token) < 0; ++walk.next) {
+        edges[walk.next].block = walk.current;
+      }
+      walk.current = slots.Value(i);
+      if (walk.next < walk.end && edges[walk.next].token == token) edges[walk.next++].block = walk.current;
+    }
+    return walk.next == walk.end;
+  };
+  auto finish = [&](IndexWalk& walk) {
+    for (; walk.next < walk.end; ++walk.next) edges[walk.next].block = walk.current;
+  };
+
+  for (size_t depth = 0; !live.empty(); ++depth) {
+    // The nodes the strings stand on.
+    nodes.clear();
+    for (size_t p = 0; p < live.size(); ++p) {
+      if (nodes.empty() || nodes.back().offset != at[live[p]]) nodes.push_back(Node{at[live[p]], p, p});
+      nodes.back().end = p + 1;
+    }
+    records.resize(nodes.size() * m_nNodeSize);
+    Sweep(reader, nodes, m_nNodeSize, "node record", [](const Node& n) { return n.offset; },
+          [&](const Node& n, const unsigned char* record) {
+            std::memcpy(&records[(&n - nodes.data()) * m_nNodeSize], record, m_nNodeSize);
+          });
+
+    // A string that ends here is answered; the others lead on by their next token.
+    edges.clear();
+    walks.clear();
+    for (const Node& n : nodes) {
+      const unsigned char* record = &records[(&n - nodes.data()) * m_nNodeSize];
+      const size_t firstEdge = edges.size();
+      for (size_t p = n.first; p < n.end; ++p) {
+        const TokenList& tokens = strings[live[p]];
+        if (tokens.size() == depth) {
+          if (record[kTerminalOffset] != 0) answers[live[p]] = DecodeFixed32(record + kCountOffset);
+          continue;
+        }
+        const std::string_view token = tokens[depth];
+        if (edges.size() == firstEdge || edges.back().token != token) edges.push_back(Edge{token, p, p});
+        edges.back().end = p + 1;
+      }
+      if (edges.size() == firstEdge) continue;
+      IndexWalk walk{firstEdge, edges.size()};
+      if (passSlots(walk, ConstSlotArray(record + kNodeIndexOffset, m_nNodeStrings, m_nStringLength))) continue;
+      walk.record = DecodeFixed32(record + kFirstMilestoneOffset);
+      if (walk.record == -1) {
+        finish(walk);
+      } else {
+        walks.push_back(walk);
+      }
+    }
+
+    // The chains, all at once: the record of every walk that lies first in
+    // the file is read next, so that the file is read in ascending order
+    // as long as chains run forward, as the engine appends them.
+    std::set<std::pair<int32_t, size_t>> pending;
+    for (size_t w = 0; w < walks.size(); ++w) pending.emplace(walks[w].record, w);
+    const int64_t mostSteps = m_records.length() / m_nMilestoneSize;
+    auto first = [](const std::pair<int32_t, size_t>& entry) { return entry.first; };
+    while (!pending.empty()) {
+      const auto [record, w] = *pending.begin();
+      auto reach = [&] { return SweepReader::Reach(pending.begin(), pending.end(), m_nMilestoneSize, first); };
+      const unsigned char* bytes = reader.Record(record, m_nMilestoneSize, "milestone record", reach);
+      pending.erase(pending.begin());
+      IndexWalk& walk = walks[w];
+      // A chain longer than the file can hold loops.
+      if (++walk.steps > mostSteps) throw FileError(m_records.name(), "a milestone chain loops", true);
+      if (passSlots(walk, ConstSlotArray(bytes + kMilestoneIndexOffset, m_nNodeStrings, m_nStringLength))) continue;
+      walk.record = DecodeFixed32(bytes + kNextMilestoneOffset);
+      if (walk.record == -1) {
+        finish(walk);
+      } else {
+        pending.emplace(walk.record, w);
+      }
+    }
+
+    // The blocks, and in them the nodes the strings go on to.
+    std::vector<size_t> inBlocks;
+    for (size_t e = 0; e < edges.size(); ++e) {
+      if (edges[e].block != -1) inBlocks.push_back(e);
+    }
+    Sweep(reader, inBlocks, m_nTransitionSize, "transition block", [&](size_t e) { return edges[e].block; },
+          [&](size_t e, const unsigned char* block) {
+            const ConstSlotArray children(block, m_nTransitionStrings, m_nStringLength);
+            for (int32_t i = 0, used = children.UsedCount(); i < used; ++i) {
+              if (children.Token(i) == edges[e].token) {
+                edges[e].child = children.Value(i);
+                break;
+              }
+            }
+          });
+    std::vector<uint32_t> onTheirWay;
+    for (const Edge& edge : edges) {
+      if (edge.child == -1) continue;
+      for (size_t p = edge.first; p < edge.end; ++p) {
+        at[live[p]] = edge.child;
+        onTheirWay.push_back(live[p]);
+      }
+    }
+    live = std::move(onTheirWay);
+  }
+  return answers;
+}
+
+}  // namespace orrelin
