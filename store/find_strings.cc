@@ -86,6 +86,46 @@ void Sweep(SweepReader& reader, std::vector<Item>& items, int32_t size, const ch
   }
 }
 
+// The places of the strings that pass the test, in the token order of the
+// strings. They are sorted as keys of their tokens joined by NUL bytes,
+// whose byte order is the token order: a string that fits holds no NUL, and
+// NUL sorts before every other byte. A key's first eight bytes, as a number,
+// decide most comparisons without reading the key.
+template <typename Test>
+std::vector<uint32_t> InTokenOrder(const std::vector<TokenList>& strings, Test test) {
+  std::string keys;
+  std::vector<size_t> starts;
+  struct Key {
+    uint64_t head;
+    uint32_t key;
+    uint32_t string;
+  };
+  std::vector<Key> order;
+  for (uint32_t i = 0; i < strings.size(); ++i) {
+    if (!test(strings[i])) continue;
+    const size_t start = keys.size();
+    for (size_t t = 0; t < strings[i].size(); ++t) {
+      if (t > 0) keys.push_back('\0');
+      keys += strings[i][t];
+    }
+    uint64_t head = 0;
+    for (size_t b = 0; b < 8; ++b) {
+      head = head << 8 | (start + b < keys.size() ? static_cast<unsigned char>(keys[start + b]) : 0);
+    }
+    order.push_back(Key{head, static_cast<uint32_t>(starts.size()), i});
+    starts.push_back(start);
+  }
+  starts.push_back(keys.size());
+  auto key = [&](uint32_t k) { return std::string_view(keys).substr(starts[k], starts[k + 1] - starts[k]); };
+  std::sort(order.begin(), order.end(), [&](const Key& a, const Key& b) {
+    if (a.head != b.head) return a.head < b.head;
+    return key(a.key) < key(b.key);
+  });
+  std::vector<uint32_t> places(order.size());
+  for (size_t k = 0; k < order.size(); ++k) places[k] = order[k].string;
+  return places;
+}
+
 }  // namespace
 
 std::vector<std::optional<int32_t>> CDictionary::FindStrings(const std::vector<TokenList>& strings) {
@@ -94,11 +134,7 @@ std::vector<std::optional<int32_t>> CDictionary::FindStrings(const std::vector<T
 
   // The strings that can be stored, in token order: those that share a
   // prefix of d tokens stand together, and so do those that stand on one node.
-  std::vector<uint32_t> live;
-  for (uint32_t i = 0; i < strings.size(); ++i) {
-    if (Fits(strings[i])) live.push_back(i);
-  }
-  std::sort(live.begin(), live.end(), [&](uint32_t a, uint32_t b) { return strings[a] < strings[b]; });
+  std::vector<uint32_t> live = InTokenOrder(strings, [this](const TokenList& s) { return Fits(s); });
   // The node each string stands on, by its place in strings.
   std::vector<int32_t> at(strings.size(), ROOT_NODE_OFFSET);
 
