@@ -21,9 +21,10 @@ namespace orrelin {
 
 namespace {
 
-// Records wanted no further apart than this are read in one transfer: the
-// bytes between them cost about what another transfer would.
-constexpr int64_t kJoinGap = 4096;
+// Records wanted no further apart than this are read in one transfer: on
+// the development machine, up to 16 KiB read between them cost less than a
+// transfer of their own (4 KiB took a tenth longer over 100k strings).
+constexpr int64_t kJoinGap = 16384;
 // The longest transfer, and so the most the reader holds.
 constexpr int64_t kMostTransfer = 256 << 10;
 
