@@ -27,6 +27,10 @@ namespace {
 constexpr int64_t kJoinGap = 16384;
 // The longest transfer, and so the most the reader holds.
 constexpr int64_t kMostTransfer = 256 << 10;
+// The shortest, unless the file ends first: it costs hardly more than the
+// record alone, and the records of one string, appended when it was first
+// added, lie one after the other.
+constexpr int64_t kLeastTransfer = 4096;
 
 // Reads records in ascending order of their offsets, each from the last
 // transfer when it lies inside it and else by a transfer that begins with it.
@@ -41,8 +45,9 @@ class SweepReader {
   template <typename Reach>
   const unsigned char* Record(int32_t offset, int32_t size, const char* kind, Reach reach) {
     if (offset >= m_nStart && static_cast<int64_t>(offset) + size <= m_nEnd) return &m_pHeld[offset - m_nStart];
-    const int64_t end = std::max<int64_t>(static_cast<int64_t>(offset) + size,
-                                          std::min({reach(), offset + kMostTransfer, m_records.length()}));
+    const int64_t end = std::max<int64_t>(
+        static_cast<int64_t>(offset) + size,
+        std::min({std::max(reach(), offset + kLeastTransfer), offset + kMostTransfer, m_records.length()}));
     m_pHeld.resize(static_cast<size_t>(end - offset));
     m_nStart = m_nEnd = 0;
     m_records.Peek(offset, m_pHeld.data(), static_cast<int32_t>(end - offset), kind);

@@ -141,6 +141,25 @@ TEST(FindStringsTest, LeavesAnEnumerationUnderWay) {
   d.Close();
 }
 
+TEST(FindStringsTest, FollowsPathsThousandsOfLevelsDeep) {
+  MemoryFileSystem fs;
+  TokenList deep;
+  for (int i = 0; i < 3000; ++i) deep.push_back(std::string(1, "ab"[i % 3 == 0]));
+  TokenList branch(deep.begin(), deep.begin() + 1500), prefix = branch, longer = deep;
+  branch.push_back("c");
+  longer.push_back("a");
+  {
+    CDictionary d("d.dic", true, 10, 2, 2, fs, kPlainEngine);
+    d.AddString(deep, 3);
+    d.AddString(branch, 1);
+    d.Close();
+  }
+  CDictionary d("d.dic", fs, kPlainEngine);
+  EXPECT_EQ(d.FindStrings({longer, deep, prefix, branch}),
+            (std::vector<std::optional<int32_t>>{std::nullopt, 3, std::nullopt, 1}));
+  d.Close();
+}
+
 TEST(FindStringsTest, EmptyDictionaryAnswersNothingStored) {
   MemoryFileSystem fs;
   CDictionary d("d.dic", true, 10, 2, 2, fs);
