@@ -773,7 +773,8 @@ JobResult MergeDictionaries(const JobSettings& s, JobFrontEnd& ui, FileSystem& f
 }
 
 // What a string asked of a count holds while its batch waits, beside its
-// bytes and its tokens: its answer and its place in the lookup.
+// tokens and twice its bytes (its tokens' own, and the key it is sorted
+// by): its answer and its place at each level of the lookup.
 constexpr size_t kAskedStringBytes = 64;
 
 JobResult CountStrings(const JobSettings& s, JobFrontEnd& ui, int64_t* absent, FileSystem& fs) {
@@ -813,7 +814,7 @@ JobResult CountStrings(const JobSettings& s, JobFrontEnd& ui, int64_t* absent, F
   };
   auto answer = [&](const CString& text) {
     batch.push_back(CutString(text, s.wordStrings));
-    held += text.size() + sizeof(TokenList) + batch.back().size() * sizeof(CString) + kAskedStringBytes;
+    held += 2 * text.size() + sizeof(TokenList) + batch.back().size() * sizeof(CString) + kAskedStringBytes;
     if (held >= batchBytes) answerBatch();
   };
   try {
