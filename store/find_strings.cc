@@ -92,14 +92,24 @@ void Sweep(SweepReader& reader, std::vector<Item>& items, int32_t size, const ch
   }
 }
 
-// The places of the strings that pass the test, in the token order of the
-// strings. They are sorted as keys of their tokens joined by NUL bytes,
-// whose byte order is the token order: a string that fits holds no NUL, and
-// NUL sorts before every other byte. A key's first eight bytes, as a number,
+// A string asked, as the walk down the trie carries it: where it stands and
+// what of its key is left to follow. Its key is its tokens joined by NUL
+// bytes, whose byte order is the token order: a string that fits holds no
+// NUL, and NUL sorts before every other byte.
+struct Asked {
+  int32_t node;   // the node it stands on
+  uint32_t left;  // its tokens not yet followed
+  size_t next;    // where the next of them begins among the keys
+  uint32_t string;  // its place among the strings asked
+};
+
+// The strings that pass the test, in token order, and their keys laid out
+// one after the other in that order in *keys, each ended by a NUL, so that
+// a walk through the strings reads memory in order. A key's first eight bytes, as a number,
 // decide most comparisons without reading the key.
 template <typename Test>
-std::vector<uint32_t> InTokenOrder(const std::vector<TokenList>& strings, Test test) {
-  std::string keys;
+std::vector<Asked> InTokenOrder(const std::vector<TokenList>& strings, Test test, std::string* keys) {
+  std::string unsorted;
   std::vector<size_t> starts;
   struct Key {
     uint64_t head;
@@ -109,27 +119,36 @@ std::vector<uint32_t> InTokenOrder(const std::vector<TokenList>& strings, Test t
   std::vector<Key> order;
   for (uint32_t i = 0; i < strings.size(); ++i) {
     if (!test(strings[i])) continue;
-    const size_t start = keys.size();
+    const size_t start = unsorted.size();
     for (size_t t = 0; t < strings[i].size(); ++t) {
-      if (t > 0) keys.push_back('\0');
-      keys += strings[i][t];
+      if (t > 0) unsorted.push_back('\0');
+      unsorted += strings[i][t];
     }
     uint64_t head = 0;
     for (size_t b = 0; b < 8; ++b) {
-      head = head << 8 | (start + b < keys.size() ? static_cast<unsigned char>(keys[start + b]) : 0);
+      head = head << 8 | (start + b < unsorted.size() ? static_cast<unsigned char>(unsorted[start + b]) : 0);
     }
     order.push_back(Key{head, static_cast<uint32_t>(starts.size()), i});
     starts.push_back(start);
   }
-  starts.push_back(keys.size());
-  auto key = [&](uint32_t k) { return std::string_view(keys).substr(starts[k], starts[k + 1] - starts[k]); };
+  starts.push_back(unsorted.size());
+  auto key = [&](uint32_t k) { return std::string_view(unsorted).substr(starts[k], starts[k + 1] - starts[k]); };
   std::sort(order.begin(), order.end(), [&](const Key& a, const Key& b) {
     if (a.head != b.head) return a.head < b.head;
-    return key(a.key) < key(b.key);
+    if (int c = key(a.key).compare(key(b.key)); c != 0) return c < 0;
+    // Only the string of no tokens and that of one empty token have the same key.
+    return strings[a.string].size() < strings[b.string].size();
   });
-  std::vector<uint32_t> places(order.size());
-  for (size_t k = 0; k < order.size(); ++k) places[k] = order[k].string;
-  return places;
+  keys->clear();
+  keys->reserve(unsorted.size());
+  std::vector<Asked> asked;
+  asked.reserve(order.size());
+  for (const Key& k : order) {
+    asked.push_back(Asked{ROOT_NODE_OFFSET, static_cast<uint32_t>(strings[k.string].size()), keys->size(), k.string});
+    keys->append(key(k.key));
+    keys->push_back('\0');
+  }
+  return asked;
 }
 
 }  // namespace
@@ -140,9 +159,9 @@ std::vector<std::optional<int32_t>> CDictionary::FindStrings(const std::vector<T
 
   // The strings that can be stored, in token order: those that share a
   // prefix of d tokens stand together, and so do those that stand on one node.
-  std::vector<uint32_t> live = InTokenOrder(strings, [this](const TokenList& s) { return Fits(s); });
-  // The node each string stands on, by its place in strings.
-  std::vector<int32_t> at(strings.size(), ROOT_NODE_OFFSET);
+  std::string keys;
+  std::vector<Asked> live = InTokenOrder(strings, [this](const TokenList& s) { return Fits(s); }, &keys);
+  auto nextToken = [&keys](const Asked& a) { return std::string_view(keys).substr(a.next, keys.find('\0', a.next) - a.next); };
 
   // A node that strings stand on; its record is read into records.
   struct Node {
@@ -190,11 +209,11 @@ std::vector<std::optional<int32_t>> CDictionary::FindStrings(const std::vector<T
     for (; walk.next < walk.end; ++walk.next) edges[walk.next].block = walk.current;
   };
 
-  for (size_t depth = 0; !live.empty(); ++depth) {
+  while (!live.empty()) {
     // The nodes the strings stand on.
     nodes.clear();
     for (size_t p = 0; p < live.size(); ++p) {
-      if (nodes.empty() || nodes.back().offset != at[live[p]]) nodes.push_back(Node{at[live[p]], p, p});
+      if (nodes.empty() || nodes.back().offset != live[p].node) nodes.push_back(Node{live[p].node, p, p});
       nodes.back().end = p + 1;
     }
     records.resize(nodes.size() * m_nNodeSize);
@@ -210,12 +229,11 @@ std::vector<std::optional<int32_t>> CDictionary::FindStrings(const std::vector<T
       const unsigned char* record = &records[(&n - nodes.data()) * m_nNodeSize];
       const size_t firstEdge = edges.size();
       for (size_t p = n.first; p < n.end; ++p) {
-        const TokenList& tokens = strings[live[p]];
-        if (tokens.size() == depth) {
-          if (record[kTerminalOffset] != 0) answers[live[p]] = DecodeFixed32(record + kCountOffset);
+        if (live[p].left == 0) {
+          if (record[kTerminalOffset] != 0) answers[live[p].string] = DecodeFixed32(record + kCountOffset);
           continue;
         }
-        const std::string_view token = tokens[depth];
+        const std::string_view token = nextToken(live[p]);
         if (edges.size() == firstEdge || edges.back().token != token) edges.push_back(Edge{token, p, p});
         edges.back().end = p + 1;
       }
@@ -269,12 +287,13 @@ std::vector<std::optional<int32_t>> CDictionary::FindStrings(const std::vector<T
               }
             }
           });
-    std::vector<uint32_t> onTheirWay;
+    std::vector<Asked> onTheirWay;
     for (const Edge& edge : edges) {
       if (edge.child == -1) continue;
       for (size_t p = edge.first; p < edge.end; ++p) {
-        at[live[p]] = edge.child;
-        onTheirWay.push_back(live[p]);
+        const Asked& a = live[p];
+        // Past the token and the NUL after it.
+        onTheirWay.push_back(Asked{edge.child, a.left - 1, a.next + edge.token.size() + 1, a.string});
       }
     }
     live = std::move(onTheirWay);

@@ -3,6 +3,7 @@
 // byte written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -78,7 +79,10 @@ TEST(FindStringsTest, AnswersAsFindStringInTheOrderAsked) {
     EngineOptions engine;
   } engines[] = {{"plain", kPlainEngine}, {"default", EngineOptions{}}};
   std::mt19937 random(11);
-  const std::vector<TokenList> stored = RandomStrings(random, 3000);
+  std::vector<TokenList> stored = RandomStrings(random, 3000);
+  // Empty tokens: the string of one empty token sorts after that of none
+  // and before every other, though their tokens join to the same text.
+  stored.insert(stored.begin(), {{""}, {"", "x"}, {"x", ""}, {}});
   for (const auto& shape : shapes) {
     for (const auto& e : engines) {
       SCOPED_TRACE(Format("L=%d N=%d T=%d %s", {shape.l, shape.n, shape.t, e.name}));
@@ -98,8 +102,9 @@ TEST(FindStringsTest, AnswersAsFindStringInTheOrderAsked) {
       // absent: never added, prefixes of stored ones, or too long.
       std::vector<TokenList> asked = stored;
       asked.insert(asked.end(), stored.begin(), stored.begin() + 200);
-      asked.push_back({});
       asked.push_back({"much-too-long-token"});
+      asked.push_back({"", ""});
+      asked.push_back({"x"});
       std::shuffle(asked.begin(), asked.end(), random);
       CDictionary d("d.dic", fs, e.engine);
       const std::vector<std::optional<int32_t>> answers = d.FindStrings(asked);
@@ -157,6 +162,28 @@ TEST(FindStringsTest, FollowsPathsThousandsOfLevelsDeep) {
   CDictionary d("d.dic", fs, kPlainEngine);
   EXPECT_EQ(d.FindStrings({longer, deep, prefix, branch}),
             (std::vector<std::optional<int32_t>>{std::nullopt, 3, std::nullopt, 1}));
+  d.Close();
+}
+
+TEST(FindStringsTest, EmptyTokensInAnyOrder) {
+  // The string of no tokens and that of one empty token join to the same
+  // text; the first ends at the root, the second leads on from it.
+  MemoryFileSystem fs;
+  std::vector<TokenList> asked = {{}, {""}, {"", ""}, {"", "x"}};
+  {
+    CDictionary d("d.dic", true, 10, 2, 2, fs, kPlainEngine);
+    d.AddString({}, 1);
+    d.AddString({"", "x"}, 2);
+    d.AddString({"", ""}, 3);
+    d.Close();
+  }
+  CDictionary d("d.dic", fs, kPlainEngine);
+  std::sort(asked.begin(), asked.end());
+  do {
+    std::vector<std::optional<int32_t>> expected;
+    for (const TokenList& s : asked) expected.push_back(d.FindString(s));
+    EXPECT_EQ(d.FindStrings(asked), expected);
+  } while (std::next_permutation(asked.begin(), asked.end()));
   d.Close();
 }
 
