@@ -11,7 +11,6 @@
 // sweeps rather than a few random records a string.
 #include <algorithm>
 #include <cstring>
-#include <numeric>
 #include <set>
 
 #include "store/coding.h"
@@ -48,7 +47,8 @@ class SweepReader {
     const int64_t end = std::max<int64_t>(
         static_cast<int64_t>(offset) + size,
         std::min({std::max(reach(), offset + kLeastTransfer), offset + kMostTransfer, m_records.length()}));
-    m_pHeld.resize(static_cast<size_t>(end - offset));
+    // Grown, never shrunk: the buffer is filled by the transfer, not cleared.
+    if (m_pHeld.size() < static_cast<size_t>(end - offset)) m_pHeld.resize(static_cast<size_t>(end - offset));
     m_nStart = m_nEnd = 0;
     m_records.Peek(offset, m_pHeld.data(), static_cast<int32_t>(end - offset), kind);
     m_nStart = offset;
