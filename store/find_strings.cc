@@ -169,19 +169,21 @@ std::vector<std::optional<int32_t>> CDictionary::FindStrings(const std::vector<T
     size_t first, end;  // its strings, a range of live
   };
   // A token that leads on from a node, for the strings of a range of live,
-  // and the block it falls in.
+  // the block it falls in, and whether an index slot holds the token itself.
   struct Edge {
     std::string_view token;
     size_t first, end;
     int32_t block = -1;
     int32_t child = -1;
+    bool exact = false;
   };
-  // A walk along the index of a node: its own slots, then its chain, for
-  // the node's edges from next on, in token order; current is the block of
-  // the last slot passed.
+  // A walk along an index record after another, the node's own slots then
+  // its chain, for the node's edges from next on, in token order. current
+  // is the block of the last slot of the last record passed that had one.
   struct IndexWalk {
     size_t next, end;
     int32_t current = -1;
+    bool passed = false;
     int32_t record = -1;
     int64_t steps = 0;
   };
@@ -191,22 +193,42 @@ std::vector<std::optional<int32_t>> CDictionary::FindStrings(const std::vector<T
   std::vector<IndexWalk> walks;
   SweepReader reader(m_records);
 
-  // Gives each edge of the walk that sorts before a slot's token the block of
-  // the slot before, and an edge of that token the slot's own block; true
-  // when the walk has no edge left.
+  // One index record, as the lookup of one token scans it (SlotScan): an
+  // edge is done at the first slot whose token is not less than its own,
+  // with that slot when it is its token, else with the slot before it, or
+  // at the record's first slot with what it had. An edge whose token is
+  // greater than every slot goes on, with the last. True when no edge is left.
   auto passSlots = [&](IndexWalk& walk, const ConstSlotArray& slots) {
-    for (int32_t i = 0, used = slots.UsedCount(); i < used && walk.next < walk.end; ++i) {
+    const int32_t used = slots.UsedCount();
+    for (int32_t i = 0; i < used && walk.next < walk.end; ++i) {
       const std::string_view token = slots.Token(i);
-      for (; walk.next < walk.end && CompareTokens(edges[walk.next].token, token) < 0; ++walk.next) {
-        edges[walk.next].block = walk.current;
+      for (; walk.next < walk.end; ++walk.next) {
+        Edge& edge = edges[walk.next];
+        if (edge.exact) continue;
+        const int c = CompareTokens(edge.token, token);
+        if (c > 0) break;
+        if (c == 0) {
+          edge.block = slots.Value(i);
+          edge.exact = true;
+        } else if (i > 0) {
+          edge.block = slots.Value(i - 1);
+        } else if (walk.passed) {
+          edge.block = walk.current;
+        }
       }
-      walk.current = slots.Value(i);
-      if (walk.next < walk.end && edges[walk.next].token == token) edges[walk.next++].block = walk.current;
     }
+    if (used > 0) {
+      walk.current = slots.Value(used - 1);
+      walk.passed = true;
+    }
+    while (walk.next < walk.end && edges[walk.next].exact) ++walk.next;
     return walk.next == walk.end;
   };
+  // The edges a walk ends with take the block it passed last.
   auto finish = [&](IndexWalk& walk) {
-    for (; walk.next < walk.end; ++walk.next) edges[walk.next].block = walk.current;
+    for (; walk.next < walk.end; ++walk.next) {
+      if (!edges[walk.next].exact && walk.passed) edges[walk.next].block = walk.current;
+    }
   };
 
   while (!live.empty()) {
@@ -238,14 +260,15 @@ std::vector<std::optional<int32_t>> CDictionary::FindStrings(const std::vector<T
         edges.back().end = p + 1;
       }
       if (edges.size() == firstEdge) continue;
-      IndexWalk walk{firstEdge, edges.size()};
-      if (passSlots(walk, ConstSlotArray(record + kNodeIndexOffset, m_nNodeStrings, m_nStringLength))) continue;
-      walk.record = DecodeFixed32(record + kFirstMilestoneOffset);
-      if (walk.record == -1) {
-        finish(walk);
-      } else {
-        walks.push_back(walk);
-      }
+      IndexWalk own{firstEdge, edges.size()};
+      passSlots(own, ConstSlotArray(record + kNodeIndexOffset, m_nNodeStrings, m_nStringLength));
+      finish(own);
+      // Every edge that no own slot names exactly goes on down the chain,
+      // as the lookup of its token alone does, with the block it has.
+      IndexWalk chain{firstEdge, edges.size()};
+      chain.record = DecodeFixed32(record + kFirstMilestoneOffset);
+      while (chain.next < chain.end && edges[chain.next].exact) ++chain.next;
+      if (chain.record != -1 && chain.next < chain.end) walks.push_back(chain);
     }
 
     // The chains, all at once: the record of every walk that lies first in
@@ -257,12 +280,12 @@ std::vector<std::optional<int32_t>> CDictionary::FindStrings(const std::vector<T
     auto first = [](const std::pair<int32_t, size_t>& entry) { return entry.first; };
     while (!pending.empty()) {
       const auto [record, w] = *pending.begin();
-      auto reach = [&] { return SweepReader::Reach(pending.begin(), pending.end(), m_nMilestoneSize, first); };
-      const unsigned char* bytes = reader.Record(record, m_nMilestoneSize, "milestone record", reach);
-      pending.erase(pending.begin());
       IndexWalk& walk = walks[w];
       // A chain longer than the file can hold loops.
       if (++walk.steps > mostSteps) throw FileError(m_records.name(), "a milestone chain loops", true);
+      auto reach = [&] { return SweepReader::Reach(pending.begin(), pending.end(), m_nMilestoneSize, first); };
+      const unsigned char* bytes = reader.Record(record, m_nMilestoneSize, "milestone record", reach);
+      pending.erase(pending.begin());
       if (passSlots(walk, ConstSlotArray(bytes + kMilestoneIndexOffset, m_nNodeStrings, m_nStringLength))) continue;
       walk.record = DecodeFixed32(bytes + kNextMilestoneOffset);
       if (walk.record == -1) {

@@ -207,34 +207,46 @@ TEST(FindStringsTest, DamageOnThePathIsReportedAsFindStringReportsIt) {
   const int32_t firstMilestone = field(ROOT_NODE_OFFSET + kFirstMilestoneOffset);
   // The value of the root's first index slot, past its token field of 10 bytes.
   const int32_t firstBlock = field(ROOT_NODE_OFFSET + kNodeIndexOffset + 10);
+  const std::vector<TokenList> several = {{"t0"}, {"t5", "x"}, {"t9"}, {"zz"}};
   const struct {
     const char* name;
     int32_t offset;  // of a field set to value
     int32_t value;
+    std::vector<TokenList> asked;
     const char* reason;
   } damages[] = {
       // The root's first milestone record names itself as the next one.
-      {"a chain that loops", firstMilestone + kNextMilestoneOffset, firstMilestone, "a milestone chain loops"},
+      {"a chain that loops", firstMilestone + kNextMilestoneOffset, firstMilestone, several, "a milestone chain loops"},
       // The child of the root's first block, "t0", lies past the end of the file.
-      {"a child outside the file", firstBlock + 10, 1 << 30, "a node record at offset 1073741824 lies outside the file"},
+      {"a child outside the file", firstBlock + 10, 1 << 30, several,
+       "a node record at offset 1073741824 lies outside the file"},
       // The root's chain begins inside the header.
-      {"a chain inside the header", ROOT_NODE_OFFSET + kFirstMilestoneOffset, 4,
+      {"a chain inside the header", ROOT_NODE_OFFSET + kFirstMilestoneOffset, 4, several,
+       "a milestone record at offset 4 lies outside the file"},
+      // A token before every slot of the root is looked for in its chain too.
+      {"a chain inside the header, asked a token before all", ROOT_NODE_OFFSET + kFirstMilestoneOffset, 4, {{"A"}},
        "a milestone record at offset 4 lies outside the file"},
   };
-  const std::vector<TokenList> asked = {{"t0"}, {"t5", "x"}, {"t9"}, {"zz"}};
   for (const auto& damage : damages) {
     SCOPED_TRACE(damage.name);
     std::string bytes = clean;
     EncodeFixed32(reinterpret_cast<unsigned char*>(&bytes[damage.offset]), damage.value);
     fs.SetContent("d.dic", bytes);
     CDictionary d("d.dic", fs, kPlainEngine);
-    try {
-      d.FindStrings(asked);
-      ADD_FAILURE() << "no error";
-    } catch (const FileError& e) {
-      EXPECT_TRUE(e.damaged());
-      EXPECT_EQ(e.file(), "d.dic");
-      EXPECT_EQ(e.reason(), damage.reason);
+    for (bool many : {true, false}) {
+      SCOPED_TRACE(many ? "FindStrings" : "FindString");
+      try {
+        if (many) {
+          d.FindStrings(damage.asked);
+        } else {
+          for (const TokenList& s : damage.asked) d.FindString(s);
+        }
+        ADD_FAILURE() << "no error";
+      } catch (const FileError& e) {
+        EXPECT_TRUE(e.damaged());
+        EXPECT_EQ(e.file(), "d.dic");
+        EXPECT_EQ(e.reason(), damage.reason);
+      }
     }
     d.Close();
   }
