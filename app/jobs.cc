@@ -799,16 +799,26 @@ JobResult CountStrings(const JobSettings& s, JobFrontEnd& ui, int64_t* absent, F
   std::vector<TokenList> batch;
   size_t held = 0;
   CString key, line;
+  auto answerOne = [&](const TokenList& tokens, std::optional<int32_t> count) {
+    if (!count) ++*absent;
+    key.clear();
+    AppendRowKey(key, tokens, row);
+    line.clear();
+    AppendRow(line, key, count.value_or(0), row);
+    out.Append(line);
+  };
   auto answerBatch = [&] {
-    const std::vector<std::optional<int32_t>> counts = dict->FindStrings(batch);
-    for (size_t i = 0; i < batch.size(); ++i) {
-      if (!counts[i]) ++*absent;
-      key.clear();
-      AppendRowKey(key, batch[i], row);
-      line.clear();
-      AppendRow(line, key, counts[i].value_or(0), row);
-      out.Append(line);
+    std::vector<std::optional<int32_t>> counts;
+    try {
+      counts = dict->FindStrings(batch);
+    } catch (const FileError& e) {
+      if (!e.damaged()) throw;
+      // A damaged record lies on the path of one of them: the strings
+      // before it are answered, one at a time, until its lookup fails too.
+      for (const TokenList& tokens : batch) answerOne(tokens, dict->FindString(tokens));
+      throw;
     }
+    for (size_t i = 0; i < batch.size(); ++i) answerOne(batch[i], counts[i]);
     batch.clear();
     held = 0;
   };

@@ -5,6 +5,8 @@
 
 #include "app/jobs.h"
 #include "helpers/memenv/memory_file_system.h"
+#include "store/coding.h"
+#include "store/format.h"
 
 namespace orrelin {
 namespace {
@@ -88,6 +90,33 @@ TEST(CountJobTest, BatchesOfAnySizeAnswerAsOneStringAtATime) {
       EXPECT_EQ(a.absent, c.absent);
       EXPECT_EQ(a.messages, "");
     }
+  }
+}
+
+TEST(CountJobTest, DamageAnswersTheStringsBeforeTheDamagedPathInAnyBatch) {
+  MemoryFileSystem fs;
+  fs.SetContent("phrases.txt", "north|wind\nsouth\n");
+  JobSettings build;
+  build.readFile = "phrases.txt";
+  build.dictFile = "d.dic";
+  build.writeFile = "listing.txt";
+  Messages ui;
+  ASSERT_EQ(BuildPhrases(build, ui, fs), JobResult::kCompleted);
+  std::string bytes = fs.Content("d.dic");
+  // The root's first index slot names the block of "north" (its value lies
+  // past the token field of 10 bytes); the block's first slot names the node
+  // of "north", sent past the end of the file.
+  auto field = [&](size_t offset) { return reinterpret_cast<unsigned char*>(&bytes[offset]); };
+  const int32_t block = DecodeFixed32(field(ROOT_NODE_OFFSET + kNodeIndexOffset + 10));
+  EncodeFixed32(field(block + 10), 1 << 30);
+  fs.SetContent("d.dic", bytes);
+  for (int64_t memory : {int64_t{-1}, int64_t{64} << 20}) {
+    SCOPED_TRACE(memory);
+    const Answers a = Count(fs, "d.dic", {"south", "zzz", "north|wind", "south"}, false, memory);
+    EXPECT_EQ(a.result, JobResult::kFailed);
+    EXPECT_EQ(a.rows, "1\tsouth\n0\tzzz\n");
+    EXPECT_EQ(a.messages,
+              "Dictionary file d.dic is damaged: a node record at offset 1073741824 lies outside the file. ()\n");
   }
 }
 
