@@ -312,7 +312,8 @@ CLI::App* AddCountCommand(CLI::App& app, JobSettings& s) {
   AddMemoryOptions(count, s);
   // A count keeps no file pages or edges: its memory holds the strings it looks up together.
   count->get_option("--memory-mib")
-      ->description("MiB of memory for the lookup: half of it holds the strings looked up together; 0 for one at a time");
+      ->description(
+          "MiB of memory for the lookup: three quarters of it hold the strings looked up together; 0 for one at a time");
   count->get_option("--cache-mib")->description("Kept for scripts: a count holds no file pages");
   return count;
 }

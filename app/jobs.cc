@@ -774,8 +774,10 @@ JobResult MergeDictionaries(const JobSettings& s, JobFrontEnd& ui, FileSystem& f
 
 // What a string asked of a count holds while its batch waits, beside its
 // tokens and twice its bytes (its tokens' own, and the key it is sorted
-// by): its answer and its place at each level of the lookup.
-constexpr size_t kAskedStringBytes = 64;
+// by): the allocation of its tokens, its answer, and its place, its node's
+// record and its edge at each level of the lookup, as measured on strings
+// of one-byte tokens, where they weigh most.
+constexpr size_t kAskedStringBytes = 320;
 
 JobResult CountStrings(const JobSettings& s, JobFrontEnd& ui, int64_t* absent, FileSystem& fs) {
   *absent = 0;
@@ -793,9 +795,10 @@ JobResult CountStrings(const JobSettings& s, JobFrontEnd& ui, int64_t* absent, F
   // A string is answered as a tsv listing writes its row, so that a tab or a
   // line feed in it cannot break the answer in two.
   const ListingStyle row{ListingFormat::kTsv, s.wordStrings ? "" : "|"};
-  // Half the job's memory holds the strings asked and not yet answered, the
-  // more of them the fewer times the levels of the trie are read.
-  const size_t batchBytes = MemoryBytes(s) / 2;
+  // Three quarters of the job's memory hold the strings asked and not yet
+  // answered, the more of them the fewer times the levels of the trie are
+  // read; the rest is the process's own and the transfers'.
+  const size_t batchBytes = MemoryBytes(s) / 4 * 3;
   std::vector<TokenList> batch;
   size_t held = 0;
   CString key, line;

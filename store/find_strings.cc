@@ -161,7 +161,9 @@ std::vector<std::optional<int32_t>> CDictionary::FindStrings(const std::vector<T
   // prefix of d tokens stand together, and so do those that stand on one node.
   std::string keys;
   std::vector<Asked> live = InTokenOrder(strings, [this](const TokenList& s) { return Fits(s); }, &keys);
-  auto nextToken = [&keys](const Asked& a) { return std::string_view(keys).substr(a.next, keys.find('\0', a.next) - a.next); };
+  auto nextToken = [&keys](const Asked& a) {
+    return std::string_view(keys).substr(a.next, keys.find('\0', a.next) - a.next);
+  };
 
   // A node that strings stand on; its record is read into records.
   struct Node {

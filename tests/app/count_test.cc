@@ -75,12 +75,17 @@ TEST(CountJobTest, BatchesOfAnySizeAnswerAsOneStringAtATime) {
        "1\tsouth\n0\tnorth|wind\n2\tnorth|wind|rises\n1\tsouth\n0\tzzz\n1\t\n1\tthe|tide\n1\tnorth|star\n"
        "0\tnorth\n1\tthe|tide\n0\tmuch-too-long|x\n",
        4},
-      {"words", "words.dic", {"abc", "a", "ab", "abcd", "b", "ab"}, true, "2\tabc\n0\ta\n5\tab\n0\tabcd\n1\tb\n5\tab\n", 2},
+      {"words",
+       "words.dic",
+       {"abc", "a", "ab", "abcd", "b", "ab"},
+       true,
+       "2\tabc\n0\ta\n5\tab\n0\tabcd\n1\tb\n5\tab\n",
+       2},
       {"none asked", "d.dic", {}, false, "", 0},
   };
   // From a batch of one string (no memory), through batches that end
   // anywhere among the strings, to one batch for all.
-  const int64_t memories[] = {-1, 300, 500, 800, 1200, 2000, 64 << 20};
+  const int64_t memories[] = {-1, 700, 1200, 2000, 3000, 5000, 64 << 20};
   for (const auto& c : cases) {
     for (int64_t memory : memories) {
       SCOPED_TRACE(Format("%s, %d bytes", {c.name, memory}));

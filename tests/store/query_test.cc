@@ -61,7 +61,11 @@ std::vector<TokenList> RandomStrings(std::mt19937& random, int count) {
     const bool word = random() % 3 == 0;
     for (int k = random() % 5; k > 0; --k) {
       const int32_t n = static_cast<int32_t>(random() % 300);
-      s.push_back(word ? std::string(1, "abcdefgh"[random() % 8]) : random() % 97 == 0 ? "much-too-long" : Format("%d", {n}));
+      if (word) {
+        s.push_back(std::string(1, "abcdefgh"[random() % 8]));
+      } else {
+        s.push_back(random() % 97 == 0 ? "much-too-long" : Format("%d", {n}));
+      }
     }
     strings.push_back(s);
   }
