@@ -143,13 +143,14 @@ class CDictionary {
 
   // FindString's answers for many strings at once, answers[i] for
   // strings[i], in a walk down the trie a level at a time for all of them:
-  // each level reads its records in the order of their offsets, every
-  // record once however many strings pass it, neighbours in one transfer.
+  // each level reads its records in the order of their offsets, a node or
+  // a chain once however many strings pass it, neighbours in one transfer.
   // It keeps nothing (no page, edge or directory) and needs no cache: it
-  // holds a few dozen bytes a string and a transfer of at most 256 KiB, so
-  // a dictionary asked this way is best opened with none. A lookup like
-  // FindString; throws FileError as it does, the same for a damaged record
-  // on the path of any of the strings.
+  // holds the strings' bytes twice, up to some hundred bytes more a string,
+  // and a transfer of at most 256 KiB, so a dictionary asked this way is
+  // best opened with none. A lookup like FindString: it reads the records
+  // that FindString reads for each of the strings, and throws FileError as
+  // it does when one of them is damaged.
   std::vector<std::optional<int32_t>> FindStrings(const std::vector<TokenList>& strings);
 
   // The offset of the node that the tokens lead to from the root, stored
