@@ -312,6 +312,11 @@ CLI::App* AddCountCommand(CLI::App& app, JobSettings& s) {
       ->type_name("");
   count->add_flag("--words", s.wordStrings, "The strings are words, one token a byte, not phrases cut at \"|\"");
   AddMemoryOptions(count, s);
+  // A count keeps no file pages or edges: its memory holds the strings it looks up together.
+  count->get_option("--memory-mib")
+      ->description(
+          "MiB of memory for the lookup: three quarters of it hold the strings looked up together; 0 for one at a time");
+  count->get_option("--cache-mib")->description("Kept for scripts: a count holds no file pages");
   return count;
 }
 

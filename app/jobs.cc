@@ -901,11 +901,21 @@ JobResult MergeDictionaries(const JobSettings& s, JobFrontEnd& ui, FileSystem& f
   return FinishChange(*into, *replacement, ui);
 }
 
+// What a string asked of a count holds while its batch waits, beside its
+// tokens and twice its bytes (its tokens' own, and the key it is sorted
+// by): the allocation of its tokens, its answer, and its place, its node's
+// record and its edge at each level of the lookup, as measured on strings
+// of one-byte tokens, where they weigh most.
+constexpr size_t kAskedStringBytes = 320;
+
 JobResult CountStrings(const JobSettings& s, JobFrontEnd& ui, int64_t* absent, FileSystem& fs) {
   *absent = 0;
   std::unique_ptr<CDictionary> dict;
   try {
-    dict = std::make_unique<CDictionary>(s.dictFile, fs, Engine(s));
+    // The strings are looked up in batches that read what they need in
+    // order of its offsets: pages, edges or chains kept would only be read
+    // again, so the job's memory holds strings instead.
+    dict = std::make_unique<CDictionary>(s.dictFile, fs, kPlainEngine);
   } catch (const FileError& e) {
     ui.Show(ErrorOpeningDictionary(e));
     return JobResult::kFailed;
@@ -914,16 +924,40 @@ JobResult CountStrings(const JobSettings& s, JobFrontEnd& ui, int64_t* absent, F
   // A string is answered as a tsv listing writes its row, so that a tab or a
   // line feed in it cannot break the answer in two.
   const ListingStyle row{ListingFormat::kTsv, s.wordStrings ? "" : "|"};
+  // Three quarters of the job's memory hold the strings asked and not yet
+  // answered, the more of them the fewer times the levels of the trie are
+  // read; the rest is the process's own and the transfers'.
+  const size_t batchBytes = MemoryBytes(s) / 4 * 3;
+  std::vector<TokenList> batch;
+  size_t held = 0;
   CString key, line;
-  auto answer = [&](const CString& text) {
-    const TokenList tokens = CutString(text, s.wordStrings);
-    std::optional<int32_t> count = dict->QueryString(tokens);
+  auto answerOne = [&](const TokenList& tokens, std::optional<int32_t> count) {
     if (!count) ++*absent;
     key.clear();
     AppendRowKey(key, tokens, row);
     line.clear();
     AppendRow(line, key, count.value_or(0), row);
     out.Append(line);
+  };
+  auto answerBatch = [&] {
+    std::vector<std::optional<int32_t>> counts;
+    try {
+      counts = dict->FindStrings(batch);
+    } catch (const FileError& e) {
+      if (!e.damaged()) throw;
+      // A damaged record lies on the path of one of them: the strings
+      // before it are answered, one at a time, until its lookup fails too.
+      for (const TokenList& tokens : batch) answerOne(tokens, dict->FindString(tokens));
+      throw;
+    }
+    for (size_t i = 0; i < batch.size(); ++i) answerOne(batch[i], counts[i]);
+    batch.clear();
+    held = 0;
+  };
+  auto answer = [&](const CString& text) {
+    batch.push_back(CutString(text, s.wordStrings));
+    held += 2 * text.size() + sizeof(TokenList) + batch.back().size() * sizeof(CString) + kAskedStringBytes;
+    if (held >= batchBytes) answerBatch();
   };
   try {
     for (const CString& string : s.strings) {
@@ -935,6 +969,7 @@ JobResult CountStrings(const JobSettings& s, JobFrontEnd& ui, int64_t* absent, F
       CString text;
       while (!out.error() && reader.ReadLine(&text)) answer(text);
     }
+    answerBatch();
     if (!out.Close()) throw *out.error();
     dict->Close();
   } catch (const FileError& e) {

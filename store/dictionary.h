@@ -157,6 +157,18 @@ class CDictionary {
   // bytes in unused slots than they would have without it.
   std::optional<int32_t> QueryString(const TokenList& tokens);
 
+  // FindString's answers for many strings at once, answers[i] for
+  // strings[i], in a walk down the trie a level at a time for all of them:
+  // each level reads its records in the order of their offsets, a node or
+  // a chain once however many strings pass it, neighbours in one transfer.
+  // It keeps nothing (no page, edge or directory) and needs no cache: it
+  // holds the strings' bytes twice, up to some hundred bytes more a string,
+  // and a transfer of at most 256 KiB, so a dictionary asked this way is
+  // best opened with none. A lookup like FindString: it reads the records
+  // that FindString reads for each of the strings, and throws FileError as
+  // it does when one of them is damaged.
+  std::vector<std::optional<int32_t>> FindStrings(const std::vector<TokenList>& strings);
+
   // The offset of the node that the tokens lead to from the root, stored
   // string or not; -1 when no string of the dictionary begins with them.
   // The empty prefix leads to the root of a dictionary with nodes. A lookup
