@@ -52,6 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::sort(boundaries.begin(), boundaries.end());
   boundaries.erase(std::unique(boundaries.begin(), boundaries.end()), boundaries.end());
-  if (!(BuildPartitioned(input, boundaries, 1 + data[1] % 3) == BuildPlain(input))) std::abort();
+  // A phrase build lists in token order only: it makes no listing by count.
+  BuildOutcome phrases = BuildPlain(input);
+  phrases.byCount.clear();
+  if (!(BuildPartitioned(input, boundaries, 1 + data[1] % 3) == phrases)) std::abort();
   return 0;
 }

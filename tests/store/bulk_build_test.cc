@@ -200,6 +200,36 @@ TEST(BulkBuildTest, PassesOfNothingLeaveWhatThePlainEngineLeaves) {
   }
 }
 
+// The root pass stores the empty word from what its lines add up to: a
+// count that comes back to zero makes it distinct anew, as it does a word.
+TEST(BulkBuildTest, CountedPassesStoreTheEmptyWordAsThePlainEngineDoes) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<TokenList, int32_t>> strings;
+  };
+  const Case cases[] = {
+      {"no strings", {}},
+      {"the empty word alone", {{{}, 4}, {{}, 3}}},
+      {"first, then words", {{{}, 2}, {{"a"}, 1}, {{"b", "c"}, 5}}},
+      {"back to zero and again", {{{"b"}, 1}, {{}, 2}, {{}, -2}, {{}, 0}, {{"a"}, 1}, {{}, 7}}},
+      {"zero counts only", {{{}, 0}, {{}, 0}, {{"a"}, 0}}},
+  };
+  for (const Case& c : cases) {
+    BuildInput input;
+    input.l = 4;
+    input.strings = c.strings;
+    const BuildOutcome plain = BuildPlain(input);
+    for (bool tallied : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << (tallied ? ", tallied" : ""));
+      const BuildOutcome parted = BuildCountedInPasses(input, {"a", "b"}, tallied);
+      EXPECT_EQ(parted.listed, plain.listed);
+      EXPECT_EQ(parted.byCount, plain.byCount);
+      EXPECT_EQ(parted.nodes, plain.nodes);
+      EXPECT_TRUE(parted.file == plain.file) << "the files differ";
+    }
+  }
+}
+
 TEST(BulkBuildTest, FileIsSoundAndItsHeaderComesLast) {
   MemoryFileSystem fs;
   BulkDictionary bulk("d.dic", 10, 2, 2, SIZE_MAX, fs);
