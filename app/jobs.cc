@@ -592,11 +592,20 @@ JobResult BuildInPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& 
   dict.passes->PlanForMemory(std::max<size_t>(PassesBytes(s), 1), bytesPerToken);
   const ListingStyle style = Style(s, byCount ? "" : "|");
   PassReports reports(fs, s.dictFile, style);
-  // The phrase listing is made beside each pass's records; the word-count
-  // reports write files of their own, on this thread, once they are written.
-  auto passDone = [&](const BulkDictionary& pass) { reports.AddPass(pass); };
+  // The phrase listing, or the word-count listing's run, is made beside
+  // each pass's records; the word-count reports write their files on this
+  // thread once the records are written.
+  std::string run;
+  auto passDone = [&](const BulkDictionary& pass) {
+    reports.AddPass(pass, run);
+    run = {};
+  };
   dict.passes->RunPasses(
-      [&](const BulkDictionary& pass) { return byCount ? std::string() : PassStrings(pass, style); },
+      [&](const BulkDictionary& pass) {
+        if (!byCount) return PassStrings(pass, style);
+        run = reports.CountRun(pass);
+        return std::string();
+      },
       [&](int64_t done, int64_t all) {
         ui.Progress({JobPhase::kReading, 2 * inputSize + done * inputSize / std::max<int64_t>(all, 1), total,
                      context.line});

@@ -67,12 +67,9 @@ void Finish(TextAppender& out) {
 PassReports::PassReports(FileSystem& fs, CString dictFile, ListingStyle style)
     : fs_(fs), dictFile_(std::move(dictFile)), style_(std::move(style)) {}
 
-void PassReports::AddPass(const BulkDictionary& pass) {
-  if (!byCount_) byCount_ = std::make_unique<TemporaryStream>(fs_, dictFile_ + ".by-count");
-  if (!nodes_) nodes_ = std::make_unique<TemporaryStream>(fs_, dictFile_ + ".node-dump");
-
-  // The run: the pass's strings by descending count, equal counts in
-  // enumeration order, each as count (4), key length (4) and key.
+std::string PassReports::CountRun(const BulkDictionary& pass) const {
+  // The pass's strings by descending count, equal counts in enumeration
+  // order, each as count (4), key length (4) and key.
   struct Counted {
     uint32_t offset;
     uint32_t length;
@@ -88,17 +85,21 @@ void PassReports::AddPass(const BulkDictionary& pass) {
     return true;
   });
   std::stable_sort(strings.begin(), strings.end(), [](const Counted& a, const Counted& b) { return a.count > b.count; });
-  std::string entry;
+  std::string run;
+  run.reserve(keys.size() + 8 * strings.size());
   for (const Counted& s : strings) {
-    entry.clear();
-    Put32(entry, s.count);
-    Put32(entry, static_cast<int32_t>(s.length));
-    entry.append(keys, s.offset, s.length);
-    byCount_->Append(entry.data(), entry.size());
+    Put32(run, s.count);
+    Put32(run, static_cast<int32_t>(s.length));
+    run.append(keys, s.offset, s.length);
   }
+  return run;
+}
+
+void PassReports::AddPass(const BulkDictionary& pass, std::string_view run) {
+  if (!byCount_) byCount_ = std::make_unique<TemporaryStream>(fs_, dictFile_ + ".by-count");
+  if (!nodes_) nodes_ = std::make_unique<TemporaryStream>(fs_, dictFile_ + ".node-dump");
+  byCount_->Append(run.data(), run.size());
   runEnds_.push_back(byCount_->length());
-  keys = {};
-  strings = {};
 
   std::string piece;
   pass.ForEachNode(

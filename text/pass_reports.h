@@ -15,6 +15,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/file.h"
@@ -31,9 +33,14 @@ class PassReports {
   // The files are made by the first pass. Nothing is thrown here.
   PassReports(FileSystem& fs, CString dictFile, ListingStyle style);
 
-  // Keeps the parts of a pass that has all its strings; passes come in
-  // order. Throws FileError naming a temporary file.
-  void AddPass(const BulkDictionary& pass);
+  // The parts of a pass that has all its strings, in two steps: CountRun
+  // makes its strings sorted by count in memory and touches no file, so it
+  // may run on a thread of its own beside the pass's records being
+  // written; AddPass keeps that run and the pass's nodes. Passes come in
+  // order, the root pass with an empty run. AddPass throws FileError
+  // naming a temporary file.
+  std::string CountRun(const BulkDictionary& pass) const;
+  void AddPass(const BulkDictionary& pass, std::string_view run);
 
   // Appends the listing by descending count, in the style given at the
   // start, as WriteStringsByCount does for the dictionary. Throws FileError

@@ -197,15 +197,21 @@ inline BuildOutcome BuildCountedInPasses(const BuildInput& input, const std::vec
   tally.ForEachLine([&](const TokenList& tokens, int32_t count) { build.Note(tokens, count); });
   build.Plan(boundaries);
   PassReports reports(fs, "d.dic", {});
+  std::string run;
   build.RunPasses(
       [&](const BulkDictionary& pass) {
         pass.ForEachString([&](const TokenList& tokens, int32_t count) {
           out.listed.emplace_back(JoinTokens(tokens), count);
           return true;
         });
+        run = reports.CountRun(pass);
         return std::string();
       },
-      [](int64_t, int64_t) {}, [&](const BulkDictionary& pass) { reports.AddPass(pass); });
+      [](int64_t, int64_t) {},
+      [&](const BulkDictionary& pass) {
+        reports.AddPass(pass, run);
+        run.clear();
+      });
   reports.WriteByCount(build.Statistics(), "by-count.txt", fs);
   build.Close();
   reports.WriteNodes(build, "nodes.txt", fs);
