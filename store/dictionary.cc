@@ -327,16 +327,6 @@ std::optional<int32_t> CDictionary::FindString(const TokenList& tokens) {
   return DecodeFixed32(record + kCountOffset);
 }
 
-std::optional<int32_t> CDictionary::QueryString(const TokenList& tokens) {
-  if (!Fits(tokens)) return std::nullopt;
-  const Path path = FindPath(tokens, Lookup::kBuilding);
-  if (path.node == -1 || path.found != tokens.size()) return std::nullopt;
-  ReadNode(path.node);
-  if (!path.wholeString) m_edges.RememberString(tokens, path.node);
-  if (!IsTerminal()) return std::nullopt;
-  return GetCount();
-}
-
 // --- Children of the current node -------------------------------------------
 
 void CDictionary::InsertChild(const CString& token, int32_t child) {

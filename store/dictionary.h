@@ -149,14 +149,6 @@ class CDictionary {
   // lies outside it or a chain loops.
   std::optional<int32_t> FindString(const TokenList& tokens);
 
-  // FindString's answer for a dictionary that is asked many strings in a
-  // row: the walk keeps what it reads as AddString's walk does (the edges it
-  // followed, the index of a long milestone chain), so that a stream of
-  // lookups costs a few record reads each instead of a walk down the root's
-  // chain. It writes nothing either, but later additions may leave other
-  // bytes in unused slots than they would have without it.
-  std::optional<int32_t> QueryString(const TokenList& tokens);
-
   // FindString's answers for many strings at once, answers[i] for
   // strings[i], in a walk down the trie a level at a time for all of them:
   // each level reads its records in the order of their offsets, a node or
