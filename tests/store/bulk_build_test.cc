@@ -9,7 +9,7 @@
 
 #include "store/bulk_build.h"
 #include "store/check.h"
-#include "tests/store/differential_build.h"
+#include "tests/store/expect_same_outcome.h"
 #include "tests/support/faulty_file_system.h"
 
 namespace orrelin {
@@ -59,12 +59,7 @@ TEST(BulkBuildTest, RandomStringsLeaveWhatThePlainEngineLeaves) {
                                     << (input.handOverAt ? static_cast<int64_t>(*input.handOverAt) : -1));
     BuildOutcome plain = BuildPlain(input);
     BuildOutcome bulk = BuildBulk(input);
-    EXPECT_EQ(bulk.refusals, plain.refusals);
-    EXPECT_EQ(bulk.listed, plain.listed);
-    EXPECT_EQ(bulk.byCount, plain.byCount);
-    EXPECT_EQ(bulk.nodes, plain.nodes);
-    ASSERT_EQ(bulk.file.size(), plain.file.size());
-    ASSERT_TRUE(bulk.file == plain.file) << "the files differ";
+    ExpectSameOutcome(bulk, plain);
   }
 }
 
@@ -106,12 +101,7 @@ TEST(BulkBuildTest, WideNodesAndLargeBuildsLeaveWhatThePlainEngineLeaves) {
     SCOPED_TRACE(c.name);
     BuildOutcome plain = BuildPlain(c.input);
     BuildOutcome bulk = BuildBulk(c.input);
-    EXPECT_EQ(bulk.refusals, plain.refusals);
-    EXPECT_EQ(bulk.listed, plain.listed);
-    EXPECT_EQ(bulk.byCount, plain.byCount);
-    EXPECT_EQ(bulk.nodes, plain.nodes);
-    ASSERT_EQ(bulk.file.size(), plain.file.size());
-    ASSERT_TRUE(bulk.file == plain.file) << "the files differ";
+    ExpectSameOutcome(bulk, plain);
   }
 }
 
@@ -135,11 +125,7 @@ TEST(BulkBuildTest, PassesOverRangesOfFirstTokensLeaveWhatThePlainEngineLeaves) 
                                     << " ranges, " << rangesPerPass << " a pass");
     BuildOutcome plain = BuildPlain(input);
     BuildOutcome parted = BuildPartitioned(input, boundaries, rangesPerPass);
-    EXPECT_EQ(parted.refusals, plain.refusals);
-    EXPECT_EQ(parted.listed, plain.listed);
-    EXPECT_EQ(parted.nodes, plain.nodes);
-    ASSERT_EQ(parted.file.size(), plain.file.size());
-    ASSERT_TRUE(parted.file == plain.file) << "the files differ";
+    ExpectSameOutcome(parted, plain, ByCount::kNotMade);
   }
 }
 
@@ -163,12 +149,7 @@ TEST(BulkBuildTest, CountedPassesLeaveWhatThePlainEngineLeaves) {
                                     << " passes" << (tallied ? ", tallied" : ""));
     BuildOutcome plain = BuildPlain(input);
     BuildOutcome parted = BuildCountedInPasses(input, boundaries, tallied);
-    EXPECT_EQ(parted.refusals, plain.refusals);
-    EXPECT_EQ(parted.listed, plain.listed);
-    EXPECT_EQ(parted.byCount, plain.byCount);
-    EXPECT_EQ(parted.nodes, plain.nodes);
-    ASSERT_EQ(parted.file.size(), plain.file.size());
-    ASSERT_TRUE(parted.file == plain.file) << "the files differ";
+    ExpectSameOutcome(parted, plain);
   }
 }
 

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "store/pending_copy.h"
-#include "tests/store/differential_build.h"
+#include "tests/store/expect_same_outcome.h"
 
 namespace orrelin {
 namespace {
@@ -49,11 +49,7 @@ TEST(ChangeTest, StringsAddedToACopyLeaveWhatOneBuildLeaves) {
                                       << " T " << input.t << ", " << input.strings.size() << " strings, added from "
                                       << changeAt);
       const BuildOutcome changed = BuildChanged(input, changeAt, engine);
-      EXPECT_EQ(changed.refusals, once.refusals);
-      EXPECT_EQ(changed.listed, once.listed);
-      EXPECT_EQ(changed.nodes, once.nodes);
-      ASSERT_EQ(changed.file.size(), once.file.size());
-      ASSERT_TRUE(changed.file == once.file) << "the files differ";
+      ExpectSameOutcome(changed, once, ByCount::kNotMade);
     }
   }
 }
