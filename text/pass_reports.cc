@@ -1,7 +1,6 @@
 #include "text/pass_reports.h"
 
 #include <algorithm>
-#include <optional>
 #include <queue>
 
 #include "store/coding.h"
