@@ -122,11 +122,9 @@ class RecordMap : public ReachedRecords {
 
 // Where the reached records start, at one bit per cell: enough to find a
 // sound file sound. A cell reached twice is damage. Records that start in
-// different cells may still overlap, with a gap elsewhere; the records
-// reached take every byte past the header exactly once when, as multisets,
-// their starts and the file's end are their ends and the header's end (each
-// record ends where the next begins), which a keyed sum tells. Where either
-// fails, the exact map finds and tells the damage.
+// different cells may still overlap, with a gap elsewhere, which their
+// bounds' keyed sum tells. Where either fails, the exact map finds and
+// tells the damage.
 class CellBits : public ReachedRecords {
  public:
   CellBits(int64_t length, std::array<int32_t, 4> sizes, uint64_t key)
@@ -136,23 +134,19 @@ class CellBits : public ReachedRecords {
     const int64_t cell = (target - HEADER_SIZE) / m_nCell;
     if (m_cells.Get(cell)) throw NeedsExactWalk{};
     m_cells.Set(cell);
-    m_bounds.Add(target);
-    m_bounds.Remove(target + m_sizes[kind]);
+    m_bounds.Reach(target, m_sizes[kind]);
     return nullptr;
   }
 
   void ForEachGap(int64_t length, const std::function<void(int64_t, int64_t)>&) const override {
-    MultisetSum tiled = m_bounds;
-    tiled.Remove(HEADER_SIZE);
-    tiled.Add(length);
-    if (tiled.sum() != 0) throw NeedsExactWalk{};
+    if (!m_bounds.Tile(HEADER_SIZE, length)) throw NeedsExactWalk{};
   }
 
  private:
   std::array<int32_t, 4> m_sizes;
   int32_t m_nCell;
   Bitmap m_cells;
-  MultisetSum m_bounds;  // starts added, ends removed
+  RecordBounds m_bounds;
 };
 
 // The node numbers met.

@@ -35,4 +35,27 @@ class MultisetSum {
   uint64_t m_sum = 0;
 };
 
+// The records a walk reached, by their bounds: they take every byte of
+// [begin, end) exactly once when, as multisets, their starts and `end` are
+// their ends and `begin`, each record ending where another begins. Sizes
+// that add up alone would let records overlap with a gap elsewhere.
+class RecordBounds {
+ public:
+  explicit RecordBounds(uint64_t key) : m_bounds(key) {}
+
+  void Reach(int64_t start, int64_t size) {
+    m_bounds.Add(start);
+    m_bounds.Remove(start + size);
+  }
+  bool Tile(int64_t begin, int64_t end) const {
+    MultisetSum tiled = m_bounds;
+    tiled.Remove(begin);
+    tiled.Add(end);
+    return tiled.sum() == 0;
+  }
+
+ private:
+  MultisetSum m_bounds;  // starts added, ends removed
+};
+
 }  // namespace orrelin

@@ -38,8 +38,7 @@ void WalkRules::Reach(int32_t target, int32_t size, const char* what, int64_t fi
   if (word & bit) Reject(field, Format("the %s %d leads to a record already reached, or into one", {what, target}));
   word |= bit;
   m_nBytesTaken += size;
-  m_bounds.Add(target);
-  m_bounds.Remove(static_cast<int64_t>(target) + size);
+  m_bounds.Reach(target, size);
 }
 
 void WalkRules::Root() { Reach(ROOT_NODE_OFFSET, m_nNodeSize, "root node record at", kNodeCountOffset); }
@@ -133,14 +132,7 @@ void WalkRules::EndWalk() const {
     Reject(HEADER_SIZE + m_nBytesTaken, Format("the file is %d bytes long, but its records reached end at %d",
                                              {m_nFileLength, HEADER_SIZE + m_nBytesTaken}));
   }
-  // Sizes that add up to the file's can still be records that overlap, with
-  // as many bytes elsewhere taken by none: each record ends where another
-  // begins when their starts and the file's end are their ends and the
-  // header's end.
-  MultisetSum tiled = m_bounds;
-  tiled.Remove(HEADER_SIZE);
-  tiled.Add(m_nFileLength);
-  if (tiled.sum() != 0) {
+  if (!m_bounds.Tile(HEADER_SIZE, m_nFileLength)) {
     Reject(HEADER_SIZE,
            "records reached from the root overlap one another, and as many bytes of the file belong to none");
   }

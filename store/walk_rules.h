@@ -102,7 +102,7 @@ class WalkRules {
   int64_t m_nStrings = 0;
   int64_t m_nCountSum = 0;
   int64_t m_nBytesTaken = 0;
-  MultisetSum m_bounds{MultisetSum::FreshKey()};  // starts of the records reached added, ends removed
+  RecordBounds m_bounds{MultisetSum::FreshKey()};
 };
 
 }  // namespace orrelin
