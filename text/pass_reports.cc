@@ -15,6 +15,10 @@ namespace {
 constexpr unsigned char kNodeTag = 0;
 constexpr unsigned char kChildTag = 1;
 
+// The node dump's entries and lines go to their files some tens of
+// kilobytes at a time, a node with millions of children in parts.
+constexpr size_t kPiece = size_t{64} << 10;
+
 void Put64(std::string& out, uint64_t value) {
   unsigned char bytes[8];
   EncodeFixed32(bytes, static_cast<int32_t>(value));
@@ -101,6 +105,11 @@ void PassReports::AddPass(const BulkDictionary& pass, std::string_view run) {
   runEnds_.push_back(byCount_->length());
 
   std::string piece;
+  auto spill = [&] {
+    if (piece.size() < kPiece) return;
+    nodes_->Append(piece.data(), piece.size());
+    piece.clear();
+  };
   pass.ForEachNode(
       [&](int64_t position, bool terminal, int32_t count) {
         piece += static_cast<char>(kNodeTag);
@@ -115,17 +124,10 @@ void PassReports::AddPass(const BulkDictionary& pass, std::string_view run) {
         piece += static_cast<char>(length >> 8);
         piece += token;
         Put64(piece, static_cast<uint64_t>(child));
-        // A node with many children is written a part at a time.
-        if (piece.size() >= (size_t{64} << 10)) {
-          nodes_->Append(piece.data(), piece.size());
-          piece.clear();
-        }
+        spill();
       },
       [&] {
-        if (piece.size() >= (size_t{64} << 10)) {
-          nodes_->Append(piece.data(), piece.size());
-          piece.clear();
-        }
+        spill();
         return true;
       });
   nodes_->Append(piece.data(), piece.size());
@@ -139,7 +141,6 @@ void PassReports::WriteByCount(const DictionaryStatistics& statistics, const CSt
   // The head of each run; the greatest count first, then the earlier run.
   struct Head {
     int32_t count;
-    size_t run;
     CString key;
   };
   std::vector<std::unique_ptr<EntryReader>> runs;
@@ -159,7 +160,7 @@ void PassReports::WriteByCount(const DictionaryStatistics& statistics, const CSt
   int64_t from = 0;
   for (size_t run = 0; run < runEnds_.size(); ++run) {
     runs.push_back(std::make_unique<EntryReader>(*byCount_, from, runEnds_[run]));
-    heads.push_back(Head{0, run, {}});
+    heads.push_back(Head{0, {}});
     from = runEnds_[run];
     if (next(run)) queue.push(run);
   }
@@ -179,19 +180,18 @@ void PassReports::WriteNodes(const PartitionedBuild& build, const CString& outpu
   if (build.Statistics().nodes == 0 || !nodes_) return;
   TextAppender out(fs, outputFile);
   EntryReader entries(*nodes_, 0, nodes_->length());
-  // The lines go out some tens of kilobytes at a time, a node with millions
-  // of children in parts.
-  constexpr size_t kPiece = size_t{64} << 10;
   CString text, line, token;
+  auto spill = [&] {
+    if (text.size() < kPiece) return;
+    out.Append(text);
+    text.clear();
+  };
   bool open = false;  // a node's line is begun
   unsigned char tag;
   while (!out.error() && entries.Next(&tag, 1)) {
     if (tag == kNodeTag) {
       if (open) text += '\n';
-      if (text.size() >= kPiece) {
-        out.Append(text);
-        text.clear();
-      }
+      spill();
       open = true;
       const int64_t offset = build.OffsetOf(entries.Int64());
       unsigned char terminal;
@@ -205,10 +205,7 @@ void PassReports::WriteNodes(const PartitionedBuild& build, const CString& outpu
     token.resize(static_cast<size_t>(length[0] | length[1] << 8));
     entries.Must(token.data(), token.size());
     AppendChild(text, token, build.OffsetOf(entries.Int64()));
-    if (text.size() >= kPiece) {
-      out.Append(text);
-      text.clear();
-    }
+    spill();
   }
   if (open) text += '\n';
   if (!out.error()) out.Append(text);
