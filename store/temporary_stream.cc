@@ -42,7 +42,6 @@ TemporaryStream::Reader::Reader(TemporaryStream& stream, int64_t from, int64_t t
 }
 
 bool TemporaryStream::Reader::Fill(size_t size) {
-  if (end_ - start_ >= size) return true;
   if (end_ - start_ + static_cast<size_t>(to_ - next_) < size) return false;
   if (buffer_.size() < std::max(size, kReadBuffer)) buffer_.resize(std::max(size, kReadBuffer));
   std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);

@@ -43,6 +43,8 @@ class TemporaryStream {
     }
 
    private:
+    // Only when fewer than size bytes are buffered: reads until they are,
+    // or answers false when the stretch ends first.
     bool Fill(size_t size);
     TemporaryStream& stream_;
     int64_t next_, to_;
