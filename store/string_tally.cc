@@ -7,12 +7,14 @@ namespace orrelin {
 namespace {
 
 constexpr uint32_t kEmpty = UINT32_MAX;
+// The slots of an empty tally's table.
+constexpr size_t kFirstSlots = 1024;
 
 size_t Hash(std::string_view key) { return std::hash<std::string_view>()(key) * 0x9e3779b97f4a7c15ull; }
 
 }  // namespace
 
-StringTally::StringTally() { table_.assign(1024, kEmpty); }
+StringTally::StringTally() { table_.assign(kFirstSlots, kEmpty); }
 
 void StringTally::Add(TokenView tokens, int32_t count) {
   key_.assign(1, '\1');
@@ -80,7 +82,7 @@ size_t StringTally::MemoryUsed() const {
 void StringTally::Clear() {
   keys_ = {};
   entries_ = {};
-  table_.assign(1024, kEmpty);
+  table_.assign(kFirstSlots, kEmpty);
 }
 
 }  // namespace orrelin
