@@ -1178,10 +1178,7 @@ void PartitionedBuild::RunPasses(const std::function<std::string(const BulkDicti
   for (size_t p = 0; p + 1 < m_passBuckets.size(); ++p) {
     const FirstTokenRange range = PassRange(p);
     BulkDictionary pass(m_shape, range, m_growth);
-    pass.m_pRootAppends = &m_rootAppends;
-    // The tokens go to the pass and come back after it: one copy is held.
-    pass.m_tokens = std::move(m_tokens->m_tokens);
-    pass.m_tokenBytes = std::move(m_tokens->m_tokenBytes);
+    StartPass(pass);
     // The strings of the pass's buckets, in the order of their numbers.
     std::vector<PassReader> readers;
     std::vector<const unsigned char*> heads;
@@ -1248,11 +1245,7 @@ void PartitionedBuild::RunPasses(const std::function<std::string(const BulkDicti
         GroupBuckets(p + 1, mostPerToken * 4 / 3);
       }
     }
-    m_tokens->m_tokens = std::move(pass.m_tokens);
-    m_tokens->m_tokenBytes = std::move(pass.m_tokenBytes);
-    m_statistics.nodes += pass.m_statistics.nodes;
-    m_statistics.distinct += pass.m_statistics.distinct;
-    m_statistics.cumulative += pass.m_statistics.cumulative;
+    EndPass(pass);
   }
   progress(total, total);
   m_buckets.clear();
@@ -1264,20 +1257,29 @@ void PartitionedBuild::RunRootPass(const std::function<void(const BulkDictionary
   // A build of no strings has no root either.
   if (m_nStrings == 0) return;
   BulkDictionary root(m_shape, FirstTokenRange{0, 0, true}, m_growth);
-  root.m_pRootAppends = &m_rootAppends;
-  root.m_tokens = std::move(m_tokens->m_tokens);
-  root.m_tokenBytes = std::move(m_tokens->m_tokenBytes);
+  StartPass(root);
   for (const FirstString& first : m_firstStrings) root.AddFirstToken(first.line, m_rank[first.token]);
   root.AddEmptyStrings(m_nEmpty, static_cast<int32_t>(m_nEmptyCount), m_nEmptyDistinct, m_bStartsEmpty);
   m_firstStrings = {};
   m_records.push_back(MakeTemporary(PassFileName(m_records.size())));
   root.WritePassRecords(*m_records.back().file);
   if (passDone) passDone(root);
-  m_tokens->m_tokens = std::move(root.m_tokens);
-  m_tokens->m_tokenBytes = std::move(root.m_tokenBytes);
-  m_statistics.nodes += root.m_statistics.nodes;
-  m_statistics.distinct += root.m_statistics.distinct;
-  m_statistics.cumulative += root.m_statistics.cumulative;
+  EndPass(root);
+}
+
+void PartitionedBuild::StartPass(BulkDictionary& pass) {
+  pass.m_pRootAppends = &m_rootAppends;
+  // The tokens go to the pass and come back after it: one copy is held.
+  pass.m_tokens = std::move(m_tokens->m_tokens);
+  pass.m_tokenBytes = std::move(m_tokens->m_tokenBytes);
+}
+
+void PartitionedBuild::EndPass(BulkDictionary& pass) {
+  m_tokens->m_tokens = std::move(pass.m_tokens);
+  m_tokens->m_tokenBytes = std::move(pass.m_tokenBytes);
+  m_statistics.nodes += pass.m_statistics.nodes;
+  m_statistics.distinct += pass.m_statistics.distinct;
+  m_statistics.cumulative += pass.m_statistics.cumulative;
 }
 
 void PartitionedBuild::AppendListing(std::string_view text) {

@@ -544,6 +544,11 @@ class PartitionedBuild {
   bool m_bStartsEmpty = false;
   std::vector<uint32_t> m_rootAppends;
   void RunRootPass(const std::function<void(const BulkDictionary& pass)>& passDone);
+  // A pass, the root pass too, shares the root's appends and borrows the
+  // build's tokens; at its end it gives them back and adds its figures to
+  // the build's.
+  void StartPass(BulkDictionary& pass);
+  void EndPass(BulkDictionary& pass);
   std::vector<uint32_t> m_rank;
   // The strings sorted by first token into buckets, each a range of ranks
   // from its cut to the next, with its tokens; pass p takes the buckets
