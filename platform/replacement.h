@@ -3,8 +3,8 @@
 //
 // The original is locked for the whole change, and a scratch file is made
 // beside it, named after it with kScratchSuffix, for its owner to write the
-// changed file to under that name (the store copies the original into it
-// with the changes in place, store/pending_copy.h) and make durable; Commit
+// changed file to under that name (the original with the changes in place)
+// and make durable; Commit
 // then puts it in the original's place in one rename and syncs the folder.
 // Until Commit has returned, whatever happens (an error, a full disk, a
 // kill), the original keeps every byte it had: it is only ever read. A
