@@ -28,6 +28,16 @@ struct Outcome {
   std::string messages, listing, nodes, file;
 };
 
+// A build that went another way completes with the reference's messages,
+// reports and dictionary.
+void ExpectSameJob(const Outcome& o, const Outcome& reference) {
+  EXPECT_EQ(o.result, JobResult::kCompleted);
+  EXPECT_EQ(o.messages, reference.messages);
+  EXPECT_EQ(o.listing, reference.listing);
+  EXPECT_EQ(o.nodes, reference.nodes);
+  EXPECT_TRUE(o.file == reference.file) << "the dictionaries differ";
+}
+
 // Phrases of a few tokens from a small vocabulary, with tokens too long
 // for the dictionary, empty lines and empty tokens here and there; or word
 // counts, some without a tab.
@@ -99,11 +109,7 @@ TEST(BuildWaysTest, EveryWayTellsAndLeavesTheSame) {
     for (const auto& way : ways) {
       SCOPED_TRACE(way.name);
       const Outcome o = Build(words, way.memoryBytes);
-      EXPECT_EQ(o.result, JobResult::kCompleted);
-      EXPECT_EQ(o.messages, reference.messages);
-      EXPECT_EQ(o.listing, reference.listing);
-      EXPECT_EQ(o.nodes, reference.nodes);
-      EXPECT_TRUE(o.file == reference.file) << "the dictionaries differ";
+      ExpectSameJob(o, reference);
     }
   }
 }
@@ -129,11 +135,7 @@ TEST(BuildWaysTest, WordCountsTellAndLeaveTheSameWhateverTheirCounts) {
     for (int64_t memoryBytes : {int64_t{0}, int64_t{64} << 10, int64_t{1300} << 10}) {
       SCOPED_TRACE(memoryBytes);
       const Outcome o = Build(true, memoryBytes, input);
-      EXPECT_EQ(o.result, JobResult::kCompleted);
-      EXPECT_EQ(o.messages, reference.messages);
-      EXPECT_EQ(o.listing, reference.listing);
-      EXPECT_EQ(o.nodes, reference.nodes);
-      EXPECT_TRUE(o.file == reference.file) << "the dictionaries differ";
+      ExpectSameJob(o, reference);
     }
   }
 }
@@ -161,11 +163,7 @@ TEST(BuildWaysTest, StringTooLongForTheMemoryGoesRecordByRecord) {
     for (int64_t memoryBytes : {int64_t{0}, int64_t{64} << 10, int64_t{1300} << 10}) {
       SCOPED_TRACE(memoryBytes);
       const Outcome o = Build(words, memoryBytes, input);
-      EXPECT_EQ(o.result, JobResult::kCompleted);
-      EXPECT_EQ(o.messages, reference.messages);
-      EXPECT_EQ(o.listing, reference.listing);
-      EXPECT_EQ(o.nodes, reference.nodes);
-      EXPECT_TRUE(o.file == reference.file) << "the dictionaries differ";
+      ExpectSameJob(o, reference);
     }
   }
 }
