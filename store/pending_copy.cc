@@ -29,14 +29,23 @@ PendingCopy::PendingCopy(std::unique_ptr<BinaryFile> original, std::unique_ptr<B
       m_nMaxLines(LinesHeld(changeBytes)) {
   if (cacheBytes > 0) m_pOriginal = std::make_unique<PageCache>(std::move(m_pOriginal), cacheBytes);
   if (m_nMaxLines == 0) return;
-  // Both reserved, not taken: the system gives them memory as they are
-  // used, and neither ever moves to a larger block, which would hold both.
+  // All reserved, not taken: the system gives them memory as they are
+  // used, and none ever moves to a larger block, which would hold both.
   const size_t slots = TableSlots(changeBytes);
   m_table.reset(static_cast<Slot*>(std::calloc(slots, sizeof(Slot))));
   if (!m_table) throw std::bad_alloc();
   m_nMask = slots - 1;
   m_nShift = 64 - std::countr_zero(slots);
+  m_nRoomBytes = changeBytes - slots * sizeof(Slot);
   m_lines.reserve(m_nMaxLines);
+  m_appended.reserve(m_nRoomBytes);
+}
+
+bool PendingCopy::HasRoom(size_t newLines, int64_t end) const {
+  const size_t lines = m_lines.size() + newLines;
+  const size_t appended = static_cast<size_t>(std::max(end, m_nOriginalLength + static_cast<int64_t>(m_appended.size())) -
+                                              m_nOriginalLength);
+  return lines <= m_nMaxLines && lines * sizeof(Line) + appended <= m_nRoomBytes;
 }
 
 PendingCopy::~PendingCopy() = default;
@@ -101,9 +110,17 @@ size_t PendingCopy::ReadAt(int64_t offset, void* data, size_t n) {
   if (offset < m_nOriginalLength) {
     fromOriginal = m_pOriginal->ReadAt(offset, out, static_cast<size_t>(std::min<int64_t>(n, m_nOriginalLength - offset)));
   }
-  std::memset(out + fromOriginal, 0, n - fromOriginal);
   const int64_t end = offset + static_cast<int64_t>(n);
-  for (int64_t line = offset / kLineSize; line * kLineSize < end; ++line) {
+  const int64_t appendedFrom = std::clamp(m_nOriginalLength, offset, end);
+  // A short read of the original leaves zeros, as a file that ends early reads.
+  std::memset(out + fromOriginal, 0, static_cast<size_t>(appendedFrom - offset) - fromOriginal);
+  if (appendedFrom < end) {
+    // The copy's length is the original's plus what was appended, so the
+    // appended bytes reach the end of the read.
+    std::memcpy(out + (appendedFrom - offset), &m_appended[static_cast<size_t>(appendedFrom - m_nOriginalLength)],
+                static_cast<size_t>(end - appendedFrom));
+  }
+  for (int64_t line = offset / kLineSize; offset < appendedFrom && line * kLineSize < appendedFrom; ++line) {
     if (const Line* held = Find(static_cast<uint32_t>(line))) {
       PutChanged(*held, line * kLineSize, std::max(offset, line * kLineSize), std::min(end, (line + 1) * kLineSize),
                  offset, out);
@@ -114,19 +131,29 @@ size_t PendingCopy::ReadAt(int64_t offset, void* data, size_t n) {
 
 void PendingCopy::WriteAt(int64_t offset, const void* data, size_t n) {
   const int64_t end = offset + static_cast<int64_t>(n);
+  // The bytes before the original's end go to the lines, [offset, linesEnd).
+  const int64_t linesEnd = std::clamp(m_nOriginalLength, offset, end);
   if (!m_bWritten) {
     size_t newLines = 0;
-    for (int64_t line = offset / kLineSize; line * kLineSize < end; ++line) {
+    for (int64_t line = offset / kLineSize; offset < linesEnd && line * kLineSize < linesEnd; ++line) {
       if (!IsHeld(static_cast<uint32_t>(line))) ++newLines;
     }
-    if (m_lines.size() + newLines > m_nMaxLines) WriteCopy();
+    if (!HasRoom(newLines, end)) WriteCopy();
   }
   if (m_bWritten) return m_pCopy->WriteAt(offset, data, n);
   const auto* in = static_cast<const unsigned char*>(data);
-  for (int64_t line = offset / kLineSize; line * kLineSize < end; ++line) {
+  if (end > m_nOriginalLength) {
+    const int64_t from = std::max(offset, m_nOriginalLength);
+    const size_t at = static_cast<size_t>(from - m_nOriginalLength);
+    if (m_appended.size() < static_cast<size_t>(end - m_nOriginalLength)) {
+      m_appended.resize(static_cast<size_t>(end - m_nOriginalLength));
+    }
+    std::memcpy(&m_appended[at], in + (from - offset), static_cast<size_t>(end - from));
+  }
+  for (int64_t line = offset / kLineSize; offset < linesEnd && line * kLineSize < linesEnd; ++line) {
     Line& held = Hold(static_cast<uint32_t>(line));
     const int64_t from = std::max(offset, line * kLineSize) - line * kLineSize;
-    const int64_t to = std::min(end, (line + 1) * kLineSize) - line * kLineSize;
+    const int64_t to = std::min(linesEnd, (line + 1) * kLineSize) - line * kLineSize;
     std::memcpy(held.bytes + from, in + (line * kLineSize + from - offset), static_cast<size_t>(to - from));
     held.changed |= static_cast<uint32_t>(((uint64_t{1} << (to - from)) - 1) << from);
   }
@@ -144,9 +171,16 @@ void PendingCopy::WriteCopy() {
       got = m_pOriginalFile->ReadAt(start, chunk.data(),
                                     static_cast<size_t>(std::min<int64_t>(size, m_nOriginalLength - start)));
     }
-    std::memset(chunk.data() + got, 0, size - got);
-    // A chunk holds whole lines; only the file's last line may end past it.
+    // A short read of the original leaves zeros, as a file that ends early reads.
     const int64_t end = start + static_cast<int64_t>(size);
+    const int64_t appendedFrom = std::clamp(m_nOriginalLength, start, end);
+    std::memset(chunk.data() + got, 0, static_cast<size_t>(appendedFrom - start) - got);
+    if (appendedFrom < end) {
+      std::memcpy(chunk.data() + (appendedFrom - start),
+                  &m_appended[static_cast<size_t>(appendedFrom - m_nOriginalLength)],
+                  static_cast<size_t>(end - appendedFrom));
+    }
+    // A chunk holds whole lines; only the file's last line may end past it.
     const size_t lastWord = std::min(m_held.size(), static_cast<size_t>((end + kLineSize * 64 - 1) / (kLineSize * 64)));
     for (size_t word = static_cast<size_t>(start / (kLineSize * 64)); word < lastWord; ++word) {
       for (uint64_t bits = m_held[word]; bits != 0; bits &= bits - 1) {
@@ -163,6 +197,7 @@ void PendingCopy::WriteCopy() {
   std::vector<Line>().swap(m_lines);
   std::vector<uint64_t>().swap(m_held);
   m_table.reset();
+  std::vector<unsigned char>().swap(m_appended);
   if (m_nCacheBytes > 0) {
     m_pCopy = std::make_unique<PageCache>(std::move(m_pCopy), m_nCacheBytes + m_nChangeBytes / 2);
   }

@@ -8,7 +8,10 @@
 // a page cache of its own, and the changes wait in memory, in lines of
 // kLineSize bytes with a bit a byte telling which are changed, so that they
 // cost memory by the bytes they change rather than by the pages they fall
-// in, and no read of the original. The first Sync writes the copy in one
+// in, and no read of the original. The bytes appended after the original
+// wait in one piece of memory of their own, read and written in place: most
+// of what an add writes is new records, and most of what it reads back
+// too. Both count against the changes' budget. The first Sync writes the copy in one
 // pass, the original's bytes with the changes in place and the bytes
 // appended after them, then syncs it. From then on, and from the write that
 // would take the changes past their budget (which writes the copy the same
@@ -29,7 +32,7 @@ namespace orrelin {
 class PendingCopy final : public BinaryFile {
  public:
   // Reads the original through cacheBytes of pages and holds at most
-  // changeBytes of changes; once the copy is written, its page cache takes
+  // changeBytes of changes and appended bytes; once the copy is written, its page cache takes
   // the first budget and half the second (the other half made room for the
   // table of the changes and the system's share in it). No pages at all for 0: every read and write then
   // goes straight to a file. The copy file is expected empty.
@@ -84,6 +87,9 @@ class PendingCopy final : public BinaryFile {
   size_t Home(uint32_t line) const;
   // Writes the copy whole and lets the original and the changes go.
   void WriteCopy();
+  // Whether the changes can take newLines more lines and the appended bytes
+  // reach end, within their budget.
+  bool HasRoom(size_t newLines, int64_t end) const;
 
   // Before the copy is written: the original, through its page cache
   // unless the budget is 0, and the file under it for the pass that writes
@@ -97,7 +103,7 @@ class PendingCopy final : public BinaryFile {
   size_t m_nChangeBytes;
   int64_t m_nLength;
 
-  // The changes: the lines held, at most m_nMaxLines; a bit a line of the
+  // The changes to the original's bytes: the lines held, at most m_nMaxLines; a bit a line of the
   // file telling which are held (a bit per 32 bytes of the file, outside the
   // budget), so that one that is not costs no search; and a table in open
   // addressing that finds a held line.
@@ -107,6 +113,11 @@ class PendingCopy final : public BinaryFile {
   std::unique_ptr<Slot[], Free> m_table;
   size_t m_nMask = 0;
   int m_nShift = 64;
+  // The bytes from the original's end to the copy's, before it is written;
+  // the lines only ever hold bytes of the original's length. What the
+  // budget leaves for both once the table has its share.
+  std::vector<unsigned char> m_appended;
+  size_t m_nRoomBytes = 0;
 };
 
 }  // namespace orrelin

@@ -101,6 +101,28 @@ TEST(PendingCopyTest, WritesTheCopyInOnePass) {
   EXPECT_EQ(base.Content("original"), original);
 }
 
+// The bytes appended after the original take their room in the changes'
+// budget: records appended past it write the copy, with them, as changes
+// past it do.
+TEST(PendingCopyTest, AppendedBytesOutgrowTheirMemoryAsChangesDo) {
+  MemoryFileSystem fs;
+  const std::string original = Pattern(2 * kPage + 5);
+  fs.SetContent("original", original);
+  // 4 KiB of budget: a table of 128 slots, 1 KiB, and 3 KiB for lines and appended bytes.
+  PendingCopy copy(fs.OpenBinary("original", false), fs.CreateBinary("copy"), 4 * kPage, 4 << 10);
+  const std::string appended = Pattern(2 << 10);
+  const int64_t end = static_cast<int64_t>(original.size());
+  copy.WriteAt(end - 3, appended.data(), appended.size());  // across the original's end
+  EXPECT_FALSE(copy.written());
+  copy.WriteAt(end - 3 + static_cast<int64_t>(appended.size()), appended.data(), appended.size());
+  EXPECT_TRUE(copy.written());
+  std::string expected = original.substr(0, original.size() - 3) + appended + appended;
+  EXPECT_EQ(copy.Length(), static_cast<int64_t>(expected.size()));
+  copy.Close();
+  EXPECT_EQ(fs.Content("copy"), expected);
+  EXPECT_EQ(fs.Content("original"), original);
+}
+
 TEST(PendingCopyTest, FailedWriteOfTheCopyIsRaisedAndLeavesTheOriginal) {
   MemoryFileSystem base;
   const std::string original = Pattern(2 * kPage);
