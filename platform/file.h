@@ -62,6 +62,12 @@ class BinaryFile {
   virtual int64_t Length() = 0;
   // Makes everything written so far durable.
   virtual void Sync() = 0;
+  // Asks the system to begin writing the n bytes at offset, written
+  // already, to the disk without waiting for them: a file written in one
+  // long pass then has its disk writes under way while the rest is written,
+  // and Sync waits for less. A hint that may do nothing and fails silently:
+  // only Sync makes anything durable.
+  virtual void StartWriteBack(int64_t /*offset*/, size_t /*n*/) {}
   // Takes an advisory lock without waiting, or changes the one this file
   // holds; false when another open file description holds a lock that
   // conflicts: any lock for an exclusive one, an exclusive one for a shared one.

@@ -100,6 +100,15 @@ class PosixBinaryFile final : public BinaryFile {
     if (::fsync(fd_) != 0) ThrowFileError(name_, "sync", errno);
   }
 
+  void StartWriteBack(int64_t offset, size_t n) override {
+#ifdef SYNC_FILE_RANGE_WRITE
+    ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)offset;
+    (void)n;
+#endif
+  }
+
   bool TryLock(LockMode mode) override {
     if (::flock(fd_, (mode == LockMode::kShared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0) return true;
     if (errno == EWOULDBLOCK) return false;

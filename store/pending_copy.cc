@@ -190,6 +190,9 @@ void PendingCopy::WriteCopy() {
       }
     }
     m_pCopy->WriteAt(start, chunk.data(), size);
+    // The disk takes each piece while the next is made, so the sync after
+    // the pass waits for the last pieces only.
+    m_pCopy->StartWriteBack(start, size);
   }
   m_bWritten = true;
   m_pOriginal.reset();
