@@ -43,8 +43,8 @@ PendingCopy::PendingCopy(std::unique_ptr<BinaryFile> original, std::unique_ptr<B
 
 bool PendingCopy::HasRoom(size_t newLines, int64_t end) const {
   const size_t lines = m_lines.size() + newLines;
-  const size_t appended = static_cast<size_t>(std::max(end, m_nOriginalLength + static_cast<int64_t>(m_appended.size())) -
-                                              m_nOriginalLength);
+  const int64_t appendedEnd = std::max(end, m_nOriginalLength + static_cast<int64_t>(m_appended.size()));
+  const size_t appended = static_cast<size_t>(appendedEnd - m_nOriginalLength);
   return lines <= m_nMaxLines && lines * sizeof(Line) + appended <= m_nRoomBytes;
 }
 

@@ -10,12 +10,13 @@
 // cost memory by the bytes they change rather than by the pages they fall
 // in, and no read of the original. The bytes appended after the original
 // wait in one piece of memory of their own, read and written in place: most
-// of what an add writes is new records, and most of what it reads back
-// too. Both count against the changes' budget. The first Sync writes the copy in one
-// pass, the original's bytes with the changes in place and the bytes
-// appended after them, then syncs it. From then on, and from the write that
-// would take the changes past their budget (which writes the copy the same
-// way first), the copy is read and written through a page cache as any file.
+// of what an add writes is new records, and so is most of what it reads
+// back. Both count against the changes' budget. The first Sync writes the
+// copy in one pass, the original's bytes with the changes in place and the
+// bytes appended after them, then syncs it. From then on, and from the
+// write that would take the changes past their budget (which writes the
+// copy the same way first), the copy is read and written through a page
+// cache as any file.
 //
 // The original is never written. Destroyed without Close, the copy holds
 // whatever part of it had been written, as a killed process would leave it.
@@ -32,8 +33,8 @@ namespace orrelin {
 class PendingCopy final : public BinaryFile {
  public:
   // Reads the original through cacheBytes of pages and holds at most
-  // changeBytes of changes and appended bytes; once the copy is written, its page cache takes
-  // the first budget and half the second (the other half made room for the
+  // changeBytes of changes and appended bytes; once the copy is written,
+  // its page cache takes the first budget and half the second (the other half made room for the
   // table of the changes and the system's share in it). No pages at all for 0: every read and write then
   // goes straight to a file. The copy file is expected empty.
   PendingCopy(std::unique_ptr<BinaryFile> original, std::unique_ptr<BinaryFile> copy, size_t cacheBytes,
@@ -103,10 +104,10 @@ class PendingCopy final : public BinaryFile {
   size_t m_nChangeBytes;
   int64_t m_nLength;
 
-  // The changes to the original's bytes: the lines held, at most m_nMaxLines; a bit a line of the
-  // file telling which are held (a bit per 32 bytes of the file, outside the
-  // budget), so that one that is not costs no search; and a table in open
-  // addressing that finds a held line.
+  // The changes to the original's bytes: the lines held, at most
+  // m_nMaxLines; a bit a line of the file telling which are held (a bit per
+  // 32 bytes of the file, outside the budget), so that one that is not costs
+  // no search; and a table in open addressing that finds a held line.
   size_t m_nMaxLines;
   std::vector<Line> m_lines;
   std::vector<uint64_t> m_held;
