@@ -506,7 +506,7 @@ void CDictionary::StartWalk(Walk& walk, int32_t start) {
   // its misses bring the pages after them too. A walk of a subtree reads
   // few of them, and leaves the cache as it is.
   if (walk.whole) {
-    m_records.ReadAhead(kWalkReadAhead);
+    if (!m_records.HoldWhole()) m_records.ReadAhead(kWalkReadAhead);
     walk.rules->Root();
   }
   if (walk.frames.empty()) walk.frames.emplace_back();
@@ -551,6 +551,7 @@ bool CDictionary::StepWalk(Walk& walk) {
     }
     CheckWalkReads(walk);
     ReadNode(child);
+    PrefetchChildren();
     walk.rules->Node(child, m_pNode.data(), parentNumber);
     walk.frames[walk.depth - 1].number = DecodeFixed32(&m_pNode[kNodeNumberOffset]);
     return true;
@@ -600,6 +601,12 @@ bool CDictionary::NextChild(Walk& walk, Walk::Frame& frame) {
   return true;
 }
 
+void CDictionary::PrefetchChildren() const {
+  const ConstSlotArray own = ConstSlotArray(&m_pNode[kNodeIndexOffset], m_nNodeStrings, m_nStringLength);
+  for (int32_t i = 0; i < m_nNodeStrings && own.Value(i) != -1; ++i) m_records.Prefetch(own.Value(i));
+  if (const int32_t chain = GetFirstMilestone(); chain != -1) m_records.Prefetch(chain);
+}
+
 void CDictionary::ReadWalkMilestone(int32_t offset) {
   if (offset == m_nWalkMilestone) return;
   m_records.Read(offset, m_pWalkMilestone.data(), m_nMilestoneSize, "milestone record");
@@ -633,6 +640,9 @@ void CDictionary::EnterBlock(Walk& walk, Walk::Frame& frame, const ConstSlotArra
                                                   : static_cast<int64_t>(frame.index) + kMilestoneIndexOffset;
   const int64_t field = first + static_cast<int64_t>(slot) * (m_nStringLength + kSlotValueSize) + m_nStringLength;
   ReadTransition(block);
+  // The walk goes to each of them next, one after another.
+  const ConstSlotArray children = Transition();
+  for (int32_t i = 0; i < m_nTransitionStrings && children.Value(i) != -1; ++i) m_records.Prefetch(children.Value(i));
   walk.rules->Block(block, m_pTransition.data(), index.Token(slot), field, previousChild);
   frame.block = block;
   frame.indexSlot = static_cast<uint16_t>(slot);

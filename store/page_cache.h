@@ -31,6 +31,18 @@ class PageCache final : public BinaryFile {
   // of a file that fits then costs a few large reads, not one a page. 1,
   // the default, reads a page at a time.
   void ReadAhead(size_t pages) { m_nReadAhead = std::max<size_t>(pages, 1); }
+  // When the whole file fits the frames and no page is dirty: holds it
+  // whole, mapped where the file can be (BinaryFile::MapForReading), else
+  // read in a few large reads into frames, page i into frame i; until the
+  // next write, a read is then a copy from there without a lookup, and the
+  // records a reader will need can be fetched ahead. Answers whether it
+  // does; a failed read leaves the cache empty and raises its FileError.
+  bool HoldWhole();
+  // Asks the processor for the bytes at offset ahead of their read, when
+  // the file is held whole; else does nothing.
+  void Prefetch(int64_t offset) const {
+    if (m_pWhole != nullptr && offset < m_nLength) __builtin_prefetch(m_pWhole + offset);
+  }
 
   size_t ReadAt(int64_t offset, void* data, size_t n) override;
   void WriteAt(int64_t offset, const void* data, size_t n) override;
@@ -45,6 +57,8 @@ class PageCache final : public BinaryFile {
   static constexpr uint32_t kNoFrame = UINT32_MAX;
   // Pages written back together at most.
   static constexpr int64_t kWriteRun = 64;
+  // The largest read of HoldWhole.
+  static constexpr size_t kWholeRead = size_t{4} << 20;
 
  private:
   // A page's number as the frames and the table hold it: the dictionary's
@@ -102,6 +116,9 @@ class PageCache final : public BinaryFile {
   // Pages of the spare, until it is taken.
   size_t m_nSpare = 0;
   size_t m_nReadAhead = 1;
+  // The whole file, held by HoldWhole: its mapping, or the frames with page i in frame i.
+  std::unique_ptr<FileMapping> m_pMapping;
+  const unsigned char* m_pWhole = nullptr;
   // The last page touched: most accesses fall on it or near it.
   int64_t m_nLastPage = -1;
   uint32_t m_nLastFrame = 0;

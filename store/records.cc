@@ -59,6 +59,12 @@ void RecordFile::ReadAhead(size_t pages) {
   if (m_pCache) m_pCache->ReadAhead(pages);
 }
 
+bool RecordFile::HoldWhole() { return m_pCache && m_pCache->HoldWhole(); }
+
+void RecordFile::Prefetch(int32_t offset) const {
+  if (m_pCache) m_pCache->Prefetch(offset);
+}
+
 void RecordFile::ReadHeader(unsigned char* header, int32_t size) {
   if (m_file->ReadAt(0, header, size) != static_cast<size_t>(size)) {
     throw FileError(m_strName, "the file ended inside its header", true);

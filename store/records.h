@@ -70,6 +70,11 @@ class RecordFile {
   void TakeSpare();
   // Lets the cache read up to pages file pages at once while it fills (PageCache::ReadAhead).
   void ReadAhead(size_t pages);
+  // Reads the whole file into the cache when it fits (PageCache::HoldWhole);
+  // answers whether it did.
+  bool HoldWhole();
+  // Asks for the record at offset ahead of its read (PageCache::Prefetch).
+  void Prefetch(int32_t offset) const;
 
   // The header's bytes at offset 0; a file that ends inside it is damaged.
   void ReadHeader(unsigned char* header, int32_t size);
