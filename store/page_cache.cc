@@ -6,13 +6,19 @@
 
 namespace orrelin {
 
+namespace {
+
+size_t BudgetPages(size_t budgetBytes) { return std::max<size_t>(budgetBytes / PageCache::kPageSize, 4); }
+
+}  // namespace
+
 PageCache::PageCache(std::unique_ptr<BinaryFile> file, size_t budgetBytes, size_t spareBytes)
-    : m_pFile(std::move(file)), m_nLength(m_pFile->Length()) {
-  size_t budget = std::max<size_t>(budgetBytes / kPageSize, 4);
-  m_nSpare = spareBytes / kPageSize;
-  // The spare's memory is taken from the system only as its frames are used.
-  m_pMemory.reset(new unsigned char[(budget + m_nSpare) * kPageSize]);
-  SizeFrames(budget);
+    : m_pFile(std::move(file)),
+      m_nLength(m_pFile->Length()),
+      // The spare's memory is taken from the system only as its frames are used.
+      m_memory((BudgetPages(budgetBytes) + spareBytes / kPageSize) * kPageSize),
+      m_nSpare(spareBytes / kPageSize) {
+  SizeFrames(BudgetPages(budgetBytes));
 }
 
 void PageCache::SizeFrames(size_t count) {
@@ -196,18 +202,18 @@ bool PageCache::HoldWhole() {
   size_t done = 0;
   while (done < length) {
     const size_t got =
-        m_pFile->ReadAt(static_cast<int64_t>(done), m_pMemory.get() + done, std::min(kWholeRead, length - done));
+        m_pFile->ReadAt(static_cast<int64_t>(done), m_memory.data() + done, std::min(kWholeRead, length - done));
     if (got == 0) break;
     done += got;
   }
   // As in Load: bytes the file did not give read as zero.
-  std::memset(m_pMemory.get() + done, 0, pages * kPageSize - done);
+  std::memset(m_memory.data() + done, 0, pages * kPageSize - done);
   for (size_t page = 0; page < pages; ++page) {
     m_frames[page] = Frame{static_cast<PageNumber>(page), false, false};
     Place(static_cast<int64_t>(page), static_cast<uint32_t>(page));
   }
   m_nUsed = static_cast<uint32_t>(pages);
-  m_pWhole = m_pMemory.get();
+  m_pWhole = m_memory.data();
   return true;
 }
 
@@ -222,6 +228,27 @@ size_t PageCache::ReadAt(int64_t offset, void* data, size_t n) {
   ForEachPage(offset, n, [&](uint32_t frame, size_t within, size_t done, size_t part) {
     std::memcpy(out + done, Data(frame) + within, part);
   });
+  return n;
+}
+
+size_t PageCache::ReadPast(int64_t offset, void* data, size_t n) {
+  if (offset >= m_nLength) return 0;
+  n = static_cast<size_t>(std::min<int64_t>(n, m_nLength - offset));
+  auto* out = static_cast<unsigned char*>(data);
+  if (m_pWhole != nullptr) {
+    std::memcpy(out, m_pWhole + offset, n);
+    return n;
+  }
+  const size_t got = m_pFile->ReadAt(offset, out, n);
+  // As in Load: bytes past the end of the file read as zero.
+  std::memset(out + got, 0, n - got);
+  const int64_t page = static_cast<int64_t>(kPageSize);
+  for (int64_t at = offset / page * page; at < offset + static_cast<int64_t>(n); at += page) {
+    const uint32_t frame = DirtyFrame(at / page);
+    if (frame == kNoFrame) continue;
+    const int64_t from = std::max(at, offset), to = std::min(at + page, offset + static_cast<int64_t>(n));
+    std::memcpy(out + (from - offset), Data(frame) + (from - at), static_cast<size_t>(to - from));
+  }
   return n;
 }
 

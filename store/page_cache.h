@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/memory.h"
 
 namespace orrelin {
 
@@ -45,6 +46,10 @@ class PageCache final : public BinaryFile {
   }
 
   size_t ReadAt(int64_t offset, void* data, size_t n) override;
+  // Answers what ReadAt would, in one read of the file that takes no frame,
+  // for a reader that keeps what it reads itself: the dirty pages held give
+  // their bytes over the file's.
+  size_t ReadPast(int64_t offset, void* data, size_t n);
   void WriteAt(int64_t offset, const void* data, size_t n) override;
   int64_t Length() override { return m_nLength; }
   // Writes every dirty page, in file order, then syncs the file.
@@ -89,13 +94,13 @@ class PageCache final : public BinaryFile {
   uint32_t DirtyFrame(int64_t page) const;
   // Writes every dirty page, in file order.
   void WriteBackAll();
-  unsigned char* Data(uint32_t frame) { return m_pMemory.get() + static_cast<size_t>(frame) * kPageSize; }
+  unsigned char* Data(uint32_t frame) { return m_memory.data() + static_cast<size_t>(frame) * kPageSize; }
 
   std::unique_ptr<BinaryFile> m_pFile;
   int64_t m_nLength;
-  // Left uninitialised: the system gives it memory only as pages are used,
-  // so a small dictionary costs little of the budget.
-  std::unique_ptr<unsigned char[]> m_pMemory;
+  // The system gives it memory only as pages are used, so a small
+  // dictionary costs little of the budget.
+  LargeBuffer m_memory;
   std::vector<Frame> m_frames;
   // Where a run of pages is gathered to be written back in one piece.
   std::vector<unsigned char> m_staging;

@@ -1,5 +1,7 @@
 #include "store/records.h"
 
+#include <algorithm>
+
 #include "store/format.h"
 #include "store/page_cache.h"
 #include "store/pending_copy.h"
@@ -88,6 +90,19 @@ void RecordFile::Peek(int32_t offset, unsigned char* buffer, int32_t size, const
   if (m_file->ReadAt(offset, buffer, size) != static_cast<size_t>(size)) {
     throw FileError(m_strName, Format("the file ended inside a %s at offset %d", {kind, offset}), true);
   }
+}
+
+int32_t RecordFile::PeekWindow(int32_t offset, unsigned char* buffer, int32_t size, int32_t recordSize,
+                               const char* kind) {
+  if (offset < HEADER_SIZE || static_cast<int64_t>(offset) + recordSize > m_nLength) {
+    throw FileError(m_strName, Format("a %s at offset %d lies outside the file", {kind, offset}), true);
+  }
+  const size_t n = static_cast<size_t>(std::min<int64_t>(size, m_nLength - offset));
+  const size_t got = m_pCache ? m_pCache->ReadPast(offset, buffer, n) : m_file->ReadAt(offset, buffer, n);
+  if (got < static_cast<size_t>(recordSize)) {
+    throw FileError(m_strName, Format("the file ended inside a %s at offset %d", {kind, offset}), true);
+  }
+  return static_cast<int32_t>(got);
 }
 
 void RecordFile::Write(int32_t offset, const unsigned char* buffer, int32_t size) {

@@ -86,6 +86,11 @@ class RecordFile {
   // the read.
   void Read(int32_t offset, unsigned char* buffer, int32_t size, const char* kind);
   void Peek(int32_t offset, unsigned char* buffer, int32_t size, const char* kind);
+  // Reads up to size bytes from the record at offset on, fewer where the
+  // file ends, in one transfer that takes no page of the cache: for a reader
+  // that keeps a window of the file itself. Answers how many arrived; throws
+  // as Peek does when the record of recordSize bytes lies outside the file.
+  int32_t PeekWindow(int32_t offset, unsigned char* buffer, int32_t size, int32_t recordSize, const char* kind);
   void Write(int32_t offset, const unsigned char* buffer, int32_t size);
   // Writes the record at the end of the file and answers its offset. Throws
   // FileLimitReached, writing nothing, when it would end past the 2 GiB reach.

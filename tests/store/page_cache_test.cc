@@ -180,8 +180,9 @@ TEST(PageCacheTest, HoldsAFileThatFitsWholeInOneRead) {
 }
 
 // Reads and writes after the file has been held whole, mapped or read, at
-// random points: every answer is the file's, and the writes reach it.
-TEST(PageCacheTest, AFileHeldWholeStillSeesEveryWrite) {
+// random points, and reads past the frames: every answer is the file's as
+// the writes made it, and the writes reach it.
+TEST(PageCacheTest, EveryWayOfReadingSeesEveryWrite) {
   TempDir dir;
   for (bool mapped : {false, true}) {
     for (unsigned seed = 1; seed <= 10; ++seed) {
@@ -212,7 +213,9 @@ TEST(PageCacheTest, AFileHeldWholeStillSeesEveryWrite) {
             const size_t want = offset < static_cast<int64_t>(direct.size())
                                     ? std::min(n, direct.size() - static_cast<size_t>(offset))
                                     : 0;
-            ASSERT_EQ(cache.ReadAt(offset, got.data(), n), want) << "at step " << i;
+            const bool past = random() % 2;
+            ASSERT_EQ(past ? cache.ReadPast(offset, got.data(), n) : cache.ReadAt(offset, got.data(), n), want)
+                << "at step " << i;
             if (want > 0) {
               ASSERT_EQ(got.substr(0, want), direct.substr(offset, want)) << "at step " << i;
             }
