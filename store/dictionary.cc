@@ -541,6 +541,7 @@ bool CDictionary::StepWalk(Walk& walk) {
     walk.tokenLengths.push_back(static_cast<uint16_t>(token.size()));
     Walk::Frame next{child, -1, -1, 0, 0, static_cast<uint32_t>(walk.tokenLengths.size() - 1)};
     const int32_t parentNumber = frame.number;
+    const int32_t sibling = frame.blockSlot + 1 < m_nTransitionStrings ? block.Value(frame.blockSlot + 1) : -1;
     if (!HasChildAfter(frame)) {
       // The node is done once its last child is: the child takes its frame.
       next.tokens = frame.tokens;
@@ -551,7 +552,12 @@ bool CDictionary::StepWalk(Walk& walk) {
     }
     CheckWalkReads(walk);
     ReadNode(child);
-    PrefetchChildren();
+    // The child's blocks, and those of the sibling after it, whose record
+    // was asked for with the child's and has mostly arrived with it.
+    PrefetchIndex(m_pNode.data());
+    if (const unsigned char* next = sibling == -1 ? nullptr : m_records.Held(sibling, m_nNodeSize)) {
+      PrefetchIndex(next);
+    }
     walk.rules->Node(child, m_pNode.data(), parentNumber);
     walk.frames[walk.depth - 1].number = DecodeFixed32(&m_pNode[kNodeNumberOffset]);
     return true;
@@ -601,10 +607,10 @@ bool CDictionary::NextChild(Walk& walk, Walk::Frame& frame) {
   return true;
 }
 
-void CDictionary::PrefetchChildren() const {
-  const ConstSlotArray own = ConstSlotArray(&m_pNode[kNodeIndexOffset], m_nNodeStrings, m_nStringLength);
+void CDictionary::PrefetchIndex(const unsigned char* record) const {
+  const ConstSlotArray own(record + kNodeIndexOffset, m_nNodeStrings, m_nStringLength);
   for (int32_t i = 0; i < m_nNodeStrings && own.Value(i) != -1; ++i) m_records.Prefetch(own.Value(i));
-  if (const int32_t chain = GetFirstMilestone(); chain != -1) m_records.Prefetch(chain);
+  if (const int32_t chain = DecodeFixed32(record + kFirstMilestoneOffset); chain != -1) m_records.Prefetch(chain);
 }
 
 void CDictionary::ReadWalkMilestone(int32_t offset) {

@@ -352,8 +352,8 @@ class CDictionary {
   bool StepWalk(Walk& walk);
   // Moves the frame to the next child of its node: false when there is none.
   bool NextChild(Walk& walk, Walk::Frame& frame);
-  // Asks for the blocks and the chain of the current node ahead of the walk's reads.
-  void PrefetchChildren() const;
+  // Asks for the blocks and the chain of the node whose record is given ahead of the walk's reads.
+  void PrefetchIndex(const unsigned char* record) const;
   // Reads the milestone record at offset into the walk's buffer, unless the
   // buffer holds it already within this step.
   void ReadWalkMilestone(int32_t offset);

@@ -44,6 +44,12 @@ class PageCache final : public BinaryFile {
   void Prefetch(int64_t offset) const {
     if (m_pWhole != nullptr && offset < m_nLength) __builtin_prefetch(m_pWhole + offset);
   }
+  // The n bytes at offset where the file is held whole, for a look that
+  // reads nothing; nullptr when it is not, or they are not all in the file.
+  const unsigned char* Held(int64_t offset, size_t n) const {
+    if (m_pWhole == nullptr || offset < 0 || offset + static_cast<int64_t>(n) > m_nLength) return nullptr;
+    return m_pWhole + offset;
+  }
 
   size_t ReadAt(int64_t offset, void* data, size_t n) override;
   // Answers what ReadAt would, in one read of the file that takes no frame,

@@ -67,6 +67,10 @@ void RecordFile::Prefetch(int32_t offset) const {
   if (m_pCache) m_pCache->Prefetch(offset);
 }
 
+const unsigned char* RecordFile::Held(int32_t offset, int32_t size) const {
+  return m_pCache ? m_pCache->Held(offset, static_cast<size_t>(size)) : nullptr;
+}
+
 void RecordFile::ReadHeader(unsigned char* header, int32_t size) {
   if (m_file->ReadAt(0, header, size) != static_cast<size_t>(size)) {
     throw FileError(m_strName, "the file ended inside its header", true);

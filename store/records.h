@@ -75,6 +75,9 @@ class RecordFile {
   bool HoldWhole();
   // Asks for the record at offset ahead of its read (PageCache::Prefetch).
   void Prefetch(int32_t offset) const;
+  // The bytes of the record at offset when the file is held whole and it
+  // lies inside, for a look ahead that counts as no read; else nullptr.
+  const unsigned char* Held(int32_t offset, int32_t size) const;
 
   // The header's bytes at offset 0; a file that ends inside it is damaged.
   void ReadHeader(unsigned char* header, int32_t size);
