@@ -599,6 +599,7 @@ bool CDictionary::NextChild(Walk& walk, Walk::Frame& frame) {
   if (record == -1) return false;
   const CString lastIndexToken(ReadIndex(frame).Token(frame.indexSlot));
   ReadWalkMilestone(record);
+  PrefetchIndex(&m_pWalkMilestone[kMilestoneIndexOffset], DecodeFixed32(&m_pWalkMilestone[kNextMilestoneOffset]));
   walk.rules->Milestone(record, m_pWalkMilestone.data(), field, lastIndexToken);
   frame.index = record;
   frame.indexSlot = 0;
@@ -607,10 +608,14 @@ bool CDictionary::NextChild(Walk& walk, Walk::Frame& frame) {
   return true;
 }
 
-void CDictionary::PrefetchIndex(const unsigned char* record) const {
-  const ConstSlotArray own(record + kNodeIndexOffset, m_nNodeStrings, m_nStringLength);
-  for (int32_t i = 0; i < m_nNodeStrings && own.Value(i) != -1; ++i) m_records.Prefetch(own.Value(i));
-  if (const int32_t chain = DecodeFixed32(record + kFirstMilestoneOffset); chain != -1) m_records.Prefetch(chain);
+void CDictionary::PrefetchIndex(const unsigned char* slots, int32_t nextRecord) const {
+  const ConstSlotArray index(slots, m_nNodeStrings, m_nStringLength);
+  for (int32_t i = 0; i < m_nNodeStrings && index.Value(i) != -1; ++i) m_records.Prefetch(index.Value(i));
+  if (nextRecord != -1) m_records.Prefetch(nextRecord);
+}
+
+void CDictionary::PrefetchIndex(const unsigned char* node) const {
+  PrefetchIndex(node + kNodeIndexOffset, DecodeFixed32(node + kFirstMilestoneOffset));
 }
 
 void CDictionary::ReadWalkMilestone(int32_t offset) {
