@@ -502,9 +502,10 @@ void CDictionary::StartWalk(Walk& walk, int32_t start) {
                                            m_nTransitionStrings,
                                            WalkRules::Totals{m_nNodeCount, m_nDistinctCount, m_nCumulativeCount});
   walk.whole = start == ROOT_NODE_OFFSET;
-  // A walk of the whole trie reads every record: while the cache has room,
-  // its misses bring the pages after them too. A walk of a subtree reads
-  // few of them, and leaves the cache as it is.
+  // A walk of the whole trie reads every record: the cache holds a file
+  // that fits it whole, or else, while it has room, its misses bring the
+  // pages after them too. A walk of a subtree reads few of them, and leaves
+  // the cache as it is.
   if (walk.whole) {
     if (!m_records.HoldWhole()) m_records.ReadAhead(kWalkReadAhead);
     walk.rules->Root();

@@ -42,7 +42,7 @@ class PageCache final : public BinaryFile {
   // Asks the processor for the bytes at offset ahead of their read, when
   // the file is held whole; else does nothing.
   void Prefetch(int64_t offset) const {
-    if (m_pWhole != nullptr && offset < m_nLength) __builtin_prefetch(m_pWhole + offset);
+    if (m_pWhole != nullptr && offset >= 0 && offset < m_nLength) __builtin_prefetch(m_pWhole + offset);
   }
   // The n bytes at offset where the file is held whole, for a look that
   // reads nothing; nullptr when it is not, or they are not all in the file.
