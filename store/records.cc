@@ -1,6 +1,7 @@
 #include "store/records.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "store/format.h"
 #include "store/page_cache.h"
@@ -90,6 +91,11 @@ void RecordFile::Read(int32_t offset, unsigned char* buffer, int32_t size, const
 void RecordFile::Peek(int32_t offset, unsigned char* buffer, int32_t size, const char* kind) {
   if (offset < HEADER_SIZE || static_cast<int64_t>(offset) + size > m_nLength) {
     throw FileError(m_strName, Format("a %s at offset %d lies outside the file", {kind, offset}), true);
+  }
+  // A file held whole is copied from without asking the cache.
+  if (const unsigned char* held = Held(offset, size)) {
+    std::memcpy(buffer, held, static_cast<size_t>(size));
+    return;
   }
   if (m_file->ReadAt(offset, buffer, size) != static_cast<size_t>(size)) {
     throw FileError(m_strName, Format("the file ended inside a %s at offset %d", {kind, offset}), true);
