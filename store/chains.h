@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -112,6 +113,11 @@ class MilestoneChains {
   // read-only lookup reads.
   std::vector<unsigned char> m_pMilestone;
   std::vector<unsigned char> m_pLookupMilestone;
+  // The window of the file a read-only walk down a chain reads, and where it lies.
+  static constexpr int32_t kChainWindow = 16 << 10;
+  std::vector<unsigned char> m_pWindow;
+  int64_t m_nWindowStart = 0;
+  int64_t m_nWindowEnd = 0;
 
   std::unordered_map<int32_t, Directory> m_directories;
   size_t m_nDirectoryEntries = 0;
@@ -126,12 +132,24 @@ template <typename Step>
 void MilestoneChains::Walk(int32_t first, unsigned char* buffer, Lookup how, Step step) {
   const int64_t limit = m_records.length() / m_nMilestoneSize;
   int64_t steps = 0;
+  // A read-only walk reads the chain past its first record in windows of
+  // the file: a chain's records are appended in its order, each mostly a
+  // few KiB after the one before. The window holds only within this walk.
+  m_nWindowEnd = m_nWindowStart = 0;
   for (int32_t record = first; record != -1; record = DecodeFixed32(buffer + kNextMilestoneOffset)) {
     if (++steps > limit) throw FileError(m_records.name(), "a milestone chain loops", true);
     if (how == Lookup::kBuilding) {
       m_records.Read(record, buffer, m_nMilestoneSize, "milestone record");
-    } else {
+    } else if (steps == 1) {
       m_records.Peek(record, buffer, m_nMilestoneSize, "milestone record");
+    } else {
+      if (record < m_nWindowStart || static_cast<int64_t>(record) + m_nMilestoneSize > m_nWindowEnd) {
+        m_pWindow.resize(kChainWindow);
+        m_nWindowStart = record;
+        m_nWindowEnd = record + static_cast<int64_t>(m_records.PeekWindow(record, m_pWindow.data(), kChainWindow,
+                                                                           m_nMilestoneSize, "milestone record"));
+      }
+      std::memcpy(buffer, &m_pWindow[record - m_nWindowStart], m_nMilestoneSize);
     }
     if (!step(record)) return;
   }

@@ -502,11 +502,12 @@ void CDictionary::StartWalk(Walk& walk, int32_t start) {
                                            m_nTransitionStrings,
                                            WalkRules::Totals{m_nNodeCount, m_nDistinctCount, m_nCumulativeCount});
   walk.whole = start == ROOT_NODE_OFFSET;
-  // A walk of the whole trie reads every record: while the cache has room,
-  // its misses bring the pages after them too. A walk of a subtree reads
-  // few of them, and leaves the cache as it is.
+  // A walk of the whole trie reads every record: the cache holds a file
+  // that fits it whole, or else, while it has room, its misses bring the
+  // pages after them too. A walk of a subtree reads few of them, and leaves
+  // the cache as it is.
   if (walk.whole) {
-    m_records.ReadAhead(kWalkReadAhead);
+    if (!m_records.HoldWhole()) m_records.ReadAhead(kWalkReadAhead);
     walk.rules->Root();
   }
   if (walk.frames.empty()) walk.frames.emplace_back();
@@ -541,6 +542,7 @@ bool CDictionary::StepWalk(Walk& walk) {
     walk.tokenLengths.push_back(static_cast<uint16_t>(token.size()));
     Walk::Frame next{child, -1, -1, 0, 0, static_cast<uint32_t>(walk.tokenLengths.size() - 1)};
     const int32_t parentNumber = frame.number;
+    const int32_t sibling = frame.blockSlot + 1 < m_nTransitionStrings ? block.Value(frame.blockSlot + 1) : -1;
     if (!HasChildAfter(frame)) {
       // The node is done once its last child is: the child takes its frame.
       next.tokens = frame.tokens;
@@ -551,6 +553,12 @@ bool CDictionary::StepWalk(Walk& walk) {
     }
     CheckWalkReads(walk);
     ReadNode(child);
+    // The child's blocks, and those of the sibling after it, whose record
+    // was asked for with the child's and has mostly arrived with it.
+    PrefetchIndex(m_pNode.data());
+    if (const unsigned char* next = sibling == -1 ? nullptr : m_records.Held(sibling, m_nNodeSize)) {
+      PrefetchIndex(next);
+    }
     walk.rules->Node(child, m_pNode.data(), parentNumber);
     walk.frames[walk.depth - 1].number = DecodeFixed32(&m_pNode[kNodeNumberOffset]);
     return true;
@@ -592,12 +600,23 @@ bool CDictionary::NextChild(Walk& walk, Walk::Frame& frame) {
   if (record == -1) return false;
   const CString lastIndexToken(ReadIndex(frame).Token(frame.indexSlot));
   ReadWalkMilestone(record);
+  PrefetchIndex(&m_pWalkMilestone[kMilestoneIndexOffset], DecodeFixed32(&m_pWalkMilestone[kNextMilestoneOffset]));
   walk.rules->Milestone(record, m_pWalkMilestone.data(), field, lastIndexToken);
   frame.index = record;
   frame.indexSlot = 0;
   EnterBlock(walk, frame, ConstSlotArray(&m_pWalkMilestone[kMilestoneIndexOffset], m_nNodeStrings, m_nStringLength),
              0, m_strWalkToken);
   return true;
+}
+
+void CDictionary::PrefetchIndex(const unsigned char* slots, int32_t nextRecord) const {
+  const ConstSlotArray index(slots, m_nNodeStrings, m_nStringLength);
+  for (int32_t i = 0; i < m_nNodeStrings && index.Value(i) != -1; ++i) m_records.Prefetch(index.Value(i));
+  if (nextRecord != -1) m_records.Prefetch(nextRecord);
+}
+
+void CDictionary::PrefetchIndex(const unsigned char* node) const {
+  PrefetchIndex(node + kNodeIndexOffset, DecodeFixed32(node + kFirstMilestoneOffset));
 }
 
 void CDictionary::ReadWalkMilestone(int32_t offset) {
@@ -633,6 +652,9 @@ void CDictionary::EnterBlock(Walk& walk, Walk::Frame& frame, const ConstSlotArra
                                                   : static_cast<int64_t>(frame.index) + kMilestoneIndexOffset;
   const int64_t field = first + static_cast<int64_t>(slot) * (m_nStringLength + kSlotValueSize) + m_nStringLength;
   ReadTransition(block);
+  // The walk goes to each of them next, one after another.
+  const ConstSlotArray children = Transition();
+  for (int32_t i = 0; i < m_nTransitionStrings && children.Value(i) != -1; ++i) m_records.Prefetch(children.Value(i));
   walk.rules->Block(block, m_pTransition.data(), index.Token(slot), field, previousChild);
   frame.block = block;
   frame.indexSlot = static_cast<uint16_t>(slot);

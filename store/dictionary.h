@@ -352,6 +352,10 @@ class CDictionary {
   bool StepWalk(Walk& walk);
   // Moves the frame to the next child of its node: false when there is none.
   bool NextChild(Walk& walk, Walk::Frame& frame);
+  // Asks, ahead of the walk's reads, for the blocks that index slots name
+  // and the index record after theirs; or those of the node whose record is given.
+  void PrefetchIndex(const unsigned char* slots, int32_t nextRecord) const;
+  void PrefetchIndex(const unsigned char* node) const;
   // Reads the milestone record at offset into the walk's buffer, unless the
   // buffer holds it already within this step.
   void ReadWalkMilestone(int32_t offset);

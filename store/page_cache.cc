@@ -6,13 +6,19 @@
 
 namespace orrelin {
 
+namespace {
+
+size_t BudgetPages(size_t budgetBytes) { return std::max<size_t>(budgetBytes / PageCache::kPageSize, 4); }
+
+}  // namespace
+
 PageCache::PageCache(std::unique_ptr<BinaryFile> file, size_t budgetBytes, size_t spareBytes)
-    : m_pFile(std::move(file)), m_nLength(m_pFile->Length()) {
-  size_t budget = std::max<size_t>(budgetBytes / kPageSize, 4);
-  m_nSpare = spareBytes / kPageSize;
-  // The spare's memory is taken from the system only as its frames are used.
-  m_pMemory.reset(new unsigned char[(budget + m_nSpare) * kPageSize]);
-  SizeFrames(budget);
+    : m_pFile(std::move(file)),
+      m_nLength(m_pFile->Length()),
+      // The spare's memory is taken from the system only as its frames are used.
+      m_memory((BudgetPages(budgetBytes) + spareBytes / kPageSize) * kPageSize),
+      m_nSpare(spareBytes / kPageSize) {
+  SizeFrames(BudgetPages(budgetBytes));
 }
 
 void PageCache::SizeFrames(size_t count) {
@@ -171,9 +177,53 @@ void PageCache::ForEachPage(int64_t offset, size_t n, CopyPart copy) {
   }
 }
 
+bool PageCache::HoldWhole() {
+  if (m_pWhole != nullptr) return true;
+  const size_t pages = static_cast<size_t>((m_nLength + static_cast<int64_t>(kPageSize) - 1) / kPageSize);
+  if (pages > m_frames.size()) return false;
+  for (uint32_t frame = 0; frame < m_nUsed; ++frame) {
+    if (m_frames[frame].dirty) return false;
+  }
+  // Emptied first: the file held whole takes the frames' memory, and a read
+  // that fails leaves no frame holding bytes other than its page's.
+  for (uint32_t frame = 0; frame < m_nUsed; ++frame) {
+    Forget(m_frames[frame].page);
+    m_frames[frame] = Frame{};
+  }
+  m_nUsed = 0;
+  m_nHand = 0;
+  m_nLastPage = -1;
+  const size_t length = static_cast<size_t>(m_nLength);
+  m_pMapping = m_pFile->MapForReading(length);
+  if (m_pMapping) {
+    m_pWhole = m_pMapping->Data();
+    return true;
+  }
+  size_t done = 0;
+  while (done < length) {
+    const size_t got =
+        m_pFile->ReadAt(static_cast<int64_t>(done), m_memory.data() + done, std::min(kWholeRead, length - done));
+    if (got == 0) break;
+    done += got;
+  }
+  // As in Load: bytes the file did not give read as zero.
+  std::memset(m_memory.data() + done, 0, pages * kPageSize - done);
+  for (size_t page = 0; page < pages; ++page) {
+    m_frames[page] = Frame{static_cast<PageNumber>(page), false, false};
+    Place(static_cast<int64_t>(page), static_cast<uint32_t>(page));
+  }
+  m_nUsed = static_cast<uint32_t>(pages);
+  m_pWhole = m_memory.data();
+  return true;
+}
+
 size_t PageCache::ReadAt(int64_t offset, void* data, size_t n) {
   if (offset >= m_nLength) return 0;
   n = static_cast<size_t>(std::min<int64_t>(n, m_nLength - offset));
+  if (m_pWhole != nullptr) {
+    std::memcpy(data, m_pWhole + offset, n);
+    return n;
+  }
   auto* out = static_cast<unsigned char*>(data);
   ForEachPage(offset, n, [&](uint32_t frame, size_t within, size_t done, size_t part) {
     std::memcpy(out + done, Data(frame) + within, part);
@@ -181,10 +231,34 @@ size_t PageCache::ReadAt(int64_t offset, void* data, size_t n) {
   return n;
 }
 
+size_t PageCache::ReadPast(int64_t offset, void* data, size_t n) {
+  if (offset >= m_nLength) return 0;
+  n = static_cast<size_t>(std::min<int64_t>(n, m_nLength - offset));
+  auto* out = static_cast<unsigned char*>(data);
+  if (m_pWhole != nullptr) {
+    std::memcpy(out, m_pWhole + offset, n);
+    return n;
+  }
+  const size_t got = m_pFile->ReadAt(offset, out, n);
+  // As in Load: bytes past the end of the file read as zero.
+  std::memset(out + got, 0, n - got);
+  const int64_t page = static_cast<int64_t>(kPageSize);
+  for (int64_t at = offset / page * page; at < offset + static_cast<int64_t>(n); at += page) {
+    const uint32_t frame = DirtyFrame(at / page);
+    if (frame == kNoFrame) continue;
+    const int64_t from = std::max(at, offset), to = std::min(at + page, offset + static_cast<int64_t>(n));
+    std::memcpy(out + (from - offset), Data(frame) + (from - at), static_cast<size_t>(to - from));
+  }
+  return n;
+}
+
 void PageCache::WriteAt(int64_t offset, const void* data, size_t n) {
   // The new length comes first: a page of this write that is evicted by the
   // next one is written back whole.
   m_nLength = std::max<int64_t>(m_nLength, offset + static_cast<int64_t>(n));
+  // A mapping holds the file as it was: the frames, empty or holding every page, take over.
+  m_pWhole = nullptr;
+  m_pMapping.reset();
   const auto* in = static_cast<const unsigned char*>(data);
   ForEachPage(offset, n, [&](uint32_t frame, size_t within, size_t done, size_t part) {
     std::memcpy(Data(frame) + within, in + done, part);

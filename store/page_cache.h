@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/memory.h"
 
 namespace orrelin {
 
@@ -31,8 +32,30 @@ class PageCache final : public BinaryFile {
   // of a file that fits then costs a few large reads, not one a page. 1,
   // the default, reads a page at a time.
   void ReadAhead(size_t pages) { m_nReadAhead = std::max<size_t>(pages, 1); }
+  // When the whole file fits the frames and no page is dirty: holds it
+  // whole, mapped where the file can be (BinaryFile::MapForReading), else
+  // read in a few large reads into frames, page i into frame i; until the
+  // next write, a read is then a copy from there without a lookup, and the
+  // records a reader will need can be fetched ahead. Answers whether it
+  // does; a failed read leaves the cache empty and raises its FileError.
+  bool HoldWhole();
+  // Asks the processor for the bytes at offset ahead of their read, when
+  // the file is held whole; else does nothing.
+  void Prefetch(int64_t offset) const {
+    if (m_pWhole != nullptr && offset >= 0 && offset < m_nLength) __builtin_prefetch(m_pWhole + offset);
+  }
+  // The n bytes at offset where the file is held whole, for a look that
+  // reads nothing; nullptr when it is not, or they are not all in the file.
+  const unsigned char* Held(int64_t offset, size_t n) const {
+    if (m_pWhole == nullptr || offset < 0 || offset + static_cast<int64_t>(n) > m_nLength) return nullptr;
+    return m_pWhole + offset;
+  }
 
   size_t ReadAt(int64_t offset, void* data, size_t n) override;
+  // Answers what ReadAt would, in one read of the file that takes no frame,
+  // for a reader that keeps what it reads itself: the dirty pages held give
+  // their bytes over the file's.
+  size_t ReadPast(int64_t offset, void* data, size_t n);
   void WriteAt(int64_t offset, const void* data, size_t n) override;
   int64_t Length() override { return m_nLength; }
   // Writes every dirty page, in file order, then syncs the file.
@@ -45,6 +68,8 @@ class PageCache final : public BinaryFile {
   static constexpr uint32_t kNoFrame = UINT32_MAX;
   // Pages written back together at most.
   static constexpr int64_t kWriteRun = 64;
+  // The largest read of HoldWhole.
+  static constexpr size_t kWholeRead = size_t{4} << 20;
 
  private:
   // A page's number as the frames and the table hold it: the dictionary's
@@ -75,13 +100,13 @@ class PageCache final : public BinaryFile {
   uint32_t DirtyFrame(int64_t page) const;
   // Writes every dirty page, in file order.
   void WriteBackAll();
-  unsigned char* Data(uint32_t frame) { return m_pMemory.get() + static_cast<size_t>(frame) * kPageSize; }
+  unsigned char* Data(uint32_t frame) { return m_memory.data() + static_cast<size_t>(frame) * kPageSize; }
 
   std::unique_ptr<BinaryFile> m_pFile;
   int64_t m_nLength;
-  // Left uninitialised: the system gives it memory only as pages are used,
-  // so a small dictionary costs little of the budget.
-  std::unique_ptr<unsigned char[]> m_pMemory;
+  // The system gives it memory only as pages are used, so a small
+  // dictionary costs little of the budget.
+  LargeBuffer m_memory;
   std::vector<Frame> m_frames;
   // Where a run of pages is gathered to be written back in one piece.
   std::vector<unsigned char> m_staging;
@@ -102,6 +127,9 @@ class PageCache final : public BinaryFile {
   // Pages of the spare, until it is taken.
   size_t m_nSpare = 0;
   size_t m_nReadAhead = 1;
+  // The whole file, held by HoldWhole: its mapping, or the frames with page i in frame i.
+  std::unique_ptr<FileMapping> m_pMapping;
+  const unsigned char* m_pWhole = nullptr;
   // The last page touched: most accesses fall on it or near it.
   int64_t m_nLastPage = -1;
   uint32_t m_nLastFrame = 0;

@@ -1,5 +1,8 @@
 #include "store/records.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "store/format.h"
 #include "store/page_cache.h"
 #include "store/pending_copy.h"
@@ -59,6 +62,16 @@ void RecordFile::ReadAhead(size_t pages) {
   if (m_pCache) m_pCache->ReadAhead(pages);
 }
 
+bool RecordFile::HoldWhole() { return m_pCache && m_pCache->HoldWhole(); }
+
+void RecordFile::Prefetch(int32_t offset) const {
+  if (m_pCache) m_pCache->Prefetch(offset);
+}
+
+const unsigned char* RecordFile::Held(int32_t offset, int32_t size) const {
+  return m_pCache ? m_pCache->Held(offset, static_cast<size_t>(size)) : nullptr;
+}
+
 void RecordFile::ReadHeader(unsigned char* header, int32_t size) {
   if (m_file->ReadAt(0, header, size) != static_cast<size_t>(size)) {
     throw FileError(m_strName, "the file ended inside its header", true);
@@ -79,9 +92,27 @@ void RecordFile::Peek(int32_t offset, unsigned char* buffer, int32_t size, const
   if (offset < HEADER_SIZE || static_cast<int64_t>(offset) + size > m_nLength) {
     throw FileError(m_strName, Format("a %s at offset %d lies outside the file", {kind, offset}), true);
   }
+  // A file held whole is copied from without asking the cache.
+  if (const unsigned char* held = Held(offset, size)) {
+    std::memcpy(buffer, held, static_cast<size_t>(size));
+    return;
+  }
   if (m_file->ReadAt(offset, buffer, size) != static_cast<size_t>(size)) {
     throw FileError(m_strName, Format("the file ended inside a %s at offset %d", {kind, offset}), true);
   }
+}
+
+int32_t RecordFile::PeekWindow(int32_t offset, unsigned char* buffer, int32_t size, int32_t recordSize,
+                               const char* kind) {
+  if (offset < HEADER_SIZE || static_cast<int64_t>(offset) + recordSize > m_nLength) {
+    throw FileError(m_strName, Format("a %s at offset %d lies outside the file", {kind, offset}), true);
+  }
+  const size_t n = static_cast<size_t>(std::min<int64_t>(size, m_nLength - offset));
+  const size_t got = m_pCache ? m_pCache->ReadPast(offset, buffer, n) : m_file->ReadAt(offset, buffer, n);
+  if (got < static_cast<size_t>(recordSize)) {
+    throw FileError(m_strName, Format("the file ended inside a %s at offset %d", {kind, offset}), true);
+  }
+  return static_cast<int32_t>(got);
 }
 
 void RecordFile::Write(int32_t offset, const unsigned char* buffer, int32_t size) {

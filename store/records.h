@@ -70,6 +70,14 @@ class RecordFile {
   void TakeSpare();
   // Lets the cache read up to pages file pages at once while it fills (PageCache::ReadAhead).
   void ReadAhead(size_t pages);
+  // Reads the whole file into the cache when it fits (PageCache::HoldWhole);
+  // answers whether it did.
+  bool HoldWhole();
+  // Asks for the record at offset ahead of its read (PageCache::Prefetch).
+  void Prefetch(int32_t offset) const;
+  // The bytes of the record at offset when the file is held whole and it
+  // lies inside, for a look ahead that counts as no read; else nullptr.
+  const unsigned char* Held(int32_t offset, int32_t size) const;
 
   // The header's bytes at offset 0; a file that ends inside it is damaged.
   void ReadHeader(unsigned char* header, int32_t size);
@@ -81,6 +89,11 @@ class RecordFile {
   // the read.
   void Read(int32_t offset, unsigned char* buffer, int32_t size, const char* kind);
   void Peek(int32_t offset, unsigned char* buffer, int32_t size, const char* kind);
+  // Reads up to size bytes from the record at offset on, fewer where the
+  // file ends, in one transfer that takes no page of the cache: for a reader
+  // that keeps a window of the file itself. Answers how many arrived; throws
+  // as Peek does when the record of recordSize bytes lies outside the file.
+  int32_t PeekWindow(int32_t offset, unsigned char* buffer, int32_t size, int32_t recordSize, const char* kind);
   void Write(int32_t offset, const unsigned char* buffer, int32_t size);
   // Writes the record at the end of the file and answers its offset. Throws
   // FileLimitReached, writing nothing, when it would end past the 2 GiB reach.

@@ -7,13 +7,6 @@
 
 namespace orrelin {
 
-std::string_view ConstSlotArray::Token(int32_t i) const {
-  const char* text = reinterpret_cast<const char*>(Slot(i));
-  return std::string_view(text, strnlen(text, m_nStringLength));
-}
-
-int32_t ConstSlotArray::Value(int32_t i) const { return DecodeFixed32(Slot(i) + m_nStringLength); }
-
 int32_t ConstSlotArray::UsedCount() const {
   int32_t used = 0;
   while (used < m_nCount && Value(used) != -1) ++used;

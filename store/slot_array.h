@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
+#include "store/coding.h"
 #include "store/format.h"
 #include "store/slot_map.h"
 
@@ -32,8 +34,11 @@ class ConstSlotArray {
   const unsigned char* Slot(int32_t i) const { return m_pBytes + static_cast<size_t>(i) * SlotSize(); }
   // The token up to its NUL, and never past the token field, even when a
   // damaged file left no NUL.
-  std::string_view Token(int32_t i) const;
-  int32_t Value(int32_t i) const;
+  std::string_view Token(int32_t i) const {
+    const char* text = reinterpret_cast<const char*>(Slot(i));
+    return std::string_view(text, strnlen(text, m_nStringLength));
+  }
+  int32_t Value(int32_t i) const { return DecodeFixed32(Slot(i) + m_nStringLength); }
   // The used slots: those before the first unused one.
   int32_t UsedCount() const;
   SlotScan Scan(std::string_view token) const;

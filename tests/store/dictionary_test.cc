@@ -672,6 +672,52 @@ TEST_F(DictionaryTest, WalksOfNodesSharingAChainAreStopped) {
   }
 }
 
+// A file damaged at random bytes, listed and dumped from its mapping (the
+// system's file, which fits the cache) and record by record from memory:
+// the same listing and dump, or the same damage at the same offset.
+TEST_F(DictionaryTest, AFileHeldWholeIsWalkedAsRecordByRecord) {
+  {
+    CDictionary d(file_, true, 10, 2, 2);
+    for (int i = 0; i < 40; ++i) d.AddString({Format("t%d", {i % 13}), Format("u%d", {i})}, 1 + i % 3);
+    d.Close();
+  }
+  const std::string clean = ReadFile(file_);
+  auto outcome = [&](FileSystem& fs, const std::string& name, EngineOptions engine) {
+    std::string result;
+    try {
+      CDictionary d(name, fs, engine);
+      WriteStrings(d, name + ".list", fs);
+      WriteNodes(d, name + ".nodes", fs);
+      d.Close();
+    } catch (const FileError& e) {
+      result = e.reason();
+    }
+    // The reports are appended to: a listing made from the file before a rejection stays.
+    for (const char* report : {".list", ".nodes"}) {
+      try {
+        std::unique_ptr<SequentialFile> file = fs.OpenSequential(name + report);
+        std::string text(static_cast<size_t>(file->Size()), '\0');
+        text.resize(file->Read(text.data(), text.size()));
+        result += "\n" + text;
+        fs.Remove(name + report);
+      } catch (const FileError&) {
+      }
+    }
+    return result;
+  };
+  std::mt19937 random(7);
+  for (int damage = 0; damage < 60; ++damage) {
+    std::string bytes = clean;
+    // The first time undamaged; then a byte of the records set at random.
+    if (damage > 0) bytes[100 + random() % (bytes.size() - 100)] = static_cast<char>(random() % 256);
+    SCOPED_TRACE(damage);
+    WriteFile(file_, bytes);
+    MemoryFileSystem memory;
+    memory.SetContent("d.dic", bytes);
+    EXPECT_EQ(outcome(FileSystem::Posix(), file_, EngineOptions{}), outcome(memory, "d.dic", kPlainEngine));
+  }
+}
+
 // --- Enumeration --------------------------------------------------------------
 
 TEST_F(DictionaryTest, EnumerationIsByWholeTokensPrefixFirst) {

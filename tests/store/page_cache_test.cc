@@ -8,6 +8,7 @@
 
 #include "helpers/memenv/memory_file_system.h"
 #include "tests/support/faulty_file_system.h"
+#include "tests/support/temp_dir.h"
 
 namespace orrelin {
 namespace {
@@ -134,6 +135,112 @@ TEST(PageCacheTest, ReadsAheadWhileFramesAreFree) {
     }
     EXPECT_EQ(fs.operations(), c.reads);
   }
+}
+
+// A file that fits the frames is held whole in one read of the file (one
+// that is not the system's, so it is read, not mapped), and then read
+// without another; one that does not fit, or a cache with a page not yet
+// written back, is left as it was.
+TEST(PageCacheTest, HoldsAFileThatFitsWholeInOneRead) {
+  struct Case {
+    const char* what;
+    int64_t length;
+    bool dirty;
+    bool held;
+    int64_t reads;  // while holding it and reading every page after
+  };
+  const Case cases[] = {
+      {"fits: one read, then none", 11 * kPage + 7, false, true, 1},
+      {"fills every frame", 12 * kPage, false, true, 1},
+      {"a page more than the frames: a read a page", 12 * kPage + 1, false, false, 13},
+      {"a dirty page: a read a page but its own", 11 * kPage + 7, true, false, 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryFileSystem base;
+    std::string content(static_cast<size_t>(c.length), 'x');
+    for (size_t i = 0; i < content.size(); i += 97) content[i] = static_cast<char>('a' + i % 26);
+    base.SetContent("f", content);
+    FaultyFileSystem fs(base, Fault::At(0).Only(kReadOperation));  // counts reads only
+    PageCache cache(fs.OpenBinary("f", true), 12 * kPage);
+    if (c.dirty) {
+      cache.WriteAt(0, "x", 1);
+      content[0] = 'x';
+    }
+    const int64_t before = fs.operations();
+    EXPECT_EQ(cache.HoldWhole(), c.held);
+    std::string seen(content.size(), '-');
+    for (int64_t at = 0; at < c.length; at += kPage) {
+      const size_t n = static_cast<size_t>(std::min<int64_t>(kPage, c.length - at));
+      EXPECT_EQ(cache.ReadAt(at, &seen[at], n), n);
+    }
+    EXPECT_EQ(seen, content);
+    EXPECT_EQ(fs.operations() - before, c.reads);
+  }
+}
+
+// Reads and writes after the file has been held whole, mapped or read, at
+// random points, and reads past the frames: every answer is the file's as
+// the writes made it, and the writes reach it.
+TEST(PageCacheTest, EveryWayOfReadingSeesEveryWrite) {
+  TempDir dir;
+  for (bool mapped : {false, true}) {
+    for (unsigned seed = 1; seed <= 10; ++seed) {
+      SCOPED_TRACE(testing::Message() << (mapped ? "mapped" : "read") << ", seed " << seed);
+      MemoryFileSystem memory;
+      FileSystem& fs = mapped ? FileSystem::Posix() : static_cast<FileSystem&>(memory);
+      const std::string name = mapped ? dir / "cached" : "cached";
+      std::string direct(6 * kPage + 5, '0');
+      fs.CreateBinary(name)->WriteAt(0, direct.data(), direct.size());
+      PageCache cache(fs.OpenBinary(name, true), 8 * kPage);
+      std::mt19937 random(seed);
+      for (int i = 0; i < 600; ++i) {
+        const int64_t offset = random() % (8 * kPage);
+        const size_t n = 1 + random() % 60;
+        switch (random() % 8) {
+          case 0:
+            cache.HoldWhole();
+            break;
+          case 1: {
+            std::string data(n, static_cast<char>('a' + random() % 26));
+            if (direct.size() < offset + n) direct.resize(offset + n, '\0');
+            direct.replace(offset, n, data);
+            cache.WriteAt(offset, data.data(), n);
+            break;
+          }
+          default: {
+            std::string got(n, '-');
+            const size_t want = offset < static_cast<int64_t>(direct.size())
+                                    ? std::min(n, direct.size() - static_cast<size_t>(offset))
+                                    : 0;
+            const bool past = random() % 2;
+            ASSERT_EQ(past ? cache.ReadPast(offset, got.data(), n) : cache.ReadAt(offset, got.data(), n), want)
+                << "at step " << i;
+            if (want > 0) {
+              ASSERT_EQ(got.substr(0, want), direct.substr(offset, want)) << "at step " << i;
+            }
+          }
+        }
+      }
+      cache.Sync();
+      EXPECT_EQ(mapped ? ReadFile(name) : memory.Content(name), direct);
+    }
+  }
+}
+
+// A read that fails while the file is being held whole is raised, and the
+// cache, emptied, goes on reading the file as it is.
+TEST(PageCacheTest, AFailedReadWhileHoldingWholeLeavesTheCacheEmpty) {
+  MemoryFileSystem base;
+  base.SetContent("f", std::string(3 * kPage, 'x'));
+  FaultyFileSystem fs(base, Fault::At(2).Only(kReadOperation).Error(EIO));
+  PageCache cache(fs.OpenBinary("f", false), 8 * kPage);
+  char byte = '-';
+  cache.ReadAt(0, &byte, 1);  // the first read: a page held before
+  EXPECT_THROW(cache.HoldWhole(), FileError);
+  std::string seen(3 * kPage, '-');
+  EXPECT_EQ(cache.ReadAt(0, seen.data(), seen.size()), seen.size());
+  EXPECT_EQ(seen, std::string(3 * kPage, 'x'));
 }
 
 }  // namespace

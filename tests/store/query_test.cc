@@ -183,6 +183,9 @@ TEST(FindStringsTest, DamageOnThePathIsReportedAsFindStringReportsIt) {
   } damages[] = {
       // The root's first milestone record names itself as the next one.
       {"a chain that loops", firstMilestone + kNextMilestoneOffset, firstMilestone, several, "a milestone chain loops"},
+      // The root's chain goes on past the end of the file from its first record.
+      {"a chain that leaves the file", firstMilestone + kNextMilestoneOffset, 1 << 30, several,
+       "a milestone record at offset 1073741824 lies outside the file"},
       // The child of the root's first block, "t0", lies past the end of the file.
       {"a child outside the file", firstBlock + 10, 1 << 30, several,
        "a node record at offset 1073741824 lies outside the file"},
