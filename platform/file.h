@@ -50,23 +50,10 @@ class FileError : public std::runtime_error {
 // Readers of a file share it; a writer holds it alone.
 enum class LockMode { kShared, kExclusive };
 
-// Bytes of a file mapped into memory for reading, valid while the mapping lives.
-class FileMapping {
- public:
-  virtual ~FileMapping() = default;
-  virtual const unsigned char* Data() const = 0;
-};
-
 // A file of bytes read and written at absolute offsets.
 class BinaryFile {
  public:
   virtual ~BinaryFile() = default;
-  // The first length bytes of the file mapped for reading, every page of
-  // them brought in at once, or nullptr where the file is not mapped (a
-  // file that is not the system's, or a mapping that failed): it is then
-  // read. The bytes are the file's as long as nothing writes to it or
-  // shortens it, which the locks keep other jobs from doing.
-  virtual std::unique_ptr<FileMapping> MapForReading(size_t /*length*/) { return nullptr; }
   // Reads up to n bytes at offset and answers how many arrived: fewer only
   // at the end of the file. The rest of data is left as it was.
   virtual size_t ReadAt(int64_t offset, void* data, size_t n) = 0;

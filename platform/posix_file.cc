@@ -1,7 +1,6 @@
 // The file system of this machine, over POSIX calls.
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,17 +55,6 @@ void CloseOrThrow(int* fd, const std::string& name) {
   if (rc != 0 && errno != EINTR) ThrowFileError(name, "close", errno);
 }
 
-class PosixMapping final : public FileMapping {
- public:
-  PosixMapping(void* data, size_t length) : data_(data), length_(length) {}
-  ~PosixMapping() override { ::munmap(data_, length_); }
-  const unsigned char* Data() const override { return static_cast<const unsigned char*>(data_); }
-
- private:
-  void* data_;
-  size_t length_;
-};
-
 class PosixBinaryFile final : public BinaryFile {
  public:
   PosixBinaryFile(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
@@ -87,14 +75,6 @@ class PosixBinaryFile final : public BinaryFile {
       done += static_cast<size_t>(got);
     }
     return done;
-  }
-
-  std::unique_ptr<FileMapping> MapForReading(size_t length) override {
-    if (length == 0) return nullptr;
-    // Brought in whole at once: a fault a page would cost more than the copy it saves.
-    void* data = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd_, 0);
-    if (data == MAP_FAILED) return nullptr;
-    return std::make_unique<PosixMapping>(data, length);
   }
 
   void WriteAt(int64_t offset, const void* data, size_t n) override {

@@ -194,11 +194,6 @@ bool PageCache::HoldWhole() {
   m_nHand = 0;
   m_nLastPage = -1;
   const size_t length = static_cast<size_t>(m_nLength);
-  m_pMapping = m_pFile->MapForReading(length);
-  if (m_pMapping) {
-    m_pWhole = m_pMapping->Data();
-    return true;
-  }
   size_t done = 0;
   while (done < length) {
     const size_t got =
@@ -256,9 +251,8 @@ void PageCache::WriteAt(int64_t offset, const void* data, size_t n) {
   // The new length comes first: a page of this write that is evicted by the
   // next one is written back whole.
   m_nLength = std::max<int64_t>(m_nLength, offset + static_cast<int64_t>(n));
-  // A mapping holds the file as it was: the frames, empty or holding every page, take over.
+  // The frames, empty or holding every page, take over from the file held whole.
   m_pWhole = nullptr;
-  m_pMapping.reset();
   const auto* in = static_cast<const unsigned char*>(data);
   ForEachPage(offset, n, [&](uint32_t frame, size_t within, size_t done, size_t part) {
     std::memcpy(Data(frame) + within, in + done, part);

@@ -33,8 +33,8 @@ class PageCache final : public BinaryFile {
   // the default, reads a page at a time.
   void ReadAhead(size_t pages) { m_nReadAhead = std::max<size_t>(pages, 1); }
   // When the whole file fits the frames and no page is dirty: holds it
-  // whole, mapped where the file can be (BinaryFile::MapForReading), else
-  // read in a few large reads into frames, page i into frame i; until the
+  // whole, read in a few large reads into frames, page i into frame i (not
+  // mapped: a file shortened under a mapping kills its reader); until the
   // next write, a read is then a copy from there without a lookup, and the
   // records a reader will need can be fetched ahead. Answers whether it
   // does; a failed read leaves the cache empty and raises its FileError.
@@ -127,8 +127,7 @@ class PageCache final : public BinaryFile {
   // Pages of the spare, until it is taken.
   size_t m_nSpare = 0;
   size_t m_nReadAhead = 1;
-  // The whole file, held by HoldWhole: its mapping, or the frames with page i in frame i.
-  std::unique_ptr<FileMapping> m_pMapping;
+  // The whole file, held by HoldWhole: the frames with page i in frame i.
   const unsigned char* m_pWhole = nullptr;
   // The last page touched: most accesses fall on it or near it.
   int64_t m_nLastPage = -1;

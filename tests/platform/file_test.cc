@@ -122,17 +122,6 @@ TEST(PosixFileSystemTest, BinaryFileReadsWritesAndSeesLinks) {
   EXPECT_THROW(fs.Remove(dir / "missing"), FileError);
 }
 
-TEST(PosixFileSystemTest, MapsAFileForReading) {
-  TempDir dir;
-  WriteFile(dir / "f.bin", "abcdef");
-  auto file = FileSystem::Posix().OpenBinary(dir / "f.bin", false);
-  std::unique_ptr<FileMapping> mapping = file->MapForReading(6);
-  ASSERT_NE(mapping, nullptr);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(mapping->Data()), 6), "abcdef");
-  // Nothing to map: the file is read instead.
-  EXPECT_EQ(file->MapForReading(0), nullptr);
-}
-
 TEST(FileReplacementTest, TheOriginalChangesOnlyOnCommit) {
   TempDir dir;
   FileSystem& fs = FileSystem::Posix();

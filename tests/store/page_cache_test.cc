@@ -137,9 +137,8 @@ TEST(PageCacheTest, ReadsAheadWhileFramesAreFree) {
   }
 }
 
-// A file that fits the frames is held whole in one read of the file (one
-// that is not the system's, so it is read, not mapped), and then read
-// without another; one that does not fit, or a cache with a page not yet
+// A file that fits the frames is held whole in one read of the file, and
+// then read without another; one that does not fit, or a cache with a page not yet
 // written back, is left as it was.
 TEST(PageCacheTest, HoldsAFileThatFitsWholeInOneRead) {
   struct Case {
@@ -179,17 +178,17 @@ TEST(PageCacheTest, HoldsAFileThatFitsWholeInOneRead) {
   }
 }
 
-// Reads and writes after the file has been held whole, mapped or read, at
+// Reads and writes after the file has been held whole, from either file system, at
 // random points, and reads past the frames: every answer is the file's as
 // the writes made it, and the writes reach it.
 TEST(PageCacheTest, EveryWayOfReadingSeesEveryWrite) {
   TempDir dir;
-  for (bool mapped : {false, true}) {
+  for (bool posix : {false, true}) {
     for (unsigned seed = 1; seed <= 10; ++seed) {
-      SCOPED_TRACE(testing::Message() << (mapped ? "mapped" : "read") << ", seed " << seed);
+      SCOPED_TRACE(testing::Message() << (posix ? "posix" : "memory") << ", seed " << seed);
       MemoryFileSystem memory;
-      FileSystem& fs = mapped ? FileSystem::Posix() : static_cast<FileSystem&>(memory);
-      const std::string name = mapped ? dir / "cached" : "cached";
+      FileSystem& fs = posix ? FileSystem::Posix() : static_cast<FileSystem&>(memory);
+      const std::string name = posix ? dir / "cached" : "cached";
       std::string direct(6 * kPage + 5, '0');
       fs.CreateBinary(name)->WriteAt(0, direct.data(), direct.size());
       PageCache cache(fs.OpenBinary(name, true), 8 * kPage);
@@ -223,7 +222,7 @@ TEST(PageCacheTest, EveryWayOfReadingSeesEveryWrite) {
         }
       }
       cache.Sync();
-      EXPECT_EQ(mapped ? ReadFile(name) : memory.Content(name), direct);
+      EXPECT_EQ(posix ? ReadFile(name) : memory.Content(name), direct);
     }
   }
 }
