@@ -540,8 +540,8 @@ bool WillOutgrow(const BulkDictionary& bulk, const LineReader& reader, const Job
   return projected > 2.0 * static_cast<double>(MemoryBytes(s));
 }
 
-// Passes do not bound a build whose root holds most of it: every pass holds
-// the root's part of every string.
+// Passes do not bound a build whose root holds most of it: the root pass
+// holds every child of the root.
 bool RootFillsPasses(size_t rootPart, const JobSettings& s) { return rootPart > MemoryBytes(s) / 2; }
 
 // A build that has used its memory at line `line` starts over in passes

@@ -129,6 +129,44 @@ TEST(BulkBuildTest, PassesOverRangesOfFirstTokensLeaveWhatThePlainEngineLeaves) 
   }
 }
 
+// A root of thousands of children, built in passes: its blocks split in
+// the node's own slots and in the chain, its first block takes tokens below
+// every child, its chain grows record by record; in orders that fill it
+// from one end, from the other, scattered, and high first, then low. Some
+// strings repeat a first token, so that they do not reach the root again,
+// and the ranges of the other passes cut through the root's children.
+TEST(BulkBuildTest, WideRootsInPassesLeaveWhatThePlainEngineLeaves) {
+  constexpr int kChildren = 1500;
+  auto token = [](int i) {
+    std::string digits = std::to_string(10000 + i);
+    return "w" + digits.substr(1);
+  };
+  struct Order {
+    const char* name;
+    int (*child)(int i);
+  };
+  const Order orders[] = {
+      {"ascending", [](int i) { return i; }},
+      {"descending", [](int i) { return kChildren - 1 - i; }},
+      {"scattered", [](int i) { return i * 7919 % kChildren; }},
+      {"high, then low", [](int i) { return i < kChildren / 2 ? kChildren / 2 + i : kChildren - 1 - i; }},
+  };
+  const std::vector<CString> boundaries = {token(kChildren / 4), token(kChildren / 2), token(kChildren / 2 + 1)};
+  for (const Order& order : orders) {
+    for (auto [n, t] : {std::pair{2, 2}, {1, 1}, {1, 3}, {3, 2}, {4, 5}}) {
+      SCOPED_TRACE(testing::Message() << order.name << ", N " << n << " T " << t);
+      BuildInput input;
+      input.n = n;
+      input.t = t;
+      for (int i = 0; i < kChildren; ++i) {
+        input.strings.push_back({{token(order.child(i))}, 1});
+        if (i % 5 == 0) input.strings.push_back({{token(order.child(i / 2)), "x"}, 1});
+      }
+      ExpectSameOutcome(BuildPartitioned(input, boundaries), BuildPlain(input), ByCount::kNotMade);
+    }
+  }
+}
+
 // The word-count job's passes: strings with counts of any sign (zeros that
 // bring a string back to zero and count it anew among the distinct ones),
 // noted a line each or a distinct string each through a tally; its listing
