@@ -645,26 +645,46 @@ void BulkDictionary::MakeRuns(uint32_t node) {
   m_chains[n.chain].runs.push_back(std::move(run));
 }
 
-BulkDictionary::BlockCursor::BlockCursor(const BulkDictionary& d, uint32_t node)
-    : d_(d), block_(d.m_nodes[node].firstBlock) {
-  const Node& n = d.m_nodes[node];
-  if (n.chain != kNone && !d.m_chains[n.chain].runs.empty()) {
-    chain_ = &d.m_chains[n.chain];
-    block_ = chain_->runs[0][0].block;
-  }
+BulkDictionary::BlockPlace BulkDictionary::FirstBlock(uint32_t node) const {
+  const Node& n = m_nodes[node];
+  if (n.chain != kNone && !m_chains[n.chain].runs.empty()) return BlockPlace{n.chain, m_chains[n.chain].runs[0][0].block};
+  return BlockPlace{kNone, n.firstBlock};
 }
 
-void BulkDictionary::BlockCursor::Next() {
-  if (block_ == kNone) return;
-  if (!chain_) {
-    block_ = d_.m_blocks[block_].next;
+void BulkDictionary::NextBlock(BlockPlace& place) const {
+  if (place.block == kNone) return;
+  if (place.chain == kNone) {
+    place.block = m_blocks[place.block].next;
     return;
   }
-  if (++inRun_ == chain_->runs[run_].size()) {
-    inRun_ = 0;
-    ++run_;
+  const auto& runs = m_chains[place.chain].runs;
+  if (++place.inRun == runs[place.run].size()) {
+    place.inRun = 0;
+    ++place.run;
   }
-  block_ = run_ < chain_->runs.size() ? chain_->runs[run_][inRun_].block : kNone;
+  place.block = place.run < runs.size() ? runs[place.run][place.inRun].block : kNone;
+}
+
+bool BulkDictionary::NextChild(WalkFrame& frame, bool root, Slot& next) const {
+  if (root && RootByRank()) {
+    while (frame.slot < m_rootChildren.size()) {
+      const uint32_t child = m_rootChildren[frame.slot++];
+      if (child != kNone) {
+        next = Slot{m_range.from + frame.slot - 1, child};
+        return true;
+      }
+    }
+    return false;
+  }
+  while (frame.blocks.block != kNone) {
+    if (frame.slot < m_blocks[frame.blocks.block].used) {
+      next = SlotsOf(frame.blocks.block)[frame.slot++];
+      return true;
+    }
+    NextBlock(frame.blocks);
+    frame.slot = 0;
+  }
+  return false;
 }
 
 // --- Strings ------------------------------------------------------------------
@@ -758,11 +778,9 @@ void BulkDictionary::StoreLine(int32_t count) {
   for (size_t i = found; i < m_lineTokens.size(); ++i) {
     uint32_t child = CreateNode();
     if (node == 0 && m_pRootAppends) {
-      // The root pass builds the root; a range pass keeps its own first
-      // tokens in it for its listing and counts the bytes the root appended.
-      const int64_t within = m_nWithin;
-      InsertChild(0, m_lineTokens[i], child);
-      m_nWithin = within + (*m_pRootAppends)[m_lineTokens[i]];
+      // The root pass builds the root; a range pass counts the bytes the
+      // root appended, and keeps its own first tokens by rank (AddEdge).
+      m_nWithin += (*m_pRootAppends)[m_lineTokens[i]];
     } else {
       InsertChild(node, m_lineTokens[i], child);
     }
@@ -1124,34 +1142,31 @@ void BulkDictionary::Release() {
 
 // --- Reports --------------------------------------------------------------------
 
-void BulkDictionary::ForEachString(const std::function<bool(const TokenList& tokens, int32_t count)>& visit) const {
+void BulkDictionary::ForEachString(const std::function<bool(const JoinedTokens& tokens, int32_t count)>& visit) const {
   if (m_nodes.size() == 0) return;
   // Depth first from the root, children in token order; the root's own
-  // string, the empty one, is not listed, as the enumeration skips it.
-  struct Frame {
-    BlockCursor blocks;
-    uint32_t slot;
-  };
-  std::vector<Frame> path;
-  TokenList tokens;
-  path.push_back(Frame{BlockCursor(*this, 0), 0});
+  // string, the empty one, is not listed, as the enumeration skips it. A
+  // level of the string holds its node's place in the walk (20 bytes), its
+  // token's length (2) and the token's bytes.
+  std::vector<WalkFrame> path{WalkFrame{FirstBlock(0), 0}};
+  std::string text;
+  std::vector<uint16_t> lengths;
+  Slot next;
   while (!path.empty()) {
-    Frame& frame = path.back();
-    if (frame.blocks.block() == kNone) {
+    if (!NextChild(path.back(), path.size() == 1, next)) {
       path.pop_back();
+      if (!lengths.empty()) {
+        text.resize(text.size() - lengths.back());
+        lengths.pop_back();
+      }
       continue;
     }
-    if (frame.slot == m_blocks[frame.blocks.block()].used) {
-      frame.blocks.Next();
-      frame.slot = 0;
-      continue;
-    }
-    const Slot& s = SlotsOf(frame.blocks.block())[frame.slot++];
-    const Node& child = m_nodes[s.child];
-    tokens.resize(path.size());
-    tokens.back().assign(TokenText(s.token));
-    if (child.terminal && !visit(tokens, child.count)) return;
-    path.push_back(Frame{BlockCursor(*this, s.child), 0});
+    const std::string_view token = TokenText(next.token);
+    text.append(token);
+    lengths.push_back(static_cast<uint16_t>(token.size()));
+    const Node& child = m_nodes[next.child];
+    if (child.terminal && !visit(JoinedTokens{text, lengths}, child.count)) return;
+    path.push_back(WalkFrame{FirstBlock(next.child), 0});
   }
 }
 
@@ -1167,7 +1182,7 @@ void BulkDictionary::ForEachNode(const std::function<void(int64_t offset, bool t
     return;
   }
   // Depth first from the root, each node before its children.
-  std::vector<std::pair<BlockCursor, uint32_t>> path;
+  std::vector<WalkFrame> path;
   auto visit = [&](uint32_t id) {
     const Node& n = m_nodes[id];
     node(static_cast<int64_t>(n.position), n.terminal, n.count);
@@ -1177,28 +1192,22 @@ void BulkDictionary::ForEachNode(const std::function<void(int64_t offset, bool t
         child(TokenText(slots[i].token), static_cast<int64_t>(m_nodes[slots[i].child].position));
       }
     }
-    path.emplace_back(BlockCursor(*this, id), 0);
+    path.push_back(WalkFrame{FirstBlock(id), 0});
     return nodeDone();
   };
   // A range pass writes the nodes below the root, not the root.
-  if (m_pGrowth && !m_range.ownsRoot) {
-    path.emplace_back(BlockCursor(*this, 0), 0);
+  if (RootByRank()) {
+    path.push_back(WalkFrame{FirstBlock(0), 0});
   } else if (!visit(0)) {
     return;
   }
+  Slot next;
   while (!path.empty()) {
-    auto& [blocks, slot] = path.back();
-    if (blocks.block() == kNone) {
+    if (!NextChild(path.back(), path.size() == 1, next)) {
       path.pop_back();
       continue;
     }
-    if (slot == m_blocks[blocks.block()].used) {
-      blocks.Next();
-      slot = 0;
-      continue;
-    }
-    const uint32_t next = SlotsOf(blocks.block())[slot++].child;
-    if (!visit(next)) return;
+    if (!visit(next.child)) return;
   }
 }
 

@@ -225,7 +225,7 @@ class BulkDictionary {
   // Every stored string but the empty one, in enumeration order (token
   // order, a string before its extensions): its tokens joined, and its
   // count, until visit answers false.
-  void ForEachString(const std::function<bool(const TokenList& tokens, int32_t count)>& visit) const;
+  void ForEachString(const std::function<bool(const JoinedTokens& tokens, int32_t count)>& visit) const;
 
   // Every node reachable from the root, depth first, each before its
   // children: node, then child for each of its children in token order,
@@ -312,19 +312,40 @@ class BulkDictionary {
     size_t run = 0, inRun = 0;  // runs
   };
 
+  // Where a walk of a node's blocks in index order stands: block is kNone
+  // past the last one.
+  struct BlockPlace {
+    uint32_t chain;  // kNone while the node keeps its blocks in a list
+    uint32_t block;
+    uint32_t run = 0, inRun = 0;
+  };
+  BlockPlace FirstBlock(uint32_t node) const;
+  void NextBlock(BlockPlace& place) const;
+
   // Walks a node's blocks in index order.
   class BlockCursor {
    public:
-    BlockCursor(const BulkDictionary& d, uint32_t node);
-    uint32_t block() const { return block_; }
-    void Next();
+    BlockCursor(const BulkDictionary& d, uint32_t node) : d_(d), place_(d.FirstBlock(node)) {}
+    uint32_t block() const { return place_.block; }
+    void Next() { d_.NextBlock(place_); }
 
    private:
     const BulkDictionary& d_;
-    const Chain* chain_ = nullptr;
-    uint32_t block_;
-    size_t run_ = 0, inRun_ = 0;
+    BlockPlace place_;
   };
+
+  // A node's place in a depth-first walk of the trie: its blocks, and the
+  // next slot of the block (the next rank, for a range pass's root).
+  struct WalkFrame {
+    BlockPlace blocks;
+    uint32_t slot;
+  };
+  // A range pass keeps the children of its root by rank alone, which is
+  // token order: the root pass builds the root's blocks.
+  bool RootByRank() const { return m_pRootAppends && !m_range.ownsRoot; }
+  // The next child of the frame's node (the root when root) as its slot,
+  // or false when there is none.
+  bool NextChild(WalkFrame& frame, bool root, Slot& next) const;
 
   Slot* SlotsOf(uint32_t block) { return m_slots[block]; }
   const Slot* SlotsOf(uint32_t block) const { return m_slots[block]; }
