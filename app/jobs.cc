@@ -544,6 +544,15 @@ bool WillOutgrow(const BulkDictionary& bulk, const LineReader& reader, const Job
 // holds every child of the root.
 bool RootFillsPasses(size_t rootPart, const JobSettings& s) { return rootPart > MemoryBytes(s) / 2; }
 
+// The root pass's part once the whole input is read, as the root has grown
+// with the bytes read so far: in a root of distinct first tokens, new ones
+// keep coming.
+size_t ProjectedRootPart(const BulkDictionary& bulk, const LineReader& reader) {
+  if (reader.BytesRead() <= 0 || reader.Size() <= reader.BytesRead()) return bulk.RootPartMemory();
+  return static_cast<size_t>(static_cast<double>(bulk.RootPartMemory()) * static_cast<double>(reader.Size()) /
+                             static_cast<double>(reader.BytesRead()));
+}
+
 // A build that has used its memory at line `line` starts over in passes
 // over ranges of first tokens, each within the memory: a reading of the
 // input notes its strings, then the passes build them. A build that could
@@ -651,9 +660,9 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, Line
     while (reader->ReadLine(&text)) {
       ++context.line;
       if (!dict.records && (dict.bulk->Full() || (passesAllowed && WillOutgrow(*dict.bulk, *reader, s, byCount)))) {
-        // A root already too wide for passes goes on record by record from
-        // here, without reading the input again.
-        if (passesAllowed && !RootFillsPasses(dict.bulk->RootPartMemory(), s)) {
+        // A root too wide for passes goes on record by record from here,
+        // without reading the input again.
+        if (passesAllowed && !RootFillsPasses(ProjectedRootPart(*dict.bulk, *reader), s)) {
           const int64_t size = reader->Size();
           reader.reset();
           return BuildInPasses(s, ui, fs, dict, addLine, context, size, byCount);
