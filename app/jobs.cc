@@ -533,11 +533,16 @@ int64_t ReadAgain(const JobSettings& s, FileSystem& fs, LineContext& c, LineRule
 // goes on, so only a clear excess counts.
 bool WillOutgrow(const BulkDictionary& bulk, const LineReader& reader, const JobSettings& s, bool byCount) {
   // A word-count line is short and makes a node a byte: a megabyte tells.
-  const int64_t enoughRead = int64_t{byCount ? 1 : 4} << 20;
+  // Phrases most of which brought a first token of their own make a root
+  // that grows with every line and repeats nothing: a megabyte tells, and
+  // any excess counts.
+  const bool wideRoot =
+      !byCount && 2 * bulk.RootChildren() > static_cast<uint64_t>(std::max(bulk.Statistics().cumulative, 0));
+  const int64_t enoughRead = int64_t{byCount || wideRoot ? 1 : 4} << 20;
   if (reader.BytesRead() < enoughRead || reader.Size() <= 0) return false;
   const double projected = static_cast<double>(bulk.MemoryUsed()) * static_cast<double>(reader.Size()) /
                            static_cast<double>(reader.BytesRead());
-  return projected > 2.0 * static_cast<double>(MemoryBytes(s));
+  return projected > (wideRoot ? 1.0 : 2.0) * static_cast<double>(MemoryBytes(s));
 }
 
 // Passes do not bound a build whose root holds most of it: the root pass

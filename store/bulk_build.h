@@ -205,6 +205,8 @@ class BulkDictionary {
   // What the root pass of a build in passes of the strings added so far
   // would hold (see PartitionedBuild::RootPartMemory).
   size_t RootPartMemory() const;
+  // The children of the root.
+  uint64_t RootChildren() const { return m_nRootChildren; }
 
   // Writes every record built so far and hands the file, still locked and
   // with its header zero, to a CDictionary that goes on with the build
