@@ -91,10 +91,6 @@ uint64_t Hash(std::string_view token) {
   return h ^ (h >> 29);
 }
 
-}  // namespace
-
-// --- The root of a build in passes ----------------------------------------------
-
 // A set of ranks below a bound: a bit each, and above the bits a summary
 // level of a bit a word, and so on up to one word, so that the least member
 // not below a rank, or the greatest not above it, takes a few word reads.
@@ -127,11 +123,6 @@ class RankSet {
   uint32_t Next(uint32_t rank) const { return Next(0, rank); }
   // The greatest member not above rank, kNone when there is none.
   uint32_t Previous(uint32_t rank) const { return Previous(0, rank); }
-  size_t MemoryUsed() const {
-    size_t bytes = 0;
-    for (const auto& level : levels_) bytes += level.capacity() * sizeof(uint64_t);
-    return bytes;
-  }
 
  private:
   uint32_t Next(size_t l, uint64_t at) const {
@@ -160,6 +151,10 @@ class RankSet {
   std::vector<std::vector<uint64_t>> levels_;  // the bits first
 };
 
+}  // namespace
+
+// --- The root of a build in passes ----------------------------------------------
+
 // The root of a build in passes, whose children are the first tokens of
 // the strings, by rank, each made by the first string that has it. The
 // root pass runs the insertion rules of a node on what they depend on:
@@ -171,8 +166,8 @@ class RankSet {
 // the root appends lies in the appends of a first string, after the
 // child's node: a block, and after it a milestone record. So a child, a
 // block and a record are each known by the string that made it, and the
-// root holds about four bytes a rank of the build's tokens twice, four a
-// block and four a record, whatever its width.
+// root holds 8 bytes and 2 bits a rank of the build's tokens, 4 bytes a
+// block and 4 a record.
 class WideRoot {
  public:
   using Position = BulkDictionary::Position;
@@ -195,10 +190,6 @@ class WideRoot {
   void WriteRecords(RecordWriter& writer) const;
   // The root's children in token order, with their nodes' positions.
   void ForEachChild(const std::function<void(std::string_view token, int64_t child)>& child) const;
-  size_t MemoryUsed() const {
-    return children_.MemoryUsed() + firsts_.MemoryUsed() + (childLine_.capacity() + blockLine_.capacity()) * sizeof(uint32_t) +
-           blocks_.MemoryUsed() + milestones_.MemoryUsed() + own_.capacity() * sizeof(uint32_t);
-  }
 
  private:
   static constexpr uint32_t kNone = RankSet::kNone;
