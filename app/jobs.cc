@@ -533,16 +533,30 @@ int64_t ReadAgain(const JobSettings& s, FileSystem& fs, LineContext& c, LineRule
 // goes on, so only a clear excess counts.
 bool WillOutgrow(const BulkDictionary& bulk, const LineReader& reader, const JobSettings& s, bool byCount) {
   // A word-count line is short and makes a node a byte: a megabyte tells.
-  const int64_t enoughRead = int64_t{byCount ? 1 : 4} << 20;
+  // Phrases most of which brought a first token of their own make a root
+  // that grows with every line and repeats nothing: a megabyte tells, and
+  // any excess counts.
+  const bool wideRoot =
+      !byCount && 2 * bulk.RootChildren() > static_cast<uint64_t>(std::max(bulk.Statistics().cumulative, 0));
+  const int64_t enoughRead = int64_t{byCount || wideRoot ? 1 : 4} << 20;
   if (reader.BytesRead() < enoughRead || reader.Size() <= 0) return false;
   const double projected = static_cast<double>(bulk.MemoryUsed()) * static_cast<double>(reader.Size()) /
                            static_cast<double>(reader.BytesRead());
-  return projected > 2.0 * static_cast<double>(MemoryBytes(s));
+  return projected > (wideRoot ? 1.0 : 2.0) * static_cast<double>(MemoryBytes(s));
 }
 
-// Passes do not bound a build whose root holds most of it: every pass holds
-// the root's part of every string.
+// Passes do not bound a build whose root holds most of it: the root pass
+// holds every child of the root.
 bool RootFillsPasses(size_t rootPart, const JobSettings& s) { return rootPart > MemoryBytes(s) / 2; }
+
+// The root pass's part once the whole input is read, as the root has grown
+// with the bytes read so far: in a root of distinct first tokens, new ones
+// keep coming.
+size_t ProjectedRootPart(const BulkDictionary& bulk, const LineReader& reader) {
+  if (reader.BytesRead() <= 0 || reader.Size() <= reader.BytesRead()) return bulk.RootPartMemory();
+  return static_cast<size_t>(static_cast<double>(bulk.RootPartMemory()) * static_cast<double>(reader.Size()) /
+                             static_cast<double>(reader.BytesRead()));
+}
 
 // A build that has used its memory at line `line` starts over in passes
 // over ranges of first tokens, each within the memory: a reading of the
@@ -651,9 +665,9 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, Line
     while (reader->ReadLine(&text)) {
       ++context.line;
       if (!dict.records && (dict.bulk->Full() || (passesAllowed && WillOutgrow(*dict.bulk, *reader, s, byCount)))) {
-        // A root already too wide for passes goes on record by record from
-        // here, without reading the input again.
-        if (passesAllowed && !RootFillsPasses(dict.bulk->RootPartMemory(), s)) {
+        // A root too wide for passes goes on record by record from here,
+        // without reading the input again.
+        if (passesAllowed && !RootFillsPasses(ProjectedRootPart(*dict.bulk, *reader), s)) {
           const int64_t size = reader->Size();
           reader.reset();
           return BuildInPasses(s, ui, fs, dict, addLine, context, size, byCount);

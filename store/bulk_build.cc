@@ -1,6 +1,7 @@
 #include "store/bulk_build.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <queue>
@@ -22,9 +23,10 @@ constexpr size_t kRunSize = 256;
 // The records are written through a buffer of this size, sequentially.
 constexpr size_t kWriteBuffer = size_t{1} << 20;
 
-// What the root's part of a string costs each pass, per child of the root:
-// its node, its share of the root's blocks and runs, its edge.
-constexpr size_t kRootPartPerChild = 64;
+// What the root pass holds per child of the root, at most: the bytes the
+// root appended for it (4) and the root itself (WideRoot: 8 a rank, 4 a
+// block and 4 a milestone record, at most one of each a child).
+constexpr size_t kRootPartPerChild = 20;
 
 // The most buckets the strings of a build in passes are sorted into by
 // their first tokens, and the buffer each is written and read through.
@@ -45,6 +47,13 @@ void EncodeFixed64(unsigned char* dst, uint64_t value) {
 
 uint64_t DecodeFixed64(const unsigned char* src) {
   return static_cast<uint32_t>(DecodeFixed32(src)) | static_cast<uint64_t>(static_cast<uint32_t>(DecodeFixed32(src + 4))) << 32;
+}
+
+// Lets go of a container's memory, which `c = {}` keeps: that picks the
+// assignment from an empty initializer list, which only clears.
+template <class Container>
+void Free(Container& c) {
+  Container().swap(c);
 }
 
 uint64_t Prefix(std::string_view token) {
@@ -82,7 +91,257 @@ uint64_t Hash(std::string_view token) {
   return h ^ (h >> 29);
 }
 
+// A set of ranks below a bound: a bit each, and above the bits a summary
+// level of a bit a word, and so on up to one word, so that the least member
+// not below a rank, or the greatest not above it, takes a few word reads.
+class RankSet {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  explicit RankSet(uint32_t bound) {
+    size_t words = std::max<size_t>((static_cast<size_t>(bound) + 63) / 64, 1);
+    for (;;) {
+      levels_.emplace_back(words, 0);
+      if (words == 1) break;
+      words = (words + 63) / 64;
+    }
+  }
+  void Insert(uint32_t rank) {
+    for (auto& level : levels_) {
+      level[rank >> 6] |= uint64_t{1} << (rank & 63);
+      rank >>= 6;
+    }
+  }
+  void Erase(uint32_t rank) {
+    for (auto& level : levels_) {
+      level[rank >> 6] &= ~(uint64_t{1} << (rank & 63));
+      if (level[rank >> 6] != 0) return;
+      rank >>= 6;
+    }
+  }
+  // The least member not below rank, kNone when there is none.
+  uint32_t Next(uint32_t rank) const { return Next(0, rank); }
+  // The greatest member not above rank, kNone when there is none.
+  uint32_t Previous(uint32_t rank) const { return Previous(0, rank); }
+
+ private:
+  uint32_t Next(size_t l, uint64_t at) const {
+    const std::vector<uint64_t>& bits = levels_[l];
+    const size_t word = at >> 6;
+    if (word >= bits.size()) return kNone;
+    if (uint64_t above = bits[word] & (~uint64_t{0} << (at & 63))) {
+      return static_cast<uint32_t>(word << 6 | std::countr_zero(above));
+    }
+    if (l + 1 == levels_.size()) return kNone;
+    const uint32_t next = Next(l + 1, word + 1);
+    if (next == kNone) return kNone;
+    return static_cast<uint32_t>(uint64_t{next} << 6 | std::countr_zero(bits[next]));
+  }
+  uint32_t Previous(size_t l, uint64_t at) const {
+    const std::vector<uint64_t>& bits = levels_[l];
+    const size_t word = std::min<size_t>(at >> 6, bits.size() - 1);
+    const uint64_t mask = word < (at >> 6) || (at & 63) == 63 ? ~uint64_t{0} : (uint64_t{2} << (at & 63)) - 1;
+    if (uint64_t below = bits[word] & mask) return static_cast<uint32_t>(word << 6 | (63 - std::countl_zero(below)));
+    if (word == 0 || l + 1 == levels_.size()) return kNone;
+    const uint32_t previous = Previous(l + 1, word - 1);
+    if (previous == kNone) return kNone;
+    return static_cast<uint32_t>(uint64_t{previous} << 6 | (63 - std::countl_zero(bits[previous])));
+  }
+
+  std::vector<std::vector<uint64_t>> levels_;  // the bits first
+};
+
 }  // namespace
+
+// --- The root of a build in passes ----------------------------------------------
+
+// The root of a build in passes, whose children are the first tokens of
+// the strings, by rank, each made by the first string that has it. The
+// root pass runs the insertion rules of a node on what they depend on:
+// which children there are, and which of them begin a block (a block holds
+// the children from its first token up to the next block's). Which of the
+// node's N own index slots a block holds decides how it splits; the rest of
+// the index is the chain, record j holding index slots N+jN to N+jN+N-1 of
+// the final index, so only when a record is appended matters. Every record
+// the root appends lies in the appends of a first string, after the
+// child's node: a block, and after it a milestone record. So a child, a
+// block and a record are each known by the string that made it, and the
+// root holds 8 bytes and 2 bits a rank of the build's tokens, 4 bytes a
+// block and 4 a record.
+class WideRoot {
+ public:
+  using Position = BulkDictionary::Position;
+
+  WideRoot(const BulkDictionary& d, uint32_t ranks)
+      : d_(d),
+        n_(static_cast<uint32_t>(d.m_statistics.nodeStrings)),
+        t_(static_cast<uint32_t>(d.m_statistics.transitionStrings)),
+        children_(ranks),
+        firsts_(ranks),
+        childLine_(ranks),
+        blockLine_(ranks) {}
+
+  // The first token `token` of string `line` becomes a child, its node made
+  // at the start of the string's appends; answers the bytes the root then
+  // appends.
+  uint32_t Add(uint32_t line, uint32_t token);
+
+  // The root's records, in position order, to the stream of its pass.
+  void WriteRecords(RecordWriter& writer) const;
+  // The root's children in token order, with their nodes' positions.
+  void ForEachChild(const std::function<void(std::string_view token, int64_t child)>& child) const;
+
+ private:
+  static constexpr uint32_t kNone = RankSet::kNone;
+
+  // Where the appends of a string begin: after the root, in the first one.
+  Position Start(uint32_t line) const {
+    return uint64_t{line} << 32 | static_cast<uint64_t>(line == 0 ? d_.m_statistics.nodeSize : 0);
+  }
+  Position ChildPosition(uint32_t token) const { return Start(childLine_[token]); }
+  Position BlockPosition(uint32_t first) const { return Start(blockLine_[first]) + d_.m_statistics.nodeSize; }
+  Position MilestonePosition(uint32_t line) const {
+    return Start(line) + d_.m_statistics.nodeSize + d_.m_statistics.transitionSize;
+  }
+  void AddBlock(uint32_t first, uint32_t line);
+  // The first token of the block after the one that begins at first, or
+  // the bound of the ranks.
+  uint32_t NextFirst(uint32_t first) const {
+    const uint32_t next = firsts_.Next(first + 1);
+    return next == kNone ? static_cast<uint32_t>(blockLine_.size()) : next;
+  }
+  void EncodeIndex(uint32_t& first, unsigned char* slots, unsigned char* out,
+                   std::vector<BulkDictionary::Reference>& refs) const;
+
+  const BulkDictionary& d_;
+  uint32_t n_, t_;
+  RankSet children_;
+  RankSet firsts_;                   // the first token of every block
+  std::vector<uint32_t> childLine_;  // by token: the string that made the child
+  std::vector<uint32_t> blockLine_;  // by a block's first token: the string that made it
+  ChunkedVector<uint32_t> blocks_;   // the first token of each block, in the order made
+  ChunkedVector<uint32_t> milestones_;  // the string that made each record of the chain
+  std::vector<uint32_t> own_;        // the first tokens of the blocks of the node's own N slots
+};
+
+void WideRoot::AddBlock(uint32_t first, uint32_t line) {
+  firsts_.Insert(first);
+  blockLine_[first] = line;
+  blocks_.push_back(first);
+  if (own_.size() == n_ && first > own_.back()) return;
+  own_.insert(std::upper_bound(own_.begin(), own_.end(), first), first);
+  if (own_.size() > n_) own_.pop_back();
+}
+
+uint32_t WideRoot::Add(uint32_t line, uint32_t token) {
+  children_.Insert(token);
+  childLine_[token] = line;
+  if (blocks_.size() == 0) {
+    AddBlock(token, line);
+    return static_cast<uint32_t>(d_.m_statistics.transitionSize);
+  }
+  uint32_t first = firsts_.Previous(token);
+  if (first == kNone) {
+    // Below every child: the node's first block takes it as its first token.
+    first = blocks_[0];
+    firsts_.Erase(first);
+    firsts_.Insert(token);
+    blockLine_[token] = blockLine_[first];
+    blocks_[0] = token;
+    own_[0] = token;
+    first = token;
+  }
+  // A block of one of the node's own slots keeps the smaller half when it
+  // splits; one of a milestone record keeps one more.
+  const bool own = own_.size() < n_ || first <= own_.back();
+  const uint32_t lower = own ? (t_ + 1) / 2 : t_ / 2 + 1;
+  const uint32_t end = NextFirst(first);
+  uint32_t used = 0, upper = kNone;
+  for (uint32_t child = children_.Next(first); child != kNone && child < end && used <= t_;
+       child = children_.Next(child + 1)) {
+    if (used++ == lower) upper = child;
+  }
+  if (used <= t_) return 0;
+  AddBlock(upper, line);
+  uint32_t appended = static_cast<uint32_t>(d_.m_statistics.transitionSize);
+  // The chain grows by a record when the index passes N slots a record.
+  const uint64_t blocks = blocks_.size();
+  if (blocks > n_ && uint64_t{milestones_.size()} * n_ < blocks - n_) {
+    milestones_.push_back(line);
+    appended += static_cast<uint32_t>(d_.m_statistics.milestoneSize);
+  }
+  return appended;
+}
+
+void WideRoot::EncodeIndex(uint32_t& first, unsigned char* slots, unsigned char* out,
+                           std::vector<BulkDictionary::Reference>& refs) const {
+  // N index slots from the block that begins at first on; first is left at
+  // the block after them.
+  const int32_t l = d_.m_statistics.stringLength;
+  for (uint32_t i = 0; i < n_; ++i) {
+    unsigned char* slot = slots + i * (l + 4);
+    EncodeFixed32(slot + l, -1);
+    if (first == kNone) continue;
+    d_.PutToken(slot, first);
+    refs.push_back({static_cast<int32_t>(slot + l - out), BlockPosition(first)});
+    first = firsts_.Next(first + 1);
+  }
+}
+
+void WideRoot::WriteRecords(RecordWriter& writer) const {
+  using Kind = BulkDictionary::RecordKind;
+  const DictionaryStatistics& s = d_.m_statistics;
+  std::vector<unsigned char> record(std::max({s.nodeSize, s.transitionSize, s.milestoneSize}));
+  std::vector<BulkDictionary::Reference> refs;
+  // The root, at the start of the first string.
+  const BulkDictionary::Node& root = d_.m_nodes[0];
+  std::fill(record.begin(), record.end(), 0);
+  record[kTerminalOffset] = static_cast<unsigned char>(root.terminal);
+  EncodeFixed32(record.data() + kCountOffset, root.count);
+  EncodeFixed32(record.data() + kFirstMilestoneOffset, -1);
+  if (milestones_.size() > 0) refs.push_back({kFirstMilestoneOffset, MilestonePosition(milestones_[0])});
+  uint32_t indexed = firsts_.Next(0);
+  EncodeIndex(indexed, record.data() + kNodeIndexOffset, record.data(), refs);
+  BulkDictionary::PutPassEntry(writer, 0, Kind::kNode, record.data(), s.nodeSize, refs);
+  // The blocks in the order made, which is their strings', each followed
+  // by the milestone record its string appended, if any; the chain takes
+  // the index on from where the node's own slots end.
+  const int32_t slot = s.stringLength + 4;
+  size_t milestone = 0;
+  for (size_t b = 0; b < blocks_.size(); ++b) {
+    const uint32_t first = blocks_[b];
+    std::fill(record.begin(), record.end(), 0);
+    refs.clear();
+    const uint32_t end = NextFirst(first);
+    uint32_t child = children_.Next(first);
+    for (uint32_t i = 0; i < t_; ++i) {
+      unsigned char* at = record.data() + i * slot;
+      EncodeFixed32(at + s.stringLength, -1);
+      if (child == kNone || child >= end) continue;
+      d_.PutToken(at, child);
+      refs.push_back({static_cast<int32_t>(i * slot + s.stringLength), ChildPosition(child)});
+      child = children_.Next(child + 1);
+    }
+    const uint32_t line = blockLine_[first];
+    BulkDictionary::PutPassEntry(writer, BlockPosition(first), Kind::kBlock, record.data(), s.transitionSize, refs);
+    if (milestone == milestones_.size() || milestones_[milestone] != line) continue;
+    std::fill(record.begin(), record.end(), 0);
+    refs.clear();
+    EncodeFixed32(record.data() + kNextMilestoneOffset, -1);
+    if (milestone + 1 < milestones_.size()) {
+      refs.push_back({kNextMilestoneOffset, MilestonePosition(milestones_[milestone + 1])});
+    }
+    EncodeIndex(indexed, record.data() + kMilestoneIndexOffset, record.data(), refs);
+    BulkDictionary::PutPassEntry(writer, MilestonePosition(line), Kind::kMilestone, record.data(), s.milestoneSize, refs);
+    ++milestone;
+  }
+}
+
+void WideRoot::ForEachChild(const std::function<void(std::string_view token, int64_t child)>& child) const {
+  for (uint32_t token = children_.Next(0); token != kNone; token = children_.Next(token + 1)) {
+    child(d_.TokenText(token), static_cast<int64_t>(ChildPosition(token)));
+  }
+}
 
 BulkDictionary::BulkDictionary(CString fileName, int32_t stringLength, int32_t nodeStrings,
                                int32_t transitionStrings, size_t memoryBytes, FileSystem& fs)
@@ -169,7 +428,6 @@ uint32_t BulkDictionary::CreateNode() {
   node.firstBlock = kNone;
   node.blockCount = 0;
   node.terminal = 0;
-  node.foreign = 0;
   node.chain = kNone;
   m_nodes.push_back(node);
   m_nWithin += m_statistics.nodeSize;
@@ -258,7 +516,10 @@ BulkDictionary::IndexPlace BulkDictionary::ChooseBlock(uint32_t node, uint32_t t
 uint32_t BulkDictionary::FindEdge(uint32_t parent, uint32_t token) const {
   // Every string looks up a child of the root: they are kept in an array by
   // token, out of the table and in the cache.
-  if (parent == 0) return token < m_rootChildren.size() ? m_rootChildren[token] : kNone;
+  if (parent == 0) {
+    const uint32_t at = token - m_range.from;
+    return at < m_rootChildren.size() ? m_rootChildren[at] : kNone;
+  }
   const size_t mask = m_edges.size() - 1;
   for (size_t i = EdgeHash(parent, token) & mask;; i = (i + 1) & mask) {
     const Edge& e = m_edges[i];
@@ -269,8 +530,9 @@ uint32_t BulkDictionary::FindEdge(uint32_t parent, uint32_t token) const {
 
 void BulkDictionary::AddEdge(uint32_t parent, uint32_t token, uint32_t child) {
   if (parent == 0) {
-    if (m_rootChildren.size() <= token) m_rootChildren.resize(std::max<size_t>(token + 1, 2 * m_rootChildren.size()), kNone);
-    m_rootChildren[token] = child;
+    const uint32_t at = token - m_range.from;
+    if (m_rootChildren.size() <= at) m_rootChildren.resize(std::max<size_t>(at + 1, 2 * m_rootChildren.size()), kNone);
+    m_rootChildren[at] = child;
     return;
   }
   if ((m_nEdges + 1) * 10 > m_edges.size() * 7) {
@@ -374,26 +636,46 @@ void BulkDictionary::MakeRuns(uint32_t node) {
   m_chains[n.chain].runs.push_back(std::move(run));
 }
 
-BulkDictionary::BlockCursor::BlockCursor(const BulkDictionary& d, uint32_t node)
-    : d_(d), block_(d.m_nodes[node].firstBlock) {
-  const Node& n = d.m_nodes[node];
-  if (n.chain != kNone && !d.m_chains[n.chain].runs.empty()) {
-    chain_ = &d.m_chains[n.chain];
-    block_ = chain_->runs[0][0].block;
-  }
+BulkDictionary::BlockPlace BulkDictionary::FirstBlock(uint32_t node) const {
+  const Node& n = m_nodes[node];
+  if (n.chain != kNone && !m_chains[n.chain].runs.empty()) return BlockPlace{n.chain, m_chains[n.chain].runs[0][0].block};
+  return BlockPlace{kNone, n.firstBlock};
 }
 
-void BulkDictionary::BlockCursor::Next() {
-  if (block_ == kNone) return;
-  if (!chain_) {
-    block_ = d_.m_blocks[block_].next;
+void BulkDictionary::NextBlock(BlockPlace& place) const {
+  if (place.block == kNone) return;
+  if (place.chain == kNone) {
+    place.block = m_blocks[place.block].next;
     return;
   }
-  if (++inRun_ == chain_->runs[run_].size()) {
-    inRun_ = 0;
-    ++run_;
+  const auto& runs = m_chains[place.chain].runs;
+  if (++place.inRun == runs[place.run].size()) {
+    place.inRun = 0;
+    ++place.run;
   }
-  block_ = run_ < chain_->runs.size() ? chain_->runs[run_][inRun_].block : kNone;
+  place.block = place.run < runs.size() ? runs[place.run][place.inRun].block : kNone;
+}
+
+bool BulkDictionary::NextChild(WalkFrame& frame, bool root, Slot& next) const {
+  if (root && RootByRank()) {
+    while (frame.slot < m_rootChildren.size()) {
+      const uint32_t child = m_rootChildren[frame.slot++];
+      if (child != kNone) {
+        next = Slot{m_range.from + frame.slot - 1, child};
+        return true;
+      }
+    }
+    return false;
+  }
+  while (frame.blocks.block != kNone) {
+    if (frame.slot < m_blocks[frame.blocks.block].used) {
+      next = SlotsOf(frame.blocks.block)[frame.slot++];
+      return true;
+    }
+    NextBlock(frame.blocks);
+    frame.slot = 0;
+  }
+  return false;
 }
 
 // --- Strings ------------------------------------------------------------------
@@ -440,13 +722,8 @@ void BulkDictionary::StartPassString(uint64_t line) {
 }
 
 void BulkDictionary::AddFirstToken(uint64_t line, uint32_t first) {
-  StartPassString(line);
-  const uint32_t child = CreateNode();
-  m_nodes[child].foreign = 1;
-  --m_statistics.nodes;
-  const int64_t before = m_nWithin;
-  InsertChild(0, first, child);
-  (*m_pRootAppends)[first] = static_cast<uint32_t>(m_nWithin - before);
+  if (!m_pWideRoot) m_pWideRoot = std::make_unique<WideRoot>(*this, static_cast<uint32_t>(m_pRootAppends->size()));
+  (*m_pRootAppends)[first] = m_pWideRoot->Add(static_cast<uint32_t>(line), first);
 }
 
 void BulkDictionary::AddEmptyStrings(int64_t strings, int32_t count, int32_t distinct, bool first) {
@@ -492,11 +769,9 @@ void BulkDictionary::StoreLine(int32_t count) {
   for (size_t i = found; i < m_lineTokens.size(); ++i) {
     uint32_t child = CreateNode();
     if (node == 0 && m_pRootAppends) {
-      // The root pass builds the root; a range pass keeps its own first
-      // tokens in it for its listing and counts the bytes the root appended.
-      const int64_t within = m_nWithin;
-      InsertChild(0, m_lineTokens[i], child);
-      m_nWithin = within + (*m_pRootAppends)[m_lineTokens[i]];
+      // The root pass builds the root; a range pass counts the bytes the
+      // root appended, and keeps its own first tokens by rank (AddEdge).
+      m_nWithin += (*m_pRootAppends)[m_lineTokens[i]];
     } else {
       InsertChild(node, m_lineTokens[i], child);
     }
@@ -533,11 +808,14 @@ std::vector<uint32_t> BulkDictionary::RankTokens() {
   std::vector<uint32_t> order(m_tokens.size());
   for (uint32_t id = 0; id < order.size(); ++id) order[id] = id;
   std::sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) { return Less(a, b); });
-  std::vector<uint32_t> rank(order.size());
+  // The table is let go first, the former tokens once the ranked ones are
+  // made, and the rank of each former id last: the tokens are most of
+  // what a build in passes holds while it plans.
+  Free(m_tokenTable);
   std::vector<Token> ranked(order.size());
   std::string bytes;
+  bytes.reserve(m_tokenBytes.size());
   for (uint32_t r = 0; r < order.size(); ++r) {
-    rank[order[r]] = r;
     std::string_view text = TokenText(order[r]);
     // The rank stands for the prefix: ranks compare in token order, and
     // equal ranks are one token.
@@ -548,7 +826,8 @@ std::vector<uint32_t> BulkDictionary::RankTokens() {
   if (!ranked.empty()) ranked.back().length = static_cast<uint32_t>(bytes.size() - ranked.back().start);
   m_tokens = std::move(ranked);
   m_tokenBytes = std::move(bytes);
-  m_tokenTable = {};
+  std::vector<uint32_t> rank(order.size());
+  for (uint32_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
   return rank;
 }
 
@@ -571,6 +850,11 @@ void BulkDictionary::WritePassRecords(BinaryFile& stream) const {
   // record's bytes with the node number and the references left out, and
   // each reference as field (4) and position (8).
   RecordWriter writer(stream, 0);
+  if (m_pWideRoot) {
+    m_pWideRoot->WriteRecords(writer);
+    writer.Flush();
+    return;
+  }
   std::vector<Reference> refs;
   std::vector<unsigned char> record(std::max({m_statistics.nodeSize, m_statistics.transitionSize, m_statistics.milestoneSize}));
   ForEachRecord(
@@ -578,20 +862,25 @@ void BulkDictionary::WritePassRecords(BinaryFile& stream) const {
         const int32_t size = RecordSize(kind);
         std::fill(record.begin(), record.begin() + size, 0);
         Encode(kind, id, cursor, record.data(), refs);
-        unsigned char* out = writer.Take(13 + size + refs.size() * 12);
-        EncodeFixed64(out, position);
-        out[8] = static_cast<unsigned char>(kind);
-        EncodeFixed32(out + 9, static_cast<int32_t>(refs.size()));
-        std::memcpy(out + 13, record.data(), size);
-        out += 13 + size;
-        for (const Reference& r : refs) {
-          EncodeFixed32(out, r.field);
-          EncodeFixed64(out + 4, r.target);
-          out += 12;
-        }
+        PutPassEntry(writer, position, kind, record.data(), size, refs);
       },
       true);
   writer.Flush();
+}
+
+void BulkDictionary::PutPassEntry(RecordWriter& writer, Position position, RecordKind kind, const unsigned char* record,
+                                  int32_t size, const std::vector<Reference>& refs) {
+  unsigned char* out = writer.Take(13 + size + refs.size() * 12);
+  EncodeFixed64(out, position);
+  out[8] = static_cast<unsigned char>(kind);
+  EncodeFixed32(out + 9, static_cast<int32_t>(refs.size()));
+  std::memcpy(out + 13, record, size);
+  out += 13 + size;
+  for (const Reference& r : refs) {
+    EncodeFixed32(out, r.field);
+    EncodeFixed64(out + 4, r.target);
+    out += 12;
+  }
 }
 
 bool BulkDictionary::Full() const {
@@ -721,7 +1010,7 @@ void BulkDictionary::ForEachRecord(const std::function<void(RecordKind, uint32_t
     if (next == kNoPosition) return;
     if (kind == RecordKind::kNode) {
       const uint32_t id = static_cast<uint32_t>(node++);
-      if (!m_nodes[id].foreign && mine(id == 0)) visit(kind, id, next, nullptr);
+      if (mine(id == 0)) visit(kind, id, next, nullptr);
     } else if (kind == RecordKind::kBlock) {
       const uint32_t id = static_cast<uint32_t>(block++);
       if (mine(m_blocks[id].ofRoot)) visit(kind, id, next, nullptr);
@@ -828,51 +1117,47 @@ void BulkDictionary::Close() {
 }
 
 void BulkDictionary::Release() {
-  m_tokens = {};
-  m_tokenBytes = {};
-  m_tokenTable = {};
-  m_edges = {};
-  m_rootChildren = {};
+  Free(m_tokens);
+  Free(m_tokenBytes);
+  Free(m_tokenTable);
+  Free(m_edges);
+  Free(m_rootChildren);
   m_nodes.clear();
   m_blocks.clear();
   m_slots.clear();
   m_milestones.clear();
-  m_chains = {};
+  Free(m_chains);
   m_nRunEntries = 0;
   m_nRootChildren = 0;
 }
 
 // --- Reports --------------------------------------------------------------------
 
-void BulkDictionary::ForEachString(const std::function<bool(const TokenList& tokens, int32_t count)>& visit) const {
+void BulkDictionary::ForEachString(const std::function<bool(const JoinedTokens& tokens, int32_t count)>& visit) const {
   if (m_nodes.size() == 0) return;
   // Depth first from the root, children in token order; the root's own
-  // string, the empty one, is not listed, as the enumeration skips it.
-  struct Frame {
-    BlockCursor blocks;
-    uint32_t slot;
-  };
-  std::vector<Frame> path;
-  TokenList tokens;
-  path.push_back(Frame{BlockCursor(*this, 0), 0});
+  // string, the empty one, is not listed, as the enumeration skips it. A
+  // level of the string holds its node's place in the walk (20 bytes), its
+  // token's length (2) and the token's bytes.
+  std::vector<WalkFrame> path{WalkFrame{FirstBlock(0), 0}};
+  std::string text;
+  std::vector<uint16_t> lengths;
+  Slot next;
   while (!path.empty()) {
-    Frame& frame = path.back();
-    if (frame.blocks.block() == kNone) {
+    if (!NextChild(path.back(), path.size() == 1, next)) {
       path.pop_back();
+      if (!lengths.empty()) {
+        text.resize(text.size() - lengths.back());
+        lengths.pop_back();
+      }
       continue;
     }
-    if (frame.slot == m_blocks[frame.blocks.block()].used) {
-      frame.blocks.Next();
-      frame.slot = 0;
-      continue;
-    }
-    const Slot& s = SlotsOf(frame.blocks.block())[frame.slot++];
-    const Node& child = m_nodes[s.child];
-    if (child.foreign) continue;
-    tokens.resize(path.size());
-    tokens.back().assign(TokenText(s.token));
-    if (child.terminal && !visit(tokens, child.count)) return;
-    path.push_back(Frame{BlockCursor(*this, s.child), 0});
+    const std::string_view token = TokenText(next.token);
+    text.append(token);
+    lengths.push_back(static_cast<uint16_t>(token.size()));
+    const Node& child = m_nodes[next.child];
+    if (child.terminal && !visit(JoinedTokens{text, lengths}, child.count)) return;
+    path.push_back(WalkFrame{FirstBlock(next.child), 0});
   }
 }
 
@@ -880,8 +1165,15 @@ void BulkDictionary::ForEachNode(const std::function<void(int64_t offset, bool t
                                  const std::function<void(std::string_view token, int64_t child)>& child,
                                  const std::function<bool()>& nodeDone) const {
   if (m_nodes.size() == 0) return;
+  if (m_pWideRoot) {
+    // The root pass's root, whose children other passes write.
+    node(static_cast<int64_t>(m_nodes[0].position), m_nodes[0].terminal, m_nodes[0].count);
+    m_pWideRoot->ForEachChild(child);
+    nodeDone();
+    return;
+  }
   // Depth first from the root, each node before its children.
-  std::vector<std::pair<BlockCursor, uint32_t>> path;
+  std::vector<WalkFrame> path;
   auto visit = [&](uint32_t id) {
     const Node& n = m_nodes[id];
     node(static_cast<int64_t>(n.position), n.terminal, n.count);
@@ -891,29 +1183,22 @@ void BulkDictionary::ForEachNode(const std::function<void(int64_t offset, bool t
         child(TokenText(slots[i].token), static_cast<int64_t>(m_nodes[slots[i].child].position));
       }
     }
-    path.emplace_back(BlockCursor(*this, id), 0);
+    path.push_back(WalkFrame{FirstBlock(id), 0});
     return nodeDone();
   };
   // A range pass writes the nodes below the root, not the root.
-  if (m_pGrowth && !m_range.ownsRoot) {
-    path.emplace_back(BlockCursor(*this, 0), 0);
+  if (RootByRank()) {
+    path.push_back(WalkFrame{FirstBlock(0), 0});
   } else if (!visit(0)) {
     return;
   }
+  Slot next;
   while (!path.empty()) {
-    auto& [blocks, slot] = path.back();
-    if (blocks.block() == kNone) {
+    if (!NextChild(path.back(), path.size() == 1, next)) {
       path.pop_back();
       continue;
     }
-    if (slot == m_blocks[blocks.block()].used) {
-      blocks.Next();
-      slot = 0;
-      continue;
-    }
-    const uint32_t next = SlotsOf(blocks.block())[slot++].child;
-    if (m_nodes[next].foreign) continue;
-    if (!visit(next)) return;
+    if (!visit(next.child)) return;
   }
 }
 
@@ -1020,7 +1305,7 @@ void PartitionedBuild::NoteEntry(TokenView tokens, int32_t count) {
     EncodeFixed32(out + head + 4 * i, static_cast<int32_t>(id));
     if (i == 0) {
       if (m_tokensByFirst.size() <= id) m_tokensByFirst.resize(id + 1, 0);
-      if (m_tokensByFirst[id] == 0) m_firstStrings.push_back(FirstString{static_cast<uint32_t>(m_nStrings), id});
+      if (m_tokensByFirst[id] == 0) ++m_nFirstTokens;
       m_tokensByFirst[id] += static_cast<int64_t>(tokens.size());
     }
   }
@@ -1039,7 +1324,7 @@ void PartitionedBuild::NoteEntry(TokenView tokens, int32_t count) {
   ++m_nStrings;
 }
 
-size_t PartitionedBuild::RootPartMemory() const { return m_firstStrings.size() * kRootPartPerChild; }
+size_t PartitionedBuild::RootPartMemory() const { return static_cast<size_t>(m_nFirstTokens) * kRootPartPerChild; }
 
 std::unique_ptr<CDictionary> PartitionedBuild::StartRecordByRecord(EngineOptions engine) {
   return std::make_unique<CDictionary>(m_strFileName, std::move(m_dictionary), m_statistics.stringLength, m_statistics.nodeStrings,
@@ -1060,7 +1345,7 @@ void PartitionedBuild::PlanForMemory(size_t memoryBytes, double bytesPerToken) {
   m_rank = m_tokens->RankTokens();
   std::vector<int64_t> tokensByRank(m_rank.size(), 0);
   for (size_t id = 0; id < m_tokensByFirst.size(); ++id) tokensByRank[m_rank[id]] = m_tokensByFirst[id];
-  m_tokensByFirst = {};
+  Free(m_tokensByFirst);
   // What the build holds through every pass: four bytes a string for the
   // bytes it appends, the tokens and their ranks, the buffers of the files.
   const size_t held = 4 * static_cast<size_t>(m_nStrings) + m_tokens->TokenMemory() +
@@ -1111,7 +1396,7 @@ FirstTokenRange PartitionedBuild::PassRange(size_t pass) const {
   return FirstTokenRange{m_bucketCuts[first], end < m_bucketCuts.size() ? m_bucketCuts[end] : UINT32_MAX, false};
 }
 
-int64_t PartitionedBuild::SortIntoBuckets(const std::function<void(int64_t done)>& progress) {
+int64_t PartitionedBuild::SortIntoBuckets(const std::function<void(int64_t done)>& progress, BulkDictionary* root) {
   // Each string of tokens goes, as its number and the ranks of its tokens,
   // to the bucket of its first token; empty strings are the root pass's.
   std::vector<RecordWriter> writers;
@@ -1124,6 +1409,7 @@ int64_t PartitionedBuild::SortIntoBuckets(const std::function<void(int64_t done)
   const size_t countBytes = CountBytes();
   const size_t head = 4 + countBytes;
   PassReader strings(*m_strings.file, head, kBucketBuffer);
+  std::vector<bool> rooted(root ? m_rank.size() : 0);
   int64_t read = 0;
   uint32_t line = 0;
   while (const unsigned char* entry = strings.Next([head](const unsigned char* e) {
@@ -1134,6 +1420,10 @@ int64_t PartitionedBuild::SortIntoBuckets(const std::function<void(int64_t done)
     if (count > 0) {
       const unsigned char* ids = entry + head;
       const uint32_t first = m_rank[DecodeFixed32(ids)];
+      if (root && !rooted[first]) {
+        rooted[first] = true;
+        root->AddFirstToken(line, first);
+      }
       const size_t b = std::upper_bound(m_bucketCuts.begin(), m_bucketCuts.end(), first) - m_bucketCuts.begin() - 1;
       unsigned char* out = writers[b].Take(8 + countBytes + 4 * count);
       EncodeFixed32(out, static_cast<int32_t>(line));
@@ -1163,10 +1453,19 @@ void PartitionedBuild::RunPasses(const std::function<std::string(const BulkDicti
   // hold about as many bytes.
   const int64_t length = m_stringsWriter->position();
   const int64_t total = 2 * length;
-  const int64_t bucketBytes = SortIntoBuckets([&](int64_t read) { progress(read, total); });
   m_growth.assign(static_cast<size_t>(m_nStrings), 0);
   m_rootAppends.assign(m_rank.size(), 0);
-  RunRootPass(passDone);
+  // A build of no strings has no root either.
+  std::unique_ptr<BulkDictionary> root;
+  if (m_nStrings > 0) {
+    root = std::make_unique<BulkDictionary>(m_shape, FirstTokenRange{0, 0, true}, m_growth);
+    StartPass(*root);
+  }
+  const int64_t bucketBytes = SortIntoBuckets([&](int64_t read) { progress(read, total); }, root.get());
+  // The ranks of the build's tokens were wanted for the sorting alone.
+  Free(m_rank);
+  if (root) FinishRootPass(*root, passDone);
+  root.reset();
   // What the first reading saw a token take is a floor: a pass whose
   // strings repeat takes much less than one of the same tokens after it.
   double mostPerToken = m_dPlannedPerToken * 3 / 4;
@@ -1231,7 +1530,7 @@ void PartitionedBuild::RunPasses(const std::function<std::string(const BulkDicti
     lister.join();
     if (listingFailure) std::rethrow_exception(listingFailure);
     AppendListing(listing);
-    listing = {};
+    Free(listing);
     if (passDone) passDone(pass);
     if (m_nPassMemory > 0 && p + 2 < m_passBuckets.size()) {
       // Each pass shows what a token takes: the passes after it are cut
@@ -1250,17 +1549,11 @@ void PartitionedBuild::RunPasses(const std::function<std::string(const BulkDicti
   progress(total, total);
   m_buckets.clear();
   m_tokens.reset();
-  m_rootAppends = {};
+  Free(m_rootAppends);
 }
 
-void PartitionedBuild::RunRootPass(const std::function<void(const BulkDictionary& pass)>& passDone) {
-  // A build of no strings has no root either.
-  if (m_nStrings == 0) return;
-  BulkDictionary root(m_shape, FirstTokenRange{0, 0, true}, m_growth);
-  StartPass(root);
-  for (const FirstString& first : m_firstStrings) root.AddFirstToken(first.line, m_rank[first.token]);
+void PartitionedBuild::FinishRootPass(BulkDictionary& root, const std::function<void(const BulkDictionary& pass)>& passDone) {
   root.AddEmptyStrings(m_nEmpty, static_cast<int32_t>(m_nEmptyCount), m_nEmptyDistinct, m_bStartsEmpty);
-  m_firstStrings = {};
   m_records.push_back(MakeTemporary(PassFileName(m_records.size())));
   root.WritePassRecords(*m_records.back().file);
   if (passDone) passDone(root);

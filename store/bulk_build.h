@@ -137,6 +137,8 @@ class RecordWriter {
   std::vector<unsigned char> buffer_;
 };
 
+class WideRoot;
+
 class BulkDictionary {
  public:
   // Creates the file, or empties it if it exists, locks it and reserves the
@@ -200,10 +202,11 @@ class BulkDictionary {
   bool Full() const;
   // The part of it that the interned tokens take.
   size_t TokenMemory() const;
-  // What the root's part of every string would take in each pass of a
-  // build in passes of the strings added so far (see
-  // PartitionedBuild::RootPartMemory).
+  // What the root pass of a build in passes of the strings added so far
+  // would hold (see PartitionedBuild::RootPartMemory).
   size_t RootPartMemory() const;
+  // The children of the root.
+  uint64_t RootChildren() const { return m_nRootChildren; }
 
   // Writes every record built so far and hands the file, still locked and
   // with its header zero, to a CDictionary that goes on with the build
@@ -224,7 +227,7 @@ class BulkDictionary {
   // Every stored string but the empty one, in enumeration order (token
   // order, a string before its extensions): its tokens joined, and its
   // count, until visit answers false.
-  void ForEachString(const std::function<bool(const TokenList& tokens, int32_t count)>& visit) const;
+  void ForEachString(const std::function<bool(const JoinedTokens& tokens, int32_t count)>& visit) const;
 
   // Every node reachable from the root, depth first, each before its
   // children: node, then child for each of its children in token order,
@@ -267,9 +270,8 @@ class BulkDictionary {
     Position position;
     int32_t count;
     uint32_t firstBlock;  // head of the block list, kNone when it has no child
-    uint32_t blockCount : 30;
+    uint32_t blockCount : 31;
     uint32_t terminal : 1;
-    uint32_t foreign : 1;  // a child of the root whose subtree another pass builds
     uint32_t chain;  // index into m_chains, kNone while it has no milestone record
   };
   struct Slot {
@@ -312,19 +314,40 @@ class BulkDictionary {
     size_t run = 0, inRun = 0;  // runs
   };
 
+  // Where a walk of a node's blocks in index order stands: block is kNone
+  // past the last one.
+  struct BlockPlace {
+    uint32_t chain;  // kNone while the node keeps its blocks in a list
+    uint32_t block;
+    uint32_t run = 0, inRun = 0;
+  };
+  BlockPlace FirstBlock(uint32_t node) const;
+  void NextBlock(BlockPlace& place) const;
+
   // Walks a node's blocks in index order.
   class BlockCursor {
    public:
-    BlockCursor(const BulkDictionary& d, uint32_t node);
-    uint32_t block() const { return block_; }
-    void Next();
+    BlockCursor(const BulkDictionary& d, uint32_t node) : d_(d), place_(d.FirstBlock(node)) {}
+    uint32_t block() const { return place_.block; }
+    void Next() { d_.NextBlock(place_); }
 
    private:
     const BulkDictionary& d_;
-    const Chain* chain_ = nullptr;
-    uint32_t block_;
-    size_t run_ = 0, inRun_ = 0;
+    BlockPlace place_;
   };
+
+  // A node's place in a depth-first walk of the trie: its blocks, and the
+  // next slot of the block (the next rank, for a range pass's root).
+  struct WalkFrame {
+    BlockPlace blocks;
+    uint32_t slot;
+  };
+  // A range pass keeps the children of its root by rank alone, which is
+  // token order: the root pass builds the root's blocks.
+  bool RootByRank() const { return m_pRootAppends && !m_range.ownsRoot; }
+  // The next child of the frame's node (the root when root) as its slot,
+  // or false when there is none.
+  bool NextChild(WalkFrame& frame, bool root, Slot& next) const;
 
   Slot* SlotsOf(uint32_t block) { return m_slots[block]; }
   const Slot* SlotsOf(uint32_t block) const { return m_slots[block]; }
@@ -359,7 +382,11 @@ class BulkDictionary {
   void EncodeMilestone(uint32_t id, BlockCursor& cursor, unsigned char* out, std::vector<Reference>& refs) const;
   void PutToken(unsigned char* at, uint32_t token) const;
   void WriteRecords();
+  // One record of a pass's stream, as WritePassRecords writes them.
+  static void PutPassEntry(RecordWriter& writer, Position position, RecordKind kind, const unsigned char* record,
+                           int32_t size, const std::vector<Reference>& refs);
   friend class PartitionedBuild;
+  friend class WideRoot;
   void Release();
   Position Here() const { return m_nLine << 32 | static_cast<uint64_t>(m_nWithin); }
 
@@ -380,6 +407,9 @@ class BulkDictionary {
   // In a pass, by rank of a first token: the bytes the root appended when
   // the token first came; the root pass fills it, a range pass reads it.
   std::vector<uint32_t>* m_pRootAppends = nullptr;
+  // The root pass's root, once it has a child: what it holds is a few
+  // bytes a child rather than a node of its own (see WideRoot).
+  std::unique_ptr<WideRoot> m_pWideRoot;
 
   std::vector<Token> m_tokens;
   std::string m_tokenBytes;
@@ -398,7 +428,7 @@ class BulkDictionary {
   void AddEdge(uint32_t parent, uint32_t token, uint32_t child);
   std::vector<Edge> m_edges;
   size_t m_nEdges = 0;
-  std::vector<uint32_t> m_rootChildren;  // by token, kNone where none
+  std::vector<uint32_t> m_rootChildren;  // by token less the range's first, kNone where none
 
   ChunkedVector<Node> m_nodes;
   ChunkedVector<Block> m_blocks;
@@ -411,10 +441,12 @@ class BulkDictionary {
 
 // A build in passes, each over one range of first tokens, that stays within
 // a memory budget whatever the input. A first reading notes every string:
-// its tokens, interned, go to a temporary file as ids. Then each pass reads
-// that file and builds the strings of its range, with the root's part of
-// every other string, and writes its records, with their positions, to a
-// temporary file of its own; its part of the listing goes to another. The
+// its tokens, interned, go to a temporary file as ids. As that file is
+// sorted into buckets by first token, the root pass builds the root from
+// the first string of each first token; then each pass reads its buckets
+// and builds the strings of its range below the root, and writes its
+// records, with their positions, to a temporary file of its own; its part
+// of the listing goes to another. The
 // merge turns positions into offsets by the bytes each string appended and
 // writes the dictionary in one sequential sweep, checking that every record
 // lands where its offset says. The temporary files lie beside the
@@ -444,7 +476,7 @@ class PartitionedBuild {
   int64_t StringsNoted() const { return m_nStrings; }
   // The longest the file could grow, every token of every string new.
   int64_t LongestFile() const { return m_nLongest; }
-  // What the root's part of every string takes in each pass: passes do not
+  // What the root pass holds, a few dozen bytes a child of the root: passes do not
   // bound a build whose root holds most of it.
   size_t RootPartMemory() const;
   // Hands the file, with nothing in it, to the record-by-record path instead.
@@ -511,7 +543,9 @@ class PartitionedBuild {
   void GroupBuckets(size_t pass, double bytesPerToken);
   FirstTokenRange PassRange(size_t pass) const;
   // Answers the bytes written to the buckets.
-  int64_t SortIntoBuckets(const std::function<void(int64_t done)>& progress);
+  // Answers the bytes written to the buckets; root, when given, takes the
+  // first string of each first token.
+  int64_t SortIntoBuckets(const std::function<void(int64_t done)>& progress, BulkDictionary* root);
 
   CString m_strFileName;
   FileSystem& m_fs;
@@ -532,18 +566,15 @@ class PartitionedBuild {
   std::vector<int64_t> m_tokensByFirst;  // by id
   size_t m_nPassMemory = 0;
   double m_dPlannedPerToken = 0;
-  // The first string of each first token, as the root pass takes them.
-  struct FirstString {
-    uint32_t line;
-    uint32_t token;  // id
-  };
-  std::vector<FirstString> m_firstStrings;
+  int64_t m_nFirstTokens = 0;
   int64_t m_nEmpty = 0;
   int64_t m_nEmptyCount = 0;
   int32_t m_nEmptyDistinct = 0;
   bool m_bStartsEmpty = false;
   std::vector<uint32_t> m_rootAppends;
-  void RunRootPass(const std::function<void(const BulkDictionary& pass)>& passDone);
+  // The root pass takes the first string of each first token as the
+  // strings are sorted into buckets, and the empty strings after them.
+  void FinishRootPass(BulkDictionary& root, const std::function<void(const BulkDictionary& pass)>& passDone);
   // A pass, the root pass too, shares the root's appends and borrows the
   // build's tokens; at its end it gives them back and adds its figures to
   // the build's.

@@ -80,7 +80,7 @@ std::string PassReports::CountRun(const BulkDictionary& pass) const {
   };
   std::string keys;
   std::vector<Counted> strings;
-  pass.ForEachString([&](const TokenList& tokens, int32_t count) {
+  pass.ForEachString([&](const JoinedTokens& tokens, int32_t count) {
     const size_t offset = keys.size();
     AppendRowKey(keys, tokens, style_);
     if (keys.size() > UINT32_MAX) throw std::bad_alloc();

@@ -76,7 +76,7 @@ namespace {
 // A string as Tokens, a TokenList or a walk's JoinedTokens, and its count.
 template <typename Tokens>
 using Visitor = std::function<void(const Tokens&, int32_t)>;
-using StringVisitor = Visitor<TokenList>;
+using BuiltStringVisitor = Visitor<JoinedTokens>;
 
 template <typename Tokens>
 void WriteByCount(const std::function<void(const TextAppender&, const Visitor<Tokens>&)>& forEach,
@@ -115,9 +115,9 @@ void WriteByCount(const std::function<void(const TextAppender&, const Visitor<To
 
 // The strings of a build's memory, stopping once out has failed.
 void ForEachBuiltString(const BulkDictionary& d, const TextAppender& out, const ListingProgress& progress,
-                        const StringVisitor& visit) {
+                        const BuiltStringVisitor& visit) {
   int64_t listed = 0;
-  d.ForEachString([&](const TokenList& tokens, int32_t count) {
+  d.ForEachString([&](const JoinedTokens& tokens, int32_t count) {
     visit(tokens, count);
     if (++listed % kProgressEvery == 0 && progress) progress(listed);
     return !out.error();
@@ -163,7 +163,7 @@ void WriteBuiltStrings(BulkDictionary& dictionary, const CString& outputFile, Fi
     ahead.reserve(aheadBytes + (size_t{64} << 10));
     dictionary.WriteRecordsWhile([&] {
       CString key;
-      dictionary.ForEachString([&](const TokenList& tokens, int32_t count) {
+      dictionary.ForEachString([&](const JoinedTokens& tokens, int32_t count) {
         key.clear();
         AppendRowKey(key, tokens, style);
         AppendRow(ahead, key, count, style);
@@ -181,7 +181,7 @@ void WriteBuiltStrings(BulkDictionary& dictionary, const CString& outputFile, Fi
   if (progress && made > 0) progress(made);
   int64_t skipped = 0;
   if (stopped) {
-    ForEachBuiltString(dictionary, out, progress, [&](const TokenList& tokens, int32_t count) {
+    ForEachBuiltString(dictionary, out, progress, [&](const JoinedTokens& tokens, int32_t count) {
       if (skipped < made) {
         ++skipped;
         return;
@@ -195,7 +195,7 @@ void WriteBuiltStrings(BulkDictionary& dictionary, const CString& outputFile, Fi
 
 void WriteBuiltStringsByCount(const BulkDictionary& dictionary, const CString& outputFile, FileSystem& fs,
                               const ListingStyle& style, const ListingProgress& progress) {
-  WriteByCount<TokenList>([&](const TextAppender& out, const StringVisitor& visit) {
+  WriteByCount<JoinedTokens>([&](const TextAppender& out, const BuiltStringVisitor& visit) {
                             ForEachBuiltString(dictionary, out, progress, visit);
                           },
                           dictionary.Statistics(), outputFile, fs, style);
@@ -218,7 +218,7 @@ void WriteBuiltNodes(const BulkDictionary& dictionary, const CString& outputFile
 std::string PassStrings(const BulkDictionary& pass, const ListingStyle& style) {
   std::string rows;
   CString key;
-  pass.ForEachString([&](const TokenList& tokens, int32_t count) {
+  pass.ForEachString([&](const JoinedTokens& tokens, int32_t count) {
     key.clear();
     AppendRowKey(key, tokens, style);
     AppendRow(rows, key, count, style);

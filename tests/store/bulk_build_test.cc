@@ -129,6 +129,49 @@ TEST(BulkBuildTest, PassesOverRangesOfFirstTokensLeaveWhatThePlainEngineLeaves) 
   }
 }
 
+// A root of thousands of children, built in passes: its blocks split in
+// the node's own slots and in the chain, its first block takes tokens below
+// every child, its chain grows record by record; in orders that fill it
+// from one end, from the other, scattered, and high first, then low. Some
+// strings repeat a first token, so that they do not reach the root again,
+// and the ranges of the other passes cut through the root's children. One
+// root has more children than two words of 64 bits a word summarise.
+TEST(BulkBuildTest, WideRootsInPassesLeaveWhatThePlainEngineLeaves) {
+  auto token = [](int i) {
+    std::string digits = std::to_string(10000 + i);
+    return "w" + digits.substr(1);
+  };
+  struct Order {
+    const char* name;
+    int (*child)(int i, int children);
+  };
+  const Order orders[] = {
+      {"ascending", [](int i, int) { return i; }},
+      {"descending", [](int i, int children) { return children - 1 - i; }},
+      {"scattered", [](int i, int children) { return i * 7919 % children; }},
+      {"high, then low", [](int i, int children) { return i < children / 2 ? children / 2 + i : children - 1 - i; }},
+  };
+  struct Shape {
+    int n, t, children;
+  };
+  for (const Order& order : orders) {
+    for (const Shape& shape : {Shape{2, 2, 1500}, {1, 1, 1500}, {1, 3, 1500}, {3, 2, 1500}, {4, 5, 1500}, {2, 2, 4500}}) {
+      SCOPED_TRACE(testing::Message() << order.name << ", N " << shape.n << " T " << shape.t << ", " << shape.children
+                                      << " children");
+      BuildInput input;
+      input.n = shape.n;
+      input.t = shape.t;
+      for (int i = 0; i < shape.children; ++i) {
+        input.strings.push_back({{token(order.child(i, shape.children))}, 1});
+        if (i % 5 == 0) input.strings.push_back({{token(order.child(i / 2, shape.children)), "x"}, 1});
+      }
+      const int cut = shape.children;
+      ExpectSameOutcome(BuildPartitioned(input, {token(cut / 4), token(cut / 2), token(cut / 2 + 1)}),
+                        BuildPlain(input), ByCount::kNotMade);
+    }
+  }
+}
+
 // The word-count job's passes: strings with counts of any sign (zeros that
 // bring a string back to zero and count it anew among the distinct ones),
 // noted a line each or a distinct string each through a tally; its listing

@@ -99,8 +99,8 @@ inline BuildOutcome BuildBulk(const BuildInput& input, EngineOptions engine = {}
     WriteNodes(*records, "nodes.txt", fs);
     records->Close();
   } else {
-    bulk.ForEachString([&](const TokenList& tokens, int32_t count) {
-      out.listed.emplace_back(JoinTokens(tokens), count);
+    bulk.ForEachString([&](const JoinedTokens& tokens, int32_t count) {
+      out.listed.emplace_back(std::string(tokens.text), count);
       return true;
     });
     WriteBuiltStringsByCount(bulk, "by-count.txt", fs);
@@ -156,8 +156,8 @@ inline BuildOutcome BuildPartitioned(const BuildInput& input, const std::vector<
   build.Plan(boundaries, bucketsPerPass);
   build.RunPasses(
       [&](const BulkDictionary& pass) {
-        pass.ForEachString([&](const TokenList& tokens, int32_t count) {
-          out.listed.emplace_back(JoinTokens(tokens), count);
+        pass.ForEachString([&](const JoinedTokens& tokens, int32_t count) {
+          out.listed.emplace_back(std::string(tokens.text), count);
           return true;
         });
         return std::string();
@@ -200,8 +200,8 @@ inline BuildOutcome BuildCountedInPasses(const BuildInput& input, const std::vec
   std::string run;
   build.RunPasses(
       [&](const BulkDictionary& pass) {
-        pass.ForEachString([&](const TokenList& tokens, int32_t count) {
-          out.listed.emplace_back(JoinTokens(tokens), count);
+        pass.ForEachString([&](const JoinedTokens& tokens, int32_t count) {
+          out.listed.emplace_back(std::string(tokens.text), count);
           return true;
         });
         run = reports.CountRun(pass);
