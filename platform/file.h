@@ -62,6 +62,10 @@ class BinaryFile {
   virtual int64_t Length() = 0;
   // Makes everything written so far durable.
   virtual void Sync() = 0;
+  // Starts writing to the disk what was written so far, without waiting
+  // for it, so that a Sync later has less left to wait for; a hint, which
+  // fails silently and which a file may ignore.
+  virtual void StartSync() {}
   // Takes an advisory lock without waiting, or changes the one this file
   // holds; false when another open file description holds a lock that
   // conflicts: any lock for an exclusive one, an exclusive one for a shared one.

@@ -100,6 +100,12 @@ class PosixBinaryFile final : public BinaryFile {
     if (::fsync(fd_) != 0) ThrowFileError(name_, "sync", errno);
   }
 
+  void StartSync() override {
+#ifdef __linux__
+    ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+  }
+
   bool TryLock(LockMode mode) override {
     if (::flock(fd_, (mode == LockMode::kShared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0) return true;
     if (errno == EWOULDBLOCK) return false;

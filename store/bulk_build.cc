@@ -22,6 +22,11 @@ constexpr size_t kRunSize = 256;
 // The records are written through a buffer of this size, sequentially.
 constexpr size_t kWriteBuffer = size_t{1} << 20;
 
+// The disk is started on the dictionary's records every so many bytes
+// written, so that it writes them while the rest are made and the sync at
+// the end waits for the last ones only.
+constexpr int64_t kSyncStep = int64_t{8} << 20;
+
 // What the root's part of a string costs each pass, per child of the root:
 // its node, its share of the root's blocks and runs, its edge.
 constexpr size_t kRootPartPerChild = 64;
@@ -640,6 +645,10 @@ void RecordWriter::Flush() {
   if (buffer_.empty()) return;
   if (records_) {
     records_->Append(buffer_.data(), static_cast<int32_t>(buffer_.size()));
+    if (flushedTo_ + static_cast<int64_t>(buffer_.size()) - syncStartedTo_ >= kSyncStep) {
+      records_->StartSync();
+      syncStartedTo_ = flushedTo_ + static_cast<int64_t>(buffer_.size());
+    }
   } else {
     file_->WriteAt(flushedTo_, buffer_.data(), buffer_.size());
   }

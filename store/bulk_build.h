@@ -133,6 +133,7 @@ class RecordWriter {
   BinaryFile* file_ = nullptr;
   RecordFile* records_ = nullptr;
   int64_t flushedTo_;
+  int64_t syncStartedTo_ = 0;  // the records' disk writes were started up to here
   size_t bufferBytes_;
   std::vector<unsigned char> buffer_;
 };

@@ -102,6 +102,8 @@ void RecordFile::CheckRoom(int64_t growth) const {
 
 void RecordFile::Sync() { m_file->Sync(); }
 
+void RecordFile::StartSync() { m_file->StartSync(); }
+
 void RecordFile::Close() {
   m_file->Close();
   Abandon();

@@ -90,6 +90,9 @@ class RecordFile {
 
   // Makes every record written durable.
   void Sync();
+  // Starts the disk on the records written, so that the Sync after them
+  // waits less (BinaryFile::StartSync).
+  void StartSync();
   // Writes what the cache holds and closes the file.
   void Close();
   // Closes the file without writing what the cache holds, as a killed
