@@ -599,10 +599,10 @@ void BulkDictionary::WritePassRecords(BinaryFile& stream) const {
   writer.Flush();
 }
 
-bool BulkDictionary::Full() const {
+bool BulkDictionary::Full(size_t heldBeside) const {
   // The edge table doubles as it passes seven tenths: for a while both are held.
   const size_t growing = (m_nEdges + 4096) * 10 > m_edges.size() * 7 ? 2 * m_edges.capacity() * sizeof(Edge) : 0;
-  return MemoryUsed() + growing > m_nMemoryBudget;
+  return MemoryUsed() + growing + heldBeside > m_nMemoryBudget;
 }
 
 size_t BulkDictionary::TokenMemory() const {

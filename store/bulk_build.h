@@ -196,9 +196,10 @@ class BulkDictionary {
   // record, as neither this build nor a pass could hold much of it.
   bool TooLong(size_t tokens) const;
 
-  // Bytes held for the dictionary, and whether they have passed the budget.
+  // Bytes held for the dictionary, and whether they have passed the budget,
+  // with heldBeside bytes that the owner holds beside it within the budget.
   size_t MemoryUsed() const;
-  bool Full() const;
+  bool Full(size_t heldBeside = 0) const;
   // The part of it that the interned tokens take.
   size_t TokenMemory() const;
   // What the root's part of every string would take in each pass of a

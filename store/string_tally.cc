@@ -16,7 +16,7 @@ size_t Hash(std::string_view key) { return std::hash<std::string_view>()(key) * 
 
 StringTally::StringTally() { table_.assign(kFirstSlots, kEmpty); }
 
-void StringTally::Add(TokenView tokens, int32_t count) {
+bool StringTally::Add(TokenView tokens, int32_t count) {
   key_.assign(1, '\1');
   for (std::string_view token : tokens) {
     if (token.size() != 1) {
@@ -36,7 +36,7 @@ void StringTally::Add(TokenView tokens, int32_t count) {
     if (Key(e) == key_) {
       if (e.sum == 0) ++e.zeros;
       e.sum = static_cast<int32_t>(static_cast<int64_t>(e.sum) + count);
-      return;
+      return false;
     }
   }
   if (keys_.size() + key_.size() > UINT32_MAX || entries_.size() >= kEmpty - 1) throw std::bad_alloc();
@@ -44,6 +44,7 @@ void StringTally::Add(TokenView tokens, int32_t count) {
   entries_.push_back(Entry{static_cast<uint32_t>(keys_.size()), static_cast<uint32_t>(key_.size()), count, 1});
   keys_ += key_;
   if (entries_.size() * 2 > table_.size()) Grow();
+  return true;
 }
 
 void StringTally::Grow() {
