@@ -105,6 +105,7 @@ BulkDictionary::BulkDictionary(CString fileName, int32_t stringLength, int32_t n
   m_statistics.transitionSize = probe.GetTransitionSize();
   m_statistics.milestoneSize = probe.GetMilestoneSize();
   m_tokenTable.assign(1024, kNone);
+  m_byteTokens.fill(kNone);
   m_edges.assign(1024, Edge{kNone, 0, 0});
 }
 
@@ -113,6 +114,16 @@ BulkDictionary::~BulkDictionary() = default;
 // --- Tokens -----------------------------------------------------------------
 
 uint32_t BulkDictionary::Intern(std::string_view token) {
+  // A word's tokens are single bytes: their ids are kept by the byte too,
+  // found without a hash or a probe.
+  uint32_t* byteId = token.size() == 1 ? &m_byteTokens[static_cast<unsigned char>(token[0])] : nullptr;
+  if (byteId && *byteId != kNone) return *byteId;
+  const uint32_t id = InternHashed(token);
+  if (byteId) *byteId = id;
+  return id;
+}
+
+uint32_t BulkDictionary::InternHashed(std::string_view token) {
   if (m_tokenTable.empty()) m_tokenTable.assign(1024, kNone);
   const size_t mask = m_tokenTable.size() - 1;
   const uint64_t prefix = Prefix(token);
@@ -526,6 +537,7 @@ BulkDictionary::BulkDictionary(const BulkDictionary& shape, FirstTokenRange rang
       m_range(range),
       m_pGrowth(&growth),
       m_slots(shape.m_slots.groupSize()) {
+  m_byteTokens.fill(kNone);
   m_edges.assign(1024, Edge{kNone, 0, 0});
   // The root lies at the start of the build's first string, in every pass;
   // only the root pass counts it.
@@ -554,6 +566,7 @@ std::vector<uint32_t> BulkDictionary::RankTokens() {
   m_tokens = std::move(ranked);
   m_tokenBytes = std::move(bytes);
   m_tokenTable = {};
+  m_byteTokens.fill(kNone);
   return rank;
 }
 
@@ -840,6 +853,7 @@ void BulkDictionary::Release() {
   m_tokens = {};
   m_tokenBytes = {};
   m_tokenTable = {};
+  m_byteTokens.fill(kNone);
   m_edges = {};
   m_rootChildren = {};
   m_nodes.clear();

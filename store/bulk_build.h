@@ -26,6 +26,7 @@
 // BulkDictionary over one range of first tokens.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -386,6 +387,8 @@ class BulkDictionary {
   std::vector<Token> m_tokens;
   std::string m_tokenBytes;
   std::vector<uint32_t> m_tokenTable;  // open addressing over token ids
+  std::array<uint32_t, 256> m_byteTokens;  // the id of each one-byte token, kNone for none
+  uint32_t InternHashed(std::string_view token);
   std::vector<uint32_t> m_lineTokens;
   std::vector<Slot> m_grown;  // a block's slots and the one inserted, while it splits
 
