@@ -1,10 +1,15 @@
 #include "app/jobs.h"
 
 #include <algorithm>
+#include <climits>
 #include <functional>
 #include <new>
 #include <memory>
 #include <optional>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "app/standard_streams.h"
 #include "platform/replacement.h"
@@ -818,6 +823,33 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, Line
   return FinishBuild(*dict.bulk, s, ui, fs, byCount);
 }
 
+// A word-count build in passes lets go of what a pass held and takes as
+// much again for the next, pass after pass; the C library would give the
+// freed memory back to the system at once and fault it in again page by
+// page (half the page faults of a build of 4M lines). While the build
+// runs, the library keeps up to the job's memory of it instead, and gives
+// it all back at the end.
+class FreedMemoryKept {
+ public:
+  explicit FreedMemoryKept(size_t bytes) {
+#ifdef __GLIBC__
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::clamp<size_t>(bytes, kLibraryTrimThreshold, INT_MAX)));
+#endif
+  }
+  ~FreedMemoryKept() {
+#ifdef __GLIBC__
+    mallopt(M_TRIM_THRESHOLD, kLibraryTrimThreshold);
+    malloc_trim(0);
+#endif
+  }
+  FreedMemoryKept(const FreedMemoryKept&) = delete;
+  FreedMemoryKept& operator=(const FreedMemoryKept&) = delete;
+
+ private:
+  // The library's own threshold (128 KiB).
+  static constexpr int kLibraryTrimThreshold = 128 << 10;
+};
+
 bool AddPhraseLine(const CString& text, LineContext& c) {
   static const TokenList kBar{"|"};
   c.pieces.clear();
@@ -980,6 +1012,7 @@ JobResult BuildPhrases(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
 }
 
 JobResult BuildWords(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
+  FreedMemoryKept kept(MemoryBytes(s));
   return RunJob(s, ui, fs, [&](UndoableAppends& reports) { return Build(s, ui, reports, AddWordLine, true); });
 }
 
