@@ -1,6 +1,7 @@
 #include "store/string_tally.h"
 
 #include <new>
+#include <optional>
 
 namespace orrelin {
 
@@ -18,16 +19,21 @@ StringTally::StringTally() { table_.assign(kFirstSlots, kEmpty); }
 
 bool StringTally::Add(TokenView tokens, int32_t count) {
   key_.assign(1, '\1');
-  for (std::string_view token : tokens) {
-    if (token.size() != 1) {
-      key_.assign(1, '\0');
-      for (std::string_view t : tokens) {
-        key_ += t;
-        key_ += '\0';
+  if (const std::optional<std::string_view> word = tokens.Word()) {
+    // A word's key is its text: no token is taken apart.
+    key_ += *word;
+  } else {
+    for (std::string_view token : tokens) {
+      if (token.size() != 1) {
+        key_.assign(1, '\0');
+        for (std::string_view t : tokens) {
+          key_ += t;
+          key_ += '\0';
+        }
+        break;
       }
-      break;
+      key_ += token[0];
     }
-    key_ += token[0];
   }
   const size_t mask = table_.size() - 1;
   size_t i = Hash(key_) & mask;
