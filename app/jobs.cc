@@ -1,10 +1,15 @@
 #include "app/jobs.h"
 
 #include <algorithm>
+#include <climits>
 #include <functional>
 #include <new>
 #include <memory>
 #include <optional>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "app/standard_streams.h"
 #include "platform/replacement.h"
@@ -371,6 +376,25 @@ struct BuildTarget {
   // no line before it can have been refused for its count.
   struct CountsOutgrowPasses {};
 
+  // A word-count build from a file reads its whole input into one tally
+  // first (see BuildFromTally), noting the longest the file could grow,
+  // every token of every distinct string new. The line that takes the
+  // tally past its memory, or the counts' magnitude past INT32_MAX, throws
+  // TallyOutgrown before it is tallied.
+  bool tallying = false;
+  int64_t tallyLongestFile = 0;
+  struct TallyOutgrown {};
+
+  void Tally(TokenView tokens, int32_t count) {
+    countMagnitude += count < 0 ? -static_cast<int64_t>(count) : count;
+    if (countMagnitude > INT32_MAX || tally->MemoryUsed() > tallyBytes) throw TallyOutgrown{};
+    longestNoted = std::max(longestNoted, tokens.size());
+    if (!tally->Add(tokens, count)) return;
+    const DictionaryStatistics& shape = bulk->Statistics();
+    tallyLongestFile += static_cast<int64_t>(tokens.size()) * (shape.nodeSize + shape.transitionSize) +
+                        (tokens.empty() ? 0 : shape.milestoneSize);
+  }
+
   // An add has only the records of its dictionary.
   bool Fits(TokenView tokens) const { return bulk ? bulk->Fits(tokens) : records->Fits(tokens); }
   int32_t GetStringLength() const { return bulk ? bulk->Statistics().stringLength : records->GetStringLength(); }
@@ -397,6 +421,7 @@ struct BuildTarget {
   }
 
   void AddString(TokenView tokens, int32_t count) {
+    if (tallying) return Tally(tokens, count);
     if (noting) {
       longestNoted = std::max(longestNoted, tokens.size());
       if (countsNoted) return NoteCounted(tokens, count);
@@ -558,51 +583,36 @@ size_t ProjectedRootPart(const BulkDictionary& bulk, const LineReader& reader) {
                              static_cast<double>(reader.BytesRead()));
 }
 
-// A build that has used its memory at line `line` starts over in passes
-// over ranges of first tokens, each within the memory: a reading of the
-// input notes its strings, then the passes build them. A build that could
-// reach 2 GiB, whose root alone would fill the passes, or (by count) whose
-// counts could leave the 32-bit range, so that only the record-by-record
-// checks refuse the right lines, goes record by record instead.
-JobResult BuildInPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, BuildTarget& dict, LineRule addLine,
-                        const LineContext& before, int64_t inputSize, bool byCount) {
-  // A word-count build notes each distinct string once: its tokens are
-  // the nodes' upper bound, not the lines'.
-  const int64_t tokensSoFar = byCount ? dict.bulk->Statistics().nodes : dict.bulkTokens;
-  const double bytesPerToken =
-      static_cast<double>(dict.bulk->MemoryUsed()) / static_cast<double>(std::max<int64_t>(tokensSoFar, 1));
-  dict.passes = std::make_unique<PartitionedBuild>(*dict.bulk);
-  LineContext context{dict, ui, s.readFile, 0, {}, before.skipped, before.line - 1};
-  const int64_t total = 3 * inputSize;
-  dict.noting = true;
-  dict.countsNoted = byCount;
-  if (byCount) {
-    dict.tally = std::make_unique<StringTally>();
-    dict.tallyBytes = MemoryBytes(s) / 2;
+// Whether the passes can build the strings noted: a build that could reach
+// 2 GiB, whose root alone would fill the passes, or with a string too long
+// for the memory goes record by record instead.
+bool PassesTake(const BuildTarget& dict, const JobSettings& s) {
+  return dict.passes->LongestFile() <= kMaxFileLength && dict.passes->StringsNoted() < INT32_MAX &&
+         !RootFillsPasses(dict.passes->RootPartMemory(), s) && !dict.bulk->TooLong(dict.longestNoted);
+}
+
+// Instead of the passes planned, the build goes record by record from the
+// first line, reading the input again; the lines up to told were told
+// about. Its progress runs from done to total of the reading phase.
+JobResult RecordByRecordFromStart(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, BuildTarget& dict,
+                                  LineRule addLine, LineContext& context, int64_t told, int64_t done, int64_t total,
+                                  bool byCount) {
+  dict.records = dict.passes->StartRecordByRecord(Engine(s));
+  dict.passes.reset();
+  context.quietThrough = told;
+  if (int64_t stop = ReadAgain(s, fs, context, addLine, done, total)) {
+    dict.records->Close();
+    return StopAtTwoGiB(ui, s, stop);
   }
-  // The lines read so far have been told about.
-  int64_t told = INT64_MAX;
-  try {
-    ReadAgain(s, fs, context, addLine, inputSize, total);
-    if (dict.tally) dict.FlushTally();
-  } catch (const BuildTarget::CountsOutgrowPasses&) {
-    // Lines before it may have been told about by the first reading.
-    told = std::max(context.quietThrough, context.line - 1);
-  }
-  dict.tally.reset();
-  dict.noting = false;
-  if (told != INT64_MAX || dict.passes->LongestFile() > kMaxFileLength || dict.passes->StringsNoted() >= INT32_MAX ||
-      RootFillsPasses(dict.passes->RootPartMemory(), s) || dict.bulk->TooLong(dict.longestNoted)) {
-    dict.records = dict.passes->StartRecordByRecord(Engine(s));
-    dict.passes.reset();
-    context.quietThrough = told;
-    if (int64_t stop = ReadAgain(s, fs, context, addLine, 2 * inputSize, total)) {
-      dict.records->Close();
-      return StopAtTwoGiB(ui, s, stop);
-    }
-    TellSkipped(ui, s, context.skipped);
-    return FinishBuild(*dict.records, s, ui, fs, byCount);
-  }
+  TellSkipped(ui, s, context.skipped);
+  return FinishBuild(*dict.records, s, ui, fs, byCount);
+}
+
+// Plans the passes for the strings noted, runs them and writes the
+// reports; the passes' progress runs from `from` to total of the reading
+// phase.
+JobResult RunNotedPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, BuildTarget& dict,
+                         const LineContext& context, double bytesPerToken, int64_t from, int64_t total, bool byCount) {
   dict.passes->PlanForMemory(std::max<size_t>(PassesBytes(s), 1), bytesPerToken);
   const ListingStyle style = Style(s, byCount ? "" : "|");
   PassReports reports(fs, s.dictFile, style);
@@ -621,8 +631,7 @@ JobResult BuildInPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& 
         return std::string();
       },
       [&](int64_t done, int64_t all) {
-        ui.Progress({JobPhase::kReading, 2 * inputSize + done * inputSize / std::max<int64_t>(all, 1), total,
-                     context.line});
+        ui.Progress({JobPhase::kReading, from + done * (total - from) / std::max<int64_t>(all, 1), total, context.line});
       },
       byCount ? std::function<void(const BulkDictionary&)>(passDone) : nullptr);
   ui.Progress({JobPhase::kReading, total, total, context.line});
@@ -630,6 +639,126 @@ JobResult BuildInPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& 
   if (!byCount) return FinishBuild(*dict.passes, s, ui, fs, false);
   CountedPasses counted{*dict.passes, reports};
   return FinishBuild(counted, s, ui, fs, true);
+}
+
+// A build that has used its memory at line `line` starts over in passes
+// over ranges of first tokens, each within the memory: a reading of the
+// input notes its strings, then the passes build them. A build that could
+// reach 2 GiB, whose root alone would fill the passes, or (by count) whose
+// counts could leave the 32-bit range, so that only the record-by-record
+// checks refuse the right lines, goes record by record instead.
+JobResult BuildInPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, BuildTarget& dict, LineRule addLine,
+                        const LineContext& before, int64_t inputSize, bool byCount) {
+  // A word-count build notes each distinct string once: its tokens are
+  // the nodes' upper bound, not the lines'.
+  const int64_t tokensSoFar = byCount ? dict.bulk->Statistics().nodes : dict.bulkTokens;
+  const double bytesPerToken =
+      static_cast<double>(dict.bulk->MemoryUsed()) / static_cast<double>(std::max<int64_t>(tokensSoFar, 1));
+  dict.passes = std::make_unique<PartitionedBuild>(*dict.bulk);
+  LineContext context{dict, ui, s.readFile, 0, {}, before.skipped, std::max(before.quietThrough, before.line - 1)};
+  const int64_t total = 3 * inputSize;
+  dict.noting = true;
+  dict.countsNoted = byCount;
+  if (byCount) {
+    dict.tally = std::make_unique<StringTally>();
+    dict.tallyBytes = MemoryBytes(s) / 2;
+  }
+  // The lines read so far have been told about.
+  int64_t told = INT64_MAX;
+  try {
+    ReadAgain(s, fs, context, addLine, inputSize, total);
+    if (dict.tally) dict.FlushTally();
+  } catch (const BuildTarget::CountsOutgrowPasses&) {
+    // Lines before it may have been told about by the first reading.
+    told = std::max(context.quietThrough, context.line - 1);
+  }
+  dict.tally.reset();
+  dict.noting = false;
+  if (told != INT64_MAX || !PassesTake(dict, s)) {
+    return RecordByRecordFromStart(s, ui, fs, dict, addLine, context, told, 2 * inputSize, total, byCount);
+  }
+  return RunNotedPasses(s, ui, fs, dict, context, bytesPerToken, 2 * inputSize, total, byCount);
+}
+
+// A word-count build from a file reads its input once, into a tally of its
+// distinct strings, and builds from the tally: in memory when its strings
+// fit beside it, else in passes noted from it, without reading the input
+// again. The lines the tally tells leave the dictionary that the input's
+// lines leave while no count can leave the 32-bit range (the magnitudes add
+// up to INT32_MAX at most) and the file cannot reach 2 GiB; a tally that
+// outgrows its memory, counts past that, a string too long for the memory
+// or a file that could reach 2 GiB leave the build to the reading line by
+// line from the first line: answers nullopt then, with the lines told
+// about in context.quietThrough.
+std::optional<JobResult> BuildFromTally(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, BuildTarget& dict,
+                                        LineReader& reader, LineRule addLine, LineContext& context) {
+  auto giveUp = [&](int64_t told) {
+    dict.tallying = false;
+    dict.tally.reset();
+    dict.countMagnitude = 0;
+    dict.longestNoted = 0;
+    context.quietThrough = told;
+    context.line = 0;
+    return std::nullopt;
+  };
+  dict.tally = std::make_unique<StringTally>();
+  dict.tallyBytes = MemoryBytes(s) / 2;
+  dict.tallyLongestFile = HEADER_SIZE + dict.bulk->Statistics().nodeSize;
+  dict.tallying = true;
+  // The reading is the first half of the reading phase, the passes the second.
+  const int64_t inputSize = std::max<int64_t>(reader.Size(), 0);
+  const int64_t total = 2 * inputSize;
+  try {
+    CString text;
+    while (reader.ReadLine(&text)) {
+      ++context.line;
+      addLine(text, context);  // a tally never meets the 2 GiB limit
+      if (context.line % kProgressEvery == 0) {
+        ui.Progress({JobPhase::kReading, std::min(reader.BytesRead(), inputSize), total, context.line});
+      }
+    }
+  } catch (const BuildTarget::TallyOutgrown&) {
+    // The line that outgrew it was not told about; those before it were.
+    return giveUp(context.line - 1);
+  }
+  dict.tallying = false;
+  // Fewer lines than INT32_MAX tell no more than that many, and so can
+  // make the distinct count no larger.
+  if (dict.tallyLongestFile > kMaxFileLength || dict.bulk->TooLong(dict.longestNoted) || context.line >= INT32_MAX) {
+    return giveUp(context.line);
+  }
+
+  // The strings go to the memory while they fit there beside the tally, and
+  // while the memory they take, projected from the first sixteenth of them
+  // on to all of them, stays within one and a half times what is left
+  // beside the tally: words that come later share more of their nodes.
+  const size_t tallyMemory = dict.tally->MemoryUsed();
+  const double strings = static_cast<double>(dict.tally->strings());
+  const double room = 1.5 * static_cast<double>(BuilderBytes(s) - std::min(BuilderBytes(s), tallyMemory));
+  size_t told = 0;
+  bool fits = true;
+  dict.tally->ForEachLine([&](const TokenList& tokens, int32_t count) {
+    if (!fits) return;
+    dict.bulk->AddString(tokens, count);
+    if (++told % 1024 != 0) return;
+    const double projected = static_cast<double>(dict.bulk->MemoryUsed()) * strings / static_cast<double>(told);
+    fits = !dict.bulk->Full(tallyMemory) && !(static_cast<double>(told) * 16 >= strings && projected > room);
+  });
+  if (fits && !dict.bulk->Full(tallyMemory)) {
+    dict.tally.reset();
+    ui.Progress({JobPhase::kReading, total, total, context.line});
+    TellSkipped(ui, s, context.skipped);
+    return FinishBuild(*dict.bulk, s, ui, fs, true);
+  }
+  const double bytesPerToken = static_cast<double>(dict.bulk->MemoryUsed()) /
+                               static_cast<double>(std::max<int64_t>(dict.bulk->Statistics().nodes, 1));
+  dict.passes = std::make_unique<PartitionedBuild>(*dict.bulk);
+  dict.tally->ForEachLine([&](const TokenList& tokens, int32_t count) { dict.passes->Note(tokens, count); });
+  dict.tally.reset();
+  if (!PassesTake(dict, s)) {
+    return RecordByRecordFromStart(s, ui, fs, dict, addLine, context, context.line, inputSize, total, true);
+  }
+  return RunNotedPasses(s, ui, fs, dict, context, bytesPerToken, inputSize, total, true);
 }
 
 JobResult Build(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, LineRule addLine, bool byCount) {
@@ -662,6 +791,10 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, Line
   try {
     CString text;
     LineContext context{dict, ui, s.readFile, 0, {}};
+    if (byCount && passesAllowed) {
+      if (auto built = BuildFromTally(s, ui, fs, dict, *reader, addLine, context)) return *built;
+      reader = std::make_unique<LineReader>(s.readFile, fs.OpenSequential(s.readFile));
+    }
     while (reader->ReadLine(&text)) {
       ++context.line;
       if (!dict.records && (dict.bulk->Full() || (passesAllowed && WillOutgrow(*dict.bulk, *reader, s, byCount)))) {
@@ -703,6 +836,33 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, Line
   if (dict.records) return FinishBuild(*dict.records, s, ui, fs, byCount);
   return FinishBuild(*dict.bulk, s, ui, fs, byCount);
 }
+
+// A word-count build in passes lets go of what a pass held and takes as
+// much again for the next, pass after pass; the C library would give the
+// freed memory back to the system at once and fault it in again page by
+// page (half the page faults of a build of 4M lines). While the build
+// runs, the library keeps up to the job's memory of it instead, and gives
+// it all back at the end.
+class FreedMemoryKept {
+ public:
+  explicit FreedMemoryKept(size_t bytes) {
+#ifdef __GLIBC__
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::clamp<size_t>(bytes, kLibraryTrimThreshold, INT_MAX)));
+#endif
+  }
+  ~FreedMemoryKept() {
+#ifdef __GLIBC__
+    mallopt(M_TRIM_THRESHOLD, kLibraryTrimThreshold);
+    malloc_trim(0);
+#endif
+  }
+  FreedMemoryKept(const FreedMemoryKept&) = delete;
+  FreedMemoryKept& operator=(const FreedMemoryKept&) = delete;
+
+ private:
+  // The library's own threshold (128 KiB).
+  static constexpr int kLibraryTrimThreshold = 128 << 10;
+};
 
 bool AddPhraseLine(const CString& text, LineContext& c) {
   static const TokenList kBar{"|"};
@@ -866,6 +1026,7 @@ JobResult BuildPhrases(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
 }
 
 JobResult BuildWords(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
+  FreedMemoryKept kept(MemoryBytes(s));
   return RunJob(s, ui, fs, [&](UndoableAppends& reports) { return Build(s, ui, reports, AddWordLine, true); });
 }
 

@@ -1,6 +1,6 @@
 // Micro benchmarks of the paths every input line goes through: cutting a
-// phrase, reading lines, storing a string (new or already there) and
-// enumerating the stored strings. Two dictionary sizes show how the cost of
+// phrase, reading lines, storing a string (new or already there),
+// enumerating the stored strings and tallying words. Two dictionary sizes show how the cost of
 // a string grows with a node's number of children; the end-to-end
 // comparison with other tools at real sizes is bench/run's.
 #include <benchmark/benchmark.h>
@@ -14,6 +14,7 @@
 
 #include "platform/file.h"
 #include "store/dictionary.h"
+#include "store/string_tally.h"
 #include "text/phrase.h"
 
 namespace orrelin {
@@ -119,6 +120,27 @@ void BM_EnumerateStrings(benchmark::State& state) {
   state.SetItemsProcessed(strings);
 }
 BENCHMARK(BM_EnumerateStrings)->Arg(1000)->Arg(64000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A word-count build's tally of its lines: words, a token a byte, from a
+// skewed distribution, a few hundred thousand of them distinct at the
+// largest size, so that the table is far larger than the processor's caches.
+void BM_TallyWords(benchmark::State& state) {
+  std::vector<CString> words = Vocabulary(static_cast<int>(state.range(0)));
+  std::vector<TokenView> lines;
+  uint32_t seed = 777;
+  for (int i = 0; i < 1000000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    const double u = (seed >> 8) / double(1 << 24);
+    lines.push_back(TokenView::Bytes(words[static_cast<size_t>(u * u * words.size())]));
+  }
+  for (auto _ : state) {
+    StringTally tally;
+    for (const TokenView& line : lines) tally.Add(line, 1);
+    benchmark::DoNotOptimize(tally.strings());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(lines.size()));
+}
+BENCHMARK(BM_TallyWords)->Arg(1000)->Arg(500000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SplitPhrase(benchmark::State& state) {
   std::vector<CString> lines = PhraseLines(1000);

@@ -3,7 +3,8 @@
 // the bulk build goes on record by record (0: never), the rest is lines of
 // tokens cut at '|', each counted by its length (mod 5, less one). Both must
 // leave the same file on every meaningful byte, listing, listing by count,
-// node dump and refusals. So must the word-count job's passes, over ranges
+// node dump and refusals; so must the bulk build of the lines a tally of
+// them tells, as the word-count job builds in memory. So must the word-count job's passes, over ranges
 // that begin at the first token of every third line, the strings tallied
 // when the second byte is odd. The same lines counted once each, as the
 // phrase job counts them, go through a build in passes too, its ranges cut
@@ -38,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const BuildOutcome plain = BuildPlain(input);
   if (!(BuildBulk(input) == plain)) std::abort();
+  if (!(BuildBulkFromTally(input) == plain)) std::abort();
   std::vector<CString> boundaries;
   for (size_t i = 1; i < input.strings.size(); i += 3) {
     if (!input.strings[i].first.empty()) boundaries.push_back(input.strings[i].first[0]);

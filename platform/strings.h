@@ -43,6 +43,12 @@ class TokenView {
 
   size_t size() const { return m_nSize; }
   bool empty() const { return m_nSize == 0; }
+  // A word's tokens side by side, its text; none for other views (but an
+  // empty one, whose text is empty too).
+  std::optional<std::string_view> Word() const {
+    if (m_pList != nullptr || m_pSpans != nullptr) return std::nullopt;
+    return m_text.substr(0, m_nSize);
+  }
   std::string_view operator[](size_t i) const {
     if (m_pList != nullptr) return m_pList[i];
     if (m_pSpans != nullptr) return m_text.substr(m_pSpans[i].begin, m_pSpans[i].end - m_pSpans[i].begin);

@@ -23,6 +23,11 @@ constexpr size_t kRunSize = 256;
 // The records are written through a buffer of this size, sequentially.
 constexpr size_t kWriteBuffer = size_t{1} << 20;
 
+// The disk is started on the dictionary's records every so many bytes
+// written, so that it writes them while the rest are made and the sync at
+// the end waits for the last ones only.
+constexpr int64_t kSyncStep = int64_t{8} << 20;
+
 // What the root pass holds per child of the root, at most: the bytes the
 // root appended for it (4) and the root itself (WideRoot: 8 a rank, 4 a
 // block and 4 a milestone record, at most one of each a child).
@@ -359,6 +364,7 @@ BulkDictionary::BulkDictionary(CString fileName, int32_t stringLength, int32_t n
   m_statistics.transitionSize = probe.GetTransitionSize();
   m_statistics.milestoneSize = probe.GetMilestoneSize();
   m_tokenTable.assign(1024, kNone);
+  m_byteTokens.fill(kNone);
   m_edges.assign(1024, Edge{kNone, 0, 0});
 }
 
@@ -367,6 +373,16 @@ BulkDictionary::~BulkDictionary() = default;
 // --- Tokens -----------------------------------------------------------------
 
 uint32_t BulkDictionary::Intern(std::string_view token) {
+  // A word's tokens are single bytes: their ids are kept by the byte too,
+  // found without a hash or a probe.
+  uint32_t* byteId = token.size() == 1 ? &m_byteTokens[static_cast<unsigned char>(token[0])] : nullptr;
+  if (byteId && *byteId != kNone) return *byteId;
+  const uint32_t id = InternHashed(token);
+  if (byteId) *byteId = id;
+  return id;
+}
+
+uint32_t BulkDictionary::InternHashed(std::string_view token) {
   if (m_tokenTable.empty()) m_tokenTable.assign(1024, kNone);
   const size_t mask = m_tokenTable.size() - 1;
   const uint64_t prefix = Prefix(token);
@@ -796,6 +812,7 @@ BulkDictionary::BulkDictionary(const BulkDictionary& shape, FirstTokenRange rang
       m_range(range),
       m_pGrowth(&growth),
       m_slots(shape.m_slots.groupSize()) {
+  m_byteTokens.fill(kNone);
   m_edges.assign(1024, Edge{kNone, 0, 0});
   // The root lies at the start of the build's first string, in every pass;
   // only the root pass counts it.
@@ -828,6 +845,7 @@ std::vector<uint32_t> BulkDictionary::RankTokens() {
   m_tokenBytes = std::move(bytes);
   std::vector<uint32_t> rank(order.size());
   for (uint32_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
+  m_byteTokens.fill(kNone);
   return rank;
 }
 
@@ -883,10 +901,10 @@ void BulkDictionary::PutPassEntry(RecordWriter& writer, Position position, Recor
   }
 }
 
-bool BulkDictionary::Full() const {
+bool BulkDictionary::Full(size_t heldBeside) const {
   // The edge table doubles as it passes seven tenths: for a while both are held.
   const size_t growing = (m_nEdges + 4096) * 10 > m_edges.size() * 7 ? 2 * m_edges.capacity() * sizeof(Edge) : 0;
-  return MemoryUsed() + growing > m_nMemoryBudget;
+  return MemoryUsed() + growing + heldBeside > m_nMemoryBudget;
 }
 
 size_t BulkDictionary::TokenMemory() const {
@@ -929,6 +947,11 @@ void RecordWriter::Flush() {
   if (buffer_.empty()) return;
   if (records_) {
     records_->Append(buffer_.data(), static_cast<int32_t>(buffer_.size()));
+    const int64_t end = flushedTo_ + static_cast<int64_t>(buffer_.size());
+    if (end - syncStartedTo_ >= kSyncStep) {
+      records_->StartWriteBack(syncStartedTo_, static_cast<size_t>(end - syncStartedTo_));
+      syncStartedTo_ = end;
+    }
   } else {
     file_->WriteAt(flushedTo_, buffer_.data(), buffer_.size());
   }
@@ -1120,6 +1143,7 @@ void BulkDictionary::Release() {
   Free(m_tokens);
   Free(m_tokenBytes);
   Free(m_tokenTable);
+  m_byteTokens.fill(kNone);
   Free(m_edges);
   Free(m_rootChildren);
   m_nodes.clear();

@@ -26,6 +26,7 @@
 // BulkDictionary over one range of first tokens.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -133,6 +134,7 @@ class RecordWriter {
   BinaryFile* file_ = nullptr;
   RecordFile* records_ = nullptr;
   int64_t flushedTo_;
+  int64_t syncStartedTo_ = 0;  // the records' disk writes were started up to here
   size_t bufferBytes_;
   std::vector<unsigned char> buffer_;
 };
@@ -197,9 +199,10 @@ class BulkDictionary {
   // record, as neither this build nor a pass could hold much of it.
   bool TooLong(size_t tokens) const;
 
-  // Bytes held for the dictionary, and whether they have passed the budget.
+  // Bytes held for the dictionary, and whether they have passed the budget,
+  // with heldBeside bytes that the owner holds beside it within the budget.
   size_t MemoryUsed() const;
-  bool Full() const;
+  bool Full(size_t heldBeside = 0) const;
   // The part of it that the interned tokens take.
   size_t TokenMemory() const;
   // What the root pass of a build in passes of the strings added so far
@@ -414,6 +417,8 @@ class BulkDictionary {
   std::vector<Token> m_tokens;
   std::string m_tokenBytes;
   std::vector<uint32_t> m_tokenTable;  // open addressing over token ids
+  std::array<uint32_t, 256> m_byteTokens;  // the id of each one-byte token, kNone for none
+  uint32_t InternHashed(std::string_view token);
   std::vector<uint32_t> m_lineTokens;
   std::vector<Slot> m_grown;  // a block's slots and the one inserted, while it splits
 

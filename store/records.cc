@@ -133,6 +133,8 @@ void RecordFile::CheckRoom(int64_t growth) const {
 
 void RecordFile::Sync() { m_file->Sync(); }
 
+void RecordFile::StartWriteBack(int64_t offset, size_t n) { m_file->StartWriteBack(offset, n); }
+
 void RecordFile::Close() {
   m_file->Close();
   Abandon();

@@ -103,6 +103,9 @@ class RecordFile {
 
   // Makes every record written durable.
   void Sync();
+  // Starts the disk on n bytes of records written at offset, so that the
+  // Sync after them waits less (BinaryFile::StartWriteBack).
+  void StartWriteBack(int64_t offset, size_t n);
   // Writes what the cache holds and closes the file.
   void Close();
   // Closes the file without writing what the cache holds, as a killed

@@ -1,6 +1,7 @@
 #include "store/string_tally.h"
 
 #include <new>
+#include <optional>
 
 namespace orrelin {
 
@@ -16,18 +17,23 @@ size_t Hash(std::string_view key) { return std::hash<std::string_view>()(key) * 
 
 StringTally::StringTally() { table_.assign(kFirstSlots, kEmpty); }
 
-void StringTally::Add(TokenView tokens, int32_t count) {
+bool StringTally::Add(TokenView tokens, int32_t count) {
   key_.assign(1, '\1');
-  for (std::string_view token : tokens) {
-    if (token.size() != 1) {
-      key_.assign(1, '\0');
-      for (std::string_view t : tokens) {
-        key_ += t;
-        key_ += '\0';
+  if (const std::optional<std::string_view> word = tokens.Word()) {
+    // A word's key is its text: no token is taken apart.
+    key_ += *word;
+  } else {
+    for (std::string_view token : tokens) {
+      if (token.size() != 1) {
+        key_.assign(1, '\0');
+        for (std::string_view t : tokens) {
+          key_ += t;
+          key_ += '\0';
+        }
+        break;
       }
-      break;
+      key_ += token[0];
     }
-    key_ += token[0];
   }
   const size_t mask = table_.size() - 1;
   size_t i = Hash(key_) & mask;
@@ -36,7 +42,7 @@ void StringTally::Add(TokenView tokens, int32_t count) {
     if (Key(e) == key_) {
       if (e.sum == 0) ++e.zeros;
       e.sum = static_cast<int32_t>(static_cast<int64_t>(e.sum) + count);
-      return;
+      return false;
     }
   }
   if (keys_.size() + key_.size() > UINT32_MAX || entries_.size() >= kEmpty - 1) throw std::bad_alloc();
@@ -44,6 +50,7 @@ void StringTally::Add(TokenView tokens, int32_t count) {
   entries_.push_back(Entry{static_cast<uint32_t>(keys_.size()), static_cast<uint32_t>(key_.size()), count, 1});
   keys_ += key_;
   if (entries_.size() * 2 > table_.size()) Grow();
+  return true;
 }
 
 void StringTally::Grow() {

@@ -29,10 +29,11 @@ class StringTally {
   StringTally();
 
   // Tokens hold no NUL byte; no sum of the counts of a string's lines, up
-  // to any of them, leaves the 32-bit range.
-  void Add(TokenView tokens, int32_t count);
+  // to any of them, leaves the 32-bit range. Answers whether the string is
+  // new to the tally.
+  bool Add(TokenView tokens, int32_t count);
   // A braced list of tokens is a TokenList.
-  void Add(const TokenList& tokens, int32_t count) { Add(TokenView(tokens), count); }
+  bool Add(const TokenList& tokens, int32_t count) { return Add(TokenView(tokens), count); }
 
   // The lines that stand for the lines added, in order (see above); a
   // string's sum must fit 32 bits.

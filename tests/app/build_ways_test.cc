@@ -9,6 +9,7 @@
 
 #include "app/jobs.h"
 #include "helpers/memenv/memory_file_system.h"
+#include "tests/support/faulty_file_system.h"
 #include "tests/store/raw_dictionary.h"
 
 namespace orrelin {
@@ -26,6 +27,7 @@ class MessageLog : public JobFrontEnd {
 struct Outcome {
   JobResult result;
   std::string messages, listing, nodes, file;
+  int64_t readings = 0;  // of the input
 };
 
 // A build that went another way completes with the reference's messages,
@@ -75,7 +77,10 @@ Outcome Build(bool words, int64_t memoryBytes, const std::string& input) {
   s.memoryBytes = memoryBytes;
   MessageLog ui;
   Outcome o;
-  o.result = words ? BuildWords(s, ui, fs) : BuildPhrases(s, ui, fs);
+  // Counts the openings of the input, and fails none.
+  FaultyFileSystem counting(fs, Fault().Only(kOpenOperation).OnFilesContaining("in.txt"));
+  o.result = words ? BuildWords(s, ui, counting) : BuildPhrases(s, ui, counting);
+  o.readings = counting.operations();
   o.messages = ui.text;
   o.listing = fs.Content("out.txt");
   o.nodes = fs.Exists("nodes.txt") ? fs.Content("nodes.txt") : "";
@@ -111,6 +116,20 @@ TEST(BuildWaysTest, EveryWayTellsAndLeavesTheSame) {
       const Outcome o = Build(words, way.memoryBytes);
       ExpectSameJob(o, reference);
     }
+  }
+}
+
+// A word-count build from a file reads it once, into a tally of its
+// distinct words, and builds from the tally: in memory, or in passes when
+// the words fit the tally's half of the memory but not the rest of it.
+TEST(BuildWaysTest, WordCountsFromTheirTallyReadTheInputOnce) {
+  const std::string input = Input(true);
+  const Outcome reference = Build(true, -1, input);
+  for (int64_t memoryBytes : {int64_t{0}, int64_t{400} << 10}) {
+    SCOPED_TRACE(memoryBytes);
+    const Outcome o = Build(true, memoryBytes, input);
+    ExpectSameJob(o, reference);
+    EXPECT_EQ(o.readings, 1);
   }
 }
 

@@ -196,6 +196,20 @@ TEST(BulkBuildTest, CountedPassesLeaveWhatThePlainEngineLeaves) {
   }
 }
 
+// The word-count job's build in memory from the tally of its lines: a
+// distinct string a line, with the zeros that brought it back to zero.
+TEST(BulkBuildTest, TalliedStringsBuiltInMemoryLeaveWhatThePlainEngineLeaves) {
+  for (uint32_t seed = 1; seed <= 150; ++seed) {
+    BuildInput input = RandomInput(seed);
+    std::mt19937 random(seed);
+    // Counts whose magnitudes add up within 32 bits, as the job requires of the tally.
+    for (auto& string : input.strings) string.second = static_cast<int32_t>(random() % 7) - 2;
+    SCOPED_TRACE(testing::Message() << "seed " << seed << ", L " << input.l << " N " << input.n << " T " << input.t
+                                    << ", " << input.strings.size() << " strings");
+    ExpectSameOutcome(BuildBulkFromTally(input), BuildPlain(input));
+  }
+}
+
 // Builds in passes with nothing to store: no strings, only refused ones, only
 // the empty string.
 TEST(BulkBuildTest, PassesOfNothingLeaveWhatThePlainEngineLeaves) {

@@ -111,6 +111,34 @@ inline BuildOutcome BuildBulk(const BuildInput& input, EngineOptions engine = {}
   return out;
 }
 
+// The word-count job's build in memory from a tally: the strings that fit
+// tallied, those that do not refused in order, and the lines the tally
+// tells built at once, with the reports from memory. The counts'
+// magnitudes must add up to INT32_MAX at most, as the job sees to.
+inline BuildOutcome BuildBulkFromTally(const BuildInput& input) {
+  MemoryFileSystem fs;
+  BuildOutcome out;
+  BulkDictionary bulk("d.dic", input.l, input.n, input.t, SIZE_MAX, fs);
+  StringTally tally;
+  for (size_t i = 0; i < input.strings.size(); ++i) {
+    if (bulk.Fits(input.strings[i].first)) {
+      tally.Add(input.strings[i].first, input.strings[i].second);
+    } else {
+      AddInOrder(bulk, input, i, out);
+    }
+  }
+  tally.ForEachLine([&](const TokenList& tokens, int32_t count) { bulk.AddString(tokens, count); });
+  bulk.ForEachString([&](const JoinedTokens& tokens, int32_t count) {
+    out.listed.emplace_back(std::string(tokens.text), count);
+    return true;
+  });
+  WriteBuiltStringsByCount(bulk, "by-count.txt", fs);
+  WriteBuiltNodes(bulk, "nodes.txt", fs);
+  bulk.Close();
+  Finish(fs, out);
+  return out;
+}
+
 // The strings before changeAt built by the plain engine into a file that is
 // closed, and the rest added to a copy of it made by the copying
 // constructor with the engine given, as an add does; what the copy holds.
