@@ -177,7 +177,9 @@ void WriteBuiltStrings(BulkDictionary& dictionary, const CString& outputFile, Fi
   ListingWriter listing(out, style);
   listing.Begin();
   out.Append(ahead);
-  ahead = {};
+  // Let go of, not only emptied: the rest of the walk does not use it.
+  ahead.clear();
+  ahead.shrink_to_fit();
   if (progress && made > 0) progress(made);
   int64_t skipped = 0;
   if (stopped) {
