@@ -5,6 +5,7 @@
 #include <new>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "app/standard_streams.h"
 #include "platform/replacement.h"
@@ -39,6 +40,10 @@ size_t BuilderBytes(const JobSettings& s) { return MemoryBytes(s) / 8 * 7; }
 // new one fills; the build also holds what the first reading let go but
 // the heap kept.
 size_t PassesBytes(const JobSettings& s) { return MemoryBytes(s) / 8 * 5; }
+
+// The passes of a build in passes that run at once, each on a core of its
+// own, within the memory they share.
+size_t PassWorkers() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4); }
 
 // The record-by-record engine's share of the job's memory: three eighths
 // for file pages (unless the page cache is set apart), an eighth for edges.
@@ -589,28 +594,20 @@ JobResult BuildInPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& 
     TellSkipped(ui, s, context.skipped);
     return FinishBuild(*dict.records, s, ui, fs, byCount);
   }
-  dict.passes->PlanForMemory(std::max<size_t>(PassesBytes(s), 1), bytesPerToken);
+  dict.passes->PlanForMemory(std::max<size_t>(PassesBytes(s), 1), bytesPerToken, PassWorkers());
   const ListingStyle style = Style(s, byCount ? "" : "|");
   PassReports reports(fs, s.dictFile, style);
   // The phrase listing, or the word-count listing's run, is made beside
   // each pass's records; the word-count reports write their files on this
   // thread once the records are written.
-  std::string run;
-  auto passDone = [&](const BulkDictionary& pass) {
-    reports.AddPass(pass, run);
-    run = {};
-  };
+  auto passDone = [&](const BulkDictionary& pass, std::string& run) { reports.AddPass(pass, run); };
   dict.passes->RunPasses(
-      [&](const BulkDictionary& pass) {
-        if (!byCount) return PassStrings(pass, style);
-        run = reports.CountRun(pass);
-        return std::string();
-      },
+      [&](const BulkDictionary& pass) { return byCount ? reports.CountRun(pass) : PassStrings(pass, style); },
       [&](int64_t done, int64_t all) {
         ui.Progress({JobPhase::kReading, 2 * inputSize + done * inputSize / std::max<int64_t>(all, 1), total,
                      context.line});
       },
-      byCount ? std::function<void(const BulkDictionary&)>(passDone) : nullptr);
+      byCount ? std::function<void(const BulkDictionary&, std::string&)>(passDone) : nullptr);
   ui.Progress({JobPhase::kReading, total, total, context.line});
   TellSkipped(ui, s, context.skipped);
   if (!byCount) return FinishBuild(*dict.passes, s, ui, fs, false);

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <queue>
 #include <exception>
 #include <stdexcept>
@@ -28,8 +31,12 @@ constexpr size_t kRootPartPerChild = 64;
 
 // The most buckets the strings of a build in passes are sorted into by
 // their first tokens, and the buffer each is written and read through.
-constexpr size_t kMostBuckets = 64;
+constexpr size_t kMostBuckets = 256;
 constexpr size_t kBucketBuffer = size_t{64} << 10;
+constexpr size_t kLeastBucketBuffer = size_t{4} << 10;
+
+// The merge reads each pass's records through a buffer of up to this size.
+constexpr size_t kMergeBuffer = size_t{256} << 10;
 
 // A build in passes cuts about this many buckets for every pass it plans,
 // so that the passes after the first can be cut anew by what it took.
@@ -37,6 +44,14 @@ constexpr size_t kBucketsPerPass = 4;
 
 // The buffers a build in passes reads and writes its files through, at most.
 constexpr size_t kBuffers = size_t{8} << 20;
+
+// A range pass's records go from its thread to the job's in pieces of this
+// size, a few at a time.
+constexpr size_t kPieceBytes = size_t{256} << 10;
+constexpr size_t kQueueBytes = 5 * kPieceBytes;
+
+// Passes that run at once are each given at least this much memory.
+constexpr size_t kLeastPassMemory = size_t{4} << 20;
 
 void EncodeFixed64(unsigned char* dst, uint64_t value) {
   EncodeFixed32(dst, static_cast<int32_t>(value));
@@ -90,6 +105,8 @@ BulkDictionary::BulkDictionary(CString fileName, int32_t stringLength, int32_t n
       m_strFileName(std::move(fileName)),
       m_fs(fs),
       m_nMemoryBudget(memoryBytes),
+      m_tokens(m_ownTokens),
+      m_tokenBytes(m_ownTokenBytes),
       m_slots(transitionStrings > 0 ? transitionStrings : 1) {
   // The create constructor checks the parameters, creates, locks and
   // reserves the header; the record-by-record dictionary that would take
@@ -513,13 +530,16 @@ void BulkDictionary::StoreLine(int32_t count) {
   if (m_pGrowth) (*m_pGrowth)[m_nLine] = static_cast<uint32_t>(m_nWithin);
 }
 
-BulkDictionary::BulkDictionary(const BulkDictionary& shape, FirstTokenRange range, std::vector<uint32_t>& growth)
+BulkDictionary::BulkDictionary(const BulkDictionary& shape, FirstTokenRange range, std::vector<uint32_t>& growth,
+                               BulkDictionary* tokensOf)
     : m_statistics(shape.m_statistics.Shape()),
       m_strFileName(shape.m_strFileName),
       m_fs(shape.m_fs),
       m_nMemoryBudget(SIZE_MAX),
       m_range(range),
       m_pGrowth(&growth),
+      m_tokens(tokensOf ? tokensOf->m_tokens : m_ownTokens),
+      m_tokenBytes(tokensOf ? tokensOf->m_tokenBytes : m_ownTokenBytes),
       m_slots(shape.m_slots.groupSize()) {
   m_edges.assign(1024, Edge{kNone, 0, 0});
   // The root lies at the start of the build's first string, in every pass;
@@ -567,10 +587,22 @@ uint32_t BulkDictionary::RankOf(std::string_view token) const {
 }
 
 void BulkDictionary::WritePassRecords(BinaryFile& stream) const {
+  int64_t at = 0;
+  EncodePassRecords(
+      [&](std::vector<unsigned char>& piece) {
+        stream.WriteAt(at, piece.data(), piece.size());
+        at += static_cast<int64_t>(piece.size());
+      },
+      kWriteBuffer);
+}
+
+void BulkDictionary::EncodePassRecords(const std::function<void(std::vector<unsigned char>& piece)>& emit,
+                                       size_t pieceBytes) const {
   // Each record as: position (8 bytes), kind (1), its references (4), the
   // record's bytes with the node number and the references left out, and
   // each reference as field (4) and position (8).
-  RecordWriter writer(stream, 0);
+  std::vector<unsigned char> piece;
+  piece.reserve(pieceBytes);
   std::vector<Reference> refs;
   std::vector<unsigned char> record(std::max({m_statistics.nodeSize, m_statistics.transitionSize, m_statistics.milestoneSize}));
   ForEachRecord(
@@ -578,7 +610,14 @@ void BulkDictionary::WritePassRecords(BinaryFile& stream) const {
         const int32_t size = RecordSize(kind);
         std::fill(record.begin(), record.begin() + size, 0);
         Encode(kind, id, cursor, record.data(), refs);
-        unsigned char* out = writer.Take(13 + size + refs.size() * 12);
+        const size_t entry = 13 + size + refs.size() * 12;
+        if (!piece.empty() && piece.size() + entry > pieceBytes) {
+          emit(piece);
+          piece.clear();
+          piece.reserve(pieceBytes);
+        }
+        piece.resize(piece.size() + entry);
+        unsigned char* out = piece.data() + piece.size() - entry;
         EncodeFixed64(out, position);
         out[8] = static_cast<unsigned char>(kind);
         EncodeFixed32(out + 9, static_cast<int32_t>(refs.size()));
@@ -591,7 +630,7 @@ void BulkDictionary::WritePassRecords(BinaryFile& stream) const {
         }
       },
       true);
-  writer.Flush();
+  if (!piece.empty()) emit(piece);
 }
 
 bool BulkDictionary::Full() const {
@@ -1046,8 +1085,9 @@ std::unique_ptr<CDictionary> PartitionedBuild::StartRecordByRecord(EngineOptions
                                        m_statistics.transitionStrings, 0, 0, 0, m_fs, engine);
 }
 
-void PartitionedBuild::Plan(const std::vector<CString>& boundaries, size_t bucketsPerPass) {
+void PartitionedBuild::Plan(const std::vector<CString>& boundaries, size_t bucketsPerPass, size_t workers) {
   m_stringsWriter->Flush();
+  m_nWorkers = std::max<size_t>(workers, 1);
   m_rank = m_tokens->RankTokens();
   m_bucketCuts = {0};
   for (const CString& boundary : boundaries) m_bucketCuts.push_back(m_tokens->RankOf(boundary));
@@ -1055,7 +1095,7 @@ void PartitionedBuild::Plan(const std::vector<CString>& boundaries, size_t bucke
   m_passBuckets.push_back(m_bucketCuts.size());
 }
 
-void PartitionedBuild::PlanForMemory(size_t memoryBytes, double bytesPerToken) {
+void PartitionedBuild::PlanForMemory(size_t memoryBytes, double bytesPerToken, size_t workers) {
   m_stringsWriter->Flush();
   m_rank = m_tokens->RankTokens();
   std::vector<int64_t> tokensByRank(m_rank.size(), 0);
@@ -1065,7 +1105,11 @@ void PartitionedBuild::PlanForMemory(size_t memoryBytes, double bytesPerToken) {
   // bytes it appends, the tokens and their ranks, the buffers of the files.
   const size_t held = 4 * static_cast<size_t>(m_nStrings) + m_tokens->TokenMemory() +
                       m_rank.size() * (2 * sizeof(uint32_t) + sizeof(int64_t)) + kBuffers;
-  m_nPassMemory = memoryBytes > held + memoryBytes / 8 ? memoryBytes - held : memoryBytes / 8;
+  const size_t passes = memoryBytes > held + memoryBytes / 8 ? memoryBytes - held : memoryBytes / 8;
+  // The passes that run at once share it, each with its records on their
+  // way to the file; none is made smaller than kLeastPassMemory for it.
+  m_nWorkers = std::clamp<size_t>(passes / kLeastPassMemory, 1, std::max<size_t>(workers, 1));
+  m_nPassMemory = passes / m_nWorkers - (m_nWorkers > 1 ? kQueueBytes : 0);
   // Buckets of about equal numbers of tokens, a few for every pass the
   // tokens need at bytesPerToken.
   int64_t tokens = 0;
@@ -1090,18 +1134,20 @@ void PartitionedBuild::PlanForMemory(size_t memoryBytes, double bytesPerToken) {
 
 void PartitionedBuild::GroupBuckets(size_t pass, double bytesPerToken) {
   // From pass `pass` on, each pass takes the buckets that follow while
-  // their tokens fit its memory at bytesPerToken, and at least one.
+  // their tokens at bytesPerToken, and their strings once they are sorted
+  // into buckets, fit its memory, and at least one.
   const size_t first = pass < m_passBuckets.size() ? m_passBuckets[pass] : 0;
   m_passBuckets.resize(pass);
   m_passBuckets.push_back(first);
-  int64_t tokens = 0;
+  double bytes = 0;
   for (size_t b = first; b < m_bucketCuts.size(); ++b) {
-    if (b > m_passBuckets.back() &&
-        static_cast<double>(tokens + m_bucketTokens[b]) * bytesPerToken > static_cast<double>(m_nPassMemory)) {
+    const double more = static_cast<double>(m_bucketTokens[b]) * bytesPerToken +
+                        static_cast<double>(b < m_bucketBytes.size() ? m_bucketBytes[b] : 0);
+    if (b > m_passBuckets.back() && bytes + more > static_cast<double>(m_nPassMemory)) {
       m_passBuckets.push_back(b);
-      tokens = 0;
+      bytes = 0;
     }
-    tokens += m_bucketTokens[b];
+    bytes += more;
   }
   m_passBuckets.push_back(m_bucketCuts.size());
 }
@@ -1118,7 +1164,7 @@ int64_t PartitionedBuild::SortIntoBuckets(const std::function<void(int64_t done)
   writers.reserve(m_bucketCuts.size());
   for (size_t b = 0; b < m_bucketCuts.size(); ++b) {
     m_buckets.push_back(MakeTemporary(BucketFileName(b)));
-    writers.emplace_back(*m_buckets.back().file, 0, kBucketBuffer);
+    writers.emplace_back(*m_buckets.back().file, 0, std::clamp(kBuffers / m_bucketCuts.size(), kLeastBucketBuffer, kBucketBuffer));
   }
   // The string's count, in a counted build, travels with it.
   const size_t countBytes = CountBytes();
@@ -1150,102 +1196,126 @@ int64_t PartitionedBuild::SortIntoBuckets(const std::function<void(int64_t done)
   int64_t written = 0;
   for (RecordWriter& writer : writers) {
     writer.Flush();
+    m_bucketBytes.push_back(writer.position());
     written += writer.position();
   }
   m_strings = {};
   return written;
 }
 
-void PartitionedBuild::RunPasses(const std::function<std::string(const BulkDictionary& pass)>& passListing,
+namespace {
+
+// The records of a pass on their way from the thread that encodes them to
+// the job's thread, which writes them: a few pieces at most, so that a
+// pass ahead of the writing waits rather than holds its records twice.
+class PieceQueue {
+ public:
+  // Thrown to the encoding thread once the job's thread has given up.
+  struct Abandoned {};
+
+  // Waits for room; throws Abandoned once the reader is gone.
+  void Push(std::vector<unsigned char>& piece) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return abandoned_ || pieces_.size() < kMostPieces; });
+    if (abandoned_) throw Abandoned{};
+    pieces_.push_back(std::move(piece));
+    changed_.notify_all();
+  }
+  // The writer is done: the reader gets what is left, then false.
+  void Finish() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+    changed_.notify_all();
+  }
+  // Waits for the next piece; false once the writer is done and none is left.
+  bool Pop(std::vector<unsigned char>& piece) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return finished_ || !pieces_.empty(); });
+    if (pieces_.empty()) return false;
+    piece = std::move(pieces_.front());
+    pieces_.pop_front();
+    changed_.notify_all();
+    return true;
+  }
+  void Abandon() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    abandoned_ = true;
+    pieces_.clear();
+    changed_.notify_all();
+  }
+
+ private:
+  static constexpr size_t kMostPieces = 4;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::vector<unsigned char>> pieces_;
+  bool finished_ = false;
+  bool abandoned_ = false;
+};
+
+}  // namespace
+
+// A range pass under way: its strings, read from its buckets by the job's
+// thread, are built, worked on and encoded by a thread of its own.
+struct PartitionedBuild::RunningPass {
+  std::unique_ptr<BulkDictionary> pass;
+  std::vector<unsigned char> input;
+  PieceQueue records;
+  std::string made;
+  std::exception_ptr failure;
+  std::thread worker;
+
+  // However the passes end, the thread is stopped before what it uses goes.
+  ~RunningPass() {
+    records.Abandon();
+    if (worker.joinable()) worker.join();
+  }
+};
+
+void PartitionedBuild::RunPasses(const std::function<std::string(const BulkDictionary& pass)>& passWork,
                                  const std::function<void(int64_t done, int64_t total)>& progress,
-                                 const std::function<void(const BulkDictionary& pass)>& passDone) {
+                                 const std::function<void(const BulkDictionary& pass, std::string& made)>& passDone) {
   // The sorting reads the strings once, the passes their buckets, which
   // hold about as many bytes.
   const int64_t length = m_stringsWriter->position();
   const int64_t total = 2 * length;
   const int64_t bucketBytes = SortIntoBuckets([&](int64_t read) { progress(read, total); });
+  // Now that the buckets' sizes are known, the passes hold them too.
+  if (m_nPassMemory > 0) GroupBuckets(0, m_dPlannedPerToken);
   m_growth.assign(static_cast<size_t>(m_nStrings), 0);
   m_rootAppends.assign(m_rank.size(), 0);
   RunRootPass(passDone);
   // What the first reading saw a token take is a floor: a pass whose
   // strings repeat takes much less than one of the same tokens after it.
   double mostPerToken = m_dPlannedPerToken * 3 / 4;
-  std::vector<uint32_t> ids;
   int64_t read = 0;
-  const size_t countBytes = CountBytes();
-  const size_t head = 8 + countBytes;
-  auto entrySize = [head](const unsigned char* e) { return static_cast<size_t>(head + 4 * DecodeFixed32(e + 4)); };
-  for (size_t p = 0; p + 1 < m_passBuckets.size(); ++p) {
-    const FirstTokenRange range = PassRange(p);
-    BulkDictionary pass(m_shape, range, m_growth);
-    StartPass(pass);
-    // The strings of the pass's buckets, in the order of their numbers.
-    std::vector<PassReader> readers;
-    std::vector<const unsigned char*> heads;
-    readers.reserve(m_passBuckets[p + 1] - m_passBuckets[p]);
-    for (size_t b = m_passBuckets[p]; b < m_passBuckets[p + 1]; ++b) {
-      readers.emplace_back(*m_buckets[b].file, head, kBucketBuffer);
-      heads.push_back(readers.back().Next(entrySize));
-    }
-    int64_t strings = 0;
-    for (;;) {
-      size_t next = heads.size();
-      for (size_t i = 0; i < heads.size(); ++i) {
-        if (heads[i] && (next == heads.size() || static_cast<uint32_t>(DecodeFixed32(heads[i])) <
-                                                     static_cast<uint32_t>(DecodeFixed32(heads[next])))) {
-          next = i;
-        }
-      }
-      if (next == heads.size()) break;
-      const unsigned char* entry = heads[next];
-      const size_t count = static_cast<size_t>(DecodeFixed32(entry + 4));
-      ids.resize(count);
-      for (size_t i = 0; i < count; ++i) ids[i] = static_cast<uint32_t>(DecodeFixed32(entry + head + 4 * i));
-      pass.AddTokenIds(static_cast<uint32_t>(DecodeFixed32(entry)), ids.data(), count,
-                       m_bCounted ? DecodeFixed32(entry + 8) : 1);
-      read += static_cast<int64_t>(head + 4 * count);
-      if (++strings % 65536 == 0) progress(length + read * length / std::max<int64_t>(bucketBytes, 1), total);
-      heads[next] = readers[next].Next(entrySize);
-    }
-    readers.clear();
-    for (size_t b = m_passBuckets[p]; b < m_passBuckets[p + 1]; ++b) m_buckets[b] = {};
-    // The pass's part of the listing is made on a thread of its own while
-    // its records are written: both only read the pass, and every file is
-    // used by this thread alone, in the same order every time.
-    std::string listing;
-    std::exception_ptr listingFailure;
-    std::thread lister([&] {
-      try {
-        listing = passListing(pass);
-      } catch (...) {
-        listingFailure = std::current_exception();
-      }
-    });
-    try {
-      m_records.push_back(MakeTemporary(PassFileName(m_records.size())));
-      pass.WritePassRecords(*m_records.back().file);
-    } catch (...) {
-      lister.join();
-      throw;
-    }
-    lister.join();
-    if (listingFailure) std::rethrow_exception(listingFailure);
-    AppendListing(listing);
-    listing = {};
-    if (passDone) passDone(pass);
-    if (m_nPassMemory > 0 && p + 2 < m_passBuckets.size()) {
-      // Each pass shows what a token takes: the passes after it are cut
-      // anew by the most any pass took so far, with a margin of a third.
-      // The tokens are counted with what the build holds.
+  auto readProgress = [&](int64_t bytes) {
+    read += bytes;
+    progress(length + read * length / std::max<int64_t>(bucketBytes, 1), total);
+  };
+  // Up to m_nWorkers passes run at once; they are started, and their
+  // records written, in pass order.
+  std::deque<std::unique_ptr<RunningPass>> running;
+  size_t next = 0;
+  while (next < passes() && running.size() < m_nWorkers) running.push_back(StartRangePass(next++, passWork, readProgress));
+  for (size_t p = 0; !running.empty(); ++p) {
+    RunningPass& done = *running.front();
+    FinishRangePass(done, passDone);
+    if (m_nPassMemory > 0 && next < passes()) {
+      // Each pass shows what a token takes: the passes not yet started
+      // are cut anew by the most any pass took so far, with a margin of a
+      // third. The tokens are counted with what the build holds.
       int64_t tokens = 0;
       for (size_t b = m_passBuckets[p]; b < m_passBuckets[p + 1]; ++b) tokens += m_bucketTokens[b];
-      const double used = std::max(static_cast<double>(pass.MemoryUsed() - pass.TokenMemory()), 1.0);
+      const double used = std::max(static_cast<double>(done.pass->MemoryUsed() - done.pass->TokenMemory()), 1.0);
       if (tokens > 0) {
         mostPerToken = std::max(mostPerToken, used / static_cast<double>(tokens));
-        GroupBuckets(p + 1, mostPerToken * 4 / 3);
+        GroupBuckets(next, mostPerToken * 4 / 3);
       }
     }
-    EndPass(pass);
+    EndPass(*done.pass);
+    running.pop_front();
+    if (next < passes()) running.push_back(StartRangePass(next++, passWork, readProgress));
   }
   progress(total, total);
   m_buckets.clear();
@@ -1253,30 +1323,120 @@ void PartitionedBuild::RunPasses(const std::function<std::string(const BulkDicti
   m_rootAppends = {};
 }
 
-void PartitionedBuild::RunRootPass(const std::function<void(const BulkDictionary& pass)>& passDone) {
+std::unique_ptr<PartitionedBuild::RunningPass> PartitionedBuild::StartRangePass(
+    size_t p, const std::function<std::string(const BulkDictionary&)>& passWork,
+    const std::function<void(int64_t read)>& progress) {
+  auto running = std::make_unique<RunningPass>();
+  running->pass = std::make_unique<BulkDictionary>(m_shape, PassRange(p), m_growth, m_tokens.get());
+  StartPass(*running->pass);
+  // The strings of the pass's buckets, in the order of their numbers.
+  const size_t head = 8 + CountBytes();
+  auto entrySize = [head](const unsigned char* e) { return static_cast<size_t>(head + 4 * DecodeFixed32(e + 4)); };
+  std::vector<PassReader> readers;
+  std::vector<const unsigned char*> heads;
+  readers.reserve(m_passBuckets[p + 1] - m_passBuckets[p]);
+  int64_t bytes = 0;
+  for (size_t b = m_passBuckets[p]; b < m_passBuckets[p + 1]; ++b) {
+    readers.emplace_back(*m_buckets[b].file, head, kBucketBuffer);
+    heads.push_back(readers.back().Next(entrySize));
+    bytes += m_bucketBytes[b];
+  }
+  running->input.reserve(static_cast<size_t>(bytes));
+  for (;;) {
+    size_t next = heads.size();
+    for (size_t i = 0; i < heads.size(); ++i) {
+      if (heads[i] && (next == heads.size() || static_cast<uint32_t>(DecodeFixed32(heads[i])) <
+                                                   static_cast<uint32_t>(DecodeFixed32(heads[next])))) {
+        next = i;
+      }
+    }
+    if (next == heads.size()) break;
+    running->input.insert(running->input.end(), heads[next], heads[next] + entrySize(heads[next]));
+    heads[next] = readers[next].Next(entrySize);
+  }
+  readers.clear();
+  for (size_t b = m_passBuckets[p]; b < m_passBuckets[p + 1]; ++b) m_buckets[b] = {};
+  progress(bytes);
+  RunningPass& r = *running;
+  const bool counted = m_bCounted;
+  r.worker = std::thread([&r, &passWork, head, entrySize, counted] {
+    try {
+      std::vector<uint32_t> ids;
+      for (size_t at = 0; at < r.input.size();) {
+        const unsigned char* entry = r.input.data() + at;
+        const size_t count = static_cast<size_t>(DecodeFixed32(entry + 4));
+        ids.resize(count);
+        for (size_t i = 0; i < count; ++i) ids[i] = static_cast<uint32_t>(DecodeFixed32(entry + head + 4 * i));
+        r.pass->AddTokenIds(static_cast<uint32_t>(DecodeFixed32(entry)), ids.data(), count,
+                            counted ? DecodeFixed32(entry + 8) : 1);
+        at += entrySize(entry);
+      }
+      std::vector<unsigned char>().swap(r.input);
+      // The work runs beside the encoding of the records: both only read the pass.
+      std::exception_ptr workFailure;
+      std::thread worker([&] {
+        try {
+          r.made = passWork(*r.pass);
+        } catch (...) {
+          workFailure = std::current_exception();
+        }
+      });
+      try {
+        r.pass->EncodePassRecords([&](std::vector<unsigned char>& piece) { r.records.Push(piece); }, kPieceBytes);
+      } catch (...) {
+        worker.join();
+        throw;
+      }
+      worker.join();
+      if (workFailure) std::rethrow_exception(workFailure);
+    } catch (...) {
+      r.failure = std::current_exception();
+    }
+    r.records.Finish();
+  });
+  return running;
+}
+
+void PartitionedBuild::FinishRangePass(RunningPass& running,
+                                       const std::function<void(const BulkDictionary&, std::string&)>& passDone) {
+  m_records.push_back(MakeTemporary(PassFileName(m_records.size())));
+  BinaryFile& file = *m_records.back().file;
+  int64_t at = 0;
+  std::vector<unsigned char> piece;
+  while (running.records.Pop(piece)) {
+    file.WriteAt(at, piece.data(), piece.size());
+    at += static_cast<int64_t>(piece.size());
+  }
+  running.worker.join();
+  if (running.failure) std::rethrow_exception(running.failure);
+  if (passDone) {
+    passDone(*running.pass, running.made);
+  } else {
+    AppendListing(running.made);
+  }
+  running.made = {};
+}
+
+void PartitionedBuild::RunRootPass(const std::function<void(const BulkDictionary& pass, std::string& made)>& passDone) {
   // A build of no strings has no root either.
   if (m_nStrings == 0) return;
-  BulkDictionary root(m_shape, FirstTokenRange{0, 0, true}, m_growth);
+  BulkDictionary root(m_shape, FirstTokenRange{0, 0, true}, m_growth, m_tokens.get());
   StartPass(root);
   for (const FirstString& first : m_firstStrings) root.AddFirstToken(first.line, m_rank[first.token]);
   root.AddEmptyStrings(m_nEmpty, static_cast<int32_t>(m_nEmptyCount), m_nEmptyDistinct, m_bStartsEmpty);
   m_firstStrings = {};
   m_records.push_back(MakeTemporary(PassFileName(m_records.size())));
   root.WritePassRecords(*m_records.back().file);
-  if (passDone) passDone(root);
+  std::string nothing;
+  if (passDone) passDone(root, nothing);
   EndPass(root);
 }
 
-void PartitionedBuild::StartPass(BulkDictionary& pass) {
-  pass.m_pRootAppends = &m_rootAppends;
-  // The tokens go to the pass and come back after it: one copy is held.
-  pass.m_tokens = std::move(m_tokens->m_tokens);
-  pass.m_tokenBytes = std::move(m_tokens->m_tokenBytes);
-}
+// The root's appends are shared by every pass, and so are the tokens, which
+// each pass reads from the build's first reading.
+void PartitionedBuild::StartPass(BulkDictionary& pass) { pass.m_pRootAppends = &m_rootAppends; }
 
 void PartitionedBuild::EndPass(BulkDictionary& pass) {
-  m_tokens->m_tokens = std::move(pass.m_tokens);
-  m_tokens->m_tokenBytes = std::move(pass.m_tokenBytes);
   m_statistics.nodes += pass.m_statistics.nodes;
   m_statistics.distinct += pass.m_statistics.distinct;
   m_statistics.cumulative += pass.m_statistics.cumulative;
@@ -1331,7 +1491,7 @@ void PartitionedBuild::Close() {
   std::priority_queue<Head, std::vector<Head>, std::greater<Head>> order;
   readers.reserve(m_records.size());
   for (TemporaryFile& records : m_records) {
-    readers.emplace_back(*records.file, 13);
+    readers.emplace_back(*records.file, 13, std::clamp(kBuffers / m_records.size(), kLeastBucketBuffer, kMergeBuffer));
     heads.push_back(readers.back().Next(sizeOf));
     if (heads.back()) order.emplace(DecodeFixed64(heads.back()), heads.size() - 1);
   }

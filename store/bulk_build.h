@@ -156,7 +156,10 @@ class BulkDictionary {
   // ranked tokens: through AddTokenIds, every string of the range in the
   // order of the build, each with its number (the count of strings stored
   // before it, of any range) and its count.
-  BulkDictionary(const BulkDictionary& shape, FirstTokenRange range, std::vector<uint32_t>& growth);
+  // A pass reads the tokens of tokensOf, which the passes running at once
+  // share and none changes; without it, it holds tokens of its own.
+  BulkDictionary(const BulkDictionary& shape, FirstTokenRange range, std::vector<uint32_t>& growth,
+                 BulkDictionary* tokensOf = nullptr);
   void AddTokenIds(uint64_t line, const uint32_t* ids, size_t count, int32_t stringCount = 1);
   // The root pass's strings: the first string (by number) of each first
   // token, in order, and then the empty strings: how many, what their
@@ -174,8 +177,12 @@ class BulkDictionary {
   uint32_t RankOf(std::string_view token) const;
   uint32_t Intern(std::string_view token);
 
-  // Writes the records of a pass to a stream for MergePasses.
+  // Writes the records of a pass to a stream for the merge, or gives them
+  // to emit in pieces of about pieceBytes each, in order (emit may keep
+  // what it is given); WritePassRecords(stream) writes those pieces one
+  // after another. EncodePassRecords touches no file.
   void WritePassRecords(BinaryFile& stream) const;
+  void EncodePassRecords(const std::function<void(std::vector<unsigned char>& piece)>& emit, size_t pieceBytes) const;
 
   // Without a Close, the build was abandoned: the file is closed with its
   // header zero, so it is never taken for a finished dictionary.
@@ -381,8 +388,11 @@ class BulkDictionary {
   // the token first came; the root pass fills it, a range pass reads it.
   std::vector<uint32_t>* m_pRootAppends = nullptr;
 
-  std::vector<Token> m_tokens;
-  std::string m_tokenBytes;
+  // The tokens, its own or those of the build it is a pass of.
+  std::vector<Token> m_ownTokens;
+  std::string m_ownTokenBytes;
+  std::vector<Token>& m_tokens;
+  std::string& m_tokenBytes;
   std::vector<uint32_t> m_tokenTable;  // open addressing over token ids
   std::vector<uint32_t> m_lineTokens;
   std::vector<Slot> m_grown;  // a block's slots and the one inserted, while it splits
@@ -457,22 +467,29 @@ class PartitionedBuild {
   // stay within memoryBytes, a token of a pass taking bytesPerToken (each
   // pass tells better, and the passes after it take their buckets by the
   // most a token took so far). The buckets are written when the passes run.
-  void Plan(const std::vector<CString>& boundaries, size_t bucketsPerPass = 1);
-  void PlanForMemory(size_t memoryBytes, double bytesPerToken);
+  // Up to `workers` passes run at once, each on a thread of its own; a
+  // build planned for memory runs fewer when the memory would leave each
+  // of them too little, and those that run at once share it.
+  void Plan(const std::vector<CString>& boundaries, size_t bucketsPerPass = 1, size_t workers = 1);
+  void PlanForMemory(size_t memoryBytes, double bytesPerToken, size_t workers = 1);
   size_t passes() const { return m_passBuckets.size() - 1; }
+  size_t workers() const { return m_nWorkers; }
 
-  // Runs the passes in order; passListing is given each pass once it has
-  // all its strings and answers the pass's part of the listing, and
-  // progress is told how far the passes have read. passListing runs on a
-  // thread of its own while the pass's records are written: it may only
-  // read the pass, and what it throws is thrown here once the records are
-  // written. passDone, when given, is given every pass on this thread once
-  // its records are written, the root pass's first (the root pass has no
-  // part of the listing): for reports of its own that write files. Throws
-  // FileError, or what passDone throws.
-  void RunPasses(const std::function<std::string(const BulkDictionary& pass)>& passListing,
+  // Runs the passes, and merges what they leave in pass order. Each pass,
+  // once it has all its strings, is given to passWork on a thread of its
+  // own beside the one that encodes the pass's records, and at the same
+  // time as the work of other passes: passWork may only read its pass.
+  // What it answers is given to passDone on this thread once the pass's
+  // records are written, pass after pass, the root pass's first with
+  // nothing (the root pass has no work): for reports of its own that
+  // write files. Without a passDone, it is the pass's part of the listing.
+  // Every file is read and written on this thread alone, in an order that
+  // depends on the plan only. progress is told how far the passes have
+  // read. Throws FileError, or what passWork or passDone throws, once every
+  // thread has stopped.
+  void RunPasses(const std::function<std::string(const BulkDictionary& pass)>& passWork,
                  const std::function<void(int64_t done, int64_t total)>& progress,
-                 const std::function<void(const BulkDictionary& pass)>& passDone = {});
+                 const std::function<void(const BulkDictionary& pass, std::string& made)>& passDone = {});
 
   // The listing, pass after pass, read back in pieces.
   void ForEachListingPiece(const std::function<void(std::string_view)>& visit);
@@ -543,7 +560,7 @@ class PartitionedBuild {
   int32_t m_nEmptyDistinct = 0;
   bool m_bStartsEmpty = false;
   std::vector<uint32_t> m_rootAppends;
-  void RunRootPass(const std::function<void(const BulkDictionary& pass)>& passDone);
+  void RunRootPass(const std::function<void(const BulkDictionary& pass, std::string& made)>& passDone);
   // A pass, the root pass too, shares the root's appends and borrows the
   // build's tokens; at its end it gives them back and adds its figures to
   // the build's.
@@ -557,7 +574,13 @@ class PartitionedBuild {
   std::vector<int64_t> m_bucketTokens;
   std::vector<TemporaryFile> m_buckets;
   std::vector<size_t> m_passBuckets;
+  std::vector<int64_t> m_bucketBytes;
   std::vector<TemporaryFile> m_records;
+  size_t m_nWorkers = 1;
+  struct RunningPass;
+  std::unique_ptr<RunningPass> StartRangePass(size_t pass, const std::function<std::string(const BulkDictionary&)>& passWork,
+                                              const std::function<void(int64_t read)>& progress);
+  void FinishRangePass(RunningPass& running, const std::function<void(const BulkDictionary&, std::string&)>& passDone);
   TemporaryFile m_listing;
   std::string m_listingBuffer;
   int64_t m_nListingLength = 0;
