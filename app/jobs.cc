@@ -536,9 +536,12 @@ int64_t ReadAgain(const JobSettings& s, FileSystem& fs, LineContext& c, LineRule
 // input, as its memory so far grows with the bytes read: then it goes to
 // passes early rather than on the way. Strings repeat more as the input
 // goes on, so only a clear excess counts.
-bool WillOutgrow(const BulkDictionary& bulk, const LineReader& reader, const JobSettings& s, bool byCount) {
-  // A word-count line is short and makes a node a byte: a megabyte tells.
-  const int64_t enoughRead = int64_t{byCount ? 1 : 4} << 20;
+bool WillOutgrow(const BulkDictionary& bulk, const LineReader& reader, const JobSettings& s) {
+  // A megabyte tells, of phrases as of word counts: what is built on the
+  // way there is lost when the build starts over in passes, and the
+  // projection from it comes out high, on the bench's phrases by less
+  // than half.
+  const int64_t enoughRead = int64_t{1} << 20;
   if (reader.BytesRead() < enoughRead || reader.Size() <= 0) return false;
   const double projected = static_cast<double>(bulk.MemoryUsed()) * static_cast<double>(reader.Size()) /
                            static_cast<double>(reader.BytesRead());
@@ -647,7 +650,7 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, Line
     LineContext context{dict, ui, s.readFile, 0, {}};
     while (reader->ReadLine(&text)) {
       ++context.line;
-      if (!dict.records && (dict.bulk->Full() || (passesAllowed && WillOutgrow(*dict.bulk, *reader, s, byCount)))) {
+      if (!dict.records && (dict.bulk->Full() || (passesAllowed && WillOutgrow(*dict.bulk, *reader, s)))) {
         // A root already too wide for passes goes on record by record from
         // here, without reading the input again.
         if (passesAllowed && !RootFillsPasses(dict.bulk->RootPartMemory(), s)) {
