@@ -586,16 +586,6 @@ uint32_t BulkDictionary::RankOf(std::string_view token) const {
   return lo;
 }
 
-void BulkDictionary::WritePassRecords(BinaryFile& stream) const {
-  int64_t at = 0;
-  EncodePassRecords(
-      [&](std::vector<unsigned char>& piece) {
-        stream.WriteAt(at, piece.data(), piece.size());
-        at += static_cast<int64_t>(piece.size());
-      },
-      kWriteBuffer);
-}
-
 void BulkDictionary::EncodePassRecords(const std::function<void(std::vector<unsigned char>& piece)>& emit,
                                        size_t pieceBytes) const {
   // Each record as: position (8 bytes), kind (1), its references (4), the
@@ -960,11 +950,13 @@ void BulkDictionary::ForEachNode(const std::function<void(int64_t offset, bool t
 
 namespace {
 
-// Reads back, entry by entry, the records a pass wrote.
+// Reads back, entry by entry, what was written to stretches of a file
+// (Extents), one stretch after another; an extent may reach past the end
+// of the file, which then ends it.
 class PassReader {
  public:
-  PassReader(BinaryFile& file, size_t header, size_t bufferBytes = size_t{256} << 10)
-      : file_(file), header_(header), bufferBytes_(bufferBytes) {}
+  PassReader(BinaryFile& file, std::vector<Extent> extents, size_t header, size_t bufferBytes = size_t{256} << 10)
+      : file_(file), extents_(std::move(extents)), header_(header), bufferBytes_(bufferBytes) {}
 
   // The next entry, or nullptr at the end; valid until the next call.
   const unsigned char* Next(const std::function<size_t(const unsigned char*)>& entrySize) {
@@ -985,7 +977,15 @@ class PassReader {
     end_ -= start_;
     start_ = 0;
     while (end_ < n) {
-      size_t got = file_.ReadAt(read_, buffer_.data() + end_, buffer_.size() - end_);
+      if (extent_ == extents_.size()) return false;
+      const Extent& extent = extents_[extent_];
+      if (read_ == extent.length) {
+        ++extent_;
+        read_ = 0;
+        continue;
+      }
+      const size_t wanted = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buffer_.size() - end_), extent.length - read_));
+      size_t got = file_.ReadAt(extent.start + read_, buffer_.data() + end_, wanted);
       if (got == 0) return false;
       read_ += static_cast<int64_t>(got);
       end_ += got;
@@ -994,11 +994,47 @@ class PassReader {
   }
 
   BinaryFile& file_;
+  std::vector<Extent> extents_;
+  size_t extent_ = 0;
   size_t header_;
   size_t bufferBytes_;
   std::vector<unsigned char> buffer_;
   size_t start_ = 0, end_ = 0;
-  int64_t read_ = 0;
+  int64_t read_ = 0;  // of the current extent
+};
+
+// Writes one of several streams that share a file, a buffer at a time at
+// the file's end: the stream is the extents its buffers went to.
+class SharedFileWriter {
+ public:
+  SharedFileWriter(BinaryFile& file, int64_t& fileEnd, size_t bufferBytes)
+      : file_(file), fileEnd_(fileEnd), bufferBytes_(bufferBytes) {}
+
+  // Room for an entry of size bytes, valid until the next call.
+  unsigned char* Take(size_t size) {
+    if (buffer_.size() + size > bufferBytes_) Flush();
+    if (buffer_.capacity() == 0) buffer_.reserve(std::max(size, bufferBytes_));
+    buffer_.resize(buffer_.size() + size);
+    return buffer_.data() + buffer_.size() - size;
+  }
+  void Flush() {
+    if (buffer_.empty()) return;
+    file_.WriteAt(fileEnd_, buffer_.data(), buffer_.size());
+    extents_.push_back(Extent{fileEnd_, static_cast<int64_t>(buffer_.size())});
+    fileEnd_ += static_cast<int64_t>(buffer_.size());
+    written_ += static_cast<int64_t>(buffer_.size());
+    buffer_.clear();
+  }
+  int64_t written() const { return written_; }
+  std::vector<Extent>& extents() { return extents_; }
+
+ private:
+  BinaryFile& file_;
+  int64_t& fileEnd_;
+  size_t bufferBytes_;
+  std::vector<unsigned char> buffer_;
+  std::vector<Extent> extents_;
+  int64_t written_ = 0;
 };
 
 }  // namespace
@@ -1019,15 +1055,11 @@ PartitionedBuild::~PartitionedBuild() = default;
 
 CString PartitionedBuild::StringsFileName() const { return m_strFileName + ".strings"; }
 
-CString PartitionedBuild::PassFileName(size_t p) const {
-  return Format("%s.pass-%d", {m_strFileName, static_cast<int64_t>(p)});
-}
+CString PartitionedBuild::PassesFileName() const { return m_strFileName + ".passes"; }
 
 CString PartitionedBuild::ListingFileName() const { return m_strFileName + ".listing"; }
 
-CString PartitionedBuild::BucketFileName(size_t b) const {
-  return Format("%s.strings-%d", {m_strFileName, static_cast<int64_t>(b)});
-}
+CString PartitionedBuild::BucketsFileName() const { return m_strFileName + ".buckets"; }
 
 PartitionedBuild::TemporaryFile PartitionedBuild::MakeTemporary(const CString& name) {
   TemporaryFile temporary{name, m_fs.CreateBinary(name)};
@@ -1160,16 +1192,16 @@ FirstTokenRange PartitionedBuild::PassRange(size_t pass) const {
 int64_t PartitionedBuild::SortIntoBuckets(const std::function<void(int64_t done)>& progress) {
   // Each string of tokens goes, as its number and the ranks of its tokens,
   // to the bucket of its first token; empty strings are the root pass's.
-  std::vector<RecordWriter> writers;
+  m_buckets = MakeTemporary(BucketsFileName());
+  int64_t end = 0;
+  std::vector<SharedFileWriter> writers;
   writers.reserve(m_bucketCuts.size());
-  for (size_t b = 0; b < m_bucketCuts.size(); ++b) {
-    m_buckets.push_back(MakeTemporary(BucketFileName(b)));
-    writers.emplace_back(*m_buckets.back().file, 0, std::clamp(kBuffers / m_bucketCuts.size(), kLeastBucketBuffer, kBucketBuffer));
-  }
+  const size_t buffer = std::clamp(kBuffers / m_bucketCuts.size(), kLeastBucketBuffer, kBucketBuffer);
+  for (size_t b = 0; b < m_bucketCuts.size(); ++b) writers.emplace_back(*m_buckets.file, end, buffer);
   // The string's count, in a counted build, travels with it.
   const size_t countBytes = CountBytes();
   const size_t head = 4 + countBytes;
-  PassReader strings(*m_strings.file, head, kBucketBuffer);
+  PassReader strings(*m_strings.file, {Extent{0, INT64_MAX}}, head, kBucketBuffer);
   int64_t read = 0;
   uint32_t line = 0;
   while (const unsigned char* entry = strings.Next([head](const unsigned char* e) {
@@ -1194,10 +1226,11 @@ int64_t PartitionedBuild::SortIntoBuckets(const std::function<void(int64_t done)
     if (++line % 65536 == 0) progress(read);
   }
   int64_t written = 0;
-  for (RecordWriter& writer : writers) {
+  for (SharedFileWriter& writer : writers) {
     writer.Flush();
-    m_bucketBytes.push_back(writer.position());
-    written += writer.position();
+    m_bucketBytes.push_back(writer.written());
+    m_bucketExtents.push_back(std::move(writer.extents()));
+    written += writer.written();
   }
   m_strings = {};
   return written;
@@ -1318,7 +1351,7 @@ void PartitionedBuild::RunPasses(const std::function<std::string(const BulkDicti
     if (next < passes()) running.push_back(StartRangePass(next++, passWork, readProgress));
   }
   progress(total, total);
-  m_buckets.clear();
+  m_buckets = {};
   m_tokens.reset();
   m_rootAppends = {};
 }
@@ -1337,7 +1370,7 @@ std::unique_ptr<PartitionedBuild::RunningPass> PartitionedBuild::StartRangePass(
   readers.reserve(m_passBuckets[p + 1] - m_passBuckets[p]);
   int64_t bytes = 0;
   for (size_t b = m_passBuckets[p]; b < m_passBuckets[p + 1]; ++b) {
-    readers.emplace_back(*m_buckets[b].file, head, kBucketBuffer);
+    readers.emplace_back(*m_buckets.file, std::move(m_bucketExtents[b]), head, kBucketBuffer);
     heads.push_back(readers.back().Next(entrySize));
     bytes += m_bucketBytes[b];
   }
@@ -1355,7 +1388,6 @@ std::unique_ptr<PartitionedBuild::RunningPass> PartitionedBuild::StartRangePass(
     heads[next] = readers[next].Next(entrySize);
   }
   readers.clear();
-  for (size_t b = m_passBuckets[p]; b < m_passBuckets[p + 1]; ++b) m_buckets[b] = {};
   progress(bytes);
   RunningPass& r = *running;
   const bool counted = m_bCounted;
@@ -1399,14 +1431,9 @@ std::unique_ptr<PartitionedBuild::RunningPass> PartitionedBuild::StartRangePass(
 
 void PartitionedBuild::FinishRangePass(RunningPass& running,
                                        const std::function<void(const BulkDictionary&, std::string&)>& passDone) {
-  m_records.push_back(MakeTemporary(PassFileName(m_records.size())));
-  BinaryFile& file = *m_records.back().file;
-  int64_t at = 0;
   std::vector<unsigned char> piece;
-  while (running.records.Pop(piece)) {
-    file.WriteAt(at, piece.data(), piece.size());
-    at += static_cast<int64_t>(piece.size());
-  }
+  m_passExtents.push_back(Extent{m_passExtents.empty() ? 0 : m_passExtents.back().start + m_passExtents.back().length, 0});
+  while (running.records.Pop(piece)) AppendPassRecords(piece);
   running.worker.join();
   if (running.failure) std::rethrow_exception(running.failure);
   if (passDone) {
@@ -1425,11 +1452,19 @@ void PartitionedBuild::RunRootPass(const std::function<void(const BulkDictionary
   for (const FirstString& first : m_firstStrings) root.AddFirstToken(first.line, m_rank[first.token]);
   root.AddEmptyStrings(m_nEmpty, static_cast<int32_t>(m_nEmptyCount), m_nEmptyDistinct, m_bStartsEmpty);
   m_firstStrings = {};
-  m_records.push_back(MakeTemporary(PassFileName(m_records.size())));
-  root.WritePassRecords(*m_records.back().file);
+  m_passExtents.push_back(Extent{0, 0});
+  root.EncodePassRecords([this](std::vector<unsigned char>& piece) { AppendPassRecords(piece); }, kPieceBytes);
   std::string nothing;
   if (passDone) passDone(root, nothing);
   EndPass(root);
+}
+
+// A pass's records follow those of the passes before it, in its extent.
+void PartitionedBuild::AppendPassRecords(const std::vector<unsigned char>& piece) {
+  if (!m_records.file) m_records = MakeTemporary(PassesFileName());
+  Extent& pass = m_passExtents.back();
+  m_records.file->WriteAt(pass.start + pass.length, piece.data(), piece.size());
+  pass.length += static_cast<int64_t>(piece.size());
 }
 
 // The root's appends are shared by every pass, and so are the tokens, which
@@ -1489,9 +1524,11 @@ void PartitionedBuild::Close() {
   std::vector<const unsigned char*> heads;
   using Head = std::pair<uint64_t, size_t>;
   std::priority_queue<Head, std::vector<Head>, std::greater<Head>> order;
-  readers.reserve(m_records.size());
-  for (TemporaryFile& records : m_records) {
-    readers.emplace_back(*records.file, 13, std::clamp(kBuffers / m_records.size(), kLeastBucketBuffer, kMergeBuffer));
+  readers.reserve(m_passExtents.size());
+  for (const Extent& pass : m_passExtents) {
+    if (pass.length == 0) continue;
+    readers.emplace_back(*m_records.file, std::vector<Extent>{pass}, 13,
+                         std::clamp(kBuffers / m_passExtents.size(), kLeastBucketBuffer, kMergeBuffer));
     heads.push_back(readers.back().Next(sizeOf));
     if (heads.back()) order.emplace(DecodeFixed64(heads.back()), heads.size() - 1);
   }
@@ -1522,7 +1559,7 @@ void PartitionedBuild::Close() {
   CDictionary finished(m_strFileName, std::move(m_dictionary), m_statistics.stringLength, m_statistics.nodeStrings,
                        m_statistics.transitionStrings, m_statistics.nodes, m_statistics.distinct, m_statistics.cumulative, m_fs, kPlainEngine);
   finished.Close();
-  m_records.clear();
+  m_records = {};
 }
 
 }  // namespace orrelin

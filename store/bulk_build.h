@@ -118,6 +118,13 @@ struct FirstTokenRange {
   bool ownsRoot = false;
 };
 
+// A stretch of a file: what a build in passes wrote there for one of the
+// streams that share the file.
+struct Extent {
+  int64_t start;
+  int64_t length;
+};
+
 // Writes records one after another from a file position on, through a buffer.
 class RecordWriter {
  public:
@@ -177,11 +184,9 @@ class BulkDictionary {
   uint32_t RankOf(std::string_view token) const;
   uint32_t Intern(std::string_view token);
 
-  // Writes the records of a pass to a stream for the merge, or gives them
-  // to emit in pieces of about pieceBytes each, in order (emit may keep
-  // what it is given); WritePassRecords(stream) writes those pieces one
-  // after another. EncodePassRecords touches no file.
-  void WritePassRecords(BinaryFile& stream) const;
+  // Gives the records of a pass, encoded for the merge, to emit in pieces
+  // of about pieceBytes each, in order; emit may keep what it is given.
+  // Touches no file.
   void EncodePassRecords(const std::function<void(std::vector<unsigned char>& piece)>& emit, size_t pieceBytes) const;
 
   // Without a Close, the build was abandoned: the file is closed with its
@@ -504,11 +509,11 @@ class PartitionedBuild {
   }
 
   const CString& fileName() const { return m_strFileName; }
-  // The temporary files: the strings noted, those of bucket b, pass p's
-  // records (the root pass's first), the listing.
+  // The temporary files: the strings noted, those same strings sorted into
+  // buckets, the passes' records (the root pass's first), the listing.
   CString StringsFileName() const;
-  CString BucketFileName(size_t b) const;
-  CString PassFileName(size_t p) const;
+  CString BucketsFileName() const;
+  CString PassesFileName() const;
   CString ListingFileName() const;
 
   // The figures the reports read, as CDictionary's.
@@ -572,10 +577,15 @@ class PartitionedBuild {
   // from m_passBuckets[p] to m_passBuckets[p + 1].
   std::vector<uint32_t> m_bucketCuts;
   std::vector<int64_t> m_bucketTokens;
-  std::vector<TemporaryFile> m_buckets;
+  // The buckets share a file, each the extents its entries went to; so do
+  // the passes' records, each pass an extent of them, one after another.
+  TemporaryFile m_buckets;
+  std::vector<std::vector<Extent>> m_bucketExtents;
   std::vector<size_t> m_passBuckets;
   std::vector<int64_t> m_bucketBytes;
-  std::vector<TemporaryFile> m_records;
+  TemporaryFile m_records;
+  std::vector<Extent> m_passExtents;
+  void AppendPassRecords(const std::vector<unsigned char>& piece);
   size_t m_nWorkers = 1;
   struct RunningPass;
   std::unique_ptr<RunningPass> StartRangePass(size_t pass, const std::function<std::string(const BulkDictionary&)>& passWork,
