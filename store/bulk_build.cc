@@ -1514,7 +1514,7 @@ void PartitionedBuild::Close() {
     growth = static_cast<uint32_t>(start);
   }
   auto resolve = [&](uint64_t position) { return OffsetOf(position); };
-  auto sizeOf = [&](const unsigned char* entry) {
+  const std::function<size_t(const unsigned char*)> sizeOf = [&](const unsigned char* entry) {
     const auto kind = static_cast<BulkDictionary::RecordKind>(entry[8]);
     return static_cast<size_t>(13 + m_shape.RecordSize(kind) + 12 * DecodeFixed32(entry + 9));
   };
@@ -1534,9 +1534,14 @@ void PartitionedBuild::Close() {
   }
   RecordWriter writer(m_dictionary);
   int32_t number = 0;
-  while (!order.empty()) {
-    const size_t next = order.top().second;
-    order.pop();
+  // A string's records lie together in one pass: the pass whose record is
+  // next stays out of the heap for as long as its records come first.
+  for (size_t next = SIZE_MAX;;) {
+    if (next == SIZE_MAX) {
+      if (order.empty()) break;
+      next = order.top().second;
+      order.pop();
+    }
     const unsigned char* entry = heads[next];
     if (resolve(DecodeFixed64(entry)) != writer.position()) {
       throw std::logic_error(Format("bulk build: a record at %d, the file ends at %d",
@@ -1552,7 +1557,12 @@ void PartitionedBuild::Close() {
       EncodeFixed32(out + DecodeFixed32(ref), static_cast<int32_t>(resolve(DecodeFixed64(ref + 4))));
     }
     heads[next] = readers[next].Next(sizeOf);
-    if (heads[next]) order.emplace(DecodeFixed64(heads[next]), next);
+    if (!heads[next]) {
+      next = SIZE_MAX;
+    } else if (!order.empty() && order.top().first < DecodeFixed64(heads[next])) {
+      order.emplace(DecodeFixed64(heads[next]), next);
+      next = SIZE_MAX;
+    }
   }
   if (writer.position() != length) throw std::logic_error("bulk build: the passes leave the file short");
   writer.Flush();
