@@ -45,10 +45,8 @@ constexpr size_t kBucketsPerPass = 4;
 // The buffers a build in passes reads and writes its files through, at most.
 constexpr size_t kBuffers = size_t{8} << 20;
 
-// A range pass's records go from its thread to the job's in pieces of this
-// size, a few at a time.
+// A range pass's records go from its thread to the job's in pieces of this size.
 constexpr size_t kPieceBytes = size_t{256} << 10;
-constexpr size_t kQueueBytes = 5 * kPieceBytes;
 
 // Passes that run at once are each given at least this much memory.
 constexpr size_t kLeastPassMemory = size_t{4} << 20;
@@ -857,8 +855,9 @@ void BulkDictionary::Close() {
 }
 
 void BulkDictionary::Release() {
-  m_tokens = {};
-  m_tokenBytes = {};
+  // A pass lets go of its own state, not of the tokens it reads.
+  m_ownTokens = {};
+  m_ownTokenBytes = {};
   m_tokenTable = {};
   m_edges = {};
   m_rootChildren = {};
@@ -1138,10 +1137,12 @@ void PartitionedBuild::PlanForMemory(size_t memoryBytes, double bytesPerToken, s
   const size_t held = 4 * static_cast<size_t>(m_nStrings) + m_tokens->TokenMemory() +
                       m_rank.size() * (2 * sizeof(uint32_t) + sizeof(int64_t)) + kBuffers;
   const size_t passes = memoryBytes > held + memoryBytes / 8 ? memoryBytes - held : memoryBytes / 8;
-  // The passes that run at once share it, each with its records on their
-  // way to the file; none is made smaller than kLeastPassMemory for it.
+  // The passes that are built at once share it; none is made smaller than
+  // kLeastPassMemory for it. Beside each of them, a pass built before it
+  // may hold its records until they are written, about a third of what it
+  // held while it was built, and its strings are read ahead.
   m_nWorkers = std::clamp<size_t>(passes / kLeastPassMemory, 1, std::max<size_t>(workers, 1));
-  m_nPassMemory = passes / m_nWorkers - (m_nWorkers > 1 ? kQueueBytes : 0);
+  m_nPassMemory = m_nWorkers > 1 ? passes * 2 / (3 * m_nWorkers) : passes;
   // Buckets of about equal numbers of tokens, a few for every pass the
   // tokens need at bytesPerToken.
   int64_t tokens = 0;
@@ -1243,13 +1244,15 @@ namespace {
 // pass ahead of the writing waits rather than holds its records twice.
 class PieceQueue {
  public:
+  explicit PieceQueue(size_t mostPieces) : mostPieces_(mostPieces) {}
+
   // Thrown to the encoding thread once the job's thread has given up.
   struct Abandoned {};
 
   // Waits for room; throws Abandoned once the reader is gone.
   void Push(std::vector<unsigned char>& piece) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return abandoned_ || pieces_.size() < kMostPieces; });
+    changed_.wait(lock, [this] { return abandoned_ || pieces_.size() < mostPieces_; });
     if (abandoned_) throw Abandoned{};
     pieces_.push_back(std::move(piece));
     changed_.notify_all();
@@ -1278,7 +1281,7 @@ class PieceQueue {
   }
 
  private:
-  static constexpr size_t kMostPieces = 4;
+  size_t mostPieces_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::vector<unsigned char>> pieces_;
@@ -1288,13 +1291,57 @@ class PieceQueue {
 
 }  // namespace
 
+// The passes that may be built at once: a pass takes a slot before it
+// builds and gives it back once it has let go of its state.
+class PartitionedBuild::WorkerSlots {
+ public:
+  explicit WorkerSlots(size_t slots) : free_(slots) {}
+
+  // Waits for a slot, which the passes are given in their order, the
+  // first pass 0; false once the job's thread has given up.
+  bool Take(size_t pass) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return abandoned_ || (free_ > 0 && next_ == pass); });
+    if (abandoned_) return false;
+    --free_;
+    ++next_;
+    changed_.notify_all();
+    return true;
+  }
+  void GiveBack() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++free_;
+    changed_.notify_all();
+  }
+  void Abandon() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    abandoned_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t free_;
+  size_t next_ = 0;
+  bool abandoned_ = false;
+};
+
 // A range pass under way: its strings, read from its buckets by the job's
 // thread, are built, worked on and encoded by a thread of its own.
 struct PartitionedBuild::RunningPass {
+  // A pass whose state passDone reads holds its slot, and its records wait
+  // in a few pieces, until this thread is done with it; one without lets go
+  // of its state and its slot once its records are all encoded.
+  explicit RunningPass(bool keepsState) : keepsState(keepsState), records(keepsState ? 4 : SIZE_MAX) {}
+
+  bool keepsState;
   std::unique_ptr<BulkDictionary> pass;
   std::vector<unsigned char> input;
   PieceQueue records;
   std::string made;
+  size_t memoryUsed = 0;  // at its largest, the shared tokens left out
+  bool holdsSlot = false;
   std::exception_ptr failure;
   std::thread worker;
 
@@ -1326,29 +1373,45 @@ void PartitionedBuild::RunPasses(const std::function<std::string(const BulkDicti
     read += bytes;
     progress(length + read * length / std::max<int64_t>(bucketBytes, 1), total);
   };
-  // Up to m_nWorkers passes run at once; they are started, and their
-  // records written, in pass order.
+  // Up to m_nWorkers passes are built at once, in pass order. Their
+  // strings are read, and their records written, in pass order too: a pass
+  // that lets go of its state once built (there is no passDone to read it)
+  // may wait with its records for those before it, as many passes as
+  // there are workers.
+  WorkerSlots slots(m_nWorkers);
+  const bool keepsState = static_cast<bool>(passDone);
+  const size_t ahead = keepsState ? m_nWorkers : 2 * m_nWorkers;
   std::deque<std::unique_ptr<RunningPass>> running;
   size_t next = 0;
-  while (next < passes() && running.size() < m_nWorkers) running.push_back(StartRangePass(next++, passWork, readProgress));
-  for (size_t p = 0; !running.empty(); ++p) {
-    RunningPass& done = *running.front();
-    FinishRangePass(done, passDone);
-    if (m_nPassMemory > 0 && next < passes()) {
-      // Each pass shows what a token takes: the passes not yet started
-      // are cut anew by the most any pass took so far, with a margin of a
-      // third. The tokens are counted with what the build holds.
-      int64_t tokens = 0;
-      for (size_t b = m_passBuckets[p]; b < m_passBuckets[p + 1]; ++b) tokens += m_bucketTokens[b];
-      const double used = std::max(static_cast<double>(done.pass->MemoryUsed() - done.pass->TokenMemory()), 1.0);
-      if (tokens > 0) {
-        mostPerToken = std::max(mostPerToken, used / static_cast<double>(tokens));
-        GroupBuckets(next, mostPerToken * 4 / 3);
+  auto start = [&] {
+    running.push_back(StartRangePass(next, passWork, readProgress, slots, keepsState));
+    ++next;
+  };
+  try {
+    while (next < passes() && running.size() < ahead) start();
+    for (size_t p = 0; !running.empty(); ++p) {
+      RunningPass& done = *running.front();
+      FinishRangePass(done, passDone, slots);
+      if (m_nPassMemory > 0 && next < passes()) {
+        // Each pass shows what a token takes: the passes not yet started
+        // are cut anew by the most any pass took so far, with a margin of a
+        // third. The tokens are counted with what the build holds.
+        int64_t tokens = 0;
+        for (size_t b = m_passBuckets[p]; b < m_passBuckets[p + 1]; ++b) tokens += m_bucketTokens[b];
+        const double used = std::max(static_cast<double>(done.memoryUsed), 1.0);
+        if (tokens > 0) {
+          mostPerToken = std::max(mostPerToken, used / static_cast<double>(tokens));
+          GroupBuckets(next, mostPerToken * 4 / 3);
+        }
       }
+      EndPass(*done.pass);
+      running.pop_front();
+      if (next < passes()) start();
     }
-    EndPass(*done.pass);
-    running.pop_front();
-    if (next < passes()) running.push_back(StartRangePass(next++, passWork, readProgress));
+  } catch (...) {
+    // The threads that wait for a slot stop before the passes are dropped.
+    slots.Abandon();
+    throw;
   }
   progress(total, total);
   m_buckets = {};
@@ -1358,8 +1421,8 @@ void PartitionedBuild::RunPasses(const std::function<std::string(const BulkDicti
 
 std::unique_ptr<PartitionedBuild::RunningPass> PartitionedBuild::StartRangePass(
     size_t p, const std::function<std::string(const BulkDictionary&)>& passWork,
-    const std::function<void(int64_t read)>& progress) {
-  auto running = std::make_unique<RunningPass>();
+    const std::function<void(int64_t read)>& progress, WorkerSlots& slots, bool keepsState) {
+  auto running = std::make_unique<RunningPass>(keepsState);
   running->pass = std::make_unique<BulkDictionary>(m_shape, PassRange(p), m_growth, m_tokens.get());
   StartPass(*running->pass);
   // The strings of the pass's buckets, in the order of their numbers.
@@ -1391,8 +1454,10 @@ std::unique_ptr<PartitionedBuild::RunningPass> PartitionedBuild::StartRangePass(
   progress(bytes);
   RunningPass& r = *running;
   const bool counted = m_bCounted;
-  r.worker = std::thread([&r, &passWork, head, entrySize, counted] {
+  r.worker = std::thread([&r, &passWork, &slots, p, head, entrySize, counted] {
     try {
+      if (!slots.Take(p)) throw PieceQueue::Abandoned{};
+      r.holdsSlot = true;
       std::vector<uint32_t> ids;
       for (size_t at = 0; at < r.input.size();) {
         const unsigned char* entry = r.input.data() + at;
@@ -1421,8 +1486,16 @@ std::unique_ptr<PartitionedBuild::RunningPass> PartitionedBuild::StartRangePass(
       }
       worker.join();
       if (workFailure) std::rethrow_exception(workFailure);
+      r.memoryUsed = r.pass->MemoryUsed() - r.pass->TokenMemory();
+      if (!r.keepsState) r.pass->Release();
     } catch (...) {
       r.failure = std::current_exception();
+    }
+    // A pass that failed gives its slot back too, or those after it could
+    // wait for it while the job's thread waits for them.
+    if (r.holdsSlot && (!r.keepsState || r.failure)) {
+      r.holdsSlot = false;
+      slots.GiveBack();
     }
     r.records.Finish();
   });
@@ -1430,7 +1503,8 @@ std::unique_ptr<PartitionedBuild::RunningPass> PartitionedBuild::StartRangePass(
 }
 
 void PartitionedBuild::FinishRangePass(RunningPass& running,
-                                       const std::function<void(const BulkDictionary&, std::string&)>& passDone) {
+                                       const std::function<void(const BulkDictionary&, std::string&)>& passDone,
+                                       WorkerSlots& slots) {
   std::vector<unsigned char> piece;
   m_passExtents.push_back(Extent{m_passExtents.empty() ? 0 : m_passExtents.back().start + m_passExtents.back().length, 0});
   while (running.records.Pop(piece)) AppendPassRecords(piece);
@@ -1442,6 +1516,10 @@ void PartitionedBuild::FinishRangePass(RunningPass& running,
     AppendListing(running.made);
   }
   running.made = {};
+  if (running.holdsSlot) {
+    running.holdsSlot = false;
+    slots.GiveBack();
+  }
 }
 
 void PartitionedBuild::RunRootPass(const std::function<void(const BulkDictionary& pass, std::string& made)>& passDone) {

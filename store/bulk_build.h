@@ -588,9 +588,12 @@ class PartitionedBuild {
   void AppendPassRecords(const std::vector<unsigned char>& piece);
   size_t m_nWorkers = 1;
   struct RunningPass;
+  class WorkerSlots;
   std::unique_ptr<RunningPass> StartRangePass(size_t pass, const std::function<std::string(const BulkDictionary&)>& passWork,
-                                              const std::function<void(int64_t read)>& progress);
-  void FinishRangePass(RunningPass& running, const std::function<void(const BulkDictionary&, std::string&)>& passDone);
+                                              const std::function<void(int64_t read)>& progress, WorkerSlots& slots,
+                                              bool keepsState);
+  void FinishRangePass(RunningPass& running, const std::function<void(const BulkDictionary&, std::string&)>& passDone,
+                       WorkerSlots& slots);
   TemporaryFile m_listing;
   std::string m_listingBuffer;
   int64_t m_nListingLength = 0;
