@@ -602,7 +602,10 @@ JobResult BuildInPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& 
     TellSkipped(ui, s, context.skipped);
     return FinishBuild(*dict.records, s, ui, fs, byCount);
   }
-  dict.passes->PlanForMemory(std::max<size_t>(PassesBytes(s), 1), bytesPerToken, PassWorkers());
+  // A word-count build runs its passes one at a time: what its passes hold
+  // beside their reports is not yet counted for passes at once, which took
+  // 98 MiB at 4M bench lines.
+  dict.passes->PlanForMemory(std::max<size_t>(PassesBytes(s), 1), bytesPerToken, byCount ? 1 : PassWorkers());
   const ListingStyle style = Style(s, byCount ? "" : "|");
   PassReports reports(fs, s.dictFile, style);
   // The phrase listing, or the word-count listing's run, is made beside
