@@ -43,7 +43,11 @@ size_t PassesBytes(const JobSettings& s) { return MemoryBytes(s) / 8 * 5; }
 
 // The passes of a build in passes that run at once, each on a core of its
 // own, within the memory they share.
-size_t PassWorkers() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4); }
+// Asked once: the system answers from a file.
+size_t PassWorkers() {
+  static const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  return workers;
+}
 
 // The record-by-record engine's share of the job's memory: three eighths
 // for file pages (unless the page cache is set apart), an eighth for edges.
@@ -550,7 +554,7 @@ bool BetterInPasses(const BulkDictionary& bulk, const LineReader& reader, const 
   const double projected = static_cast<double>(bulk.MemoryUsed()) * static_cast<double>(reader.Size()) /
                            static_cast<double>(reader.BytesRead());
   if (projected > 2.0 * static_cast<double>(MemoryBytes(s))) return true;
-  return !byCount && PassWorkers() > 1 && projected > kOneGoMost;
+  return !byCount && projected > kOneGoMost && PassWorkers() > 1;
 }
 
 // Passes do not bound a build whose root holds most of it: every pass holds
