@@ -427,15 +427,16 @@ class BulkDictionary {
 // A build in passes, each over one range of first tokens, that stays within
 // a memory budget whatever the input. A first reading notes every string:
 // its tokens, interned, go to a temporary file as ids. Then each pass reads
-// that file and builds the strings of its range, with the root's part of
-// every other string, and writes its records, with their positions, to a
-// temporary file of its own; its part of the listing goes to another. The
+// the strings of its range, sorted from that file into buckets, and builds
+// them, with the root's part of every other string, and writes its records,
+// with their positions, after those of the passes before it to a temporary
+// file that they share; its part of the listing goes to another. The
 // merge turns positions into offsets by the bytes each string appended and
 // writes the dictionary in one sequential sweep, checking that every record
 // lands where its offset says. The temporary files lie beside the
 // dictionary and are removed as soon as they are made (they live on while
-// open), so that they go however the job ends; together they take about the
-// dictionary's size again, and the listing's.
+// open), so that they go however the job ends; together they take up to
+// about 2.4 times the dictionary's size.
 //
 // Preconditions, for the owner to rule out with StringsNoted and
 // LongestFile: no count can leave the 32-bit range (every string counts 1,
@@ -566,9 +567,9 @@ class PartitionedBuild {
   bool m_bStartsEmpty = false;
   std::vector<uint32_t> m_rootAppends;
   void RunRootPass(const std::function<void(const BulkDictionary& pass, std::string& made)>& passDone);
-  // A pass, the root pass too, shares the root's appends and borrows the
-  // build's tokens; at its end it gives them back and adds its figures to
-  // the build's.
+  // A pass, the root pass too, shares the root's appends and reads the
+  // build's tokens (it is made with them); at its end it adds its figures
+  // to the build's.
   void StartPass(BulkDictionary& pass);
   void EndPass(BulkDictionary& pass);
   std::vector<uint32_t> m_rank;
