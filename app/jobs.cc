@@ -6,6 +6,7 @@
 #include <new>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -44,6 +45,14 @@ size_t BuilderBytes(const JobSettings& s) { return MemoryBytes(s) / 8 * 7; }
 // new one fills; the build also holds what the first reading let go but
 // the heap kept.
 size_t PassesBytes(const JobSettings& s) { return MemoryBytes(s) / 8 * 5; }
+
+// The passes of a build in passes that run at once, each on a core of its
+// own, within the memory they share.
+// Asked once: the system answers from a file.
+size_t PassWorkers() {
+  static const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  return workers;
+}
 
 // The record-by-record engine's share of the job's memory: three eighths
 // for file pages (unless the page cache is set apart), an eighth for edges.
@@ -552,22 +561,28 @@ int64_t ReadAgain(const JobSettings& s, FileSystem& fs, LineContext& c, LineRule
   return 0;
 }
 
-// Whether a build is sure to pass its memory before the end of the
-// input, as its memory so far grows with the bytes read: then it goes to
-// passes early rather than on the way. Strings repeat more as the input
-// goes on, so only a clear excess counts.
-bool WillOutgrow(const BulkDictionary& bulk, const LineReader& reader, const JobSettings& s, bool byCount) {
-  // A word-count line is short and makes a node a byte: a megabyte tells.
-  // Phrases most of which brought a first token of their own make a root
-  // that grows with every line and repeats nothing: a megabyte tells, and
-  // any excess counts.
+// Whether a build goes to passes early rather than on the way: when it is
+// sure to pass its memory before the end of the input, as its memory so far
+// grows with the bytes read (strings repeat more as the input goes on, so
+// only a clear excess counts, except in a root that grows with every line
+// and repeats nothing, where any excess counts), or, for phrases, when one
+// go would hold more than kOneGoMost: its tables then miss the processor's
+// caches, and passes that run at once share the work among threads (at 1M
+// bench lines, 10% faster than one go; at 4M with 256 MiB, 23%).
+constexpr double kOneGoMost = 64 << 20;
+bool BetterInPasses(const BulkDictionary& bulk, const LineReader& reader, const JobSettings& s, bool byCount) {
+  // A megabyte tells, of phrases as of word counts: what is built on the
+  // way there is lost when the build starts over in passes, and the
+  // projection from it comes out high, on the bench's phrases by less
+  // than half.
+  const int64_t enoughRead = int64_t{1} << 20;
+  if (reader.BytesRead() < enoughRead || reader.Size() <= 0) return false;
   const bool wideRoot =
       !byCount && 2 * bulk.RootChildren() > static_cast<uint64_t>(std::max(bulk.Statistics().cumulative, 0));
-  const int64_t enoughRead = int64_t{byCount || wideRoot ? 1 : 4} << 20;
-  if (reader.BytesRead() < enoughRead || reader.Size() <= 0) return false;
   const double projected = static_cast<double>(bulk.MemoryUsed()) * static_cast<double>(reader.Size()) /
                            static_cast<double>(reader.BytesRead());
-  return projected > (wideRoot ? 1.0 : 2.0) * static_cast<double>(MemoryBytes(s));
+  if (projected > (wideRoot ? 1.0 : 2.0) * static_cast<double>(MemoryBytes(s))) return true;
+  return !byCount && projected > kOneGoMost && PassWorkers() > 1;
 }
 
 // Passes do not bound a build whose root holds most of it: the root pass
@@ -613,27 +628,22 @@ JobResult RecordByRecordFromStart(const JobSettings& s, JobFrontEnd& ui, Undoabl
 // phase.
 JobResult RunNotedPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, BuildTarget& dict,
                          const LineContext& context, double bytesPerToken, int64_t from, int64_t total, bool byCount) {
-  dict.passes->PlanForMemory(std::max<size_t>(PassesBytes(s), 1), bytesPerToken);
+  // A word-count build runs its passes one at a time: what its passes hold
+  // beside their reports is not yet counted for passes at once, which took
+  // 98 MiB at 4M bench lines.
+  dict.passes->PlanForMemory(std::max<size_t>(PassesBytes(s), 1), bytesPerToken, byCount ? 1 : PassWorkers());
   const ListingStyle style = Style(s, byCount ? "" : "|");
   PassReports reports(fs, s.dictFile, style);
   // The phrase listing, or the word-count listing's run, is made beside
   // each pass's records; the word-count reports write their files on this
   // thread once the records are written.
-  std::string run;
-  auto passDone = [&](const BulkDictionary& pass) {
-    reports.AddPass(pass, run);
-    run = {};
-  };
+  auto passDone = [&](const BulkDictionary& pass, std::string& run) { reports.AddPass(pass, run); };
   dict.passes->RunPasses(
-      [&](const BulkDictionary& pass) {
-        if (!byCount) return PassStrings(pass, style);
-        run = reports.CountRun(pass);
-        return std::string();
-      },
+      [&](const BulkDictionary& pass) { return byCount ? reports.CountRun(pass) : PassStrings(pass, style); },
       [&](int64_t done, int64_t all) {
         ui.Progress({JobPhase::kReading, from + done * (total - from) / std::max<int64_t>(all, 1), total, context.line});
       },
-      byCount ? std::function<void(const BulkDictionary&)>(passDone) : nullptr);
+      byCount ? std::function<void(const BulkDictionary&, std::string&)>(passDone) : nullptr);
   ui.Progress({JobPhase::kReading, total, total, context.line});
   TellSkipped(ui, s, context.skipped);
   if (!byCount) return FinishBuild(*dict.passes, s, ui, fs, false);
@@ -797,7 +807,7 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, Line
     }
     while (reader->ReadLine(&text)) {
       ++context.line;
-      if (!dict.records && (dict.bulk->Full() || (passesAllowed && WillOutgrow(*dict.bulk, *reader, s, byCount)))) {
+      if (!dict.records && (dict.bulk->Full() || (passesAllowed && BetterInPasses(*dict.bulk, *reader, s, byCount)))) {
         // A root too wide for passes goes on record by record from here,
         // without reading the input again.
         if (passesAllowed && !RootFillsPasses(ProjectedRootPart(*dict.bulk, *reader), s)) {

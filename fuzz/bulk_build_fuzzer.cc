@@ -46,7 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::sort(boundaries.begin(), boundaries.end());
   boundaries.erase(std::unique(boundaries.begin(), boundaries.end()), boundaries.end());
-  if (!(BuildCountedInPasses(input, boundaries, data[1] % 2 == 1) == plain)) std::abort();
+  // Up to three passes at once.
+  const size_t workers = 1 + data[1] / 6 % 3;
+  if (!(BuildCountedInPasses(input, boundaries, data[1] % 2 == 1, workers) == plain)) std::abort();
   boundaries.clear();
   for (size_t i = 0; i < input.strings.size(); ++i) {
     input.strings[i].second = 1;
@@ -57,6 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A phrase build lists in token order only: it makes no listing by count.
   BuildOutcome phrases = BuildPlain(input);
   phrases.byCount.clear();
-  if (!(BuildPartitioned(input, boundaries, 1 + data[1] % 3) == phrases)) std::abort();
+  if (!(BuildPartitioned(input, boundaries, 1 + data[1] % 3, workers) == phrases)) std::abort();
   return 0;
 }

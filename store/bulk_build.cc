@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <queue>
 #include <exception>
 #include <stdexcept>
@@ -35,8 +38,12 @@ constexpr size_t kRootPartPerChild = 20;
 
 // The most buckets the strings of a build in passes are sorted into by
 // their first tokens, and the buffer each is written and read through.
-constexpr size_t kMostBuckets = 64;
+constexpr size_t kMostBuckets = 256;
 constexpr size_t kBucketBuffer = size_t{64} << 10;
+constexpr size_t kLeastBucketBuffer = size_t{4} << 10;
+
+// The merge reads each pass's records through a buffer of up to this size.
+constexpr size_t kMergeBuffer = size_t{256} << 10;
 
 // A build in passes cuts about this many buckets for every pass it plans,
 // so that the passes after the first can be cut anew by what it took.
@@ -44,6 +51,12 @@ constexpr size_t kBucketsPerPass = 4;
 
 // The buffers a build in passes reads and writes its files through, at most.
 constexpr size_t kBuffers = size_t{8} << 20;
+
+// A range pass's records go from its thread to the job's in pieces of this size.
+constexpr size_t kPieceBytes = size_t{256} << 10;
+
+// Passes that run at once are each given at least this much memory.
+constexpr size_t kLeastPassMemory = size_t{4} << 20;
 
 void EncodeFixed64(unsigned char* dst, uint64_t value) {
   EncodeFixed32(dst, static_cast<int32_t>(value));
@@ -160,6 +173,34 @@ class RankSet {
 
 // --- The root of a build in passes ----------------------------------------------
 
+// The entries of a pass's records, gathered into pieces of about
+// pieceBytes each, handed on to emit as each fills and at the end.
+class PassPieces {
+ public:
+  PassPieces(const std::function<void(std::vector<unsigned char>& piece)>& emit, size_t pieceBytes)
+      : emit_(emit), pieceBytes_(pieceBytes) {
+    piece_.reserve(pieceBytes_);
+  }
+  // Room for the next entry, of size bytes.
+  unsigned char* Take(size_t size) {
+    if (!piece_.empty() && piece_.size() + size > pieceBytes_) {
+      emit_(piece_);
+      piece_.clear();
+      piece_.reserve(pieceBytes_);
+    }
+    piece_.resize(piece_.size() + size);
+    return piece_.data() + piece_.size() - size;
+  }
+  void Finish() {
+    if (!piece_.empty()) emit_(piece_);
+  }
+
+ private:
+  const std::function<void(std::vector<unsigned char>& piece)>& emit_;
+  size_t pieceBytes_;
+  std::vector<unsigned char> piece_;
+};
+
 // The root of a build in passes, whose children are the first tokens of
 // the strings, by rank, each made by the first string that has it. The
 // root pass runs the insertion rules of a node on what they depend on:
@@ -192,7 +233,7 @@ class WideRoot {
   uint32_t Add(uint32_t line, uint32_t token);
 
   // The root's records, in position order, to the stream of its pass.
-  void WriteRecords(RecordWriter& writer) const;
+  void WriteRecords(PassPieces& pieces) const;
   // The root's children in token order, with their nodes' positions.
   void ForEachChild(const std::function<void(std::string_view token, int64_t child)>& child) const;
 
@@ -293,7 +334,7 @@ void WideRoot::EncodeIndex(uint32_t& first, unsigned char* slots, unsigned char*
   }
 }
 
-void WideRoot::WriteRecords(RecordWriter& writer) const {
+void WideRoot::WriteRecords(PassPieces& pieces) const {
   using Kind = BulkDictionary::RecordKind;
   const DictionaryStatistics& s = d_.m_statistics;
   std::vector<unsigned char> record(std::max({s.nodeSize, s.transitionSize, s.milestoneSize}));
@@ -307,7 +348,7 @@ void WideRoot::WriteRecords(RecordWriter& writer) const {
   if (milestones_.size() > 0) refs.push_back({kFirstMilestoneOffset, MilestonePosition(milestones_[0])});
   uint32_t indexed = firsts_.Next(0);
   EncodeIndex(indexed, record.data() + kNodeIndexOffset, record.data(), refs);
-  BulkDictionary::PutPassEntry(writer, 0, Kind::kNode, record.data(), s.nodeSize, refs);
+  BulkDictionary::PutPassEntry(pieces, 0, Kind::kNode, record.data(), s.nodeSize, refs);
   // The blocks in the order made, which is their strings', each followed
   // by the milestone record its string appended, if any; the chain takes
   // the index on from where the node's own slots end.
@@ -328,7 +369,7 @@ void WideRoot::WriteRecords(RecordWriter& writer) const {
       child = children_.Next(child + 1);
     }
     const uint32_t line = blockLine_[first];
-    BulkDictionary::PutPassEntry(writer, BlockPosition(first), Kind::kBlock, record.data(), s.transitionSize, refs);
+    BulkDictionary::PutPassEntry(pieces, BlockPosition(first), Kind::kBlock, record.data(), s.transitionSize, refs);
     if (milestone == milestones_.size() || milestones_[milestone] != line) continue;
     std::fill(record.begin(), record.end(), 0);
     refs.clear();
@@ -337,7 +378,7 @@ void WideRoot::WriteRecords(RecordWriter& writer) const {
       refs.push_back({kNextMilestoneOffset, MilestonePosition(milestones_[milestone + 1])});
     }
     EncodeIndex(indexed, record.data() + kMilestoneIndexOffset, record.data(), refs);
-    BulkDictionary::PutPassEntry(writer, MilestonePosition(line), Kind::kMilestone, record.data(), s.milestoneSize, refs);
+    BulkDictionary::PutPassEntry(pieces, MilestonePosition(line), Kind::kMilestone, record.data(), s.milestoneSize, refs);
     ++milestone;
   }
 }
@@ -354,6 +395,8 @@ BulkDictionary::BulkDictionary(CString fileName, int32_t stringLength, int32_t n
       m_strFileName(std::move(fileName)),
       m_fs(fs),
       m_nMemoryBudget(memoryBytes),
+      m_tokens(m_ownTokens),
+      m_tokenBytes(m_ownTokenBytes),
       m_slots(transitionStrings > 0 ? transitionStrings : 1) {
   // The create constructor checks the parameters, creates, locks and
   // reserves the header; the record-by-record dictionary that would take
@@ -804,13 +847,16 @@ void BulkDictionary::StoreLine(int32_t count) {
   if (m_pGrowth) (*m_pGrowth)[m_nLine] = static_cast<uint32_t>(m_nWithin);
 }
 
-BulkDictionary::BulkDictionary(const BulkDictionary& shape, FirstTokenRange range, std::vector<uint32_t>& growth)
+BulkDictionary::BulkDictionary(const BulkDictionary& shape, FirstTokenRange range, std::vector<uint32_t>& growth,
+                               BulkDictionary* tokensOf)
     : m_statistics(shape.m_statistics.Shape()),
       m_strFileName(shape.m_strFileName),
       m_fs(shape.m_fs),
       m_nMemoryBudget(SIZE_MAX),
       m_range(range),
       m_pGrowth(&growth),
+      m_tokens(tokensOf ? tokensOf->m_tokens : m_ownTokens),
+      m_tokenBytes(tokensOf ? tokensOf->m_tokenBytes : m_ownTokenBytes),
       m_slots(shape.m_slots.groupSize()) {
   m_byteTokens.fill(kNone);
   m_edges.assign(1024, Edge{kNone, 0, 0});
@@ -863,14 +909,15 @@ uint32_t BulkDictionary::RankOf(std::string_view token) const {
   return lo;
 }
 
-void BulkDictionary::WritePassRecords(BinaryFile& stream) const {
+void BulkDictionary::EncodePassRecords(const std::function<void(std::vector<unsigned char>& piece)>& emit,
+                                       size_t pieceBytes) const {
   // Each record as: position (8 bytes), kind (1), its references (4), the
   // record's bytes with the node number and the references left out, and
   // each reference as field (4) and position (8).
-  RecordWriter writer(stream, 0);
+  PassPieces pieces(emit, pieceBytes);
   if (m_pWideRoot) {
-    m_pWideRoot->WriteRecords(writer);
-    writer.Flush();
+    m_pWideRoot->WriteRecords(pieces);
+    pieces.Finish();
     return;
   }
   std::vector<Reference> refs;
@@ -880,15 +927,15 @@ void BulkDictionary::WritePassRecords(BinaryFile& stream) const {
         const int32_t size = RecordSize(kind);
         std::fill(record.begin(), record.begin() + size, 0);
         Encode(kind, id, cursor, record.data(), refs);
-        PutPassEntry(writer, position, kind, record.data(), size, refs);
+        PutPassEntry(pieces, position, kind, record.data(), size, refs);
       },
       true);
-  writer.Flush();
+  pieces.Finish();
 }
 
-void BulkDictionary::PutPassEntry(RecordWriter& writer, Position position, RecordKind kind, const unsigned char* record,
+void BulkDictionary::PutPassEntry(PassPieces& pieces, Position position, RecordKind kind, const unsigned char* record,
                                   int32_t size, const std::vector<Reference>& refs) {
-  unsigned char* out = writer.Take(13 + size + refs.size() * 12);
+  unsigned char* out = pieces.Take(13 + size + refs.size() * 12);
   EncodeFixed64(out, position);
   out[8] = static_cast<unsigned char>(kind);
   EncodeFixed32(out + 9, static_cast<int32_t>(refs.size()));
@@ -1140,8 +1187,9 @@ void BulkDictionary::Close() {
 }
 
 void BulkDictionary::Release() {
-  Free(m_tokens);
-  Free(m_tokenBytes);
+  // A pass lets go of its own state, not of the tokens it reads.
+  Free(m_ownTokens);
+  Free(m_ownTokenBytes);
   Free(m_tokenTable);
   m_byteTokens.fill(kNone);
   Free(m_edges);
@@ -1230,11 +1278,13 @@ void BulkDictionary::ForEachNode(const std::function<void(int64_t offset, bool t
 
 namespace {
 
-// Reads back, entry by entry, the records a pass wrote.
+// Reads back, entry by entry, what was written to stretches of a file
+// (Extents), one stretch after another; an extent may reach past the end
+// of the file, which then ends it.
 class PassReader {
  public:
-  PassReader(BinaryFile& file, size_t header, size_t bufferBytes = size_t{256} << 10)
-      : file_(file), header_(header), bufferBytes_(bufferBytes) {}
+  PassReader(BinaryFile& file, std::vector<Extent> extents, size_t header, size_t bufferBytes = size_t{256} << 10)
+      : file_(file), extents_(std::move(extents)), header_(header), bufferBytes_(bufferBytes) {}
 
   // The next entry, or nullptr at the end; valid until the next call.
   const unsigned char* Next(const std::function<size_t(const unsigned char*)>& entrySize) {
@@ -1255,7 +1305,15 @@ class PassReader {
     end_ -= start_;
     start_ = 0;
     while (end_ < n) {
-      size_t got = file_.ReadAt(read_, buffer_.data() + end_, buffer_.size() - end_);
+      if (extent_ == extents_.size()) return false;
+      const Extent& extent = extents_[extent_];
+      if (read_ == extent.length) {
+        ++extent_;
+        read_ = 0;
+        continue;
+      }
+      const size_t wanted = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buffer_.size() - end_), extent.length - read_));
+      size_t got = file_.ReadAt(extent.start + read_, buffer_.data() + end_, wanted);
       if (got == 0) return false;
       read_ += static_cast<int64_t>(got);
       end_ += got;
@@ -1264,11 +1322,47 @@ class PassReader {
   }
 
   BinaryFile& file_;
+  std::vector<Extent> extents_;
+  size_t extent_ = 0;
   size_t header_;
   size_t bufferBytes_;
   std::vector<unsigned char> buffer_;
   size_t start_ = 0, end_ = 0;
-  int64_t read_ = 0;
+  int64_t read_ = 0;  // of the current extent
+};
+
+// Writes one of several streams that share a file, a buffer at a time at
+// the file's end: the stream is the extents its buffers went to.
+class SharedFileWriter {
+ public:
+  SharedFileWriter(BinaryFile& file, int64_t& fileEnd, size_t bufferBytes)
+      : file_(file), fileEnd_(fileEnd), bufferBytes_(bufferBytes) {}
+
+  // Room for an entry of size bytes, valid until the next call.
+  unsigned char* Take(size_t size) {
+    if (buffer_.size() + size > bufferBytes_) Flush();
+    if (buffer_.capacity() == 0) buffer_.reserve(std::max(size, bufferBytes_));
+    buffer_.resize(buffer_.size() + size);
+    return buffer_.data() + buffer_.size() - size;
+  }
+  void Flush() {
+    if (buffer_.empty()) return;
+    file_.WriteAt(fileEnd_, buffer_.data(), buffer_.size());
+    extents_.push_back(Extent{fileEnd_, static_cast<int64_t>(buffer_.size())});
+    fileEnd_ += static_cast<int64_t>(buffer_.size());
+    written_ += static_cast<int64_t>(buffer_.size());
+    buffer_.clear();
+  }
+  int64_t written() const { return written_; }
+  std::vector<Extent>& extents() { return extents_; }
+
+ private:
+  BinaryFile& file_;
+  int64_t& fileEnd_;
+  size_t bufferBytes_;
+  std::vector<unsigned char> buffer_;
+  std::vector<Extent> extents_;
+  int64_t written_ = 0;
 };
 
 }  // namespace
@@ -1289,15 +1383,11 @@ PartitionedBuild::~PartitionedBuild() = default;
 
 CString PartitionedBuild::StringsFileName() const { return m_strFileName + ".strings"; }
 
-CString PartitionedBuild::PassFileName(size_t p) const {
-  return Format("%s.pass-%d", {m_strFileName, static_cast<int64_t>(p)});
-}
+CString PartitionedBuild::PassesFileName() const { return m_strFileName + ".passes"; }
 
 CString PartitionedBuild::ListingFileName() const { return m_strFileName + ".listing"; }
 
-CString PartitionedBuild::BucketFileName(size_t b) const {
-  return Format("%s.strings-%d", {m_strFileName, static_cast<int64_t>(b)});
-}
+CString PartitionedBuild::BucketsFileName() const { return m_strFileName + ".buckets"; }
 
 PartitionedBuild::TemporaryFile PartitionedBuild::MakeTemporary(const CString& name) {
   TemporaryFile temporary{name, m_fs.CreateBinary(name)};
@@ -1355,8 +1445,9 @@ std::unique_ptr<CDictionary> PartitionedBuild::StartRecordByRecord(EngineOptions
                                        m_statistics.transitionStrings, 0, 0, 0, m_fs, engine);
 }
 
-void PartitionedBuild::Plan(const std::vector<CString>& boundaries, size_t bucketsPerPass) {
+void PartitionedBuild::Plan(const std::vector<CString>& boundaries, size_t bucketsPerPass, size_t workers) {
   m_stringsWriter->Flush();
+  m_nWorkers = std::max<size_t>(workers, 1);
   m_rank = m_tokens->RankTokens();
   m_bucketCuts = {0};
   for (const CString& boundary : boundaries) m_bucketCuts.push_back(m_tokens->RankOf(boundary));
@@ -1364,7 +1455,7 @@ void PartitionedBuild::Plan(const std::vector<CString>& boundaries, size_t bucke
   m_passBuckets.push_back(m_bucketCuts.size());
 }
 
-void PartitionedBuild::PlanForMemory(size_t memoryBytes, double bytesPerToken) {
+void PartitionedBuild::PlanForMemory(size_t memoryBytes, double bytesPerToken, size_t workers) {
   m_stringsWriter->Flush();
   m_rank = m_tokens->RankTokens();
   std::vector<int64_t> tokensByRank(m_rank.size(), 0);
@@ -1374,7 +1465,13 @@ void PartitionedBuild::PlanForMemory(size_t memoryBytes, double bytesPerToken) {
   // bytes it appends, the tokens and their ranks, the buffers of the files.
   const size_t held = 4 * static_cast<size_t>(m_nStrings) + m_tokens->TokenMemory() +
                       m_rank.size() * (2 * sizeof(uint32_t) + sizeof(int64_t)) + kBuffers;
-  m_nPassMemory = memoryBytes > held + memoryBytes / 8 ? memoryBytes - held : memoryBytes / 8;
+  const size_t passes = memoryBytes > held + memoryBytes / 8 ? memoryBytes - held : memoryBytes / 8;
+  // The passes that are built at once share it; none is made smaller than
+  // kLeastPassMemory for it. Beside each of them, a pass built before it
+  // may hold its records until they are written, about a third of what it
+  // held while it was built, and its strings are read ahead.
+  m_nWorkers = std::clamp<size_t>(passes / kLeastPassMemory, 1, std::max<size_t>(workers, 1));
+  m_nPassMemory = m_nWorkers > 1 ? passes * 2 / (3 * m_nWorkers) : passes;
   // Buckets of about equal numbers of tokens, a few for every pass the
   // tokens need at bytesPerToken.
   int64_t tokens = 0;
@@ -1399,18 +1496,20 @@ void PartitionedBuild::PlanForMemory(size_t memoryBytes, double bytesPerToken) {
 
 void PartitionedBuild::GroupBuckets(size_t pass, double bytesPerToken) {
   // From pass `pass` on, each pass takes the buckets that follow while
-  // their tokens fit its memory at bytesPerToken, and at least one.
+  // their tokens at bytesPerToken, and their strings once they are sorted
+  // into buckets, fit its memory, and at least one.
   const size_t first = pass < m_passBuckets.size() ? m_passBuckets[pass] : 0;
   m_passBuckets.resize(pass);
   m_passBuckets.push_back(first);
-  int64_t tokens = 0;
+  double bytes = 0;
   for (size_t b = first; b < m_bucketCuts.size(); ++b) {
-    if (b > m_passBuckets.back() &&
-        static_cast<double>(tokens + m_bucketTokens[b]) * bytesPerToken > static_cast<double>(m_nPassMemory)) {
+    const double more = static_cast<double>(m_bucketTokens[b]) * bytesPerToken +
+                        static_cast<double>(b < m_bucketBytes.size() ? m_bucketBytes[b] : 0);
+    if (b > m_passBuckets.back() && bytes + more > static_cast<double>(m_nPassMemory)) {
       m_passBuckets.push_back(b);
-      tokens = 0;
+      bytes = 0;
     }
-    tokens += m_bucketTokens[b];
+    bytes += more;
   }
   m_passBuckets.push_back(m_bucketCuts.size());
 }
@@ -1423,16 +1522,16 @@ FirstTokenRange PartitionedBuild::PassRange(size_t pass) const {
 int64_t PartitionedBuild::SortIntoBuckets(const std::function<void(int64_t done)>& progress, BulkDictionary* root) {
   // Each string of tokens goes, as its number and the ranks of its tokens,
   // to the bucket of its first token; empty strings are the root pass's.
-  std::vector<RecordWriter> writers;
+  m_buckets = MakeTemporary(BucketsFileName());
+  int64_t end = 0;
+  std::vector<SharedFileWriter> writers;
   writers.reserve(m_bucketCuts.size());
-  for (size_t b = 0; b < m_bucketCuts.size(); ++b) {
-    m_buckets.push_back(MakeTemporary(BucketFileName(b)));
-    writers.emplace_back(*m_buckets.back().file, 0, kBucketBuffer);
-  }
+  const size_t buffer = std::clamp(kBuffers / m_bucketCuts.size(), kLeastBucketBuffer, kBucketBuffer);
+  for (size_t b = 0; b < m_bucketCuts.size(); ++b) writers.emplace_back(*m_buckets.file, end, buffer);
   // The string's count, in a counted build, travels with it.
   const size_t countBytes = CountBytes();
   const size_t head = 4 + countBytes;
-  PassReader strings(*m_strings.file, head, kBucketBuffer);
+  PassReader strings(*m_strings.file, {Extent{0, INT64_MAX}}, head, kBucketBuffer);
   std::vector<bool> rooted(root ? m_rank.size() : 0);
   int64_t read = 0;
   uint32_t line = 0;
@@ -1462,17 +1561,134 @@ int64_t PartitionedBuild::SortIntoBuckets(const std::function<void(int64_t done)
     if (++line % 65536 == 0) progress(read);
   }
   int64_t written = 0;
-  for (RecordWriter& writer : writers) {
+  for (SharedFileWriter& writer : writers) {
     writer.Flush();
-    written += writer.position();
+    m_bucketBytes.push_back(writer.written());
+    m_bucketExtents.push_back(std::move(writer.extents()));
+    written += writer.written();
   }
   m_strings = {};
   return written;
 }
 
-void PartitionedBuild::RunPasses(const std::function<std::string(const BulkDictionary& pass)>& passListing,
+namespace {
+
+// The records of a pass on their way from the thread that encodes them to
+// the job's thread, which writes them: a few pieces at most, so that a
+// pass ahead of the writing waits rather than holds its records twice.
+class PieceQueue {
+ public:
+  explicit PieceQueue(size_t mostPieces) : mostPieces_(mostPieces) {}
+
+  // Thrown to the encoding thread once the job's thread has given up.
+  struct Abandoned {};
+
+  // Waits for room; throws Abandoned once the reader is gone.
+  void Push(std::vector<unsigned char>& piece) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return abandoned_ || pieces_.size() < mostPieces_; });
+    if (abandoned_) throw Abandoned{};
+    pieces_.push_back(std::move(piece));
+    changed_.notify_all();
+  }
+  // The writer is done: the reader gets what is left, then false.
+  void Finish() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+    changed_.notify_all();
+  }
+  // Waits for the next piece; false once the writer is done and none is left.
+  bool Pop(std::vector<unsigned char>& piece) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return finished_ || !pieces_.empty(); });
+    if (pieces_.empty()) return false;
+    piece = std::move(pieces_.front());
+    pieces_.pop_front();
+    changed_.notify_all();
+    return true;
+  }
+  void Abandon() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    abandoned_ = true;
+    pieces_.clear();
+    changed_.notify_all();
+  }
+
+ private:
+  size_t mostPieces_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::vector<unsigned char>> pieces_;
+  bool finished_ = false;
+  bool abandoned_ = false;
+};
+
+}  // namespace
+
+// The passes that may be built at once: a pass takes a slot before it
+// builds and gives it back once it has let go of its state.
+class PartitionedBuild::WorkerSlots {
+ public:
+  explicit WorkerSlots(size_t slots) : free_(slots) {}
+
+  // Waits for a slot, which the passes are given in their order, the
+  // first pass 0; false once the job's thread has given up.
+  bool Take(size_t pass) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return abandoned_ || (free_ > 0 && next_ == pass); });
+    if (abandoned_) return false;
+    --free_;
+    ++next_;
+    changed_.notify_all();
+    return true;
+  }
+  void GiveBack() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++free_;
+    changed_.notify_all();
+  }
+  void Abandon() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    abandoned_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t free_;
+  size_t next_ = 0;
+  bool abandoned_ = false;
+};
+
+// A range pass under way: its strings, read from its buckets by the job's
+// thread, are built, worked on and encoded by a thread of its own.
+struct PartitionedBuild::RunningPass {
+  // A pass whose state passDone reads holds its slot, and its records wait
+  // in a few pieces, until this thread is done with it; one without lets go
+  // of its state and its slot once its records are all encoded.
+  explicit RunningPass(bool keepsState) : keepsState(keepsState), records(keepsState ? 4 : SIZE_MAX) {}
+
+  bool keepsState;
+  std::unique_ptr<BulkDictionary> pass;
+  std::vector<unsigned char> input;
+  PieceQueue records;
+  std::string made;
+  size_t memoryUsed = 0;  // at its largest, the shared tokens left out
+  bool holdsSlot = false;
+  std::exception_ptr failure;
+  std::thread worker;
+
+  // However the passes end, the thread is stopped before what it uses goes.
+  ~RunningPass() {
+    records.Abandon();
+    if (worker.joinable()) worker.join();
+  }
+};
+
+void PartitionedBuild::RunPasses(const std::function<std::string(const BulkDictionary& pass)>& passWork,
                                  const std::function<void(int64_t done, int64_t total)>& progress,
-                                 const std::function<void(const BulkDictionary& pass)>& passDone) {
+                                 const std::function<void(const BulkDictionary& pass, std::string& made)>& passDone) {
   // The sorting reads the strings once, the passes their buckets, which
   // hold about as many bytes.
   const int64_t length = m_stringsWriter->position();
@@ -1482,7 +1698,7 @@ void PartitionedBuild::RunPasses(const std::function<std::string(const BulkDicti
   // A build of no strings has no root either.
   std::unique_ptr<BulkDictionary> root;
   if (m_nStrings > 0) {
-    root = std::make_unique<BulkDictionary>(m_shape, FirstTokenRange{0, 0, true}, m_growth);
+    root = std::make_unique<BulkDictionary>(m_shape, FirstTokenRange{0, 0, true}, m_growth, m_tokens.get());
     StartPass(*root);
   }
   const int64_t bucketBytes = SortIntoBuckets([&](int64_t read) { progress(read, total); }, root.get());
@@ -1490,110 +1706,188 @@ void PartitionedBuild::RunPasses(const std::function<std::string(const BulkDicti
   Free(m_rank);
   if (root) FinishRootPass(*root, passDone);
   root.reset();
+  // Now that the buckets' sizes are known, the passes hold them too.
+  if (m_nPassMemory > 0) GroupBuckets(0, m_dPlannedPerToken);
   // What the first reading saw a token take is a floor: a pass whose
   // strings repeat takes much less than one of the same tokens after it.
   double mostPerToken = m_dPlannedPerToken * 3 / 4;
-  std::vector<uint32_t> ids;
   int64_t read = 0;
-  const size_t countBytes = CountBytes();
-  const size_t head = 8 + countBytes;
-  auto entrySize = [head](const unsigned char* e) { return static_cast<size_t>(head + 4 * DecodeFixed32(e + 4)); };
-  for (size_t p = 0; p + 1 < m_passBuckets.size(); ++p) {
-    const FirstTokenRange range = PassRange(p);
-    BulkDictionary pass(m_shape, range, m_growth);
-    StartPass(pass);
-    // The strings of the pass's buckets, in the order of their numbers.
-    std::vector<PassReader> readers;
-    std::vector<const unsigned char*> heads;
-    readers.reserve(m_passBuckets[p + 1] - m_passBuckets[p]);
-    for (size_t b = m_passBuckets[p]; b < m_passBuckets[p + 1]; ++b) {
-      readers.emplace_back(*m_buckets[b].file, head, kBucketBuffer);
-      heads.push_back(readers.back().Next(entrySize));
-    }
-    int64_t strings = 0;
-    for (;;) {
-      size_t next = heads.size();
-      for (size_t i = 0; i < heads.size(); ++i) {
-        if (heads[i] && (next == heads.size() || static_cast<uint32_t>(DecodeFixed32(heads[i])) <
-                                                     static_cast<uint32_t>(DecodeFixed32(heads[next])))) {
-          next = i;
+  auto readProgress = [&](int64_t bytes) {
+    read += bytes;
+    progress(length + read * length / std::max<int64_t>(bucketBytes, 1), total);
+  };
+  // Up to m_nWorkers passes are built at once, in pass order. Their
+  // strings are read, and their records written, in pass order too: a pass
+  // that lets go of its state once built (there is no passDone to read it)
+  // may wait with its records for those before it, as many passes as
+  // there are workers.
+  WorkerSlots slots(m_nWorkers);
+  const bool keepsState = static_cast<bool>(passDone);
+  const size_t ahead = keepsState ? m_nWorkers : 2 * m_nWorkers;
+  std::deque<std::unique_ptr<RunningPass>> running;
+  size_t next = 0;
+  auto start = [&] {
+    running.push_back(StartRangePass(next, passWork, readProgress, slots, keepsState));
+    ++next;
+  };
+  try {
+    while (next < passes() && running.size() < ahead) start();
+    for (size_t p = 0; !running.empty(); ++p) {
+      RunningPass& done = *running.front();
+      FinishRangePass(done, passDone, slots);
+      if (m_nPassMemory > 0 && next < passes()) {
+        // Each pass shows what a token takes: the passes not yet started
+        // are cut anew by the most any pass took so far, with a margin of a
+        // third. The tokens are counted with what the build holds.
+        int64_t tokens = 0;
+        for (size_t b = m_passBuckets[p]; b < m_passBuckets[p + 1]; ++b) tokens += m_bucketTokens[b];
+        const double used = std::max(static_cast<double>(done.memoryUsed), 1.0);
+        if (tokens > 0) {
+          mostPerToken = std::max(mostPerToken, used / static_cast<double>(tokens));
+          GroupBuckets(next, mostPerToken * 4 / 3);
         }
       }
-      if (next == heads.size()) break;
-      const unsigned char* entry = heads[next];
-      const size_t count = static_cast<size_t>(DecodeFixed32(entry + 4));
-      ids.resize(count);
-      for (size_t i = 0; i < count; ++i) ids[i] = static_cast<uint32_t>(DecodeFixed32(entry + head + 4 * i));
-      pass.AddTokenIds(static_cast<uint32_t>(DecodeFixed32(entry)), ids.data(), count,
-                       m_bCounted ? DecodeFixed32(entry + 8) : 1);
-      read += static_cast<int64_t>(head + 4 * count);
-      if (++strings % 65536 == 0) progress(length + read * length / std::max<int64_t>(bucketBytes, 1), total);
-      heads[next] = readers[next].Next(entrySize);
+      EndPass(*done.pass);
+      running.pop_front();
+      if (next < passes()) start();
     }
-    readers.clear();
-    for (size_t b = m_passBuckets[p]; b < m_passBuckets[p + 1]; ++b) m_buckets[b] = {};
-    // The pass's part of the listing is made on a thread of its own while
-    // its records are written: both only read the pass, and every file is
-    // used by this thread alone, in the same order every time.
-    std::string listing;
-    std::exception_ptr listingFailure;
-    std::thread lister([&] {
-      try {
-        listing = passListing(pass);
-      } catch (...) {
-        listingFailure = std::current_exception();
-      }
-    });
-    try {
-      m_records.push_back(MakeTemporary(PassFileName(m_records.size())));
-      pass.WritePassRecords(*m_records.back().file);
-    } catch (...) {
-      lister.join();
-      throw;
-    }
-    lister.join();
-    if (listingFailure) std::rethrow_exception(listingFailure);
-    AppendListing(listing);
-    Free(listing);
-    if (passDone) passDone(pass);
-    if (m_nPassMemory > 0 && p + 2 < m_passBuckets.size()) {
-      // Each pass shows what a token takes: the passes after it are cut
-      // anew by the most any pass took so far, with a margin of a third.
-      // The tokens are counted with what the build holds.
-      int64_t tokens = 0;
-      for (size_t b = m_passBuckets[p]; b < m_passBuckets[p + 1]; ++b) tokens += m_bucketTokens[b];
-      const double used = std::max(static_cast<double>(pass.MemoryUsed() - pass.TokenMemory()), 1.0);
-      if (tokens > 0) {
-        mostPerToken = std::max(mostPerToken, used / static_cast<double>(tokens));
-        GroupBuckets(p + 1, mostPerToken * 4 / 3);
-      }
-    }
-    EndPass(pass);
+  } catch (...) {
+    // The threads that wait for a slot stop before the passes are dropped.
+    slots.Abandon();
+    throw;
   }
   progress(total, total);
-  m_buckets.clear();
+  m_buckets = {};
   m_tokens.reset();
   Free(m_rootAppends);
 }
 
-void PartitionedBuild::FinishRootPass(BulkDictionary& root, const std::function<void(const BulkDictionary& pass)>& passDone) {
+std::unique_ptr<PartitionedBuild::RunningPass> PartitionedBuild::StartRangePass(
+    size_t p, const std::function<std::string(const BulkDictionary&)>& passWork,
+    const std::function<void(int64_t read)>& progress, WorkerSlots& slots, bool keepsState) {
+  auto running = std::make_unique<RunningPass>(keepsState);
+  running->pass = std::make_unique<BulkDictionary>(m_shape, PassRange(p), m_growth, m_tokens.get());
+  StartPass(*running->pass);
+  // The strings of the pass's buckets, in the order of their numbers.
+  const size_t head = 8 + CountBytes();
+  auto entrySize = [head](const unsigned char* e) { return static_cast<size_t>(head + 4 * DecodeFixed32(e + 4)); };
+  std::vector<PassReader> readers;
+  std::vector<const unsigned char*> heads;
+  readers.reserve(m_passBuckets[p + 1] - m_passBuckets[p]);
+  int64_t bytes = 0;
+  for (size_t b = m_passBuckets[p]; b < m_passBuckets[p + 1]; ++b) {
+    readers.emplace_back(*m_buckets.file, std::move(m_bucketExtents[b]), head, kBucketBuffer);
+    heads.push_back(readers.back().Next(entrySize));
+    bytes += m_bucketBytes[b];
+  }
+  running->input.reserve(static_cast<size_t>(bytes));
+  for (;;) {
+    size_t next = heads.size();
+    for (size_t i = 0; i < heads.size(); ++i) {
+      if (heads[i] && (next == heads.size() || static_cast<uint32_t>(DecodeFixed32(heads[i])) <
+                                                   static_cast<uint32_t>(DecodeFixed32(heads[next])))) {
+        next = i;
+      }
+    }
+    if (next == heads.size()) break;
+    running->input.insert(running->input.end(), heads[next], heads[next] + entrySize(heads[next]));
+    heads[next] = readers[next].Next(entrySize);
+  }
+  readers.clear();
+  progress(bytes);
+  RunningPass& r = *running;
+  const bool counted = m_bCounted;
+  r.worker = std::thread([&r, &passWork, &slots, p, head, entrySize, counted] {
+    try {
+      if (!slots.Take(p)) throw PieceQueue::Abandoned{};
+      r.holdsSlot = true;
+      std::vector<uint32_t> ids;
+      for (size_t at = 0; at < r.input.size();) {
+        const unsigned char* entry = r.input.data() + at;
+        const size_t count = static_cast<size_t>(DecodeFixed32(entry + 4));
+        ids.resize(count);
+        for (size_t i = 0; i < count; ++i) ids[i] = static_cast<uint32_t>(DecodeFixed32(entry + head + 4 * i));
+        r.pass->AddTokenIds(static_cast<uint32_t>(DecodeFixed32(entry)), ids.data(), count,
+                            counted ? DecodeFixed32(entry + 8) : 1);
+        at += entrySize(entry);
+      }
+      std::vector<unsigned char>().swap(r.input);
+      // The work runs beside the encoding of the records: both only read the pass.
+      std::exception_ptr workFailure;
+      std::thread worker([&] {
+        try {
+          r.made = passWork(*r.pass);
+        } catch (...) {
+          workFailure = std::current_exception();
+        }
+      });
+      try {
+        r.pass->EncodePassRecords([&](std::vector<unsigned char>& piece) { r.records.Push(piece); }, kPieceBytes);
+      } catch (...) {
+        worker.join();
+        throw;
+      }
+      worker.join();
+      if (workFailure) std::rethrow_exception(workFailure);
+      r.memoryUsed = r.pass->MemoryUsed() - r.pass->TokenMemory();
+      if (!r.keepsState) r.pass->Release();
+    } catch (...) {
+      r.failure = std::current_exception();
+    }
+    // A pass that failed gives its slot back too, or those after it could
+    // wait for it while the job's thread waits for them.
+    if (r.holdsSlot && (!r.keepsState || r.failure)) {
+      r.holdsSlot = false;
+      slots.GiveBack();
+    }
+    r.records.Finish();
+  });
+  return running;
+}
+
+void PartitionedBuild::FinishRangePass(RunningPass& running,
+                                       const std::function<void(const BulkDictionary&, std::string&)>& passDone,
+                                       WorkerSlots& slots) {
+  std::vector<unsigned char> piece;
+  m_passExtents.push_back(Extent{m_passExtents.empty() ? 0 : m_passExtents.back().start + m_passExtents.back().length, 0});
+  while (running.records.Pop(piece)) AppendPassRecords(piece);
+  running.worker.join();
+  if (running.failure) std::rethrow_exception(running.failure);
+  if (passDone) {
+    passDone(*running.pass, running.made);
+  } else {
+    AppendListing(running.made);
+  }
+  running.made = {};
+  if (running.holdsSlot) {
+    running.holdsSlot = false;
+    slots.GiveBack();
+  }
+}
+
+void PartitionedBuild::FinishRootPass(BulkDictionary& root,
+                                      const std::function<void(const BulkDictionary& pass, std::string& made)>& passDone) {
   root.AddEmptyStrings(m_nEmpty, static_cast<int32_t>(m_nEmptyCount), m_nEmptyDistinct, m_bStartsEmpty);
-  m_records.push_back(MakeTemporary(PassFileName(m_records.size())));
-  root.WritePassRecords(*m_records.back().file);
-  if (passDone) passDone(root);
+  m_passExtents.push_back(Extent{0, 0});
+  root.EncodePassRecords([this](std::vector<unsigned char>& piece) { AppendPassRecords(piece); }, kPieceBytes);
+  std::string nothing;
+  if (passDone) passDone(root, nothing);
   EndPass(root);
 }
 
-void PartitionedBuild::StartPass(BulkDictionary& pass) {
-  pass.m_pRootAppends = &m_rootAppends;
-  // The tokens go to the pass and come back after it: one copy is held.
-  pass.m_tokens = std::move(m_tokens->m_tokens);
-  pass.m_tokenBytes = std::move(m_tokens->m_tokenBytes);
+// A pass's records follow those of the passes before it, in its extent.
+void PartitionedBuild::AppendPassRecords(const std::vector<unsigned char>& piece) {
+  if (!m_records.file) m_records = MakeTemporary(PassesFileName());
+  Extent& pass = m_passExtents.back();
+  m_records.file->WriteAt(pass.start + pass.length, piece.data(), piece.size());
+  pass.length += static_cast<int64_t>(piece.size());
 }
 
+// The root's appends are shared by every pass, and so are the tokens, which
+// each pass reads from the build's first reading.
+void PartitionedBuild::StartPass(BulkDictionary& pass) { pass.m_pRootAppends = &m_rootAppends; }
+
 void PartitionedBuild::EndPass(BulkDictionary& pass) {
-  m_tokens->m_tokens = std::move(pass.m_tokens);
-  m_tokens->m_tokenBytes = std::move(pass.m_tokenBytes);
   m_statistics.nodes += pass.m_statistics.nodes;
   m_statistics.distinct += pass.m_statistics.distinct;
   m_statistics.cumulative += pass.m_statistics.cumulative;
@@ -1636,7 +1930,7 @@ void PartitionedBuild::Close() {
     growth = static_cast<uint32_t>(start);
   }
   auto resolve = [&](uint64_t position) { return OffsetOf(position); };
-  auto sizeOf = [&](const unsigned char* entry) {
+  const std::function<size_t(const unsigned char*)> sizeOf = [&](const unsigned char* entry) {
     const auto kind = static_cast<BulkDictionary::RecordKind>(entry[8]);
     return static_cast<size_t>(13 + m_shape.RecordSize(kind) + 12 * DecodeFixed32(entry + 9));
   };
@@ -1646,17 +1940,24 @@ void PartitionedBuild::Close() {
   std::vector<const unsigned char*> heads;
   using Head = std::pair<uint64_t, size_t>;
   std::priority_queue<Head, std::vector<Head>, std::greater<Head>> order;
-  readers.reserve(m_records.size());
-  for (TemporaryFile& records : m_records) {
-    readers.emplace_back(*records.file, 13);
+  readers.reserve(m_passExtents.size());
+  for (const Extent& pass : m_passExtents) {
+    if (pass.length == 0) continue;
+    readers.emplace_back(*m_records.file, std::vector<Extent>{pass}, 13,
+                         std::clamp(kBuffers / m_passExtents.size(), kLeastBucketBuffer, kMergeBuffer));
     heads.push_back(readers.back().Next(sizeOf));
     if (heads.back()) order.emplace(DecodeFixed64(heads.back()), heads.size() - 1);
   }
   RecordWriter writer(m_dictionary);
   int32_t number = 0;
-  while (!order.empty()) {
-    const size_t next = order.top().second;
-    order.pop();
+  // A string's records lie together in one pass: the pass whose record is
+  // next stays out of the heap for as long as its records come first.
+  for (size_t next = SIZE_MAX;;) {
+    if (next == SIZE_MAX) {
+      if (order.empty()) break;
+      next = order.top().second;
+      order.pop();
+    }
     const unsigned char* entry = heads[next];
     if (resolve(DecodeFixed64(entry)) != writer.position()) {
       throw std::logic_error(Format("bulk build: a record at %d, the file ends at %d",
@@ -1672,14 +1973,19 @@ void PartitionedBuild::Close() {
       EncodeFixed32(out + DecodeFixed32(ref), static_cast<int32_t>(resolve(DecodeFixed64(ref + 4))));
     }
     heads[next] = readers[next].Next(sizeOf);
-    if (heads[next]) order.emplace(DecodeFixed64(heads[next]), next);
+    if (!heads[next]) {
+      next = SIZE_MAX;
+    } else if (!order.empty() && order.top().first < DecodeFixed64(heads[next])) {
+      order.emplace(DecodeFixed64(heads[next]), next);
+      next = SIZE_MAX;
+    }
   }
   if (writer.position() != length) throw std::logic_error("bulk build: the passes leave the file short");
   writer.Flush();
   CDictionary finished(m_strFileName, std::move(m_dictionary), m_statistics.stringLength, m_statistics.nodeStrings,
                        m_statistics.transitionStrings, m_statistics.nodes, m_statistics.distinct, m_statistics.cumulative, m_fs, kPlainEngine);
   finished.Close();
-  m_records.clear();
+  m_records = {};
 }
 
 }  // namespace orrelin

@@ -119,6 +119,13 @@ struct FirstTokenRange {
   bool ownsRoot = false;
 };
 
+// A stretch of a file: what a build in passes wrote there for one of the
+// streams that share the file.
+struct Extent {
+  int64_t start;
+  int64_t length;
+};
+
 // Writes records one after another from a file position on, through a buffer.
 class RecordWriter {
  public:
@@ -139,6 +146,7 @@ class RecordWriter {
   std::vector<unsigned char> buffer_;
 };
 
+class PassPieces;
 class WideRoot;
 
 class BulkDictionary {
@@ -160,7 +168,10 @@ class BulkDictionary {
   // ranked tokens: through AddTokenIds, every string of the range in the
   // order of the build, each with its number (the count of strings stored
   // before it, of any range) and its count.
-  BulkDictionary(const BulkDictionary& shape, FirstTokenRange range, std::vector<uint32_t>& growth);
+  // A pass reads the tokens of tokensOf, which the passes running at once
+  // share and none changes; without it, it holds tokens of its own.
+  BulkDictionary(const BulkDictionary& shape, FirstTokenRange range, std::vector<uint32_t>& growth,
+                 BulkDictionary* tokensOf = nullptr);
   void AddTokenIds(uint64_t line, const uint32_t* ids, size_t count, int32_t stringCount = 1);
   // The root pass's strings: the first string (by number) of each first
   // token, in order, and then the empty strings: how many, what their
@@ -178,8 +189,10 @@ class BulkDictionary {
   uint32_t RankOf(std::string_view token) const;
   uint32_t Intern(std::string_view token);
 
-  // Writes the records of a pass to a stream for MergePasses.
-  void WritePassRecords(BinaryFile& stream) const;
+  // Gives the records of a pass, encoded for the merge, to emit in pieces
+  // of about pieceBytes each, in order; emit may keep what it is given.
+  // Touches no file.
+  void EncodePassRecords(const std::function<void(std::vector<unsigned char>& piece)>& emit, size_t pieceBytes) const;
 
   // Without a Close, the build was abandoned: the file is closed with its
   // header zero, so it is never taken for a finished dictionary.
@@ -385,8 +398,8 @@ class BulkDictionary {
   void EncodeMilestone(uint32_t id, BlockCursor& cursor, unsigned char* out, std::vector<Reference>& refs) const;
   void PutToken(unsigned char* at, uint32_t token) const;
   void WriteRecords();
-  // One record of a pass's stream, as WritePassRecords writes them.
-  static void PutPassEntry(RecordWriter& writer, Position position, RecordKind kind, const unsigned char* record,
+  // One record of a pass's stream, as EncodePassRecords makes them.
+  static void PutPassEntry(PassPieces& pieces, Position position, RecordKind kind, const unsigned char* record,
                            int32_t size, const std::vector<Reference>& refs);
   friend class PartitionedBuild;
   friend class WideRoot;
@@ -414,8 +427,11 @@ class BulkDictionary {
   // bytes a child rather than a node of its own (see WideRoot).
   std::unique_ptr<WideRoot> m_pWideRoot;
 
-  std::vector<Token> m_tokens;
-  std::string m_tokenBytes;
+  // The tokens, its own or those of the build it is a pass of.
+  std::vector<Token> m_ownTokens;
+  std::string m_ownTokenBytes;
+  std::vector<Token>& m_tokens;
+  std::string& m_tokenBytes;
   std::vector<uint32_t> m_tokenTable;  // open addressing over token ids
   std::array<uint32_t, 256> m_byteTokens;  // the id of each one-byte token, kNone for none
   uint32_t InternHashed(std::string_view token);
@@ -450,14 +466,14 @@ class BulkDictionary {
 // sorted into buckets by first token, the root pass builds the root from
 // the first string of each first token; then each pass reads its buckets
 // and builds the strings of its range below the root, and writes its
-// records, with their positions, to a temporary file of its own; its part
-// of the listing goes to another. The
+// records, with their positions, after those of the passes before it to a
+// temporary file that they share; its part of the listing goes to another. The
 // merge turns positions into offsets by the bytes each string appended and
 // writes the dictionary in one sequential sweep, checking that every record
 // lands where its offset says. The temporary files lie beside the
 // dictionary and are removed as soon as they are made (they live on while
-// open), so that they go however the job ends; together they take about the
-// dictionary's size again, and the listing's.
+// open), so that they go however the job ends; together they take up to
+// about 2.4 times the dictionary's size.
 //
 // Preconditions, for the owner to rule out with StringsNoted and
 // LongestFile: no count can leave the 32-bit range (every string counts 1,
@@ -494,22 +510,29 @@ class PartitionedBuild {
   // stay within memoryBytes, a token of a pass taking bytesPerToken (each
   // pass tells better, and the passes after it take their buckets by the
   // most a token took so far). The buckets are written when the passes run.
-  void Plan(const std::vector<CString>& boundaries, size_t bucketsPerPass = 1);
-  void PlanForMemory(size_t memoryBytes, double bytesPerToken);
+  // Up to `workers` passes run at once, each on a thread of its own; a
+  // build planned for memory runs fewer when the memory would leave each
+  // of them too little, and those that run at once share it.
+  void Plan(const std::vector<CString>& boundaries, size_t bucketsPerPass = 1, size_t workers = 1);
+  void PlanForMemory(size_t memoryBytes, double bytesPerToken, size_t workers = 1);
   size_t passes() const { return m_passBuckets.size() - 1; }
+  size_t workers() const { return m_nWorkers; }
 
-  // Runs the passes in order; passListing is given each pass once it has
-  // all its strings and answers the pass's part of the listing, and
-  // progress is told how far the passes have read. passListing runs on a
-  // thread of its own while the pass's records are written: it may only
-  // read the pass, and what it throws is thrown here once the records are
-  // written. passDone, when given, is given every pass on this thread once
-  // its records are written, the root pass's first (the root pass has no
-  // part of the listing): for reports of its own that write files. Throws
-  // FileError, or what passDone throws.
-  void RunPasses(const std::function<std::string(const BulkDictionary& pass)>& passListing,
+  // Runs the passes, and merges what they leave in pass order. Each pass,
+  // once it has all its strings, is given to passWork on a thread of its
+  // own beside the one that encodes the pass's records, and at the same
+  // time as the work of other passes: passWork may only read its pass.
+  // What it answers is given to passDone on this thread once the pass's
+  // records are written, pass after pass, the root pass's first with
+  // nothing (the root pass has no work): for reports of its own that
+  // write files. Without a passDone, it is the pass's part of the listing.
+  // Every file is read and written on this thread alone, in an order that
+  // depends on the plan only. progress is told how far the passes have
+  // read. Throws FileError, or what passWork or passDone throws, once every
+  // thread has stopped.
+  void RunPasses(const std::function<std::string(const BulkDictionary& pass)>& passWork,
                  const std::function<void(int64_t done, int64_t total)>& progress,
-                 const std::function<void(const BulkDictionary& pass)>& passDone = {});
+                 const std::function<void(const BulkDictionary& pass, std::string& made)>& passDone = {});
 
   // The listing, pass after pass, read back in pieces.
   void ForEachListingPiece(const std::function<void(std::string_view)>& visit);
@@ -524,11 +547,11 @@ class PartitionedBuild {
   }
 
   const CString& fileName() const { return m_strFileName; }
-  // The temporary files: the strings noted, those of bucket b, pass p's
-  // records (the root pass's first), the listing.
+  // The temporary files: the strings noted, those same strings sorted into
+  // buckets, the passes' records (the root pass's first), the listing.
   CString StringsFileName() const;
-  CString BucketFileName(size_t b) const;
-  CString PassFileName(size_t p) const;
+  CString BucketsFileName() const;
+  CString PassesFileName() const;
   CString ListingFileName() const;
 
   // The figures the reports read, as CDictionary's.
@@ -579,10 +602,11 @@ class PartitionedBuild {
   std::vector<uint32_t> m_rootAppends;
   // The root pass takes the first string of each first token as the
   // strings are sorted into buckets, and the empty strings after them.
-  void FinishRootPass(BulkDictionary& root, const std::function<void(const BulkDictionary& pass)>& passDone);
-  // A pass, the root pass too, shares the root's appends and borrows the
-  // build's tokens; at its end it gives them back and adds its figures to
-  // the build's.
+  void FinishRootPass(BulkDictionary& root,
+                      const std::function<void(const BulkDictionary& pass, std::string& made)>& passDone);
+  // A pass, the root pass too, shares the root's appends and reads the
+  // build's tokens (it is made with them); at its end it adds its figures
+  // to the build's.
   void StartPass(BulkDictionary& pass);
   void EndPass(BulkDictionary& pass);
   std::vector<uint32_t> m_rank;
@@ -591,9 +615,23 @@ class PartitionedBuild {
   // from m_passBuckets[p] to m_passBuckets[p + 1].
   std::vector<uint32_t> m_bucketCuts;
   std::vector<int64_t> m_bucketTokens;
-  std::vector<TemporaryFile> m_buckets;
+  // The buckets share a file, each the extents its entries went to; so do
+  // the passes' records, each pass an extent of them, one after another.
+  TemporaryFile m_buckets;
+  std::vector<std::vector<Extent>> m_bucketExtents;
   std::vector<size_t> m_passBuckets;
-  std::vector<TemporaryFile> m_records;
+  std::vector<int64_t> m_bucketBytes;
+  TemporaryFile m_records;
+  std::vector<Extent> m_passExtents;
+  void AppendPassRecords(const std::vector<unsigned char>& piece);
+  size_t m_nWorkers = 1;
+  struct RunningPass;
+  class WorkerSlots;
+  std::unique_ptr<RunningPass> StartRangePass(size_t pass, const std::function<std::string(const BulkDictionary&)>& passWork,
+                                              const std::function<void(int64_t read)>& progress, WorkerSlots& slots,
+                                              bool keepsState);
+  void FinishRangePass(RunningPass& running, const std::function<void(const BulkDictionary&, std::string&)>& passDone,
+                       WorkerSlots& slots);
   TemporaryFile m_listing;
   std::string m_listingBuffer;
   int64_t m_nListingLength = 0;

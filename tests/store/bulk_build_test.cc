@@ -107,7 +107,8 @@ TEST(BulkBuildTest, WideNodesAndLargeBuildsLeaveWhatThePlainEngineLeaves) {
 
 // Passes over ranges of first tokens, cut anywhere: before every token,
 // between the first and the second, inside a run of tokens sharing a prefix;
-// a pass takes one range or several, whose strings it takes in order.
+// a pass takes one range or several, whose strings it takes in order; one
+// pass at a time or several at once, on threads of their own.
 TEST(BulkBuildTest, PassesOverRangesOfFirstTokensLeaveWhatThePlainEngineLeaves) {
   for (uint32_t seed = 1; seed <= 150; ++seed) {
     BuildInput input = RandomInput(seed);
@@ -120,11 +121,12 @@ TEST(BulkBuildTest, PassesOverRangesOfFirstTokensLeaveWhatThePlainEngineLeaves) 
     std::sort(boundaries.begin(), boundaries.end());
     boundaries.erase(std::unique(boundaries.begin(), boundaries.end()), boundaries.end());
     const size_t rangesPerPass = 1 + random() % 3;
+    const size_t workers = 1 + seed % 3;
     SCOPED_TRACE(testing::Message() << "seed " << seed << ", L " << input.l << " N " << input.n << " T " << input.t
                                     << ", " << input.strings.size() << " strings, " << boundaries.size() + 1
-                                    << " ranges, " << rangesPerPass << " a pass");
+                                    << " ranges, " << rangesPerPass << " a pass, " << workers << " at once");
     BuildOutcome plain = BuildPlain(input);
-    BuildOutcome parted = BuildPartitioned(input, boundaries, rangesPerPass);
+    BuildOutcome parted = BuildPartitioned(input, boundaries, rangesPerPass, workers);
     ExpectSameOutcome(parted, plain, ByCount::kNotMade);
   }
 }
@@ -175,7 +177,8 @@ TEST(BulkBuildTest, WideRootsInPassesLeaveWhatThePlainEngineLeaves) {
 // The word-count job's passes: strings with counts of any sign (zeros that
 // bring a string back to zero and count it anew among the distinct ones),
 // noted a line each or a distinct string each through a tally; its listing
-// by count (ties across passes) and node dump come from the passes' parts.
+// by count (ties across passes) and node dump come from the passes' parts,
+// one pass at a time or several at once.
 TEST(BulkBuildTest, CountedPassesLeaveWhatThePlainEngineLeaves) {
   for (uint32_t seed = 1; seed <= 150; ++seed) {
     BuildInput input = RandomInput(seed);
@@ -187,11 +190,12 @@ TEST(BulkBuildTest, CountedPassesLeaveWhatThePlainEngineLeaves) {
     std::sort(boundaries.begin(), boundaries.end());
     boundaries.erase(std::unique(boundaries.begin(), boundaries.end()), boundaries.end());
     const bool tallied = seed % 2 == 0;
+    const size_t workers = 1 + seed / 2 % 3;
     SCOPED_TRACE(testing::Message() << "seed " << seed << ", L " << input.l << " N " << input.n << " T " << input.t
                                     << ", " << input.strings.size() << " strings, " << boundaries.size() + 1
-                                    << " passes" << (tallied ? ", tallied" : ""));
+                                    << " passes" << (tallied ? ", tallied" : "") << ", " << workers << " at once");
     BuildOutcome plain = BuildPlain(input);
-    BuildOutcome parted = BuildCountedInPasses(input, boundaries, tallied);
+    BuildOutcome parted = BuildCountedInPasses(input, boundaries, tallied, workers);
     ExpectSameOutcome(parted, plain);
   }
 }

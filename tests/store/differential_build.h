@@ -166,10 +166,10 @@ inline BuildOutcome BuildChanged(const BuildInput& input, size_t changeAt, Engin
 }
 
 // The bulk build in passes over the ranges that boundaries cut, bucketsPerPass
-// of them a pass, as the phrase job runs it: refusals are those of the first
-// pass; the node dump is the file's, read back.
+// of them a pass, up to `workers` of them at once, as the phrase job runs it:
+// refusals are those of the first pass; the node dump is the file's, read back.
 inline BuildOutcome BuildPartitioned(const BuildInput& input, const std::vector<CString>& boundaries,
-                                     size_t bucketsPerPass = 1) {
+                                     size_t bucketsPerPass = 1, size_t workers = 1) {
   MemoryFileSystem fs;
   BuildOutcome out;
   BulkDictionary bulk("d.dic", input.l, input.n, input.t, SIZE_MAX, fs);
@@ -181,16 +181,15 @@ inline BuildOutcome BuildPartitioned(const BuildInput& input, const std::vector<
       AddInOrder(bulk, input, i, out);
     }
   }
-  build.Plan(boundaries, bucketsPerPass);
-  build.RunPasses(
-      [&](const BulkDictionary& pass) {
-        pass.ForEachString([&](const JoinedTokens& tokens, int32_t count) {
-          out.listed.emplace_back(std::string(tokens.text), count);
-          return true;
-        });
-        return std::string();
-      },
-      [](int64_t, int64_t) {});
+  build.Plan(boundaries, bucketsPerPass, workers);
+  // The passes are listed in order, as they are done.
+  build.RunPasses([](const BulkDictionary&) { return std::string(); }, [](int64_t, int64_t) {},
+                  [&](const BulkDictionary& pass, std::string&) {
+                    pass.ForEachString([&](const JoinedTokens& tokens, int32_t count) {
+                      out.listed.emplace_back(std::string(tokens.text), count);
+                      return true;
+                    });
+                  });
   build.Close();
   {
     CDictionary d("d.dic", fs, kPlainEngine);
@@ -206,7 +205,7 @@ inline BuildOutcome BuildPartitioned(const BuildInput& input, const std::vector<
 // by count and the node dump from the parts the passes left. The counts'
 // magnitudes must add up to INT32_MAX at most, as the job sees to.
 inline BuildOutcome BuildCountedInPasses(const BuildInput& input, const std::vector<CString>& boundaries,
-                                         bool tallied) {
+                                         bool tallied, size_t workers = 1) {
   MemoryFileSystem fs;
   BuildOutcome out;
   BulkDictionary bulk("d.dic", input.l, input.n, input.t, SIZE_MAX, fs);
@@ -223,23 +222,16 @@ inline BuildOutcome BuildCountedInPasses(const BuildInput& input, const std::vec
     }
   }
   tally.ForEachLine([&](const TokenList& tokens, int32_t count) { build.Note(tokens, count); });
-  build.Plan(boundaries);
+  build.Plan(boundaries, 1, workers);
   PassReports reports(fs, "d.dic", {});
-  std::string run;
-  build.RunPasses(
-      [&](const BulkDictionary& pass) {
-        pass.ForEachString([&](const JoinedTokens& tokens, int32_t count) {
-          out.listed.emplace_back(std::string(tokens.text), count);
-          return true;
-        });
-        run = reports.CountRun(pass);
-        return std::string();
-      },
-      [](int64_t, int64_t) {},
-      [&](const BulkDictionary& pass) {
-        reports.AddPass(pass, run);
-        run.clear();
-      });
+  build.RunPasses([&](const BulkDictionary& pass) { return reports.CountRun(pass); }, [](int64_t, int64_t) {},
+                  [&](const BulkDictionary& pass, std::string& run) {
+                    pass.ForEachString([&](const JoinedTokens& tokens, int32_t count) {
+                      out.listed.emplace_back(std::string(tokens.text), count);
+                      return true;
+                    });
+                    reports.AddPass(pass, run);
+                  });
   reports.WriteByCount(build.Statistics(), "by-count.txt", fs);
   build.Close();
   reports.WriteNodes(build, "nodes.txt", fs);
