@@ -217,6 +217,9 @@ class CDictionary {
   int32_t GetCumulativeCount() const { return m_nCumulativeCount; }
 
   int32_t GetRootOffset() const { return ROOT_NODE_OFFSET; }
+  // The most index slots that the chain directories held at once
+  // (EngineOptions::directoryEntries bounds them), for the tests of that bound.
+  size_t ChainDirectoryPeak() const { return m_pChains ? m_pChains->PeakEntries() : 0; }
   // The same figures in one, as the reports read them.
   DictionaryStatistics Statistics() const {
     return {m_nDistinctCount, m_nCumulativeCount, m_nNodeCount,     m_nStringLength,  m_nNodeStrings,
