@@ -75,9 +75,9 @@ class MilestoneChains {
   // Writes every directory's records that are out of date back to the file.
   void WriteBack();
   // The most index slots and marks that the directories held at once,
-  // with those a rewrite of a thin chain carries; it stays within the
-  // budget but for one whole directory of budget/2 more that has yet to
-  // be made thin.
+  // with those a rewrite of a thin chain carries: the budget at most, but
+  // for half of it more while a chain found too long is loaded, or while
+  // the directories are written back to make room.
   size_t PeakEntries() const { return m_nPeakEntries; }
   // The same, then lets every directory go.
   void WriteBackAndForget();

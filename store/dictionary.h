@@ -52,7 +52,8 @@ struct EngineOptions {
   // there costs a binary search instead of a walk down the chain; 0 never.
   int32_t directoryMinRecords = 4;
   // Index slots that all such directories hold together at most (L+4 bytes
-  // each); the least recently used are written back to make room.
+  // each); the least recently used are written back to make room. A chain
+  // whose index would take more than half of them is held thin (store/chains.h).
   size_t directoryEntries = size_t{1} << 19;
   // Edges lately looked up or made, in a table that grows with them up to
   // this size, so that a walk along a string goes from node to node without
