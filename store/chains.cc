@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <optional>
+#include <tuple>
 
 namespace orrelin {
 
@@ -19,7 +22,7 @@ MilestoneChains::MilestoneChains(RecordFile& records, const RecordSizes& sizes, 
 
 ChainHit MilestoneChains::Find(int32_t node, int32_t first, std::string_view token, Lookup how) {
   const bool building = how == Lookup::kBuilding;
-  if (Directory* directory = building ? Use(node) : Peek(node)) return SearchDirectory(*directory, token);
+  if (Directory* directory = building ? Use(node) : Peek(node)) return Search(*directory, token, how);
   unsigned char* buffer = building ? m_pMilestone.data() : m_pLookupMilestone.data();
   ChainHit hit;
   bool longChain = false;
@@ -33,7 +36,64 @@ ChainHit MilestoneChains::Find(int32_t node, int32_t first, std::string_view tok
                 DecodeFixed32(buffer + kNextMilestoneOffset) != -1;
     return !longChain;
   });
-  return longChain ? SearchDirectory(Load(node, first), token) : hit;
+  return longChain ? Search(Load(node, first), token, how) : hit;
+}
+
+ChainHit MilestoneChains::Search(const Directory& directory, std::string_view token, Lookup how) {
+  return directory.thin ? SearchThin(directory, token, how) : SearchDirectory(directory, token);
+}
+
+ChainHit MilestoneChains::SearchThin(const Directory& directory, std::string_view token, Lookup how) {
+  // The answer is the greater of the slots inserted since the last rewrite
+  // and the file's chain, where it lies within the k records from the last
+  // mark not greater: the next mark is greater.
+  ChainHit inserted;
+  const int32_t mark = LastMarkNotGreater(directory, token);
+  const int32_t markRecord = Marks(directory).Value(std::max(mark, 0));
+  if (auto hit = directory.slots.LastNotGreater(token)) {
+    // It has no record of its own yet: it falls at or after the mark's.
+    inserted = ChainHit{true, CString(hit->token), hit->value, markRecord};
+  }
+  if (mark == -1) return inserted;
+  unsigned char* buffer = how == Lookup::kBuilding ? m_pMilestone.data() : m_pLookupMilestone.data();
+  ChainHit onFile;
+  size_t walked = 0;
+  Walk(markRecord, buffer, how, [&](int32_t record) {
+    SlotScan scan = Slots(buffer).Scan(token);
+    if (scan.last != -1) onFile = ChainHit{true, CString(scan.token), scan.value, record};
+    return !scan.equal && !scan.greaterSeen && ++walked < directory.markEvery;
+  });
+  return inserted.found && (!onFile.found || inserted.token > onFile.token) ? inserted : onFile;
+}
+
+int32_t MilestoneChains::LastMarkNotGreater(const Directory& directory, std::string_view token) const {
+  const ConstSlotArray marks = Marks(directory);
+  int32_t low = 0;
+  int32_t high = marks.count();
+  while (low < high) {
+    int32_t middle = low + (high - low) / 2;
+    if (marks.Token(middle) <= token) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low - 1;
+}
+
+void MilestoneChains::AddMark(Directory& directory, size_t index, int32_t record, const unsigned char* firstSlot) {
+  if (index % directory.markEvery != 0) return;
+  const size_t size = m_nSlotSize;
+  directory.marks.insert(directory.marks.end(), firstSlot, firstSlot + size);
+  EncodeFixed32(&directory.marks[directory.marks.size() - kSlotValueSize], record);
+  const size_t count = directory.marks.size() / size;
+  if (count <= MarkShare()) return;
+  size_t kept = 0;
+  for (size_t i = 0; i < count; i += 2, ++kept) {
+    std::memmove(&directory.marks[kept * size], &directory.marks[i * size], size);
+  }
+  directory.marks.resize(kept * size);
+  directory.markEvery *= 2;
 }
 
 ChainHit MilestoneChains::SearchDirectory(const Directory& directory, std::string_view token) const {
@@ -116,21 +176,57 @@ MilestoneChains::Directory* MilestoneChains::Peek(int32_t node) {
 }
 
 MilestoneChains::Directory& MilestoneChains::Load(int32_t node, int32_t first) {
-  Directory directory{{}, SlotRuns(m_nStringLength)};
+  Directory directory(m_nStringLength);
+  bool tooLong = false;
   Walk(first, m_pMilestone.data(), Lookup::kBuilding, [&](int32_t record) {
     directory.records.push_back(record);
     const SlotArray slots = Slots(m_pMilestone.data());
     for (int32_t i = 0, used = slots.UsedCount(); i < used; ++i) directory.slots.Append(slots.Slot(i));
-    return true;
+    tooLong = directory.slots.size() > WholeShare();
+    return !tooLong;
   });
+  if (tooLong) {
+    Held(directory.slots.size());
+    directory = LoadThin(first);
+  }
   directory.staleFrom = directory.records.size();
   directory.lastUse = ++m_nClock;
-  m_nDirectoryEntries += directory.slots.size();
+  m_nDirectoryEntries += Entries(directory);
   Directory& loaded = m_directories.emplace(node, std::move(directory)).first->second;
   m_nLastNode = node;
   m_pLastDirectory = &loaded;
   MakeRoom();
+  Held();
   return loaded;
+}
+
+MilestoneChains::Directory MilestoneChains::LoadThin(int32_t first) {
+  Directory directory(m_nStringLength);
+  directory.thin = true;
+  Walk(first, m_pMilestone.data(), Lookup::kBuilding, [&](int32_t record) {
+    const SlotArray slots = Slots(m_pMilestone.data());
+    AddMark(directory, directory.fileRecords++, record, slots.Slot(0));
+    directory.fileSlots += slots.UsedCount();
+    return true;
+  });
+  return directory;
+}
+
+void MilestoneChains::MakeThin(Directory& directory) {
+  WriteBack(directory);
+  const size_t before = Entries(directory);
+  directory.thin = true;
+  directory.markEvery = 1;
+  directory.fileRecords = directory.records.size();
+  directory.fileSlots = directory.slots.size();
+  directory.slots.ForEachFrom(0, [&](size_t position, const unsigned char* bytes) {
+    if (position % m_nNodeStrings == 0) {
+      AddMark(directory, position / m_nNodeStrings, directory.records[position / m_nNodeStrings], bytes);
+    }
+  });
+  std::vector<int32_t>().swap(directory.records);
+  directory.slots = SlotRuns(m_nStringLength);
+  m_nDirectoryEntries = m_nDirectoryEntries - before + Entries(directory);
 }
 
 void MilestoneChains::MakeRoom() {
@@ -146,13 +242,14 @@ void MilestoneChains::MakeRoom() {
     if (m_nDirectoryEntries <= m_nDirectoryBudget / 4 * 3) break;
     auto oldest = m_directories.find(node);
     WriteBack(oldest->second);
-    m_nDirectoryEntries -= oldest->second.slots.size();
+    m_nDirectoryEntries -= Entries(oldest->second);
     m_directories.erase(oldest);
     if (node == m_nLastNode) m_nLastNode = -1;
   }
 }
 
 void MilestoneChains::Insert(Directory& directory, const CString& token, int32_t block) {
+  if (directory.thin) return InsertThin(directory, token, block);
   size_t position = directory.slots.Insert(token, block);
   ++m_nDirectoryEntries;
   directory.staleFrom = std::min(directory.staleFrom, position / m_nNodeStrings);
@@ -163,10 +260,119 @@ void MilestoneChains::Insert(Directory& directory, const CString& token, int32_t
     directory.staleFrom = std::min(directory.staleFrom, directory.records.size() - 1);
     directory.records.push_back(Append());
   }
+  if (directory.slots.size() > WholeShare()) MakeThin(directory);
   MakeRoom();
+  Held();
+}
+
+void MilestoneChains::InsertThin(Directory& directory, const CString& token, int32_t block) {
+  directory.slots.Insert(token, block);
+  ++m_nDirectoryEntries;
+  // The record the chain grows by is appended when a walk down the chain
+  // would append it, and linked and written by the rewrite.
+  if (directory.fileSlots + directory.slots.size() > (directory.fileRecords + directory.records.size()) * m_nNodeStrings) {
+    directory.records.push_back(Append());
+  }
+  Held();
+  if (directory.slots.size() >= InsertedShare()) Rewrite(directory);
+}
+
+void MilestoneChains::Rewrite(Directory& directory) {
+  if (directory.slots.size() == 0) return;
+  const size_t n = m_nNodeStrings;
+  const size_t size = m_nSlotSize;
+  const size_t before = Entries(directory);
+  const size_t fileRecords = directory.fileRecords;
+  const size_t records = fileRecords + directory.records.size();
+  auto tokenOf = [&](const unsigned char* slot) {
+    return std::string_view(reinterpret_cast<const char*>(slot), strnlen(reinterpret_cast<const char*>(slot), m_nStringLength));
+  };
+  CString smallest;
+  directory.slots.ForEachFrom(0, [&](size_t position, const unsigned char* bytes) {
+    if (position == 0) smallest = CString(tokenOf(bytes));
+  });
+  const int32_t mark = std::max(LastMarkNotGreater(directory, smallest), 0);
+  int32_t nextToRead = Marks(directory).Value(mark);
+  directory.marks.resize(mark * size);
+
+  // The file's slots from the mark's record on, read ahead of the records
+  // written over them, with each record read and its successor.
+  std::vector<unsigned char> in(m_nMilestoneSize);
+  std::vector<unsigned char> carried;
+  size_t carriedHead = 0;
+  std::deque<std::pair<int32_t, int32_t>> read;
+  size_t readIndex = mark * directory.markEvery;
+  auto readNext = [&] {
+    if (carriedHead > (size_t{64} << 10) && carriedHead * 2 > carried.size()) {
+      carried.erase(carried.begin(), carried.begin() + static_cast<std::ptrdiff_t>(carriedHead));
+      carriedHead = 0;
+    }
+    m_records.Read(nextToRead, in.data(), m_nMilestoneSize, "milestone record");
+    const SlotArray slots = Slots(in.data());
+    const int32_t next = DecodeFixed32(&in[kNextMilestoneOffset]);
+    read.emplace_back(nextToRead, next);
+    carried.insert(carried.end(), slots.Slot(0), slots.Slot(0) + slots.UsedCount() * size);
+    if (++readIndex < fileRecords && next == -1) {
+      throw FileError(m_records.name(), "a milestone chain ends before its records", true);
+    }
+    nextToRead = next;
+    Held((carried.size() - carriedHead) / size);
+  };
+
+  SlotArray out = Slots(m_pMilestone.data());
+  size_t used = 0;
+  size_t outIndex = mark * directory.markEvery;
+  auto flush = [&] {
+    while (outIndex < fileRecords && readIndex <= outIndex) readNext();
+    int32_t record;
+    int32_t next = -1;
+    if (outIndex < fileRecords) {
+      std::tie(record, next) = read.front();
+      read.pop_front();
+    } else {
+      record = directory.records[outIndex - fileRecords];
+    }
+    if (outIndex + 1 >= fileRecords) next = outIndex + 1 < records ? directory.records[outIndex + 1 - fileRecords] : -1;
+    out.MarkUnused(static_cast<int32_t>(used));
+    SetNext(next);
+    Write(record);
+    AddMark(directory, outIndex, record, out.Slot(0));
+    ++outIndex;
+    used = 0;
+  };
+  auto emit = [&](const unsigned char* slot) {
+    std::memcpy(out.Slot(static_cast<int32_t>(used)), slot, size);
+    if (++used == n) flush();
+  };
+  // Writes the file's slots that come before the bound, all of them without one.
+  std::vector<unsigned char> front(size);
+  auto emitCarried = [&](std::optional<std::string_view> bound) {
+    for (;;) {
+      if (carriedHead == carried.size() && readIndex < fileRecords) readNext();
+      if (carriedHead == carried.size()) return;
+      if (bound && tokenOf(&carried[carriedHead]) > *bound) return;
+      std::memcpy(front.data(), &carried[carriedHead], size);
+      carriedHead += size;
+      emit(front.data());
+    }
+  };
+  directory.slots.ForEachFrom(0, [&](size_t, const unsigned char* bytes) {
+    emitCarried(tokenOf(bytes));
+    emit(bytes);
+  });
+  emitCarried(std::nullopt);
+  if (used > 0) flush();
+  if (outIndex != records) throw FileError(m_records.name(), "a milestone chain holds fewer slots than its records", true);
+
+  directory.fileRecords = records;
+  directory.fileSlots += directory.slots.size();
+  directory.records.clear();
+  directory.slots = SlotRuns(m_nStringLength);
+  m_nDirectoryEntries = m_nDirectoryEntries - before + Entries(directory);
 }
 
 void MilestoneChains::WriteBack(Directory& directory) {
+  if (directory.thin) return Rewrite(directory);
   const size_t n = m_nNodeStrings;
   SlotArray slots = Slots(m_pMilestone.data());
   auto write = [&](size_t record, size_t used) {

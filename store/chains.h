@@ -3,10 +3,17 @@
 // is the one place that knows whether a chain is walked record by record or
 // searched in its directory: for a node whose chain grew long, the chain's
 // index slots held in memory, sorted, written back to their records when the
-// directories outgrow their budget and at the latest by WriteBack.
+// directories outgrow their budget and at the latest by WriteBack. A chain
+// too long for half the budget is held thin instead: the first token of
+// every k-th record, and the index slots inserted since the chain was last
+// rewritten, merged into it in one pass down the chain when they fill their
+// share. The records written are those of the walk down the chain either
+// way; the thin form only gathers the shifts that each insertion makes down
+// the rest of the chain into one pass for many insertions.
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -30,7 +37,9 @@ namespace orrelin {
 enum class Lookup { kBuilding, kReadOnly };
 
 // Where a token falls in a node's chain: the last index slot whose token is
-// not greater, and the milestone record that holds it.
+// not greater, and the milestone record that holds it (for a slot that a
+// thin directory holds and the file's chain does not yet, a record of the
+// chain before it).
 struct ChainHit {
   bool found = false;
   CString token;
@@ -65,6 +74,11 @@ class MilestoneChains {
 
   // Writes every directory's records that are out of date back to the file.
   void WriteBack();
+  // The most index slots and marks that the directories held at once,
+  // with those a rewrite of a thin chain carries: the budget at most, but
+  // for half of it more while a chain found too long is loaded, or while
+  // the directories are written back to make room.
+  size_t PeakEntries() const { return m_nPeakEntries; }
   // The same, then lets every directory go.
   void WriteBackAndForget();
 
@@ -72,11 +86,22 @@ class MilestoneChains {
   // The index slots of one node's chain, in index order; record j of the
   // chain holds slots jN to jN+N-1. The file's copies of the records from
   // staleFrom on are out of date until written back.
+  //
+  // A thin directory holds the chain as the file has it through marks:
+  // the first slot of records 0, k, 2k... of the chain, its value naming
+  // the record. Its slots are those inserted since, which the file's chain
+  // lacks; records holds the records appended for them, not yet linked.
   struct Directory {
+    explicit Directory(int32_t stringLength) : slots(stringLength) {}
     std::vector<int32_t> records;
     SlotRuns slots;
     size_t staleFrom = 0;
     uint64_t lastUse = 0;
+    bool thin = false;
+    std::vector<unsigned char> marks;
+    size_t markEvery = 1;
+    size_t fileRecords = 0;
+    size_t fileSlots = 0;
   };
 
   // Calls step(record) with each record of the chain from first on read
@@ -93,6 +118,34 @@ class MilestoneChains {
   void SetNext(int32_t offset) { EncodeFixed32(&m_pMilestone[kNextMilestoneOffset], offset); }
 
   ChainHit SearchDirectory(const Directory& directory, std::string_view token) const;
+  ChainHit Search(const Directory& directory, std::string_view token, Lookup how);
+  ChainHit SearchThin(const Directory& directory, std::string_view token, Lookup how);
+  ConstSlotArray Marks(const Directory& directory) const {
+    return ConstSlotArray(directory.marks.data(), static_cast<int32_t>(directory.marks.size() / m_nSlotSize),
+                          m_nStringLength);
+  }
+  // The last mark whose token is not greater than the token; -1 when there is none.
+  int32_t LastMarkNotGreater(const Directory& directory, std::string_view token) const;
+  // Marks the record at index of the chain, whose first slot is given, when
+  // index is a multiple of k; past its share, every other mark goes and k doubles.
+  void AddMark(Directory& directory, size_t index, int32_t record, const unsigned char* firstSlot);
+  size_t Entries(const Directory& directory) const {
+    return directory.slots.size() + (directory.thin ? directory.marks.size() / m_nSlotSize : 0);
+  }
+  // A whole directory takes half the budget at most, a thin one's marks
+  // and inserted slots an eighth each, and a rewrite carries at most the
+  // inserted slots and a record's more.
+  size_t WholeShare() const { return m_nDirectoryBudget / 2; }
+  size_t MarkShare() const { return std::max<size_t>(m_nDirectoryBudget / 8, 1); }
+  size_t InsertedShare() const { return std::max<size_t>(m_nDirectoryBudget / 8, 1); }
+  void Held(size_t carried = 0) { m_nPeakEntries = std::max(m_nPeakEntries, m_nDirectoryEntries + carried); }
+  // Makes a whole directory thin, its records written back first.
+  void MakeThin(Directory& directory);
+  Directory LoadThin(int32_t first);
+  void InsertThin(Directory& directory, const CString& token, int32_t block);
+  // Merges a thin directory's slots into the file's chain, rewriting it
+  // from the mark before the smallest of them to its end.
+  void Rewrite(Directory& directory);
   void InsertIntoRecords(int32_t record, const CString& token, int32_t block);
   // The node's directory, or nullptr; Use marks it as the most recently used.
   Directory* Use(int32_t node);
@@ -121,6 +174,7 @@ class MilestoneChains {
 
   std::unordered_map<int32_t, Directory> m_directories;
   size_t m_nDirectoryEntries = 0;
+  size_t m_nPeakEntries = 0;
   uint64_t m_nClock = 0;
   // The last node asked about, and its directory or nullptr: most lookups
   // ask about the node just asked about.

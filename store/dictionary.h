@@ -52,7 +52,8 @@ struct EngineOptions {
   // there costs a binary search instead of a walk down the chain; 0 never.
   int32_t directoryMinRecords = 4;
   // Index slots that all such directories hold together at most (L+4 bytes
-  // each); the least recently used are written back to make room.
+  // each); the least recently used are written back to make room. A chain
+  // whose index would take more than half of them is held thin (store/chains.h).
   size_t directoryEntries = size_t{1} << 19;
   // Edges lately looked up or made, in a table that grows with them up to
   // this size, so that a walk along a string goes from node to node without
@@ -217,6 +218,9 @@ class CDictionary {
   int32_t GetCumulativeCount() const { return m_nCumulativeCount; }
 
   int32_t GetRootOffset() const { return ROOT_NODE_OFFSET; }
+  // The most index slots that the chain directories held at once
+  // (EngineOptions::directoryEntries bounds them), for the tests of that bound.
+  size_t ChainDirectoryPeak() const { return m_pChains ? m_pChains->PeakEntries() : 0; }
   // The same figures in one, as the reports read them.
   DictionaryStatistics Statistics() const {
     return {m_nDistinctCount, m_nCumulativeCount, m_nNodeCount,     m_nStringLength,  m_nNodeStrings,

@@ -2,12 +2,14 @@
 // file exactly as the record-by-record path does: the same records at the same offsets.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 #include "helpers/memenv/memory_file_system.h"
 #include "store/check.h"
 #include "store/dictionary.h"
 #include "store/page_cache.h"
+#include "tests/store/expect_same_outcome.h"
 #include "tests/store/raw_dictionary.h"
 #include "text/report.h"
 
@@ -134,6 +136,10 @@ TEST_P(EngineTest, FastPathsLeaveTheFileOfThePlainPath) {
       {"tiny", EngineOptions{4 * PageCache::kPageSize, 1, 16, 128}},
       {"directories only", EngineOptions{0, 2, 1 << 20, 0}},
       {"edges only", EngineOptions{0, 0, 0, 1 << 12}},
+      // Directories too small for a wide node's chain, which is held thin
+      // and rewritten in passes, once for every few or many insertions.
+      {"thin chains", EngineOptions{0, 2, 64, 0}},
+      {"thin chains, pages and edges", EngineOptions{16 * PageCache::kPageSize, 4, 1 << 10, 1 << 12}},
   };
   for (const auto& e : engines) {
     SCOPED_TRACE(e.name);
@@ -157,6 +163,34 @@ TEST(EngineTest, WideNodeHasAChainOfThousandsOfRecords) {
   for (const auto& [tokens, count] : OneWideNode().strings) d.AddString(tokens, count);
   d.Close();
   EXPECT_GE(CheckDictionary("d.dic", fs).longestChain, 2000);
+}
+
+TEST(EngineTest, WideNodeKeepsItsDirectoryWithinTheBudget) {
+  const Input wide = OneWideNode();
+  for (size_t budget : {size_t{8}, size_t{64}, size_t{1} << 10}) {
+    SCOPED_TRACE(budget);
+    MemoryFileSystem fs;
+    CDictionary d("d.dic", true, 10, 2, 2, fs, EngineOptions{0, 2, budget, 0});
+    for (const auto& [tokens, count] : wide.strings) d.AddString(tokens, count);
+    // Looked up before the chain is written back, through its marks and the
+    // slots inserted since.
+    std::map<TokenList, int32_t> counts;
+    for (const auto& [tokens, count] : wide.strings) counts[tokens] += count;
+    for (const auto& [tokens, count] : counts) ASSERT_EQ(d.FindString(tokens), count);
+    EXPECT_EQ(d.FindString({"zzzzz"}), std::nullopt);
+    EXPECT_EQ(d.FindString({"0"}), std::nullopt);
+    EXPECT_GT(d.ChainDirectoryPeak(), 0u);
+    EXPECT_LE(d.ChainDirectoryPeak(), budget);
+    d.Close();
+  }
+}
+
+TEST(EngineTest, ThinChainGoesOnFromTheBulkBuildersFile) {
+  // The chain the bulk builder wrote is read into a thin directory at the hand-over.
+  BuildInput input;
+  for (const auto& string : OneWideNode().strings) input.strings.push_back(string);
+  input.handOverAt = 4000;
+  ExpectSameOutcome(BuildBulk(input, EngineOptions{0, 2, 64, 0}), BuildPlain(input));
 }
 
 }  // namespace
