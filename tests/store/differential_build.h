@@ -84,6 +84,17 @@ inline BuildOutcome BuildPlain(const BuildInput& input) {
   return out;
 }
 
+// The reports of a build in memory, made from memory, and its file written.
+inline void ReportAndClose(BulkDictionary& bulk, MemoryFileSystem& fs, BuildOutcome& out) {
+  bulk.ForEachString([&](const JoinedTokens& tokens, int32_t count) {
+    out.listed.emplace_back(std::string(tokens.text), count);
+    return true;
+  });
+  WriteBuiltStringsByCount(bulk, "by-count.txt", fs);
+  WriteBuiltNodes(bulk, "nodes.txt", fs);
+  bulk.Close();
+}
+
 inline BuildOutcome BuildBulk(const BuildInput& input, EngineOptions engine = {}) {
   MemoryFileSystem fs;
   BuildOutcome out;
@@ -99,13 +110,7 @@ inline BuildOutcome BuildBulk(const BuildInput& input, EngineOptions engine = {}
     WriteNodes(*records, "nodes.txt", fs);
     records->Close();
   } else {
-    bulk.ForEachString([&](const JoinedTokens& tokens, int32_t count) {
-      out.listed.emplace_back(std::string(tokens.text), count);
-      return true;
-    });
-    WriteBuiltStringsByCount(bulk, "by-count.txt", fs);
-    WriteBuiltNodes(bulk, "nodes.txt", fs);
-    bulk.Close();
+    ReportAndClose(bulk, fs, out);
   }
   Finish(fs, out);
   return out;
@@ -128,13 +133,7 @@ inline BuildOutcome BuildBulkFromTally(const BuildInput& input) {
     }
   }
   tally.ForEachLine([&](const TokenList& tokens, int32_t count) { bulk.AddString(tokens, count); });
-  bulk.ForEachString([&](const JoinedTokens& tokens, int32_t count) {
-    out.listed.emplace_back(std::string(tokens.text), count);
-    return true;
-  });
-  WriteBuiltStringsByCount(bulk, "by-count.txt", fs);
-  WriteBuiltNodes(bulk, "nodes.txt", fs);
-  bulk.Close();
+  ReportAndClose(bulk, fs, out);
   Finish(fs, out);
   return out;
 }
