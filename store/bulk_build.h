@@ -42,12 +42,12 @@
 
 namespace orrelin {
 
-// A vector that grows by fixed chunks: no copy and no doubling of its memory
-// when it grows, so that what it holds is what it takes.
-template <class T>
+// A vector that grows by fixed chunks of 2^kChunkBits elements: no copy and
+// no doubling of its memory when it grows, so that what it holds is what it
+// takes.
+template <class T, size_t kChunkBits = 14>
 class ChunkedVector {
  public:
-  static constexpr size_t kChunkBits = 14;
   static constexpr size_t kChunkSize = size_t{1} << kChunkBits;
 
   size_t size() const { return size_; }
@@ -141,6 +141,9 @@ class RecordWriter {
 
 class WideRoot;
 
+// The chunks of what a build holds a token: 2^10 tokens.
+constexpr size_t kTokenChunkBits = 10;
+
 class BulkDictionary {
  public:
   // Creates the file, or empties it if it exists, locks it and reserves the
@@ -172,8 +175,10 @@ class BulkDictionary {
   void AddEmptyStrings(int64_t strings, int32_t count, int32_t distinct, bool first);
 
   // The tokens added so far get ids in token order, their ranks; answers
-  // the rank of each former id. Only for a dictionary used to intern tokens.
-  std::vector<uint32_t> RankTokens();
+  // the rank of each former id. byId, a value per former id (missing ones
+  // are zero), comes out a value per rank. Only for a dictionary used to
+  // intern tokens.
+  std::vector<uint32_t> RankTokens(ChunkedVector<int64_t, kTokenChunkBits>& byId);
   // The rank of the first ranked token that is not less than token.
   uint32_t RankOf(std::string_view token) const;
   uint32_t Intern(std::string_view token);
@@ -205,9 +210,10 @@ class BulkDictionary {
   bool Full(size_t heldBeside = 0) const;
   // The part of it that the interned tokens take.
   size_t TokenMemory() const;
-  // What the root pass of a build in passes of the strings added so far
-  // would hold (see PartitionedBuild::RootPartMemory).
-  size_t RootPartMemory() const;
+  // What the root pass of a build in passes of the strings so far and
+  // newFirstTokens children of the root more, each a token of its own,
+  // would hold (see PartitionedBuild::RootPassMemory).
+  size_t RootPassMemory(size_t newFirstTokens) const;
   // The children of the root.
   uint64_t RootChildren() const { return m_nRootChildren; }
 
@@ -268,6 +274,7 @@ class BulkDictionary {
   };
   std::string_view TokenText(uint32_t id) const;
   bool Less(uint32_t a, uint32_t b) const;
+  static size_t RootPassHolds(size_t tokens, size_t tokenBytes, size_t rootChildren);
 
   struct Node {
     Position position;
@@ -414,7 +421,8 @@ class BulkDictionary {
   // bytes a child rather than a node of its own (see WideRoot).
   std::unique_ptr<WideRoot> m_pWideRoot;
 
-  std::vector<Token> m_tokens;
+  // In small chunks: a build of a few tokens holds a few kilobytes.
+  ChunkedVector<Token, kTokenChunkBits> m_tokens;
   std::string m_tokenBytes;
   std::vector<uint32_t> m_tokenTable;  // open addressing over token ids
   std::array<uint32_t, 256> m_byteTokens;  // the id of each one-byte token, kNone for none
@@ -481,9 +489,10 @@ class PartitionedBuild {
   int64_t StringsNoted() const { return m_nStrings; }
   // The longest the file could grow, every token of every string new.
   int64_t LongestFile() const { return m_nLongest; }
-  // What the root pass holds, a few dozen bytes a child of the root: passes do not
-  // bound a build whose root holds most of it.
-  size_t RootPartMemory() const;
+  // What the root pass holds beside what every pass holds: the root's
+  // part, a few dozen bytes a child of the root, and every token with its
+  // rank. When the root is wide it is the most the build holds at once.
+  size_t RootPassMemory() const;
   // Hands the file, with nothing in it, to the record-by-record path instead.
   std::unique_ptr<CDictionary> StartRecordByRecord(EngineOptions engine);
 
@@ -568,7 +577,7 @@ class PartitionedBuild {
   size_t CountBytes() const { return m_bCounted ? 4 : 0; }
   void NoteEntry(TokenView tokens, int32_t count);
   int64_t m_nLongest = HEADER_SIZE;
-  std::vector<int64_t> m_tokensByFirst;  // by id
+  ChunkedVector<int64_t, kTokenChunkBits> m_tokensByFirst;  // by id, then by rank once ranked
   size_t m_nPassMemory = 0;
   double m_dPlannedPerToken = 0;
   int64_t m_nFirstTokens = 0;
