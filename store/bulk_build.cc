@@ -821,7 +821,7 @@ BulkDictionary::BulkDictionary(const BulkDictionary& shape, FirstTokenRange rang
   if (!m_range.ownsRoot) --m_statistics.nodes;
 }
 
-std::vector<uint32_t> BulkDictionary::RankTokens(ChunkedVector<int64_t, kTokenChunkBits>& byId) {
+std::vector<uint32_t> BulkDictionary::RankTokens(ChunkedVector<int64_t>& byId) {
   // The table is let go first: the tokens are most of what a build in
   // passes holds while it plans, and they are ranked where they lie,
   // their bytes left in place, so that no second copy is ever held.
@@ -1393,7 +1393,7 @@ void PartitionedBuild::Plan(const std::vector<CString>& boundaries, size_t bucke
 void PartitionedBuild::PlanForMemory(size_t memoryBytes, double bytesPerToken) {
   m_stringsWriter->Flush();
   m_rank = m_tokens->RankTokens(m_tokensByFirst);
-  const ChunkedVector<int64_t, kTokenChunkBits>& tokensByRank = m_tokensByFirst;
+  const ChunkedVector<int64_t>& tokensByRank = m_tokensByFirst;
   // What the build holds through every pass: four bytes a string for the
   // bytes it appends, the tokens and their ranks, the buffers of the files.
   const size_t held = 4 * static_cast<size_t>(m_nStrings) + m_tokens->TokenMemory() +

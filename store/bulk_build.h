@@ -42,12 +42,12 @@
 
 namespace orrelin {
 
-// A vector that grows by fixed chunks of 2^kChunkBits elements: no copy and
-// no doubling of its memory when it grows, so that what it holds is what it
-// takes.
-template <class T, size_t kChunkBits = 14>
+// A vector that grows by fixed chunks: no copy and no doubling of its memory
+// when it grows, so that what it holds is what it takes.
+template <class T>
 class ChunkedVector {
  public:
+  static constexpr size_t kChunkBits = 14;
   static constexpr size_t kChunkSize = size_t{1} << kChunkBits;
 
   size_t size() const { return size_; }
@@ -141,9 +141,6 @@ class RecordWriter {
 
 class WideRoot;
 
-// The chunks of what a build holds a token: 2^10 tokens.
-constexpr size_t kTokenChunkBits = 10;
-
 class BulkDictionary {
  public:
   // Creates the file, or empties it if it exists, locks it and reserves the
@@ -178,7 +175,7 @@ class BulkDictionary {
   // the rank of each former id. byId, a value per former id (missing ones
   // are zero), comes out a value per rank. Only for a dictionary used to
   // intern tokens.
-  std::vector<uint32_t> RankTokens(ChunkedVector<int64_t, kTokenChunkBits>& byId);
+  std::vector<uint32_t> RankTokens(ChunkedVector<int64_t>& byId);
   // The rank of the first ranked token that is not less than token.
   uint32_t RankOf(std::string_view token) const;
   uint32_t Intern(std::string_view token);
@@ -421,8 +418,7 @@ class BulkDictionary {
   // bytes a child rather than a node of its own (see WideRoot).
   std::unique_ptr<WideRoot> m_pWideRoot;
 
-  // In small chunks: a build of a few tokens holds a few kilobytes.
-  ChunkedVector<Token, kTokenChunkBits> m_tokens;
+  ChunkedVector<Token> m_tokens;
   std::string m_tokenBytes;
   std::vector<uint32_t> m_tokenTable;  // open addressing over token ids
   std::array<uint32_t, 256> m_byteTokens;  // the id of each one-byte token, kNone for none
@@ -577,7 +573,7 @@ class PartitionedBuild {
   size_t CountBytes() const { return m_bCounted ? 4 : 0; }
   void NoteEntry(TokenView tokens, int32_t count);
   int64_t m_nLongest = HEADER_SIZE;
-  ChunkedVector<int64_t, kTokenChunkBits> m_tokensByFirst;  // by id, then by rank once ranked
+  ChunkedVector<int64_t> m_tokensByFirst;  // by id, then by rank once ranked
   size_t m_nPassMemory = 0;
   double m_dPlannedPerToken = 0;
   int64_t m_nFirstTokens = 0;
