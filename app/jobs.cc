@@ -381,9 +381,13 @@ struct BuildTarget {
   // INT32_MAX, no count can leave the 32-bit range, in whatever order.
   int64_t countMagnitude = 0;
 
-  // Thrown by the first line whose count takes the magnitude past INT32_MAX;
-  // no line before it can have been refused for its count.
-  struct CountsOutgrowPasses {};
+  // Thrown, before the line is noted, by the first line whose count takes
+  // the magnitude past INT32_MAX (no line before it can have been refused
+  // for its count), or whose string the root pass would not hold within
+  // rootPassBytes: the build goes record by record instead.
+  struct PassesOutgrown {};
+  struct CountsOutgrowPasses : PassesOutgrown {};
+  size_t rootPassBytes = SIZE_MAX;
 
   // A word-count build from a file reads its whole input into one tally
   // first (see BuildFromTally), noting the longest the file could grow,
@@ -432,6 +436,7 @@ struct BuildTarget {
   void AddString(TokenView tokens, int32_t count) {
     if (tallying) return Tally(tokens, count);
     if (noting) {
+      if (passes->RootPassMemory() > rootPassBytes) throw PassesOutgrown{};
       longestNoted = std::max(longestNoted, tokens.size());
       if (countsNoted) return NoteCounted(tokens, count);
       passes->Note(tokens);
@@ -585,17 +590,20 @@ bool BetterInPasses(const BulkDictionary& bulk, const LineReader& reader, const 
   return !byCount && projected > kOneGoMost && PassWorkers() > 1;
 }
 
-// Passes do not bound a build whose root holds most of it: the root pass
-// holds every child of the root.
-bool RootFillsPasses(size_t rootPart, const JobSettings& s) { return rootPart > MemoryBytes(s) / 2; }
+// Passes do not bound a build whose root pass, which holds every child of
+// the root and every token, would fill the memory but for the quarter that
+// the files' buffers and the bytes each string appends take.
+size_t RootPassBytes(const JobSettings& s) { return MemoryBytes(s) / 4 * 3; }
+bool RootFillsPasses(size_t rootPass, const JobSettings& s) { return rootPass > RootPassBytes(s); }
 
-// The root pass's part once the whole input is read, as the root has grown
-// with the bytes read so far: in a root of distinct first tokens, new ones
-// keep coming.
-size_t ProjectedRootPart(const BulkDictionary& bulk, const LineReader& reader) {
-  if (reader.BytesRead() <= 0 || reader.Size() <= reader.BytesRead()) return bulk.RootPartMemory();
-  return static_cast<size_t>(static_cast<double>(bulk.RootPartMemory()) * static_cast<double>(reader.Size()) /
-                             static_cast<double>(reader.BytesRead()));
+// The root pass's memory once the whole input is read, as the root has
+// grown with the bytes read so far: in a root of distinct first tokens,
+// new ones keep coming, each a new token. Strings that share their first
+// tokens add none.
+size_t ProjectedRootPass(const BulkDictionary& bulk, const LineReader& reader) {
+  if (reader.BytesRead() <= 0 || reader.Size() <= reader.BytesRead()) return bulk.RootPassMemory(0);
+  const double growth = static_cast<double>(reader.Size()) / static_cast<double>(reader.BytesRead());
+  return bulk.RootPassMemory(static_cast<size_t>(static_cast<double>(bulk.RootChildren()) * (growth - 1)));
 }
 
 // Whether the passes can build the strings noted: a build that could reach
@@ -603,7 +611,7 @@ size_t ProjectedRootPart(const BulkDictionary& bulk, const LineReader& reader) {
 // for the memory goes record by record instead.
 bool PassesTake(const BuildTarget& dict, const JobSettings& s) {
   return dict.passes->LongestFile() <= kMaxFileLength && dict.passes->StringsNoted() < INT32_MAX &&
-         !RootFillsPasses(dict.passes->RootPartMemory(), s) && !dict.bulk->TooLong(dict.longestNoted);
+         !RootFillsPasses(dict.passes->RootPassMemory(), s) && !dict.bulk->TooLong(dict.longestNoted);
 }
 
 // Instead of the passes planned, the build goes record by record from the
@@ -669,6 +677,7 @@ JobResult BuildInPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& 
   const int64_t total = 3 * inputSize;
   dict.noting = true;
   dict.countsNoted = byCount;
+  dict.rootPassBytes = RootPassBytes(s);
   if (byCount) {
     dict.tally = std::make_unique<StringTally>();
     dict.tallyBytes = MemoryBytes(s) / 2;
@@ -678,7 +687,7 @@ JobResult BuildInPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& 
   try {
     ReadAgain(s, fs, context, addLine, inputSize, total);
     if (dict.tally) dict.FlushTally();
-  } catch (const BuildTarget::CountsOutgrowPasses&) {
+  } catch (const BuildTarget::PassesOutgrown&) {
     // Lines before it may have been told about by the first reading.
     told = std::max(context.quietThrough, context.line - 1);
   }
@@ -809,13 +818,14 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, Line
       ++context.line;
       if (!dict.records && (dict.bulk->Full() || (passesAllowed && BetterInPasses(*dict.bulk, *reader, s, byCount)))) {
         // A root too wide for passes goes on record by record from here,
-        // without reading the input again.
-        if (passesAllowed && !RootFillsPasses(ProjectedRootPart(*dict.bulk, *reader), s)) {
+        // without reading the input again: at once, as the build will
+        // outgrow its memory, before it holds most of it.
+        if (passesAllowed && !RootFillsPasses(ProjectedRootPass(*dict.bulk, *reader), s)) {
           const int64_t size = reader->Size();
           reader.reset();
           return BuildInPasses(s, ui, fs, dict, addLine, context, size, byCount);
         }
-        if (dict.bulk->Full()) dict.records = dict.bulk->GoOnRecordByRecord(dict.engine);
+        dict.records = dict.bulk->GoOnRecordByRecord(dict.engine);
       }
       if (!addLine(text, context)) {
         if (dict.records) {

@@ -867,31 +867,40 @@ BulkDictionary::BulkDictionary(const BulkDictionary& shape, FirstTokenRange rang
   if (!m_range.ownsRoot) --m_statistics.nodes;
 }
 
-std::vector<uint32_t> BulkDictionary::RankTokens() {
-  std::vector<uint32_t> order(m_tokens.size());
-  for (uint32_t id = 0; id < order.size(); ++id) order[id] = id;
-  std::sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) { return Less(a, b); });
-  // The table is let go first, the former tokens once the ranked ones are
-  // made, and the rank of each former id last: the tokens are most of
-  // what a build in passes holds while it plans.
+std::vector<uint32_t> BulkDictionary::RankTokens(ChunkedVector<int64_t>& byId) {
+  // The table is let go first: the tokens are most of what a build in
+  // passes holds while it plans, and they are ranked where they lie,
+  // their bytes left in place, so that no second copy is ever held.
   Free(m_tokenTable);
-  std::vector<Token> ranked(order.size());
-  std::string bytes;
-  bytes.reserve(m_tokenBytes.size());
-  for (uint32_t r = 0; r < order.size(); ++r) {
-    std::string_view text = TokenText(order[r]);
-    // The rank stands for the prefix: ranks compare in token order, and
-    // equal ranks are one token.
-    ranked[r] = Token{r, static_cast<uint32_t>(bytes.size()), 0};
-    bytes.append(text);
-  }
-  for (uint32_t r = 0; r + 1 < order.size(); ++r) ranked[r].length = ranked[r + 1].start - ranked[r].start;
-  if (!ranked.empty()) ranked.back().length = static_cast<uint32_t>(bytes.size() - ranked.back().start);
-  m_tokens = std::move(ranked);
-  m_tokenBytes = std::move(bytes);
-  std::vector<uint32_t> rank(order.size());
-  for (uint32_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
   m_byteTokens.fill(kNone);
+  const uint32_t tokens = static_cast<uint32_t>(m_tokens.size());
+  while (byId.size() < tokens) byId.push_back(0);
+  std::vector<uint32_t> order(tokens);
+  for (uint32_t id = 0; id < tokens; ++id) order[id] = id;
+  std::sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) { return Less(a, b); });
+  std::vector<uint32_t> rank(tokens);
+  for (uint32_t r = 0; r < tokens; ++r) rank[order[r]] = r;
+  // Rank r takes what id order[r] held, cycle by cycle; a place done
+  // points at itself.
+  for (uint32_t start = 0; start < tokens; ++start) {
+    if (order[start] == start) continue;
+    const Token token = m_tokens[start];
+    const int64_t value = byId[start];
+    uint32_t at = start;
+    while (order[at] != start) {
+      const uint32_t from = order[at];
+      m_tokens[at] = m_tokens[from];
+      byId[at] = byId[from];
+      order[at] = at;
+      at = from;
+    }
+    m_tokens[at] = token;
+    byId[at] = value;
+    order[at] = at;
+  }
+  // The rank stands for the prefix: ranks compare in token order, and
+  // equal ranks are one token.
+  for (uint32_t r = 0; r < tokens; ++r) m_tokens[r].prefix = r;
   return rank;
 }
 
@@ -955,14 +964,27 @@ bool BulkDictionary::Full(size_t heldBeside) const {
 }
 
 size_t BulkDictionary::TokenMemory() const {
-  return m_tokens.capacity() * sizeof(Token) + m_tokenBytes.capacity() + m_tokenTable.capacity() * sizeof(uint32_t);
+  return m_tokens.MemoryUsed() + m_tokenBytes.capacity() + m_tokenTable.capacity() * sizeof(uint32_t);
 }
 
-size_t BulkDictionary::RootPartMemory() const { return m_nRootChildren * kRootPartPerChild; }
+// The root pass holds the most of a build in passes of a wide root: the
+// root's part and every token (its entry, its bytes and its rank), beside
+// what every pass holds (the files' buffers, the bytes each string
+// appends). The reading before it holds less: the tokens, their hash
+// table and 8 bytes a first token.
+size_t BulkDictionary::RootPassHolds(size_t tokens, size_t tokenBytes, size_t rootChildren) {
+  return tokens * (sizeof(Token) + sizeof(uint32_t)) + tokenBytes + rootChildren * kRootPartPerChild;
+}
+
+size_t BulkDictionary::RootPassMemory(size_t newFirstTokens) const {
+  const size_t bytesPerToken = m_tokens.size() == 0 ? 0 : m_tokenBytes.size() / m_tokens.size();
+  return RootPassHolds(m_tokens.size() + newFirstTokens, m_tokenBytes.size() + newFirstTokens * bytesPerToken,
+                       m_nRootChildren + newFirstTokens);
+}
 
 size_t BulkDictionary::MemoryUsed() const {
   size_t chains = m_chains.capacity() * sizeof(Chain) + m_nRunEntries * sizeof(RunEntry);
-  return m_edges.capacity() * sizeof(Edge) + m_rootChildren.capacity() * sizeof(uint32_t) + m_tokens.capacity() * sizeof(Token) + m_tokenBytes.capacity() + m_tokenTable.capacity() * sizeof(uint32_t) +
+  return m_edges.capacity() * sizeof(Edge) + m_rootChildren.capacity() * sizeof(uint32_t) + m_tokens.MemoryUsed() + m_tokenBytes.capacity() + m_tokenTable.capacity() * sizeof(uint32_t) +
          m_nodes.MemoryUsed() + m_blocks.MemoryUsed() + m_slots.MemoryUsed() + m_milestones.MemoryUsed() + chains;
 }
 
@@ -1188,7 +1210,7 @@ void BulkDictionary::Close() {
 
 void BulkDictionary::Release() {
   // A pass lets go of its own state, not of the tokens it reads.
-  Free(m_ownTokens);
+  m_ownTokens.clear();
   Free(m_ownTokenBytes);
   Free(m_tokenTable);
   m_byteTokens.fill(kNone);
@@ -1418,7 +1440,7 @@ void PartitionedBuild::NoteEntry(TokenView tokens, int32_t count) {
     const uint32_t id = m_tokens->Intern(tokens[i]);
     EncodeFixed32(out + head + 4 * i, static_cast<int32_t>(id));
     if (i == 0) {
-      if (m_tokensByFirst.size() <= id) m_tokensByFirst.resize(id + 1, 0);
+      while (m_tokensByFirst.size() <= id) m_tokensByFirst.push_back(0);
       if (m_tokensByFirst[id] == 0) ++m_nFirstTokens;
       m_tokensByFirst[id] += static_cast<int64_t>(tokens.size());
     }
@@ -1438,7 +1460,10 @@ void PartitionedBuild::NoteEntry(TokenView tokens, int32_t count) {
   ++m_nStrings;
 }
 
-size_t PartitionedBuild::RootPartMemory() const { return static_cast<size_t>(m_nFirstTokens) * kRootPartPerChild; }
+size_t PartitionedBuild::RootPassMemory() const {
+  return BulkDictionary::RootPassHolds(m_tokens->m_tokens.size(), m_tokens->m_tokenBytes.size(),
+                                       static_cast<size_t>(m_nFirstTokens));
+}
 
 std::unique_ptr<CDictionary> PartitionedBuild::StartRecordByRecord(EngineOptions engine) {
   return std::make_unique<CDictionary>(m_strFileName, std::move(m_dictionary), m_statistics.stringLength, m_statistics.nodeStrings,
@@ -1448,7 +1473,8 @@ std::unique_ptr<CDictionary> PartitionedBuild::StartRecordByRecord(EngineOptions
 void PartitionedBuild::Plan(const std::vector<CString>& boundaries, size_t bucketsPerPass, size_t workers) {
   m_stringsWriter->Flush();
   m_nWorkers = std::max<size_t>(workers, 1);
-  m_rank = m_tokens->RankTokens();
+  m_rank = m_tokens->RankTokens(m_tokensByFirst);
+  m_tokensByFirst.clear();
   m_bucketCuts = {0};
   for (const CString& boundary : boundaries) m_bucketCuts.push_back(m_tokens->RankOf(boundary));
   for (size_t b = 0; b < m_bucketCuts.size(); b += std::max<size_t>(bucketsPerPass, 1)) m_passBuckets.push_back(b);
@@ -1457,10 +1483,8 @@ void PartitionedBuild::Plan(const std::vector<CString>& boundaries, size_t bucke
 
 void PartitionedBuild::PlanForMemory(size_t memoryBytes, double bytesPerToken, size_t workers) {
   m_stringsWriter->Flush();
-  m_rank = m_tokens->RankTokens();
-  std::vector<int64_t> tokensByRank(m_rank.size(), 0);
-  for (size_t id = 0; id < m_tokensByFirst.size(); ++id) tokensByRank[m_rank[id]] = m_tokensByFirst[id];
-  Free(m_tokensByFirst);
+  m_rank = m_tokens->RankTokens(m_tokensByFirst);
+  const ChunkedVector<int64_t>& tokensByRank = m_tokensByFirst;
   // What the build holds through every pass: four bytes a string for the
   // bytes it appends, the tokens and their ranks, the buffers of the files.
   const size_t held = 4 * static_cast<size_t>(m_nStrings) + m_tokens->TokenMemory() +
@@ -1475,7 +1499,7 @@ void PartitionedBuild::PlanForMemory(size_t memoryBytes, double bytesPerToken, s
   // Buckets of about equal numbers of tokens, a few for every pass the
   // tokens need at bytesPerToken.
   int64_t tokens = 0;
-  for (int64_t t : tokensByRank) tokens += t;
+  for (size_t rank = 0; rank < tokensByRank.size(); ++rank) tokens += tokensByRank[rank];
   const double needed = static_cast<double>(tokens) * bytesPerToken / static_cast<double>(std::max<size_t>(m_nPassMemory, 1));
   const int64_t buckets = static_cast<int64_t>(
       std::clamp((std::ceil(needed) + 1) * kBucketsPerPass, 1.0, static_cast<double>(kMostBuckets)));
@@ -1490,6 +1514,7 @@ void PartitionedBuild::PlanForMemory(size_t memoryBytes, double bytesPerToken, s
     seen += tokensByRank[rank];
     m_bucketTokens.back() += tokensByRank[rank];
   }
+  m_tokensByFirst.clear();
   m_dPlannedPerToken = bytesPerToken;
   GroupBuckets(0, bytesPerToken);
 }

@@ -183,8 +183,10 @@ class BulkDictionary {
   void AddEmptyStrings(int64_t strings, int32_t count, int32_t distinct, bool first);
 
   // The tokens added so far get ids in token order, their ranks; answers
-  // the rank of each former id. Only for a dictionary used to intern tokens.
-  std::vector<uint32_t> RankTokens();
+  // the rank of each former id. byId, a value per former id (missing ones
+  // are zero), comes out a value per rank. Only for a dictionary used to
+  // intern tokens.
+  std::vector<uint32_t> RankTokens(ChunkedVector<int64_t>& byId);
   // The rank of the first ranked token that is not less than token.
   uint32_t RankOf(std::string_view token) const;
   uint32_t Intern(std::string_view token);
@@ -218,9 +220,10 @@ class BulkDictionary {
   bool Full(size_t heldBeside = 0) const;
   // The part of it that the interned tokens take.
   size_t TokenMemory() const;
-  // What the root pass of a build in passes of the strings added so far
-  // would hold (see PartitionedBuild::RootPartMemory).
-  size_t RootPartMemory() const;
+  // What the root pass of a build in passes of the strings so far and
+  // newFirstTokens children of the root more, each a token of its own,
+  // would hold (see PartitionedBuild::RootPassMemory).
+  size_t RootPassMemory(size_t newFirstTokens) const;
   // The children of the root.
   uint64_t RootChildren() const { return m_nRootChildren; }
 
@@ -281,6 +284,7 @@ class BulkDictionary {
   };
   std::string_view TokenText(uint32_t id) const;
   bool Less(uint32_t a, uint32_t b) const;
+  static size_t RootPassHolds(size_t tokens, size_t tokenBytes, size_t rootChildren);
 
   struct Node {
     Position position;
@@ -428,9 +432,9 @@ class BulkDictionary {
   std::unique_ptr<WideRoot> m_pWideRoot;
 
   // The tokens, its own or those of the build it is a pass of.
-  std::vector<Token> m_ownTokens;
+  ChunkedVector<Token> m_ownTokens;
   std::string m_ownTokenBytes;
-  std::vector<Token>& m_tokens;
+  ChunkedVector<Token>& m_tokens;
   std::string& m_tokenBytes;
   std::vector<uint32_t> m_tokenTable;  // open addressing over token ids
   std::array<uint32_t, 256> m_byteTokens;  // the id of each one-byte token, kNone for none
@@ -497,9 +501,10 @@ class PartitionedBuild {
   int64_t StringsNoted() const { return m_nStrings; }
   // The longest the file could grow, every token of every string new.
   int64_t LongestFile() const { return m_nLongest; }
-  // What the root pass holds, a few dozen bytes a child of the root: passes do not
-  // bound a build whose root holds most of it.
-  size_t RootPartMemory() const;
+  // What the root pass holds beside what every pass holds: the root's
+  // part, a few dozen bytes a child of the root, and every token with its
+  // rank. When the root is wide it is the most the build holds at once.
+  size_t RootPassMemory() const;
   // Hands the file, with nothing in it, to the record-by-record path instead.
   std::unique_ptr<CDictionary> StartRecordByRecord(EngineOptions engine);
 
@@ -591,7 +596,7 @@ class PartitionedBuild {
   size_t CountBytes() const { return m_bCounted ? 4 : 0; }
   void NoteEntry(TokenView tokens, int32_t count);
   int64_t m_nLongest = HEADER_SIZE;
-  std::vector<int64_t> m_tokensByFirst;  // by id
+  ChunkedVector<int64_t> m_tokensByFirst;  // by id, then by rank once ranked
   size_t m_nPassMemory = 0;
   double m_dPlannedPerToken = 0;
   int64_t m_nFirstTokens = 0;

@@ -187,5 +187,38 @@ TEST(BuildWaysTest, StringTooLongForTheMemoryGoesRecordByRecord) {
   }
 }
 
+// A root of distinct first tokens whose root pass would not fit the
+// memory goes record by record: seen as the memory fills, the build goes
+// on from that line without reading the input again; seen only as the
+// strings are noted for passes (the lines before them are narrow), from
+// the first line again.
+TEST(BuildWaysTest, RootTooWideForThePassesGoesRecordByRecord) {
+  std::mt19937 random(3);
+  std::string wide, narrowThenWide;
+  for (int i = 0; i < 120000; ++i) wide += "w" + std::to_string(1000000 + random() % 9000000) + "\n";
+  for (int i = 0; i < 20000; ++i) {
+    narrowThenWide += "n" + std::to_string(random() % 40) + "|n" + std::to_string(random() % 40) + "|n" +
+                      std::to_string(random() % 40) + "\n";
+  }
+  for (int i = 0; i < 50000; ++i) narrowThenWide += "w" + std::to_string(i) + "\n";
+  const struct {
+    const char* name;
+    const std::string& input;
+    int64_t memoryBytes;
+    int64_t readings;
+  } cases[] = {
+      {"seen as the memory fills", wide, 1 << 20, 1},
+      {"seen while noted", narrowThenWide, 2 << 20, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome reference = Build(false, -1, c.input);
+    ASSERT_EQ(reference.result, JobResult::kCompleted);
+    const Outcome o = Build(false, c.memoryBytes, c.input);
+    ExpectSameJob(o, reference);
+    EXPECT_EQ(o.readings, c.readings);
+  }
+}
+
 }  // namespace
 }  // namespace orrelin
