@@ -95,6 +95,18 @@ Outcome Build(bool words, int64_t memoryBytes, const std::string& input) {
 
 Outcome Build(bool words, int64_t memoryBytes) { return Build(words, memoryBytes, Input(words)); }
 
+// The input built with the default memory and with two small ones that
+// send it to passes or on record by record, each held to a build with no
+// memory, record by record from the start.
+void ExpectSameAtEveryMemory(bool words, const std::string& input) {
+  const Outcome reference = Build(words, -1, input);
+  ASSERT_EQ(reference.result, JobResult::kCompleted);
+  for (int64_t memoryBytes : {int64_t{0}, int64_t{64} << 10, int64_t{1300} << 10}) {
+    SCOPED_TRACE(memoryBytes);
+    ExpectSameJob(Build(words, memoryBytes, input), reference);
+  }
+}
+
 TEST(BuildWaysTest, EveryWayTellsAndLeavesTheSame) {
   for (bool words : {false, true}) {
     SCOPED_TRACE(words ? "words" : "phrases");
@@ -149,13 +161,7 @@ TEST(BuildWaysTest, WordCountsTellAndLeaveTheSameWhateverTheirCounts) {
   }
   for (const auto& [name, input] : {std::pair{"positive counts", positive}, std::pair{"large counts", large}}) {
     SCOPED_TRACE(name);
-    const Outcome reference = Build(true, -1, input);
-    ASSERT_EQ(reference.result, JobResult::kCompleted);
-    for (int64_t memoryBytes : {int64_t{0}, int64_t{64} << 10, int64_t{1300} << 10}) {
-      SCOPED_TRACE(memoryBytes);
-      const Outcome o = Build(true, memoryBytes, input);
-      ExpectSameJob(o, reference);
-    }
+    ExpectSameAtEveryMemory(true, input);
   }
 }
 
@@ -177,13 +183,7 @@ TEST(BuildWaysTest, StringTooLongForTheMemoryGoesRecordByRecord) {
     for (int line = 0; line < 100; ++line) early = input.find('\n', early) + 1;
     input.insert(input.rfind('\n', input.size() - 2) + 1, longLine);
     input.insert(early, longLine);
-    const Outcome reference = Build(words, -1, input);
-    ASSERT_EQ(reference.result, JobResult::kCompleted);
-    for (int64_t memoryBytes : {int64_t{0}, int64_t{64} << 10, int64_t{1300} << 10}) {
-      SCOPED_TRACE(memoryBytes);
-      const Outcome o = Build(words, memoryBytes, input);
-      ExpectSameJob(o, reference);
-    }
+    ExpectSameAtEveryMemory(words, input);
   }
 }
 
