@@ -503,11 +503,16 @@ void CDictionary::StartWalk(Walk& walk, int32_t start) {
                                            WalkRules::Totals{m_nNodeCount, m_nDistinctCount, m_nCumulativeCount});
   walk.whole = start == ROOT_NODE_OFFSET;
   // A walk of the whole trie reads every record: the cache holds a file
-  // that fits it whole, or else, while it has room, its misses bring the
-  // pages after them too. A walk of a subtree reads few of them, and leaves
-  // the cache as it is.
+  // that fits it whole, or else its memory holds the records of a group of
+  // the root's children at a time, gathered by scans of the file, or else,
+  // while it has room, its misses bring the pages after them too. A walk of
+  // a subtree reads few of them, and leaves the cache as it is.
   if (walk.whole) {
-    if (!m_records.HoldWhole()) m_records.ReadAhead(kWalkReadAhead);
+    if (!m_records.HoldWhole() &&
+        !m_records.ScanForWalk(m_nNodeStrings, m_nTransitionStrings,
+                               RecordSizes::Of(m_nStringLength, m_nNodeStrings, m_nTransitionStrings))) {
+      m_records.ReadAhead(kWalkReadAhead);
+    }
     walk.rules->Root();
   }
   if (walk.frames.empty()) walk.frames.emplace_back();

@@ -237,6 +237,7 @@ size_t PageCache::ReadPast(int64_t offset, void* data, size_t n) {
   const size_t got = m_pFile->ReadAt(offset, out, n);
   // As in Load: bytes past the end of the file read as zero.
   std::memset(out + got, 0, n - got);
+  if (!m_bWritten) return n;
   const int64_t page = static_cast<int64_t>(kPageSize);
   for (int64_t at = offset / page * page; at < offset + static_cast<int64_t>(n); at += page) {
     const uint32_t frame = DirtyFrame(at / page);
@@ -253,6 +254,7 @@ void PageCache::WriteAt(int64_t offset, const void* data, size_t n) {
   m_nLength = std::max<int64_t>(m_nLength, offset + static_cast<int64_t>(n));
   // The frames, empty or holding every page, take over from the file held whole.
   m_pWhole = nullptr;
+  m_bWritten = true;
   const auto* in = static_cast<const unsigned char*>(data);
   ForEachPage(offset, n, [&](uint32_t frame, size_t within, size_t done, size_t part) {
     std::memcpy(Data(frame) + within, in + done, part);

@@ -27,6 +27,8 @@ class PageCache final : public BinaryFile {
   PageCache(std::unique_ptr<BinaryFile> file, size_t budgetBytes, size_t spareBytes = 0);
 
   void TakeSpare();
+  // The memory its pages may take, the spare included.
+  size_t Capacity() const { return (m_frames.size() + m_nSpare) * kPageSize; }
   // From now on, a miss while frames are still free reads up to `pages`
   // pages in one read: its own and those after it that are not held. A walk
   // of a file that fits then costs a few large reads, not one a page. 1,
@@ -127,6 +129,8 @@ class PageCache final : public BinaryFile {
   // Pages of the spare, until it is taken.
   size_t m_nSpare = 0;
   size_t m_nReadAhead = 1;
+  // Nothing was written through the cache: no page can be dirty.
+  bool m_bWritten = false;
   // The whole file, held by HoldWhole: the frames with page i in frame i.
   const unsigned char* m_pWhole = nullptr;
   // The last page touched: most accesses fall on it or near it.

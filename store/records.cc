@@ -6,6 +6,7 @@
 #include "store/format.h"
 #include "store/page_cache.h"
 #include "store/pending_copy.h"
+#include "store/record_scan.h"
 
 namespace orrelin {
 
@@ -20,7 +21,10 @@ namespace {
 RecordFile::RecordFile(CString name, std::unique_ptr<BinaryFile> file, bool writable, int64_t length)
     : m_strName(std::move(name)), m_file(std::move(file)), m_bWritable(writable), m_nLength(length) {}
 
+RecordFile::RecordFile() = default;
 RecordFile::~RecordFile() = default;
+RecordFile::RecordFile(RecordFile&&) = default;
+RecordFile& RecordFile::operator=(RecordFile&&) = default;
 
 RecordFile RecordFile::Create(FileSystem& fs, const CString& name) {
   std::unique_ptr<BinaryFile> file = fs.CreateBinary(name);
@@ -64,11 +68,35 @@ void RecordFile::ReadAhead(size_t pages) {
 
 bool RecordFile::HoldWhole() { return m_pCache && m_pCache->HoldWhole(); }
 
+bool RecordFile::ScanForWalk(int32_t nodeStrings, int32_t transitionStrings, RecordSizes sizes) {
+  if (m_pScan) return true;
+  if (!m_pCache || m_bScansRefused) return false;
+  PageCache* cache = m_pCache;
+  auto scan = std::make_unique<RecordScan>(
+      [cache](int64_t offset, unsigned char* data, size_t n) { return cache->ReadPast(offset, data, n); }, m_nLength,
+      nodeStrings, transitionStrings, sizes, cache->Capacity());
+  // Not tried again by the next walk, which would hold the memory of both.
+  m_bScansRefused = !scan->Prepare();
+  if (m_bScansRefused) return false;
+  m_pScan = std::move(scan);
+  return true;
+}
+
+void RecordFile::DropScans() {
+  m_pScan.reset();
+  m_bScansRefused = false;
+}
+
 void RecordFile::Prefetch(int32_t offset) const {
-  if (m_pCache) m_pCache->Prefetch(offset);
+  if (m_pScan) {
+    m_pScan->Prefetch(offset);
+  } else if (m_pCache) {
+    m_pCache->Prefetch(offset);
+  }
 }
 
 const unsigned char* RecordFile::Held(int32_t offset, int32_t size) const {
+  if (m_pScan) return m_pScan->Held(offset, size);
   return m_pCache ? m_pCache->Held(offset, static_cast<size_t>(size)) : nullptr;
 }
 
@@ -79,6 +107,7 @@ void RecordFile::ReadHeader(unsigned char* header, int32_t size) {
 }
 
 void RecordFile::WriteHeader(const unsigned char* header, int32_t size) {
+  DropScans();
   m_file->WriteAt(0, header, size);
   if (m_nLength < size) m_nLength = size;
 }
@@ -91,6 +120,17 @@ void RecordFile::Read(int32_t offset, unsigned char* buffer, int32_t size, const
 void RecordFile::Peek(int32_t offset, unsigned char* buffer, int32_t size, const char* kind) {
   if (offset < HEADER_SIZE || static_cast<int64_t>(offset) + size > m_nLength) {
     throw FileError(m_strName, Format("a %s at offset %d lies outside the file", {kind, offset}), true);
+  }
+  if (m_pScan) {
+    if (const unsigned char* held = m_pScan->Fetch(offset, size)) {
+      std::memcpy(buffer, held, static_cast<size_t>(size));
+      return;
+    }
+    // The scans' memory is the cache's: a record they do not hold takes no page.
+    if (m_pCache->ReadPast(offset, buffer, size) != static_cast<size_t>(size)) {
+      throw FileError(m_strName, Format("the file ended inside a %s at offset %d", {kind, offset}), true);
+    }
+    return;
   }
   // A file held whole is copied from without asking the cache.
   if (const unsigned char* held = Held(offset, size)) {
@@ -116,12 +156,14 @@ int32_t RecordFile::PeekWindow(int32_t offset, unsigned char* buffer, int32_t si
 }
 
 void RecordFile::Write(int32_t offset, const unsigned char* buffer, int32_t size) {
+  DropScans();
   m_file->WriteAt(offset, buffer, size);
 }
 
 int32_t RecordFile::Append(const unsigned char* buffer, int32_t size) {
   CheckRoom(size);
   int32_t offset = static_cast<int32_t>(m_nLength);
+  DropScans();
   m_file->WriteAt(offset, buffer, size);
   m_nLength += size;
   return offset;
@@ -141,6 +183,7 @@ void RecordFile::Close() {
 }
 
 void RecordFile::Abandon() {
+  m_pScan.reset();
   m_file.reset();
   m_pCache = nullptr;
 }

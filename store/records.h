@@ -10,10 +10,12 @@
 
 #include "platform/file.h"
 #include "platform/strings.h"
+#include "store/format.h"
 
 namespace orrelin {
 
 class PageCache;
+class RecordScan;
 
 // A string that the dictionary refused to store; nothing was written.
 class RefusedString : public std::runtime_error {
@@ -48,9 +50,9 @@ class RecordFile {
                              size_t changeBytes);
 
   // A file not yet created or opened.
-  RecordFile() = default;
-  RecordFile(RecordFile&&) = default;
-  RecordFile& operator=(RecordFile&&) = default;
+  RecordFile();
+  RecordFile(RecordFile&&);
+  RecordFile& operator=(RecordFile&&);
   // Destroying an open file drops what the cache has not written.
   ~RecordFile();
 
@@ -73,6 +75,12 @@ class RecordFile {
   // Reads the whole file into the cache when it fits (PageCache::HoldWhole);
   // answers whether it did.
   bool HoldWhole();
+  // For a walk of the whole trie of a file larger than the cache: from now
+  // on, until the next write, records are taken from scans of the file in
+  // the cache's memory (store/record_scan.h), and a record they do not hold
+  // is read alone, taking no page. Answers whether they are; not when there
+  // is no cache, or the root's own records would take too much of it.
+  bool ScanForWalk(int32_t nodeStrings, int32_t transitionStrings, RecordSizes sizes);
   // Asks for the record at offset ahead of its read (PageCache::Prefetch).
   void Prefetch(int32_t offset) const;
   // The bytes of the record at offset when the file is held whole and it
@@ -114,6 +122,8 @@ class RecordFile {
 
  private:
   RecordFile(CString name, std::unique_ptr<BinaryFile> file, bool writable, int64_t length);
+  // The file changed: what the scans hold is stale.
+  void DropScans();
 
   CString m_strName;
   std::unique_ptr<BinaryFile> m_file;
@@ -122,6 +132,10 @@ class RecordFile {
   int64_t m_nReads = 0;
   // The page cache in front of the file, when there is one.
   PageCache* m_pCache = nullptr;
+  // The scans a walk takes its records from, when it does; or they were
+  // refused for this file as it is.
+  std::unique_ptr<RecordScan> m_pScan;
+  bool m_bScansRefused = false;
 };
 
 }  // namespace orrelin

@@ -34,6 +34,8 @@ struct FaultCase {
   // The job's memory: 0 the default; 64 KiB makes a phrase build go in
   // passes, 1 byte start over record by record; -1 none.
   int64_t memoryBytes = 0;
+  // More phrases of three tokens, for a dictionary larger than the memory.
+  int extraLines = 0;
   friend void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -67,6 +69,7 @@ void Prepare(MemoryFileSystem& fs, const FaultCase& c) {
     phrases += std::string(w) + "|" + w + "\n" + w + "\n";
     words += std::string(w) + "\t3\n";
   }
+  for (int i = 0; i < c.extraLines; ++i) phrases += Format("p%d|q%d|r%d\n", {i % 5, i % 17, i});
   fs.SetContent("in.txt", c.job == Job::kWords ? words : phrases);
   if (c.job == Job::kList) {
     RecordingFrontEnd ui;
@@ -206,6 +209,9 @@ INSTANTIATE_TEST_SUITE_P(Jobs, FaultTest,
                                            FaultCase{"PhrasesRecordByRecord", Job::kPhrases, 0, -1},
                                            FaultCase{"List", Job::kList, 28},
                                            FaultCase{"ListUncached", Job::kList, 0},
+                                           // A file four times the memory, walked a group of the
+                                           // root's children at a time from scans.
+                                           FaultCase{"ListScanned", Job::kList, -1, 16 << 10, 150},
                                            FaultCase{"Words", Job::kWords, 28},
                                            FaultCase{"WordsUncached", Job::kWords, 0},
                                            FaultCase{"WordsInPasses", Job::kWords, 0, 64 << 10},

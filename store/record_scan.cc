@@ -1,0 +1,432 @@
+#include "store/record_scan.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "store/coding.h"
+
+namespace orrelin {
+
+namespace {
+
+// A scan reads the file in windows of this size: large enough that a read
+// costs little more than the copy of its bytes, small enough to stay in the
+// processor's cache while its records are taken; at most a sixteenth of the
+// memory.
+constexpr int64_t kWindow = 256 << 10;
+constexpr int64_t kLeastWindow = 1 << 10;
+// A window with fewer records wanted than this has them read one by one: a
+// read of a record costs about a sixteenth of one of the whole window.
+constexpr size_t kDenseWants = 16;
+// A record held is its note, then its bytes.
+constexpr size_t kEntryHeader = sizeof(uint16_t);
+// A note is 16 bits: the kind takes 2, the place in the cell what the cell's
+// size needs, and the bucket the rest, at least this many.
+constexpr int kLeastBucketBits = 4;
+
+// The bits set, without asking for a processor's instruction the build may not assume.
+int Count(uint64_t bits) {
+  bits -= (bits >> 1) & 0x5555555555555555ull;
+  bits = (bits & 0x3333333333333333ull) + ((bits >> 2) & 0x3333333333333333ull);
+  bits = (bits + (bits >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<int>((bits * 0x0101010101010101ull) >> 56);
+}
+
+}  // namespace
+
+RecordScan::RecordScan(Reader read, int64_t fileLength, int32_t nodeStrings, int32_t transitionStrings,
+                       RecordSizes sizes, size_t budgetBytes)
+    : m_read(std::move(read)),
+      m_nLength(fileLength),
+      m_nNodeStrings(nodeStrings),
+      m_nTransitionStrings(transitionStrings),
+      m_sizes(sizes),
+      m_nLargest(std::max({sizes.node, sizes.block, sizes.milestone})),
+      m_kindSizes{sizes.node, sizes.block, sizes.milestone, 0},
+      m_nBudget(budgetBytes),
+      m_nWindow(std::clamp<int64_t>(static_cast<int64_t>(budgetBytes / 16), kLeastWindow, kWindow)),
+      // Records that do not overlap start in different cells.
+      m_nCell(std::min({sizes.node, sizes.block, sizes.milestone})),
+      m_held(budgetBytes) {
+  // n / d as (n * m) >> k for every n below 2^31: with 2^l >= d and
+  // k = 31 + l, m = ceil(2^k / d) errs by less than 1/d.
+  const int l = std::bit_width(static_cast<uint32_t>(m_nCell - 1));
+  m_nCellShift = 31 + l;
+  m_nCellMagic = ((uint64_t{1} << m_nCellShift) + static_cast<uint64_t>(m_nCell) - 1) / static_cast<uint64_t>(m_nCell);
+  m_nCells = std::max<int64_t>(fileLength - HEADER_SIZE, 0) / m_nCell + 1;
+  m_nPlaceBits = l;
+  m_nRootBucket = (uint32_t{1} << std::max(16 - 2 - m_nPlaceBits, 0)) - 1;
+}
+
+int32_t RecordScan::SizeOf(uint32_t kind) const { return m_kindSizes[kind & 3]; }
+
+int64_t RecordScan::CellOf(int32_t offset) const {
+  return static_cast<int64_t>((static_cast<uint64_t>(offset - HEADER_SIZE) * m_nCellMagic) >> m_nCellShift);
+}
+
+size_t RecordScan::Used() const {
+  return m_nHeldBytes + m_nWants * sizeof(Want) + (m_found.size() + m_marks.size() * 3) * sizeof(uint64_t) +
+         m_wordPlaces.size() * sizeof(uint32_t) +
+         m_notes.size() * sizeof(uint16_t) + m_bucketBytes.size() * sizeof(uint64_t) +
+         m_children.size() * (sizeof(int32_t) + sizeof(std::pair<int32_t, uint32_t>)) + m_window.size();
+}
+
+size_t RecordScan::RootUsed() const {
+  return 2 * m_nHeldBytes + m_rootPlaces.size() * sizeof(m_rootPlaces[0]) +
+         m_children.size() * (sizeof(int32_t) + sizeof(std::pair<int32_t, uint32_t>));
+}
+
+bool RecordScan::Prepare() {
+  const size_t words = static_cast<size_t>(m_nCells / 64 + 1);
+  if (16 - 2 - m_nPlaceBits < kLeastBucketBits || static_cast<size_t>(m_nWindow + m_nLargest) > m_nBudget / 8 ||
+      static_cast<size_t>(m_nCells) * sizeof(uint16_t) + words * (sizeof(uint64_t) * 4 + sizeof(uint32_t)) > m_nBudget / 3) {
+    return false;
+  }
+  m_found.assign(words, 0);
+  m_marks.assign(words, 0);
+  m_blockMarks.assign(words, 0);
+  m_milestoneMarks.assign(words, 0);
+  m_wordPlaces.assign(words, 0);
+  m_notes.assign(static_cast<size_t>(m_nCells), 0);
+  m_windows.resize(static_cast<size_t>(m_nLength / m_nWindow + 1));
+  if (!GatherRoot()) return false;
+  if (m_children.empty()) return true;
+  m_nBuckets = static_cast<uint32_t>(std::min<size_t>(m_children.size(), m_nRootBucket));
+  m_nChildrenPerBucket = (m_children.size() + m_nBuckets - 1) / m_nBuckets;
+  m_nBuckets = static_cast<uint32_t>((m_children.size() + m_nChildrenPerBucket - 1) / m_nChildrenPerBucket);
+  m_bucketBytes.assign(m_nBuckets, 0);
+  // What a group may take: each holds the root's records too, and reads a window.
+  const size_t fixed = Used() + m_nRootBytes + static_cast<size_t>(m_nWindow + m_nLargest);
+  m_nRoom = m_nBudget > fixed ? m_nBudget - fixed : 0;
+  // Too few buckets for the file, as with a root of one child: one of them
+  // would be larger than a group can hold.
+  if (static_cast<double>(m_nBuckets) * static_cast<double>(m_nRoom) < static_cast<double>(m_nLength - HEADER_SIZE)) {
+    return false;
+  }
+  std::vector<Want> seeds;
+  seeds.reserve(m_children.size());
+  for (size_t k = 0; k < m_children.size(); ++k) {
+    seeds.push_back(Want{m_children[k], static_cast<uint32_t>(k / m_nChildrenPerBucket) << 2 | kNode});
+  }
+  Find(std::move(seeds));
+  if (m_bFull) return false;
+  std::vector<Want>().swap(m_behind);
+  std::vector<unsigned char>().swap(m_window);
+  PlanGroups();
+  return true;
+}
+
+bool RecordScan::GatherRoot() {
+  Find({Want{ROOT_NODE_OFFSET, m_nRootBucket << 2 | kNode}});
+  if (m_bFull) return false;
+  // Kept in the order found: put in file order for Held.
+  std::sort(m_rootPlaces.begin(), m_rootPlaces.end());
+  std::vector<unsigned char> found(m_held.data(), m_held.data() + m_nHeldBytes);
+  m_nHeldBytes = 0;
+  for (const auto& [cell, place] : m_rootPlaces) {
+    const size_t size = kEntryHeader + static_cast<size_t>(SizeOf((m_notes[static_cast<size_t>(cell)] >> m_nPlaceBits) & 3));
+    std::memcpy(m_held.data() + m_nHeldBytes, found.data() + place, size);
+    m_nHeldBytes += size;
+  }
+  m_nRootBytes = m_nHeldBytes;
+  m_nRootRecords = m_rootPlaces.size();
+  std::vector<std::pair<int64_t, uint32_t>>().swap(m_rootPlaces);
+  Index();
+  const unsigned char* root = Held(ROOT_NODE_OFFSET, m_sizes.node);
+  if (root == nullptr) return false;
+  const int32_t valueAt = m_sizes.slot - kSlotValueSize;
+  // The children named by the blocks of an index record's slots, in order.
+  auto blocksOf = [&](const unsigned char* slots) {
+    for (int32_t i = 0; i < m_nNodeStrings; ++i) {
+      const int32_t value = DecodeFixed32(slots + i * m_sizes.slot + valueAt);
+      if (value == -1) break;
+      const unsigned char* block = Held(value, m_sizes.block);
+      if (block == nullptr) return false;
+      for (int32_t j = 0; j < m_nTransitionStrings; ++j) {
+        const int32_t child = DecodeFixed32(block + j * m_sizes.slot + valueAt);
+        if (child == -1) break;
+        m_children.push_back(child);
+      }
+    }
+    return true;
+  };
+  if (!blocksOf(root + kNodeIndexOffset)) return false;
+  size_t records = 0;
+  for (int32_t next = DecodeFixed32(root + kFirstMilestoneOffset); next != -1;) {
+    const unsigned char* milestone = Held(next, m_sizes.milestone);
+    // A chain that loops would hold more records than were kept.
+    if (milestone == nullptr || ++records > m_nRootRecords || !blocksOf(milestone + kMilestoneIndexOffset)) return false;
+    next = DecodeFixed32(milestone + kNextMilestoneOffset);
+  }
+  if (RootUsed() > m_nBudget / 4) return false;
+  // Each group's reading brings them again, in file order with its own.
+  DropHeld();
+  m_childrenByOffset.reserve(m_children.size());
+  for (size_t i = 0; i < m_children.size(); ++i) m_childrenByOffset.emplace_back(m_children[i], static_cast<uint32_t>(i));
+  std::sort(m_childrenByOffset.begin(), m_childrenByOffset.end());
+  return true;
+}
+
+void RecordScan::Find(std::vector<Want> seeds) {
+  m_behind = std::move(seeds);
+  m_nWants = m_behind.size();
+  while (!m_behind.empty() && !m_bFull) {
+    ++m_figures.censusScans;
+    for (const Want& want : m_behind) m_windows[static_cast<size_t>(want.offset / m_nWindow)].push_back(want);
+    m_behind.clear();
+    for (size_t w = 0; w < m_windows.size() && !m_bFull; ++w) {
+      std::vector<Want>& wants = m_windows[w];
+      if (wants.empty()) continue;
+      m_nWindowStart = m_nWindowEnd = -1;
+      m_nScanned = static_cast<int64_t>(w);
+      m_nReadAlone = 0;
+      if (wants.size() >= kDenseWants) ReadScanned();
+      // Taking a record may want more of this window: the vector grows as it is walked.
+      for (size_t i = 0; i < wants.size() && !m_bFull; ++i) Take(wants[i], w);
+      m_nWants -= wants.size();
+      std::vector<Want>().swap(wants);
+    }
+  }
+  for (std::vector<Want>& wants : m_windows) wants.clear();
+  m_behind.clear();
+  m_nWants = 0;
+  m_nWindowStart = m_nWindowEnd = -1;
+  m_nScanned = -1;
+}
+
+void RecordScan::Take(const Want& wanted, size_t window) {
+  const Want want = wanted;  // the vector it lies in may grow below
+  const uint32_t bucket = want.bucketKind >> 2, kind = want.bucketKind & 3;
+  const int32_t size = SizeOf(kind);
+  const int64_t cell = CellOf(want.offset);
+  if (m_bFull || Bit(m_found, cell)) return;
+  const bool root = bucket == m_nRootBucket;
+  if (root ? RootUsed() + kEntryHeader + static_cast<size_t>(size) > m_nBudget / 4 : Used() > m_nBudget) {
+    m_bFull = true;
+    return;
+  }
+  const unsigned char* record = Bytes(want.offset, size);
+  if (record == nullptr) return;
+  Set(m_found, cell);
+  ++m_figures.found;
+  m_notes[cell] = static_cast<uint16_t>(bucket << (2 + m_nPlaceBits) | kind << m_nPlaceBits |
+                                        static_cast<uint32_t>(want.offset - CellStart(cell)));
+  if (root) {
+    m_rootPlaces.emplace_back(cell, static_cast<uint32_t>(m_nHeldBytes));
+    Keep(cell, record);
+  } else if ((m_bucketBytes[bucket] += kEntryHeader + static_cast<size_t>(size)) > m_nRoom) {
+    // A bucket no group could hold: its records would be read one by one.
+    m_bFull = true;
+  }
+
+  const int32_t valueAt = m_sizes.slot - kSlotValueSize;
+  auto slots = [&](const unsigned char* first, int32_t count, uint32_t to) {
+    for (int32_t i = 0; i < count; ++i) {
+      const int32_t value = DecodeFixed32(first + i * m_sizes.slot + valueAt);
+      if (value == -1) break;
+      Wants(value, to, bucket, window);
+    }
+  };
+  switch (kind) {
+    case kNode:
+      slots(record + kNodeIndexOffset, m_nNodeStrings, kBlock);
+      Wants(DecodeFixed32(record + kFirstMilestoneOffset), kMilestone, bucket, window);
+      break;
+    case kBlock:
+      // The root's children are the census's seeds, each with its bucket.
+      if (!root) slots(record, m_nTransitionStrings, kNode);
+      break;
+    default:
+      slots(record + kMilestoneIndexOffset, m_nNodeStrings, kBlock);
+      Wants(DecodeFixed32(record + kNextMilestoneOffset), kMilestone, bucket, window);
+      break;
+  }
+}
+
+void RecordScan::Wants(int32_t offset, uint32_t kind, uint32_t bucket, size_t window) {
+  // What lies outside the file, or where a record was found, is the walk's to judge.
+  if (offset < HEADER_SIZE || static_cast<int64_t>(offset) + SizeOf(kind) > m_nLength ||
+      Bit(m_found, CellOf(offset))) {
+    return;
+  }
+  const size_t target = static_cast<size_t>(offset / m_nWindow);
+  (target >= window ? m_windows[target] : m_behind).push_back(Want{offset, bucket << 2 | kind});
+  ++m_nWants;
+}
+
+void RecordScan::ReadScanned() {
+  const int64_t start = m_nScanned * m_nWindow;
+  ReadWindow(start, std::min<int64_t>(m_nLength, start + m_nWindow + m_nLargest));
+}
+
+void RecordScan::ReadWindow(int64_t start, int64_t end) {
+  m_window.resize(static_cast<size_t>(end - start));
+  ++m_figures.reads;
+  m_nWindowEnd = start + static_cast<int64_t>(m_read(start, m_window.data(), m_window.size()));
+  m_nWindowStart = start;
+}
+
+const unsigned char* RecordScan::Bytes(int32_t offset, int32_t size) {
+  if (offset >= m_nWindowStart && static_cast<int64_t>(offset) + size <= m_nWindowEnd) {
+    return m_window.data() + (offset - m_nWindowStart);
+  }
+  // Records wanted one after another, as down a chain, read one by one until
+  // there are enough of them in the window being scanned to read it whole.
+  if (m_nScanned >= 0 && offset / m_nWindow == m_nScanned && ++m_nReadAlone > static_cast<int>(kDenseWants)) {
+    ReadScanned();
+    if (static_cast<int64_t>(offset) + size <= m_nWindowEnd) return m_window.data() + (offset - m_nWindowStart);
+  }
+  m_record.resize(static_cast<size_t>(size));
+  ++m_figures.reads;
+  // A file cut short under the scan keeps nothing: the walk's read tells.
+  if (m_read(offset, m_record.data(), m_record.size()) != m_record.size()) return nullptr;
+  return m_record.data();
+}
+
+void RecordScan::Keep(int64_t cell, const unsigned char* bytes) {
+  const uint16_t note = m_notes[static_cast<size_t>(cell)];
+  const uint32_t kind = (note >> m_nPlaceBits) & 3;
+  unsigned char* out = m_held.data() + m_nHeldBytes;
+  out[0] = static_cast<unsigned char>(note);
+  out[1] = static_cast<unsigned char>(note >> 8);
+  std::memcpy(out + kEntryHeader, bytes, static_cast<size_t>(SizeOf(kind)));
+  m_nHeldBytes += kEntryHeader + static_cast<size_t>(SizeOf(kind));
+  Set(m_marks, cell);
+  if (kind == kBlock) Set(m_blockMarks, cell);
+  if (kind == kMilestone) Set(m_milestoneMarks, cell);
+}
+
+void RecordScan::DropHeld() {
+  std::fill(m_marks.begin(), m_marks.end(), 0);
+  std::fill(m_blockMarks.begin(), m_blockMarks.end(), 0);
+  std::fill(m_milestoneMarks.begin(), m_milestoneMarks.end(), 0);
+  m_nHeldBytes = 0;
+  m_nGroupHeld = SIZE_MAX;
+}
+
+void RecordScan::PlanGroups() {
+  const size_t room = m_nRoom;
+  m_groupStarts.assign(1, 0);
+  size_t sum = 0;
+  for (uint32_t bucket = 0; bucket < m_nBuckets; ++bucket) {
+    if (sum > 0 && sum + m_bucketBytes[bucket] > room) {
+      m_groupStarts.push_back(bucket);
+      sum = 0;
+    }
+    sum += m_bucketBytes[bucket];
+  }
+  m_groupStarts.push_back(m_nBuckets);
+  m_figures.groups = static_cast<int64_t>(m_groupStarts.size() - 1);
+}
+
+void RecordScan::ReadGroup(size_t group) {
+  DropHeld();
+  ++m_figures.groupsRead;
+  const uint32_t first = m_groupStarts[group], end = m_groupStarts[group + 1];
+  // The group's records in file order, a window at a time: read whole when
+  // it holds many of them, else one by one.
+  std::vector<std::pair<int32_t, int64_t>> pending;
+  auto flush = [&] {
+    if (pending.empty()) return;
+    m_nWindowStart = m_nWindowEnd = -1;
+    auto sizeOf = [this](int64_t cell) { return SizeOf((m_notes[static_cast<size_t>(cell)] >> m_nPlaceBits) & 3); };
+    if (pending.size() >= kDenseWants) {
+      ReadWindow(pending.front().first, pending.back().first + sizeOf(pending.back().second));
+    }
+    for (const auto& [offset, cell] : pending) {
+      // Planned to fit; a group of one bucket larger than the memory holds what fits.
+      if (Used() + kEntryHeader + static_cast<size_t>(sizeOf(cell)) > m_nBudget) break;
+      if (const unsigned char* bytes = Bytes(offset, sizeOf(cell))) Keep(cell, bytes);
+    }
+    pending.clear();
+  };
+  const uint32_t placeMask = (uint32_t{1} << m_nPlaceBits) - 1;
+  int64_t window = -1;
+  try {
+    for (size_t word = 0; word < m_found.size(); ++word) {
+      for (uint64_t bits = m_found[word]; bits != 0; bits &= bits - 1) {
+        const int64_t cell = static_cast<int64_t>(word * 64) + std::countr_zero(bits);
+        const uint32_t note = m_notes[static_cast<size_t>(cell)];
+        const uint32_t bucket = note >> (2 + m_nPlaceBits);
+        // With the group's, the root's own records: the walk goes back to them between children.
+        if ((bucket < first || bucket >= end) && bucket != m_nRootBucket) continue;
+        const int32_t offset = CellStart(cell) + static_cast<int32_t>(note & placeMask);
+        if (offset / m_nWindow != window) {
+          flush();
+          window = offset / m_nWindow;
+        }
+        pending.emplace_back(offset, cell);
+      }
+    }
+    flush();
+  } catch (...) {
+    DropHeld();
+    Index();
+    throw;
+  }
+  std::vector<unsigned char>().swap(m_window);
+  m_nWindowStart = m_nWindowEnd = -1;
+  m_nGroupHeld = group;
+  Index();
+}
+
+size_t RecordScan::HeldBytes(size_t word, uint64_t mask) const {
+  const uint64_t held = m_marks[word] & mask, blocks = m_blockMarks[word] & mask,
+                 milestones = m_milestoneMarks[word] & mask;
+  return static_cast<size_t>(Count(held)) * kEntryHeader +
+         static_cast<size_t>(Count(held & ~blocks & ~milestones)) * static_cast<size_t>(m_sizes.node) +
+         static_cast<size_t>(Count(blocks)) * static_cast<size_t>(m_sizes.block) +
+         static_cast<size_t>(Count(milestones)) * static_cast<size_t>(m_sizes.milestone);
+}
+
+void RecordScan::Index() {
+  // The held bytes follow the marks' order.
+  size_t place = 0;
+  for (size_t word = 0; word < m_marks.size(); ++word) {
+    m_wordPlaces[word] = static_cast<uint32_t>(place);
+    place += HeldBytes(word, ~uint64_t{0});
+  }
+}
+
+const unsigned char* RecordScan::Place(int64_t cell) const {
+  // Past the first held record of the cell's word, the bytes of those before it.
+  const size_t word = static_cast<size_t>(cell >> 6);
+  return m_held.data() + m_wordPlaces[word] + HeldBytes(word, (uint64_t{1} << (cell & 63)) - 1);
+}
+
+const unsigned char* RecordScan::Held(int32_t offset, int32_t size) const {
+  if (offset < HEADER_SIZE || offset >= m_nLength) return nullptr;
+  const int64_t cell = CellOf(offset);
+  if (!Bit(m_marks, cell)) return nullptr;
+  // The record's note tells where in the cell it starts, and its kind.
+  const unsigned char* entry = Place(cell);
+  const uint32_t note = static_cast<uint32_t>(entry[0]) | static_cast<uint32_t>(entry[1]) << 8;
+  if (CellStart(cell) + static_cast<int32_t>(note & ((uint32_t{1} << m_nPlaceBits) - 1)) != offset ||
+      m_kindSizes[(note >> m_nPlaceBits) & 3] != size) {
+    return nullptr;
+  }
+  return entry + kEntryHeader;
+}
+
+const unsigned char* RecordScan::Fetch(int32_t offset, int32_t size) {
+  if (const unsigned char* held = Held(offset, size)) return held;
+  if (size != m_sizes.node || m_groupStarts.empty()) return nullptr;
+  auto child = std::lower_bound(m_childrenByOffset.begin(), m_childrenByOffset.end(), std::pair{offset, uint32_t{0}});
+  if (child == m_childrenByOffset.end() || child->first != offset) return nullptr;
+  const uint32_t bucket = static_cast<uint32_t>(child->second / m_nChildrenPerBucket);
+  const size_t group =
+      static_cast<size_t>(std::upper_bound(m_groupStarts.begin(), m_groupStarts.end(), bucket) - m_groupStarts.begin()) - 1;
+  // A child of the group held that is not held (a damaged file's) is read alone.
+  if (group == m_nGroupHeld) return nullptr;
+  ReadGroup(group);
+  return Held(offset, size);
+}
+
+void RecordScan::Prefetch(int32_t offset) const {
+  if (offset < HEADER_SIZE || offset >= m_nLength) return;
+  const int64_t cell = CellOf(offset);
+  if (Bit(m_marks, cell)) __builtin_prefetch(Place(cell));
+}
+
+}  // namespace orrelin

@@ -1,0 +1,198 @@
+// RecordScan: the records a walk of the whole trie reads, brought into
+// memory ahead of the walk by sequential scans of a file larger than the
+// memory given to it.
+//
+// A walk in token order reads the file in no order of its own: records are
+// appended as strings come, so the subtree of a token lies all over the
+// file, and a walk through a page cache smaller than the file misses on
+// most records, a read of the file each. Here, before the walk:
+//
+//   the root   its own records (its node, milestone chain and blocks) are
+//              kept for the whole walk; they give its children in token
+//              order, which are cut into buckets of consecutive children.
+//   a census   scans of the file in large windows, in ascending order, find
+//              every record reachable from the children and note where it
+//              starts, its kind and its child's bucket, two bytes for each
+//              cell of the file (the smallest record's size), keeping none
+//              of its bytes. A record found names the records it leads to,
+//              which are wanted in turn: most lie further on, as children,
+//              blocks and chain records are appended after what names them,
+//              and are found by the same scan; those behind it wait for the
+//              next scan, which reads only the windows that hold them, and
+//              a few records a read of their own.
+//   groups     the buckets, in order, are cut into groups whose records fit
+//              the memory left.
+//
+// The walk then asks for the first child of a group that is not held, and
+// one scan of the file copies that group's records, which the census has
+// placed, into memory, where the group before it was.
+//
+// Only offsets are trusted, never what the records claim to be: a record is
+// found at most once, a cell holds at most one, an offset outside the file
+// is never wanted, and memory never passes the budget, so a damaged file is
+// scanned in bounded time and memory, and the walk's own checks reject it as
+// they would without scans. The bytes handed out are always the file's: a
+// record that is not held, or asked for with another size than it was found
+// with, is no hit, and the caller reads it from the file. Read failures are
+// the reader's FileError.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "platform/memory.h"
+#include "store/format.h"
+
+namespace orrelin {
+
+class RecordScan {
+ public:
+  // Reads up to n bytes at offset and answers how many arrived (fewer only
+  // where the file ends); throws FileError.
+  using Reader = std::function<size_t(int64_t offset, unsigned char* data, size_t n)>;
+
+  // For a file of the given length and shape, read through read, within
+  // budgetBytes of memory.
+  RecordScan(Reader read, int64_t fileLength, int32_t nodeStrings, int32_t transitionStrings, RecordSizes sizes,
+             size_t budgetBytes);
+
+  // Keeps the root's records and takes the census. False when they do not
+  // fit the budget (the root's records and children a quarter of it, the
+  // census's notes a third), when the records are too large for a note, or
+  // when the root's chain and blocks do not name children in order: the
+  // walk then goes without scans.
+  bool Prepare();
+
+  // The bytes of the record of size bytes at offset when they are held, for
+  // a look that gathers nothing; else nullptr.
+  const unsigned char* Held(int32_t offset, int32_t size) const;
+  // The same, but a node record of a child of the root that is not held
+  // first brings the group that holds it into memory.
+  const unsigned char* Fetch(int32_t offset, int32_t size);
+  // Asks the processor for a held record ahead of its read.
+  void Prefetch(int32_t offset) const;
+
+  // Figures for the tests and the bench: groups planned and brought in,
+  // scans of the census, reads of the file issued, and records found.
+  struct Figures {
+    int64_t groups = 0;
+    int64_t groupsRead = 0;
+    int64_t censusScans = 0;
+    int64_t reads = 0;
+    int64_t found = 0;
+  };
+  const Figures& figures() const { return m_figures; }
+
+ private:
+  enum Kind : uint32_t { kNode = 0, kBlock = 1, kMilestone = 2 };
+  // A record wanted: its offset, and its bucket and kind as bucket << 2 | kind.
+  struct Want {
+    int32_t offset;
+    uint32_t bucketKind;
+  };
+
+  int32_t SizeOf(uint32_t kind) const;
+  int64_t CellOf(int32_t offset) const;
+  int32_t CellStart(int64_t cell) const { return HEADER_SIZE + static_cast<int32_t>(cell) * m_nCell; }
+  static bool Bit(const std::vector<uint64_t>& bits, int64_t cell) { return (bits[cell >> 6] >> (cell & 63)) & 1; }
+  static void Set(std::vector<uint64_t>& bits, int64_t cell) { bits[cell >> 6] |= uint64_t{1} << (cell & 63); }
+
+  // Finds every record reachable from the seeds, scan after scan.
+  void Find(std::vector<Want> seeds);
+  // Takes the wanted record when it is new: the root's kept, the others
+  // noted; wants what it names. window is the one being scanned.
+  void Take(const Want& want, size_t window);
+  void Wants(int32_t offset, uint32_t kind, uint32_t bucket, size_t window);
+  // The record's bytes: from the window read when it holds them, else read alone.
+  const unsigned char* Bytes(int32_t offset, int32_t size);
+  void ReadWindow(int64_t start, int64_t end);
+  // Reads the window being scanned whole.
+  void ReadScanned();
+  bool GatherRoot();
+  void PlanGroups();
+  void ReadGroup(size_t group);
+  // Appends the record noted at the cell to the held bytes, marked for Held.
+  void Keep(int64_t cell, const unsigned char* bytes);
+  void DropHeld();
+  // Readies Held's look-up for the records kept.
+  void Index();
+  // Where the held record that starts in the cell lies, its note first;
+  // and what the held records of the word's cells in the mask take.
+  const unsigned char* Place(int64_t cell) const;
+  size_t HeldBytes(size_t word, uint64_t mask) const;
+  size_t Used() const;
+  // What the root's records and the list of its children take.
+  size_t RootUsed() const;
+
+  Reader m_read;
+  int64_t m_nLength;
+  int32_t m_nNodeStrings;
+  int32_t m_nTransitionStrings;
+  RecordSizes m_sizes;
+  int32_t m_nLargest;
+  int32_t m_kindSizes[4];
+  size_t m_nBudget;
+  int64_t m_nWindow;
+  // Cells of the smallest record's size past the header, and the division
+  // by it as a multiplication: (n * m_nCellMagic) >> m_nCellShift.
+  int32_t m_nCell;
+  uint64_t m_nCellMagic;
+  int m_nCellShift;
+  int64_t m_nCells;
+
+  // The census: a bit per cell where a record was found, and for each such
+  // cell a note of its bucket, kind and place in the cell:
+  // bucket << (2 + m_nPlaceBits) | kind << m_nPlaceBits | place.
+  std::vector<uint64_t> m_found;
+  std::vector<uint16_t> m_notes;
+  int m_nPlaceBits = 0;
+  uint32_t m_nBuckets = 0;
+  // The root's own records are noted with this bucket, which no group takes.
+  uint32_t m_nRootBucket = 0;
+  size_t m_nChildrenPerBucket = 1;
+  // The memory a group may take.
+  size_t m_nRoom = 0;
+  std::vector<uint64_t> m_bucketBytes;
+  // The first bucket of each group, and the bucket count at the end.
+  std::vector<uint32_t> m_groupStarts;
+  size_t m_nGroupHeld = SIZE_MAX;
+
+  // A bit per cell where a record held starts, the same for the blocks and
+  // the milestone records among them, and where in the held bytes the first
+  // record held at or past each word of them lies.
+  std::vector<uint64_t> m_marks;
+  std::vector<uint64_t> m_blockMarks;
+  std::vector<uint64_t> m_milestoneMarks;
+  std::vector<uint32_t> m_wordPlaces;
+  // The records held, each as its note and its bytes, one after the other in
+  // file order (the root's alone, in the order found, while its children are listed).
+  LargeBuffer m_held;
+  size_t m_nHeldBytes = 0;
+  std::vector<std::pair<int64_t, uint32_t>> m_rootPlaces;
+  size_t m_nRootBytes = 0;
+  size_t m_nRootRecords = 0;
+  // The root's children in token order, and by offset with their index.
+  std::vector<int32_t> m_children;
+  std::vector<std::pair<int32_t, uint32_t>> m_childrenByOffset;
+  // The memory ran out while finding: the scans are given up.
+  bool m_bFull = false;
+
+  // The scan under way: wanted records by window, those behind the window
+  // being scanned for the next scan, the window's bytes when it was read
+  // whole, and a record read alone.
+  std::vector<std::vector<Want>> m_windows;
+  std::vector<Want> m_behind;
+  size_t m_nWants = 0;
+  std::vector<unsigned char> m_window;
+  int64_t m_nWindowStart = -1;
+  int64_t m_nWindowEnd = -1;
+  std::vector<unsigned char> m_record;
+  // The window being scanned (-1 outside a scan), and its records read alone.
+  int64_t m_nScanned = -1;
+  int m_nReadAlone = 0;
+
+  Figures m_figures;
+};
+
+}  // namespace orrelin
