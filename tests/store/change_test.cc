@@ -54,5 +54,31 @@ TEST(ChangeTest, StringsAddedToACopyLeaveWhatOneBuildLeaves) {
   }
 }
 
+// The same strings added in memory, batch by batch: in one batch, in many,
+// and in a memory that some batch outgrows, which then goes record by record.
+TEST(ChangeTest, StringsAddedInBatchesLeaveWhatOneBuildLeaves) {
+  struct Way {
+    const char* name;
+    size_t batch;
+    size_t memoryBytes;
+  };
+  const Way ways[] = {{"one batch", SIZE_MAX, SIZE_MAX},
+                      {"batches of 1", 1, SIZE_MAX},
+                      {"batches of 37", 37, SIZE_MAX},
+                      {"outgrowing the memory", 53, 48 << 10}};
+  std::mt19937 random(11);
+  for (int round = 1; round <= 40; ++round) {
+    const BuildInput input = RandomPhrases(random);
+    const size_t changeAt = 1 + random() % input.strings.size();
+    const BuildOutcome once = BuildPlain(input);
+    for (const Way& way : ways) {
+      SCOPED_TRACE(testing::Message() << "round " << round << ", " << way.name << ", L " << input.l << " N "
+                                      << input.n << " T " << input.t << ", " << input.strings.size()
+                                      << " strings, added from " << changeAt);
+      ExpectSameOutcome(BuildBatched(input, changeAt, way.batch, way.memoryBytes), once, ByCount::kNotMade);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orrelin
