@@ -997,25 +997,22 @@ JobResult Add(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule ad
   if (auto failed = BeginChange(s, ui, fs, false, replacement)) return *failed;
   BuildTarget dict;
   const EngineOptions engine = ChangeEngine(s);
+  // The record-by-record path after a batch reads through the copy's own page cache.
+  EngineOptions goingOn = engine;
+  goingOn.cacheBytes = 0;
   try {
-    // The batches read the original in long reads of their own, past any page cache.
-    EngineOptions opening = engine;
-    opening.cacheBytes = 0;
-    dict.records = std::make_unique<CDictionary>(replacement->scratch(), replacement->original(), fs, opening);
+    dict.records = std::make_unique<CDictionary>(replacement->scratch(), replacement->original(), fs, engine);
     const CDictionary& d = *dict.records;
     if (d.GetNodeCount() > 0 && MemoryBytes(s) > 0) {
       dict.batchStringLength = d.GetStringLength();
       dict.batch = std::make_unique<BatchAdd>(dict.records->ReleaseRecords(), d.GetStringLength(),
                                               d.GetNodeStrings(), d.GetTransitionStrings(), d.GetNodeCount(),
-                                              d.GetDistinctCount(), d.GetCumulativeCount(), MemoryBytes(s) / 8 * 3);
+                                              d.GetDistinctCount(), d.GetCumulativeCount(), MemoryBytes(s) / 8 * 5);
       dict.records.reset();
-    } else {
-      dict.records.reset();
-      dict.records = std::make_unique<CDictionary>(replacement->scratch(), replacement->original(), fs, engine);
     }
     LineContext context{dict, ui, s.readFile, 0, {}};
     context.createsDictionary = false;
-    const size_t batchBytes = std::max<size_t>(MemoryBytes(s) / 16, 1);
+    const size_t batchBytes = std::max<size_t>(MemoryBytes(s) / 8, 1);
     std::vector<CString> lines;
     CString text;
     for (bool more = true; more;) {
@@ -1033,7 +1030,7 @@ JobResult Add(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule ad
         for (const CString& line : lines) addLine(line, noting);
         dict.batchNoting = false;
         if (!dict.batch->Gather()) {
-          dict.records = dict.batch->Finish(replacement->scratch(), fs, engine);
+          dict.records = dict.batch->Finish(replacement->scratch(), fs, goingOn);
           dict.batch.reset();
         }
       }
@@ -1051,8 +1048,9 @@ JobResult Add(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule ad
     }
     ui.Progress({JobPhase::kReading, reader->BytesRead(), reader->BytesRead(), context.line});
     TellSkipped(ui, s, context.skipped);
+    std::vector<CString>().swap(lines);
     if (dict.batch) {
-      dict.records = dict.batch->Finish(replacement->scratch(), fs, engine);
+      dict.records = dict.batch->Finish(replacement->scratch(), fs, goingOn);
       dict.batch.reset();
     }
   } catch (const FileError& e) {

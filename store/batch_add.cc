@@ -5,13 +5,14 @@
 #include <functional>
 
 #include "store/coding.h"
+#include "store/pending_copy.h"
 
 namespace orrelin {
 
 namespace {
 // A sweep reads the file in windows this large: the records of a batch lie
 // a few hundred bytes apart where its strings are thick, as near the root.
-constexpr int32_t kWindowBytes = 64 << 10;
+constexpr int32_t kWindowBytes = 16 << 10;
 // What the system and the containers take beside a record's own fields.
 constexpr size_t kIndexOverhead = 2 * 16;
 }  // namespace
@@ -29,6 +30,7 @@ BatchAdd::BatchAdd(RecordFile records, int32_t stringLength, int32_t nodeStrings
       m_nMemoryBudget(memoryBytes),
       m_nOriginalLength(m_records.length()),
       m_nLength(m_records.length()),
+      m_blockSlots(static_cast<size_t>(transitionStrings)),
       m_recordTable(1024, 0) {
   m_notedStrings.push_back(0);
 }
@@ -36,27 +38,37 @@ BatchAdd::BatchAdd(RecordFile records, int32_t stringLength, int32_t nodeStrings
 BatchAdd::~BatchAdd() = default;
 
 size_t BatchAdd::MemoryUsed() const {
-  size_t indexes = m_indexes.capacity() * (sizeof(Index) + kIndexOverhead);
-  for (const Index& index : m_indexes) {
-    indexes += index.slots.capacity() * sizeof(Slot) + index.chain.capacity() * sizeof(int32_t);
+  size_t indexes = m_indexes.MemoryUsed() + m_indexes.size() * kIndexOverhead;
+  for (size_t i = 0; i < m_indexes.size(); ++i) {
+    indexes += m_indexes[i].slots.capacity() * sizeof(Slot) + m_indexes[i].chain.capacity() * sizeof(int32_t);
   }
-  return m_tokenBytes.capacity() + m_nodes.capacity() * sizeof(Node) + indexes + m_blocks.capacity() * sizeof(Block) +
-         m_blockSlots.capacity() * sizeof(Slot) + m_recordTable.size() * sizeof(uint64_t) +
-         m_appended.capacity() * sizeof(Appended) + m_notedBytes.capacity() + m_notedEnds.capacity() * 4 +
-         m_notedStrings.capacity() * 4 + m_walkers.capacity() * sizeof(Walker) + m_window.capacity();
+  return m_tokenBytes.capacity() + m_nodes.MemoryUsed() + indexes + m_blocks.MemoryUsed() +
+         m_blockSlots.MemoryUsed() + m_recordTable.size() * sizeof(uint64_t) + m_appended.MemoryUsed() +
+         m_notedBytes.capacity() + m_notedEnds.capacity() * 4 + m_notedStrings.capacity() * 4 +
+         m_walkers.capacity() * sizeof(Walker) + m_window.capacity();
 }
 
 // --- Tokens and slots ---------------------------------------------------------
 
+uint64_t BatchAdd::PrefixOf(std::string_view token) {
+  uint64_t prefix = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    prefix = prefix << 8 | (i < token.size() ? static_cast<unsigned char>(token[i]) : 0);
+  }
+  return prefix;
+}
+
 BatchAdd::Slot BatchAdd::MakeSlot(std::string_view token, int32_t value) {
-  Slot slot{static_cast<uint32_t>(m_tokenBytes.size()), static_cast<uint32_t>(token.size()), value};
+  Slot slot{PrefixOf(token), static_cast<uint32_t>(m_tokenBytes.size()), static_cast<uint32_t>(token.size()), value};
   m_tokenBytes.append(token);
   return slot;
 }
 
 int64_t BatchAdd::LastNotGreater(const std::vector<Slot>& slots, std::string_view token) const {
-  auto after = std::upper_bound(slots.begin(), slots.end(), token,
-                                [this](std::string_view t, const Slot& slot) { return t < Token(slot); });
+  const uint64_t prefix = PrefixOf(token);
+  auto after = std::upper_bound(slots.begin(), slots.end(), token, [this, prefix](std::string_view t, const Slot& slot) {
+    return Before(prefix, t, slot);
+  });
   return static_cast<int64_t>(after - slots.begin()) - 1;
 }
 
@@ -101,7 +113,9 @@ uint32_t BatchAdd::NodeAt(int32_t offset) {
   }
   const uint32_t id = static_cast<uint32_t>(m_nodes.size());
   AddRecord(offset, Kind::kNode, id);
-  m_nodes.push_back(Node{offset});
+  Node node;
+  node.offset = offset;
+  m_nodes.push_back(node);
   Push(Request{offset, Kind::kNode, id});
   return id;
 }
@@ -113,8 +127,10 @@ uint32_t BatchAdd::BlockAt(int32_t offset) {
   }
   const uint32_t id = static_cast<uint32_t>(m_blocks.size());
   AddRecord(offset, Kind::kBlock, id);
-  m_blocks.push_back(Block{offset});
-  m_blockSlots.resize(m_blockSlots.size() + m_nTransitionStrings);
+  Block block;
+  block.offset = offset;
+  m_blocks.push_back(block);
+  m_blockSlots.Add();
   Push(Request{offset, Kind::kBlock, id});
   return id;
 }
@@ -160,13 +176,21 @@ void BatchAdd::RunSweeps() {
 }
 
 const unsigned char* BatchAdd::Read(int32_t offset, int32_t size, const char* kind) {
-  if (offset < m_nWindowStart || offset + static_cast<int64_t>(size) > m_nWindowEnd) {
-    const int32_t bytes = std::max(kWindowBytes, size);
-    m_window.resize(static_cast<size_t>(bytes));
-    m_nWindowStart = offset;
-    m_nWindowEnd = offset + static_cast<int64_t>(m_records.PeekWindow(offset, m_window.data(), bytes, size, kind));
+  if (offset >= m_nWindowStart && offset + static_cast<int64_t>(size) <= m_nWindowEnd) {
+    return &m_window[static_cast<size_t>(offset - m_nWindowStart)];
   }
-  return &m_window[static_cast<size_t>(offset - m_nWindowStart)];
+  if (offset < HEADER_SIZE || offset + static_cast<int64_t>(size) > m_nOriginalLength) {
+    throw FileError(m_records.name(), Format("a %s at offset %d lies outside the file", {kind, offset}), true);
+  }
+  const int32_t bytes = std::max(kWindowBytes, size);
+  m_window.resize(static_cast<size_t>(bytes));
+  const size_t got = m_records.pendingCopy()->ReadOriginal(offset, m_window.data(), static_cast<size_t>(bytes));
+  if (got < static_cast<size_t>(size)) {
+    throw FileError(m_records.name(), Format("the file ended inside a %s at offset %d", {kind, offset}), true);
+  }
+  m_nWindowStart = offset;
+  m_nWindowEnd = offset + static_cast<int64_t>(got);
+  return m_window.data();
 }
 
 void BatchAdd::LoadSlots(const unsigned char* bytes, int32_t count, std::vector<Slot>& slots) {
@@ -197,7 +221,8 @@ void BatchAdd::LoadNode(uint32_t id) {
   if (firstMilestone != -1 && !full) throw Unsuited{};
   if (!slots.empty()) {
     node.index = static_cast<uint32_t>(m_indexes.size());
-    m_indexes.emplace_back().slots = std::move(slots);
+    m_indexes.push_back(Index{});
+    m_indexes[node.index].slots = std::move(slots);
   }
   if (firstMilestone == -1) return NodeReady(id);
   node.state = State::kLoading;
@@ -205,9 +230,10 @@ void BatchAdd::LoadNode(uint32_t id) {
 }
 
 void BatchAdd::LoadMilestone(uint32_t id, int32_t offset) {
-  AddRecord(offset, Kind::kMilestone, id);
   const unsigned char* record = Read(offset, m_sizes.milestone, "milestone record");
   Index& index = m_indexes[m_nodes[id].index];
+  // A chain longer than the file can hold loops.
+  if (static_cast<int64_t>(index.chain.size()) >= m_nOriginalLength / m_sizes.milestone) throw Unsuited{};
   // Only the last record of a chain has room.
   if (index.slots.size() != static_cast<size_t>(m_nNodeStrings) * (index.chain.size() + 1)) throw Unsuited{};
   const int32_t next = DecodeFixed32(record + kNextMilestoneOffset);
@@ -237,6 +263,11 @@ void BatchAdd::LoadBlock(uint32_t id) {
 
 void BatchAdd::NodeReady(uint32_t id) {
   m_nodes[id].state = State::kReady;
+  if (m_nodes[id].index != kNone) {
+    Index& index = m_indexes[m_nodes[id].index];
+    index.slots.shrink_to_fit();
+    index.chain.shrink_to_fit();
+  }
   for (uint32_t walker = std::exchange(m_nodes[id].waiting, kNone); walker != kNone;) {
     const uint32_t next = m_walkers[walker].next;
     Advance(walker, id);
@@ -423,7 +454,8 @@ uint32_t BatchAdd::CreateNode() {
   const uint32_t id = static_cast<uint32_t>(m_nodes.size());
   const int32_t offset = Append(m_sizes.node);
   AddRecord(offset, Kind::kNode, id);
-  Node node{offset};
+  Node node;
+  node.offset = offset;
   node.number = ++m_nNodeCount;
   node.state = State::kReady;
   m_nodes.push_back(node);
@@ -435,10 +467,11 @@ uint32_t BatchAdd::AppendBlock() {
   const uint32_t id = static_cast<uint32_t>(m_blocks.size());
   const int32_t offset = Append(m_sizes.block);
   AddRecord(offset, Kind::kBlock, id);
-  Block block{offset};
+  Block block;
+  block.offset = offset;
   block.loaded = true;
   m_blocks.push_back(block);
-  m_blockSlots.resize(m_blockSlots.size() + m_nTransitionStrings);
+  m_blockSlots.Add();
   m_appended.push_back(Appended{Kind::kBlock, id, 0});
   return id;
 }
@@ -449,7 +482,8 @@ void BatchAdd::InsertChild(uint32_t id, std::string_view token, int32_t child) {
     SlotsOf(block)[0] = MakeSlot(token, child);
     m_blocks[block].used = 1;
     m_nodes[id].index = static_cast<uint32_t>(m_indexes.size());
-    m_indexes.emplace_back().slots.push_back(MakeSlot(token, m_blocks[block].offset));
+    m_indexes.push_back(Index{});
+    m_indexes[m_nodes[id].index].slots.push_back(MakeSlot(token, m_blocks[block].offset));
     m_nodes[id].dirty = true;
     return;
   }
@@ -460,7 +494,9 @@ void BatchAdd::InsertChild(uint32_t id, std::string_view token, int32_t child) {
   m_grown.assign(slots, slots + m_blocks[block].used);
   const Slot inserted = MakeSlot(token, child);
   m_grown.insert(std::upper_bound(m_grown.begin(), m_grown.end(), token,
-                                  [this](std::string_view t, const Slot& s) { return t < Token(s); }),
+                                  [this, &inserted](std::string_view t, const Slot& s) {
+                                    return Before(inserted.prefix, t, s);
+                                  }),
                  inserted);
   m_blocks[block].dirty = true;
   // Only a token before every child changes a block's first token, and
@@ -485,7 +521,7 @@ void BatchAdd::InsertChild(uint32_t id, std::string_view token, int32_t child) {
   std::copy(m_grown.begin() + static_cast<int64_t>(lower), m_grown.end(), SlotsOf(upper));
   m_blocks[upper].used = static_cast<uint32_t>(t + 1 - lower);
   const Slot first = m_grown[lower];
-  InsertIndexSlot(id, at + 1, Slot{first.start, first.length, m_blocks[upper].offset});
+  InsertIndexSlot(id, at + 1, Slot{first.prefix, first.start, first.length, m_blocks[upper].offset});
 }
 
 void BatchAdd::InsertIndexSlot(uint32_t id, size_t at, Slot slot) {
@@ -542,58 +578,81 @@ void BatchAdd::EncodeMilestone(const Index& index, size_t record, unsigned char*
            out + kMilestoneIndexOffset);
 }
 
+int32_t BatchAdd::RecordSize(Kind kind) const {
+  return kind == Kind::kNode ? m_sizes.node : kind == Kind::kBlock ? m_sizes.block : m_sizes.milestone;
+}
+
+int32_t BatchAdd::Encode(const Change& change, unsigned char* out) {
+  switch (change.kind) {
+    case Kind::kNode:
+      EncodeNode(m_nodes[change.id], out);
+      return m_sizes.node;
+    case Kind::kBlock:
+      EncodeBlock(change.id, out);
+      return m_sizes.block;
+    case Kind::kMilestone:
+      EncodeMilestone(m_indexes[m_nodes[change.id].index], change.record, out);
+      return m_sizes.milestone;
+  }
+  return 0;
+}
+
 std::unique_ptr<CDictionary> BatchAdd::Finish(const CString& fileName, FileSystem& fs, EngineOptions engine) {
   std::vector<unsigned char> record(static_cast<size_t>(std::max({m_sizes.node, m_sizes.block, m_sizes.milestone})));
-  // The records of the original that changed, in place.
-  for (const Node& node : m_nodes) {
-    if (!node.dirty || node.offset >= m_nOriginalLength) continue;
-    EncodeNode(node, record.data());
-    m_records.Write(node.offset, record.data(), m_sizes.node);
-  }
-  for (uint32_t block = 0; block < m_blocks.size(); ++block) {
-    if (!m_blocks[block].dirty || m_blocks[block].offset >= m_nOriginalLength) continue;
-    EncodeBlock(block, record.data());
-    m_records.Write(m_blocks[block].offset, record.data(), m_sizes.block);
-  }
-  for (const Index& index : m_indexes) {
-    for (size_t j = index.dirtyFrom; j < index.chain.size() && index.chain[j] < m_nOriginalLength; ++j) {
-      EncodeMilestone(index, j, record.data());
-      m_records.Write(index.chain[j], record.data(), m_sizes.milestone);
-    }
-  }
-  // The records appended, in the order that gave them their offsets.
-  std::vector<unsigned char> run;
-  auto flush = [&] {
-    if (!run.empty()) m_records.Append(run.data(), static_cast<int32_t>(run.size()));
-    run.clear();
+  auto appended = [this](size_t i, int32_t offset) {
+    return Change{offset, m_appended[i].kind, m_appended[i].id, m_appended[i].record};
   };
-  for (const Appended& appended : m_appended) {
-    const size_t at = run.size();
-    switch (appended.kind) {
-      case Kind::kNode:
-        run.resize(at + static_cast<size_t>(m_sizes.node));
-        EncodeNode(m_nodes[appended.id], &run[at]);
-        break;
-      case Kind::kBlock:
-        run.resize(at + static_cast<size_t>(m_sizes.block));
-        EncodeBlock(appended.id, &run[at]);
-        break;
-      case Kind::kMilestone:
-        run.resize(at + static_cast<size_t>(m_sizes.milestone));
-        EncodeMilestone(m_indexes[m_nodes[appended.id].index], appended.record, &run[at]);
-        break;
+  // The records of the original that changed, in offset order.
+  std::vector<Change> changes;
+  for (uint32_t id = 0; id < m_nodes.size(); ++id) {
+    const Node& node = m_nodes[id];
+    if (node.dirty && node.offset < m_nOriginalLength) changes.push_back(Change{node.offset, Kind::kNode, id, 0});
+    if (node.index == kNone) continue;
+    const Index& index = m_indexes[node.index];
+    for (size_t j = index.dirtyFrom; j < index.chain.size() && index.chain[j] < m_nOriginalLength; ++j) {
+      changes.push_back(Change{index.chain[j], Kind::kMilestone, id, static_cast<uint32_t>(j)});
     }
-    if (run.size() >= (size_t{1} << 20)) flush();
   }
-  flush();
+  for (uint32_t id = 0; id < m_blocks.size(); ++id) {
+    const Block& block = m_blocks[id];
+    if (block.dirty && block.offset < m_nOriginalLength) changes.push_back(Change{block.offset, Kind::kBlock, id, 0});
+  }
+  std::sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) { return a.offset < b.offset; });
+  // With nothing changed, the copy waits for the record-by-record path's changes.
+  if (!changes.empty() || m_appended.size() > 0) {
+    // Each piece of the copy as it is written takes the changes and the
+    // records appended that fall in it; a record may run on into the next.
+    size_t nextChange = 0;
+    size_t nextAppended = 0;
+    int64_t appendedAt = m_nOriginalLength;
+    m_records.WriteCopy(m_nLength - m_nOriginalLength, [&](int64_t start, unsigned char* bytes, size_t n) {
+      const int64_t end = start + static_cast<int64_t>(n);
+      // Puts the record into the piece; false when it runs on past it.
+      auto put = [&](const Change& change) {
+        const int64_t at = change.offset;
+        const int64_t size = Encode(change, record.data());
+        const int64_t from = std::max(start, at), to = std::min(end, at + size);
+        std::memcpy(bytes + (from - start), record.data() + (from - at), static_cast<size_t>(to - from));
+        return at + size <= end;
+      };
+      for (; nextChange < changes.size() && changes[nextChange].offset < end; ++nextChange) {
+        if (!put(changes[nextChange])) break;
+      }
+      for (; nextAppended < m_appended.size() && appendedAt < end; ++nextAppended) {
+        const Change change = appended(nextAppended, static_cast<int32_t>(appendedAt));
+        if (!put(change)) break;
+        appendedAt += RecordSize(change.kind);
+      }
+    });
+  }
   auto dict = std::make_unique<CDictionary>(fileName, std::move(m_records), m_nStringLength, m_nNodeStrings,
                                             m_nTransitionStrings, m_nNodeCount, m_nDistinctCount,
                                             m_nCumulativeCount, fs, engine);
-  m_nodes = {};
-  m_indexes = {};
-  m_blocks = {};
-  m_blockSlots = {};
-  m_appended = {};
+  m_nodes.clear();
+  m_indexes.clear();
+  m_blocks.clear();
+  m_blockSlots.clear();
+  m_appended.clear();
   m_recordTable = {};
   std::string().swap(m_tokenBytes);
   return dict;

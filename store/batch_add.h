@@ -33,6 +33,7 @@
 
 #include "platform/file.h"
 #include "platform/strings.h"
+#include "store/bulk_build.h"
 #include "store/dictionary.h"
 #include "store/format.h"
 #include "store/records.h"
@@ -41,8 +42,10 @@ namespace orrelin {
 
 class BatchAdd {
  public:
-  // Takes the records of a dictionary that holds at least its root, with
-  // the shape and counts of its header; nothing is written until Finish.
+  // Takes the records of a dictionary opened for changing through a copy
+  // (RecordFile::OpenCopy) that holds at least its root, with the shape and
+  // counts of its header; nothing is written until Finish. The batches
+  // read the original past the copy's page cache.
   BatchAdd(RecordFile records, int32_t stringLength, int32_t nodeStrings, int32_t transitionStrings,
            int32_t nodeCount, int32_t distinctCount, int32_t cumulativeCount, size_t memoryBytes);
   ~BatchAdd();
@@ -64,9 +67,10 @@ class BatchAdd {
   bool Fits(TokenView tokens) const;
   void AddString(TokenView tokens, int32_t count);
 
-  // Writes the records changed and appended, and hands the file to a
-  // CDictionary that goes on record by record, named fileName, which Close
-  // finishes. This object then holds nothing. Throws FileError.
+  // Writes the copy whole, the records changed and appended put in place
+  // as it goes (when there are any), and hands the file to a CDictionary
+  // named fileName that goes on record by record, which Close finishes.
+  // This object then holds nothing. Throws FileError.
   std::unique_ptr<CDictionary> Finish(const CString& fileName, FileSystem& fs, EngineOptions engine);
 
   // Bytes held for the records and the strings noted.
@@ -75,12 +79,20 @@ class BatchAdd {
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
 
-  // A token, as its bytes in m_tokenBytes, and a slot: a token and an offset.
+  // A slot: a token, as its bytes in m_tokenBytes and its first eight read
+  // big-endian (tokens hold no NUL, so these compare as the tokens do
+  // wherever they differ), and an offset.
   struct Slot {
-    uint32_t start;
-    uint32_t length;
-    int32_t value;
+    uint64_t prefix = 0;
+    uint32_t start = 0;
+    uint32_t length = 0;
+    int32_t value = -1;
   };
+  static uint64_t PrefixOf(std::string_view token);
+  // Whether the token sorts before the slot's.
+  bool Before(uint64_t prefix, std::string_view token, const Slot& slot) const {
+    return prefix != slot.prefix ? prefix < slot.prefix : token < Token(slot);
+  }
   // A node's index, its own slots followed by its chain's, and the
   // milestone records of the chain; those from dirtyFrom on are changed.
   struct Index {
@@ -90,7 +102,7 @@ class BatchAdd {
   };
   enum class State : uint8_t { kRequested, kLoading, kReady };
   struct Node {
-    int32_t offset;
+    int32_t offset = 0;
     int32_t number = 0;
     int32_t count = 0;
     uint8_t terminal = 0;
@@ -100,7 +112,7 @@ class BatchAdd {
     uint32_t waiting = kNone;  // the first walker waiting for it
   };
   struct Block {
-    int32_t offset;
+    int32_t offset = 0;
     uint32_t used = 0;
     bool loaded = false;
     bool dirty = false;
@@ -108,7 +120,7 @@ class BatchAdd {
   };
   // A string of the batch on its way down the trie while it is gathered.
   struct Walker {
-    uint32_t string;
+    uint32_t string = 0;
     uint32_t depth = 0;
     uint32_t block = kNone;  // the block it waits for, or stands at
     uint32_t next = kNone;   // the next walker waiting for the same record
@@ -121,9 +133,9 @@ class BatchAdd {
     bool operator>(const Request& other) const { return offset > other.offset; }
   };
   struct Appended {
-    Kind kind;
-    uint32_t id;      // node or block; for a milestone record, its node
-    uint32_t record;  // for a milestone record, its place in the chain
+    Kind kind = Kind::kNode;
+    uint32_t id = 0;      // node or block; for a milestone record, its node
+    uint32_t record = 0;  // for a milestone record, its place in the chain
   };
   // A record the rules here do not expect: the batch goes record by record.
   struct Unsuited {};
@@ -133,7 +145,7 @@ class BatchAdd {
   // The place of the last slot whose token is not greater than token; -1
   // when the first is greater.
   int64_t LastNotGreater(const std::vector<Slot>& slots, std::string_view token) const;
-  Slot* SlotsOf(uint32_t block) { return &m_blockSlots[static_cast<size_t>(block) * m_nTransitionStrings]; }
+  Slot* SlotsOf(uint32_t block) { return m_blockSlots[block]; }
 
   // Records by offset: kind and id, in open addressing.
   uint64_t* FindRecord(int32_t offset);
@@ -162,6 +174,16 @@ class BatchAdd {
   void InsertIndexSlot(uint32_t node, size_t at, Slot slot);
   int32_t Append(int32_t size);
 
+  // A record of the original that changed, or one appended.
+  struct Change {
+    int32_t offset;
+    Kind kind;
+    uint32_t id;      // node or block; for a milestone record, its node
+    uint32_t record;  // for a milestone record, its place in the chain
+  };
+  int32_t RecordSize(Kind kind) const;
+  // Encodes the record as it now is, and answers its size.
+  int32_t Encode(const Change& change, unsigned char* out);
   void EncodeNode(const Node& node, unsigned char* out) const;
   void EncodeBlock(uint32_t block, unsigned char* out);
   void EncodeMilestone(const Index& index, size_t record, unsigned char* out) const;
@@ -176,13 +198,13 @@ class BatchAdd {
   int64_t m_nLength;
 
   std::string m_tokenBytes;
-  std::vector<Node> m_nodes;
-  std::vector<Index> m_indexes;
-  std::vector<Block> m_blocks;
-  std::vector<Slot> m_blockSlots;  // T per block
+  ChunkedVector<Node> m_nodes;
+  ChunkedVector<Index> m_indexes;
+  ChunkedVector<Block> m_blocks;
+  GroupedVector<Slot> m_blockSlots;  // T per block
   std::vector<uint64_t> m_recordTable;
   size_t m_nRecords = 0;
-  std::vector<Appended> m_appended;
+  ChunkedVector<Appended> m_appended;
 
   // The strings noted: their tokens' bytes, where each token ends, and
   // where each string's tokens begin.

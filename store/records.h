@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -14,6 +15,7 @@
 namespace orrelin {
 
 class PageCache;
+class PendingCopy;
 
 // A string that the dictionary refused to store; nothing was written.
 class RefusedString : public std::runtime_error {
@@ -61,6 +63,12 @@ class RecordFile {
   int64_t length() const { return m_nLength; }
   // Records read with Read so far.
   int64_t reads() const { return m_nReads; }
+  // The copy that OpenCopy made, beneath any page cache; nullptr for other files.
+  PendingCopy* pendingCopy() const { return m_pCopy; }
+  // Writes that copy whole now, growth bytes longer, which patch fills
+  // with the rest of the records (PendingCopy::WriteCopy). Throws
+  // FileLimitReached, writing nothing, past the 2 GiB reach.
+  void WriteCopy(int64_t growth, const std::function<void(int64_t start, unsigned char* bytes, size_t n)>& patch);
 
   // Puts a cache of budgetBytes of file pages in front of the file (none
   // for 0), with spareBytes more once TakeSpare is called.
@@ -122,6 +130,7 @@ class RecordFile {
   int64_t m_nReads = 0;
   // The page cache in front of the file, when there is one.
   PageCache* m_pCache = nullptr;
+  PendingCopy* m_pCopy = nullptr;
 };
 
 }  // namespace orrelin

@@ -179,9 +179,7 @@ inline BuildOutcome BuildBatched(const BuildInput& input, size_t changeAt, size_
     first.Close();
   }
   const std::string before = fs.Content("a.dic");
-  EngineOptions uncached;
-  uncached.cacheBytes = 0;
-  std::unique_ptr<CDictionary> d = std::make_unique<CDictionary>("d.dic", "a.dic", fs, uncached);
+  std::unique_ptr<CDictionary> d = std::make_unique<CDictionary>("d.dic", "a.dic", fs, EngineOptions{});
   std::unique_ptr<BatchAdd> added;
   if (d->GetNodeCount() > 0 && i == changeAt) {
     added = std::make_unique<BatchAdd>(d->ReleaseRecords(), d->GetStringLength(), d->GetNodeStrings(),
@@ -195,7 +193,7 @@ inline BuildOutcome BuildBatched(const BuildInput& input, size_t changeAt, size_
         if (added->Fits(input.strings[j].first)) added->Note(input.strings[j].first);
       }
       if (!added->Gather()) {
-        d = added->Finish("d.dic", fs, EngineOptions{});
+        d = added->Finish("d.dic", fs, kPlainEngine);
         added.reset();
       }
     }
@@ -203,7 +201,7 @@ inline BuildOutcome BuildBatched(const BuildInput& input, size_t changeAt, size_
       going = added ? AddInOrder(*added, input, i, out) : AddInOrder(*d, input, i, out);
     }
   }
-  if (added) d = added->Finish("d.dic", fs, EngineOptions{});
+  if (added) d = added->Finish("d.dic", fs, kPlainEngine);
   ListRecordByRecord(*d, out);
   WriteNodes(*d, "nodes.txt", fs);
   d->Close();
