@@ -80,5 +80,20 @@ TEST(ChangeTest, StringsAddedInBatchesLeaveWhatOneBuildLeaves) {
   }
 }
 
+// A dictionary past 1 MiB, grown past it by the add: its copy is written in pieces of 1 MiB, and
+// records changed or appended fall across their edges.
+TEST(ChangeTest, StringsAddedInABatchToALargerDictionaryLeaveWhatOneBuildLeaves) {
+  std::mt19937 random(5);
+  BuildInput input;
+  for (int i = 0; i < 24000; ++i) {
+    TokenList tokens;
+    for (int k = 1 + random() % 3; k > 0; --k) tokens.push_back(std::to_string(random() % (k == 1 ? 5000 : 40)));
+    input.strings.push_back({tokens, 1});
+  }
+  const BuildOutcome once = BuildPlain(input);
+  ASSERT_GT(once.file.size(), size_t{1} << 20);
+  ExpectSameOutcome(BuildBatched(input, 12000, SIZE_MAX, SIZE_MAX), once, ByCount::kNotMade);
+}
+
 }  // namespace
 }  // namespace orrelin
