@@ -310,7 +310,8 @@ void BatchAdd::Advance(uint32_t walker, uint32_t id) {
     const Slot* slots = SlotsOf(block);
     const std::string_view token = NotedToken(w.string, w.depth);
     const Slot* end = slots + m_blocks[block].used;
-    const Slot* child = std::find_if(slots, end, [&](const Slot& s) { return Token(s) == token; });
+    const uint64_t prefix = PrefixOf(token);
+    const Slot* child = std::find_if(slots, end, [&](const Slot& s) { return Same(prefix, token, s); });
     if (child == end) return;
     ++w.depth;
     id = NodeAt(child->value);
@@ -392,7 +393,8 @@ uint32_t BatchAdd::FindChild(uint32_t id, std::string_view token) {
   const uint32_t block = LoadedBlock(slots[static_cast<size_t>(at)].value);
   const Slot* begin = SlotsOf(block);
   const Slot* end = begin + m_blocks[block].used;
-  const Slot* child = std::find_if(begin, end, [&](const Slot& s) { return Token(s) == token; });
+  const uint64_t prefix = PrefixOf(token);
+  const Slot* child = std::find_if(begin, end, [&](const Slot& s) { return Same(prefix, token, s); });
   return child == end ? kNone : ReadyNode(child->value);
 }
 

@@ -89,9 +89,14 @@ class BatchAdd {
     int32_t value = -1;
   };
   static uint64_t PrefixOf(std::string_view token);
-  // Whether the token sorts before the slot's.
+  // Whether the token, whose prefix is given, sorts before the slot's, or
+  // is the slot's. Tokens of at most eight bytes are their prefix.
   bool Before(uint64_t prefix, std::string_view token, const Slot& slot) const {
-    return prefix != slot.prefix ? prefix < slot.prefix : token < Token(slot);
+    if (prefix != slot.prefix) return prefix < slot.prefix;
+    return (token.size() > 8 || slot.length > 8) && token < Token(slot);
+  }
+  bool Same(uint64_t prefix, std::string_view token, const Slot& slot) const {
+    return prefix == slot.prefix && ((token.size() <= 8 && slot.length <= 8) || token == Token(slot));
   }
   // A node's index, its own slots followed by its chain's, and the
   // milestone records of the chain; those from dirtyFrom on are changed.
