@@ -296,17 +296,18 @@ void BatchAdd::Advance(uint32_t walker, uint32_t id) {
       const Slot chosen = slots[static_cast<size_t>(std::max<int64_t>(LastNotGreater(slots, token), 0))];
       const uint32_t block = BlockAt(chosen.value);
       w.block = block;
+      w.chosen = chosen.start;
+      w.chosenLength = chosen.length;
       if (!m_blocks[block].loaded) {
         w.next = m_blocks[block].waiting;
         m_blocks[block].waiting = walker;
         return;
       }
-      // A block's first token is its index slot's.
-      if (Token(SlotsOf(block)[0]) != Token(chosen)) throw Unsuited{};
       id = kNone;
     }
-    // At the block it chose: on to the child, if there is one.
+    // At the block it chose, whose first token is its index slot's: on to the child, if there is one.
     const uint32_t block = w.block;
+    if (Token(SlotsOf(block)[0]) != std::string_view(m_tokenBytes).substr(w.chosen, w.chosenLength)) throw Unsuited{};
     const Slot* slots = SlotsOf(block);
     const std::string_view token = NotedToken(w.string, w.depth);
     const Slot* end = slots + m_blocks[block].used;

@@ -128,6 +128,8 @@ class BatchAdd {
     uint32_t string = 0;
     uint32_t depth = 0;
     uint32_t block = kNone;  // the block it waits for, or stands at
+    uint32_t chosen = 0;     // the index slot that chose the block: its token's start and length
+    uint32_t chosenLength = 0;
     uint32_t next = kNone;   // the next walker waiting for the same record
   };
   enum class Kind : uint8_t { kNode, kBlock, kMilestone };
@@ -152,7 +154,8 @@ class BatchAdd {
   int64_t LastNotGreater(const std::vector<Slot>& slots, std::string_view token) const;
   Slot* SlotsOf(uint32_t block) { return m_blockSlots[block]; }
 
-  // Records by offset: kind and id, in open addressing.
+  // The nodes and blocks by offset, in open addressing: a record met as
+  // both, or twice where it is new, is not as a sound file has it.
   uint64_t* FindRecord(int32_t offset);
   void AddRecord(int32_t offset, Kind kind, uint32_t id);
   // The node or block at offset, requested when it is new.

@@ -95,5 +95,43 @@ TEST(ChangeTest, StringsAddedInABatchToALargerDictionaryLeaveWhatOneBuildLeaves)
   ExpectSameOutcome(BuildBatched(input, 12000, SIZE_MAX, SIZE_MAX), once, ByCount::kNotMade);
 }
 
+// A batch that meets a record unlike those a sound file holds leaves every
+// string to the record-by-record path, which reports the damage where it
+// meets it, and nothing is written. The root of b, d, f: index slot 0 (at
+// 113) b -> the block of b, slot 1 (at 127) d -> the block of d and f.
+TEST(ChangeTest, ABatchThatMeetsAnUnsoundRecordGoesRecordByRecord) {
+  const struct {
+    const char* name;
+    int32_t at;
+    std::string bytes;
+  } damages[] = {
+      {"index slots out of order", 113, "e"},
+      {"a block slot naming the root", 137, std::string("\x64\0\0\0", 4)},
+      {"an index slot's token not its block's first", 127, "c"},
+      {"a block past the end of the file", 137, std::string("\0\0\0\x40", 4)},
+  };
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    MemoryFileSystem fs;
+    {
+      CDictionary d("a.dic", true, 10, 2, 2, fs, kPlainEngine);
+      for (const char* token : {"b", "d", "f"}) d.AddString({token}, 1);
+      d.Close();
+    }
+    std::string bytes = fs.Content("a.dic");
+    bytes.replace(damage.at, damage.bytes.size(), damage.bytes);
+    fs.SetContent("a.dic", bytes);
+    auto d = std::make_unique<CDictionary>("d.dic", "a.dic", fs, EngineOptions{});
+    BatchAdd batch(d->ReleaseRecords(), 10, 2, 2, d->GetNodeCount(), d->GetDistinctCount(), d->GetCumulativeCount(),
+                   SIZE_MAX);
+    batch.Note(TokenList{"d", "x"});
+    batch.Note(TokenList{"f"});
+    EXPECT_FALSE(batch.Gather());
+    d = batch.Finish("d.dic", fs, kPlainEngine);
+    EXPECT_EQ(fs.Content("d.dic"), "") << "the copy was written";
+    EXPECT_EQ(fs.Content("a.dic"), bytes);
+  }
+}
+
 }  // namespace
 }  // namespace orrelin
