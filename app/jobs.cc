@@ -14,6 +14,7 @@
 
 #include "app/standard_streams.h"
 #include "platform/replacement.h"
+#include "store/batch_add.h"
 #include "store/check.h"
 #include "store/bulk_build.h"
 #include "store/dictionary.h"
@@ -359,6 +360,9 @@ struct BuildTarget {
   std::unique_ptr<BulkDictionary> bulk;
   std::unique_ptr<CDictionary> records;
   std::unique_ptr<PartitionedBuild> passes;
+  // An add's strings in memory, noted batch by batch before they are added.
+  std::unique_ptr<BatchAdd> batch;
+  bool batchNoting = false;
   // While the input is read for the passes; a word-count build notes each
   // string's count.
   bool noting = false;
@@ -409,8 +413,15 @@ struct BuildTarget {
   }
 
   // An add has only the records of its dictionary.
-  bool Fits(TokenView tokens) const { return bulk ? bulk->Fits(tokens) : records->Fits(tokens); }
-  int32_t GetStringLength() const { return bulk ? bulk->Statistics().stringLength : records->GetStringLength(); }
+  bool Fits(TokenView tokens) const {
+    if (batch) return batch->Fits(tokens);
+    return bulk ? bulk->Fits(tokens) : records->Fits(tokens);
+  }
+  int32_t GetStringLength() const {
+    if (batch) return batchStringLength;
+    return bulk ? bulk->Statistics().stringLength : records->GetStringLength();
+  }
+  int32_t batchStringLength = 0;
 
   void FlushTally() {
     tally->ForEachLine([this](const TokenList& tokens, int32_t count) { passes->Note(tokens, count); });
@@ -434,6 +445,7 @@ struct BuildTarget {
   }
 
   void AddString(TokenView tokens, int32_t count) {
+    if (batch) return batchNoting ? batch->Note(tokens) : batch->AddString(tokens, count);
     if (tallying) return Tally(tokens, count);
     if (noting) {
       if (passes->RootPassMemory() > rootPassBytes) throw PassesOutgrown{};
@@ -970,6 +982,11 @@ JobResult FinishChange(CDictionary& dict, FileReplacement& replacement, JobFront
   return Complete(ui);
 }
 
+// An add goes in batches of lines held in memory: each batch is read once
+// quietly to note its strings, whose records are then gathered, and then
+// through the line rules to add them, with their messages. A batch whose
+// records do not fit the memory, and every line after it, goes record by
+// record.
 JobResult Add(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule addLine) {
   CString reason;
   std::unique_ptr<LineReader> reader = OpenReadFile(s.readFile, fs, &reason);
@@ -979,24 +996,63 @@ JobResult Add(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule ad
   std::optional<FileReplacement> replacement;
   if (auto failed = BeginChange(s, ui, fs, false, replacement)) return *failed;
   BuildTarget dict;
+  const EngineOptions engine = ChangeEngine(s);
+  // The record-by-record path after a batch reads through the copy's own page cache.
+  EngineOptions goingOn = engine;
+  goingOn.cacheBytes = 0;
   try {
-    dict.records = std::make_unique<CDictionary>(replacement->scratch(), replacement->original(), fs, ChangeEngine(s));
+    dict.records = std::make_unique<CDictionary>(replacement->scratch(), replacement->original(), fs, engine);
+    const CDictionary& d = *dict.records;
+    if (d.GetNodeCount() > 0 && MemoryBytes(s) > 0) {
+      dict.batchStringLength = d.GetStringLength();
+      dict.batch = std::make_unique<BatchAdd>(dict.records->ReleaseRecords(), d.GetStringLength(),
+                                              d.GetNodeStrings(), d.GetTransitionStrings(), d.GetNodeCount(),
+                                              d.GetDistinctCount(), d.GetCumulativeCount(), MemoryBytes(s) / 8 * 5);
+      dict.records.reset();
+    }
     LineContext context{dict, ui, s.readFile, 0, {}};
     context.createsDictionary = false;
+    const size_t batchBytes = std::max<size_t>(MemoryBytes(s) / 8, 1);
+    std::vector<CString> lines;
     CString text;
-    while (reader->ReadLine(&text)) {
-      ++context.line;
-      if (!addLine(text, context)) {
-        return Fail(ui, Format("Dictionary file %s would pass the 2 GiB limit of its format; nothing was added.",
-                               {s.dictFile}),
-                    Format("Line %d of %s is the first that does not fit.", {context.line, s.readFile}));
+    for (bool more = true; more;) {
+      lines.clear();
+      size_t held = 0;
+      while (held < batchBytes && (more = reader->ReadLine(&text))) {
+        held += text.size() + sizeof(CString);
+        lines.push_back(text);
       }
-      if (context.line % kProgressEvery == 0) {
-        ui.Progress({JobPhase::kReading, reader->BytesRead(), reader->Size(), context.line});
+      if (dict.batch) {
+        LineContext noting{dict, ui, s.readFile, 0, {}};
+        noting.quietThrough = INT64_MAX;
+        noting.createsDictionary = false;
+        dict.batchNoting = true;
+        for (const CString& line : lines) addLine(line, noting);
+        dict.batchNoting = false;
+        if (!dict.batch->Gather()) {
+          dict.records = dict.batch->Finish(replacement->scratch(), fs, goingOn);
+          dict.batch.reset();
+        }
+      }
+      for (const CString& line : lines) {
+        ++context.line;
+        if (!addLine(line, context)) {
+          return Fail(ui, Format("Dictionary file %s would pass the 2 GiB limit of its format; nothing was added.",
+                                 {s.dictFile}),
+                      Format("Line %d of %s is the first that does not fit.", {context.line, s.readFile}));
+        }
+        if (context.line % kProgressEvery == 0) {
+          ui.Progress({JobPhase::kReading, reader->BytesRead(), reader->Size(), context.line});
+        }
       }
     }
     ui.Progress({JobPhase::kReading, reader->BytesRead(), reader->BytesRead(), context.line});
     TellSkipped(ui, s, context.skipped);
+    std::vector<CString>().swap(lines);
+    if (dict.batch) {
+      dict.records = dict.batch->Finish(replacement->scratch(), fs, goingOn);
+      dict.batch.reset();
+    }
   } catch (const FileError& e) {
     if (e.file() == s.readFile) {
       return Fail(ui, Format("Text file %s cannot be read; nothing was added.", {s.readFile}), e.reason());

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include "store/page_cache.h"
 
@@ -162,7 +163,15 @@ void PendingCopy::WriteAt(int64_t offset, const void* data, size_t n) {
 
 int64_t PendingCopy::Length() { return m_bWritten ? m_pCopy->Length() : m_nLength; }
 
-void PendingCopy::WriteCopy() {
+size_t PendingCopy::ReadOriginal(int64_t offset, void* data, size_t n) {
+  if (m_bWritten || !m_lines.empty()) throw std::logic_error("ReadOriginal: the original's bytes are changed");
+  if (offset >= m_nOriginalLength) return 0;
+  return m_pOriginalFile->ReadAt(offset, data, static_cast<size_t>(std::min<int64_t>(n, m_nOriginalLength - offset)));
+}
+
+void PendingCopy::WriteCopy(const Patch& patch, int64_t length) {
+  if (m_bWritten) throw std::logic_error("WriteCopy: the copy is written");
+  m_nLength = std::max(m_nLength, length);
   std::vector<unsigned char> chunk(kCopyChunk);
   for (int64_t start = 0; start < m_nLength; start += static_cast<int64_t>(kCopyChunk)) {
     const size_t size = static_cast<size_t>(std::min<int64_t>(kCopyChunk, m_nLength - start));
@@ -176,9 +185,10 @@ void PendingCopy::WriteCopy() {
     const int64_t appendedFrom = std::clamp(m_nOriginalLength, start, end);
     std::memset(chunk.data() + got, 0, static_cast<size_t>(appendedFrom - start) - got);
     if (appendedFrom < end) {
-      std::memcpy(chunk.data() + (appendedFrom - start),
-                  &m_appended[static_cast<size_t>(appendedFrom - m_nOriginalLength)],
-                  static_cast<size_t>(end - appendedFrom));
+      const size_t from = static_cast<size_t>(appendedFrom - m_nOriginalLength);
+      const size_t held = std::min(static_cast<size_t>(end - appendedFrom), m_appended.size() - std::min(from, m_appended.size()));
+      if (held > 0) std::memcpy(chunk.data() + (appendedFrom - start), &m_appended[from], held);
+      std::memset(chunk.data() + (appendedFrom - start) + held, 0, static_cast<size_t>(end - appendedFrom) - held);
     }
     // A chunk holds whole lines; only the file's last line may end past it.
     const size_t lastWord = std::min(m_held.size(), static_cast<size_t>((end + kLineSize * 64 - 1) / (kLineSize * 64)));
@@ -189,6 +199,7 @@ void PendingCopy::WriteCopy() {
         PutChanged(*Find(line), lineStart, lineStart, std::min(end, lineStart + kLineSize), start, chunk.data());
       }
     }
+    if (patch) patch(start, chunk.data(), size);
     m_pCopy->WriteAt(start, chunk.data(), size);
     // The disk takes each piece while the next is made, so the sync after
     // the pass waits for the last pieces only.

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -52,6 +53,18 @@ class PendingCopy final : public BinaryFile {
 
   // Whether the copy has been written and is now changed in place.
   bool written() const { return m_bWritten; }
+
+  // Reads the original's bytes past its page cache, for a reader that
+  // keeps windows of the file itself: only while no byte before the
+  // original's end is changed, and before the copy is written.
+  size_t ReadOriginal(int64_t offset, void* data, size_t n);
+  // Writes the copy whole now, as the first Sync would, length bytes long
+  // (at least its length so far; the bytes past those written are zero),
+  // letting patch put the owner's changes and records into each piece
+  // before it is written: patch(start, bytes, n) is given the copy's n
+  // bytes from start on. Only before the copy is written.
+  using Patch = std::function<void(int64_t start, unsigned char* bytes, size_t n)>;
+  void WriteCopy(const Patch& patch, int64_t length);
 
   static constexpr int64_t kLineSize = 32;
   // How many lines of changes changeBytes hold: their table, fixed and at
@@ -87,7 +100,7 @@ class PendingCopy final : public BinaryFile {
                          unsigned char* out);
   size_t Home(uint32_t line) const;
   // Writes the copy whole and lets the original and the changes go.
-  void WriteCopy();
+  void WriteCopy() { WriteCopy(Patch(), m_nLength); }
   // Whether the changes can take newLines more lines and the appended bytes
   // reach end, within their budget.
   bool HasRoom(size_t newLines, int64_t end) const;

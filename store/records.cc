@@ -48,7 +48,10 @@ RecordFile RecordFile::OpenCopy(FileSystem& fs, const CString& original, const C
   if (!target->TryLock(LockMode::kExclusive)) throw FileError::InUse(copy);
   auto file = std::make_unique<PendingCopy>(std::move(source), std::move(target), cacheBytes, changeBytes);
   const int64_t length = file->Length();
-  return RecordFile(copy, std::move(file), true, length);
+  PendingCopy* pending = file.get();
+  RecordFile records(copy, std::move(file), true, length);
+  records.m_pCopy = pending;
+  return records;
 }
 
 void RecordFile::UseCache(size_t budgetBytes, size_t spareBytes) {
@@ -173,6 +176,13 @@ void RecordFile::CheckRoom(int64_t growth) const {
   if (m_nLength + growth > kMaxFileLength) RefuseTwoGiB();
 }
 
+void RecordFile::WriteCopy(int64_t growth,
+                           const std::function<void(int64_t start, unsigned char* bytes, size_t n)>& patch) {
+  CheckRoom(growth);
+  m_pCopy->WriteCopy(patch, m_nLength + growth);
+  m_nLength += growth;
+}
+
 void RecordFile::Sync() { m_file->Sync(); }
 
 void RecordFile::StartWriteBack(int64_t offset, size_t n) { m_file->StartWriteBack(offset, n); }
@@ -186,6 +196,7 @@ void RecordFile::Abandon() {
   m_pScan.reset();
   m_file.reset();
   m_pCache = nullptr;
+  m_pCopy = nullptr;
 }
 
 }  // namespace orrelin

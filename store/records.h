@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -16,6 +17,7 @@ namespace orrelin {
 
 class PageCache;
 class RecordScan;
+class PendingCopy;
 
 // A string that the dictionary refused to store; nothing was written.
 class RefusedString : public std::runtime_error {
@@ -63,6 +65,12 @@ class RecordFile {
   int64_t length() const { return m_nLength; }
   // Records read with Read so far.
   int64_t reads() const { return m_nReads; }
+  // The copy that OpenCopy made, beneath any page cache; nullptr for other files.
+  PendingCopy* pendingCopy() const { return m_pCopy; }
+  // Writes that copy whole now, growth bytes longer, which patch fills
+  // with the rest of the records (PendingCopy::WriteCopy). Throws
+  // FileLimitReached, writing nothing, past the 2 GiB reach.
+  void WriteCopy(int64_t growth, const std::function<void(int64_t start, unsigned char* bytes, size_t n)>& patch);
 
   // Puts a cache of budgetBytes of file pages in front of the file (none
   // for 0), with spareBytes more once TakeSpare is called.
@@ -136,6 +144,7 @@ class RecordFile {
   // refused for this file as it is.
   std::unique_ptr<RecordScan> m_pScan;
   bool m_bScansRefused = false;
+  PendingCopy* m_pCopy = nullptr;
 };
 
 }  // namespace orrelin

@@ -54,5 +54,84 @@ TEST(ChangeTest, StringsAddedToACopyLeaveWhatOneBuildLeaves) {
   }
 }
 
+// The same strings added in memory, batch by batch: in one batch, in many,
+// and in a memory that some batch outgrows, which then goes record by record.
+TEST(ChangeTest, StringsAddedInBatchesLeaveWhatOneBuildLeaves) {
+  struct Way {
+    const char* name;
+    size_t batch;
+    size_t memoryBytes;
+  };
+  const Way ways[] = {{"one batch", SIZE_MAX, SIZE_MAX},
+                      {"batches of 1", 1, SIZE_MAX},
+                      {"batches of 37", 37, SIZE_MAX},
+                      {"outgrowing the memory", 53, 48 << 10}};
+  std::mt19937 random(11);
+  for (int round = 1; round <= 40; ++round) {
+    const BuildInput input = RandomPhrases(random);
+    const size_t changeAt = 1 + random() % input.strings.size();
+    const BuildOutcome once = BuildPlain(input);
+    for (const Way& way : ways) {
+      SCOPED_TRACE(testing::Message() << "round " << round << ", " << way.name << ", L " << input.l << " N "
+                                      << input.n << " T " << input.t << ", " << input.strings.size()
+                                      << " strings, added from " << changeAt);
+      ExpectSameOutcome(BuildBatched(input, changeAt, way.batch, way.memoryBytes), once, ByCount::kNotMade);
+    }
+  }
+}
+
+// A dictionary past 1 MiB, grown past it by the add: its copy is written in pieces of 1 MiB, and
+// records changed or appended fall across their edges.
+TEST(ChangeTest, StringsAddedInABatchToALargerDictionaryLeaveWhatOneBuildLeaves) {
+  std::mt19937 random(5);
+  BuildInput input;
+  for (int i = 0; i < 24000; ++i) {
+    TokenList tokens;
+    for (int k = 1 + random() % 3; k > 0; --k) tokens.push_back(std::to_string(random() % (k == 1 ? 5000 : 40)));
+    input.strings.push_back({tokens, 1});
+  }
+  const BuildOutcome once = BuildPlain(input);
+  ASSERT_GT(once.file.size(), size_t{1} << 20);
+  ExpectSameOutcome(BuildBatched(input, 12000, SIZE_MAX, SIZE_MAX), once, ByCount::kNotMade);
+}
+
+// A batch that meets a record unlike those a sound file holds leaves every
+// string to the record-by-record path, which reports the damage where it
+// meets it, and nothing is written. The root of b, d, f: index slot 0 (at
+// 113) b -> the block of b, slot 1 (at 127) d -> the block of d and f.
+TEST(ChangeTest, ABatchThatMeetsAnUnsoundRecordGoesRecordByRecord) {
+  const struct {
+    const char* name;
+    int32_t at;
+    std::string bytes;
+  } damages[] = {
+      {"index slots out of order", 113, "e"},
+      {"a block slot naming the root", 137, std::string("\x64\0\0\0", 4)},
+      {"an index slot's token not its block's first", 127, "c"},
+      {"a block past the end of the file", 137, std::string("\0\0\0\x40", 4)},
+  };
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    MemoryFileSystem fs;
+    {
+      CDictionary d("a.dic", true, 10, 2, 2, fs, kPlainEngine);
+      for (const char* token : {"b", "d", "f"}) d.AddString({token}, 1);
+      d.Close();
+    }
+    std::string bytes = fs.Content("a.dic");
+    bytes.replace(damage.at, damage.bytes.size(), damage.bytes);
+    fs.SetContent("a.dic", bytes);
+    auto d = std::make_unique<CDictionary>("d.dic", "a.dic", fs, EngineOptions{});
+    BatchAdd batch(d->ReleaseRecords(), 10, 2, 2, d->GetNodeCount(), d->GetDistinctCount(), d->GetCumulativeCount(),
+                   SIZE_MAX);
+    batch.Note(TokenList{"d", "x"});
+    batch.Note(TokenList{"f"});
+    EXPECT_FALSE(batch.Gather());
+    d = batch.Finish("d.dic", fs, kPlainEngine);
+    EXPECT_EQ(fs.Content("d.dic"), "") << "the copy was written";
+    EXPECT_EQ(fs.Content("a.dic"), bytes);
+  }
+}
+
 }  // namespace
 }  // namespace orrelin

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/batch_add.h"
 #include "store/bulk_build.h"
 #include "store/dictionary.h"
 #include "text/pass_reports.h"
@@ -159,6 +160,51 @@ inline BuildOutcome BuildChanged(const BuildInput& input, size_t changeAt, Engin
   ListRecordByRecord(d, out);
   WriteNodes(d, "nodes.txt", fs);
   d.Close();
+  if (fs.Content("a.dic") != before) out.refusals.push_back("the first file was changed");
+  Finish(fs, out);
+  return out;
+}
+
+// As BuildChanged, but the rest added in memory by a BatchAdd, batch
+// strings at a time, each batch noted and gathered before it is added, in
+// memoryBytes; from a batch that cannot be gathered on, record by record.
+inline BuildOutcome BuildBatched(const BuildInput& input, size_t changeAt, size_t batch, size_t memoryBytes) {
+  MemoryFileSystem fs;
+  BuildOutcome out;
+  size_t i = 0;
+  {
+    CDictionary first("a.dic", true, input.l, input.n, input.t, fs, kPlainEngine);
+    for (; i < changeAt && AddInOrder(first, input, i, out); ++i) {
+    }
+    first.Close();
+  }
+  const std::string before = fs.Content("a.dic");
+  std::unique_ptr<CDictionary> d = std::make_unique<CDictionary>("d.dic", "a.dic", fs, EngineOptions{});
+  std::unique_ptr<BatchAdd> added;
+  if (d->GetNodeCount() > 0 && i == changeAt) {
+    added = std::make_unique<BatchAdd>(d->ReleaseRecords(), d->GetStringLength(), d->GetNodeStrings(),
+                                       d->GetTransitionStrings(), d->GetNodeCount(), d->GetDistinctCount(),
+                                       d->GetCumulativeCount(), memoryBytes);
+  }
+  for (bool going = i == changeAt; going && i < input.strings.size();) {
+    const size_t end = i + std::min(batch, input.strings.size() - i);
+    if (added) {
+      for (size_t j = i; j < end; ++j) {
+        if (added->Fits(input.strings[j].first)) added->Note(input.strings[j].first);
+      }
+      if (!added->Gather()) {
+        d = added->Finish("d.dic", fs, kPlainEngine);
+        added.reset();
+      }
+    }
+    for (; going && i < end; ++i) {
+      going = added ? AddInOrder(*added, input, i, out) : AddInOrder(*d, input, i, out);
+    }
+  }
+  if (added) d = added->Finish("d.dic", fs, kPlainEngine);
+  ListRecordByRecord(*d, out);
+  WriteNodes(*d, "nodes.txt", fs);
+  d->Close();
   if (fs.Content("a.dic") != before) out.refusals.push_back("the first file was changed");
   Finish(fs, out);
   return out;

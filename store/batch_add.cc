@@ -1,0 +1,664 @@
+#include "store/batch_add.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "store/coding.h"
+#include "store/pending_copy.h"
+
+namespace orrelin {
+
+namespace {
+// A sweep reads the file in windows this large: the records of a batch lie
+// a few hundred bytes apart where its strings are thick, as near the root.
+constexpr int32_t kWindowBytes = 16 << 10;
+// What the system and the containers take beside a record's own fields.
+constexpr size_t kIndexOverhead = 2 * 16;
+}  // namespace
+
+BatchAdd::BatchAdd(RecordFile records, int32_t stringLength, int32_t nodeStrings, int32_t transitionStrings,
+                   int32_t nodeCount, int32_t distinctCount, int32_t cumulativeCount, size_t memoryBytes)
+    : m_records(std::move(records)),
+      m_nStringLength(stringLength),
+      m_nNodeStrings(nodeStrings),
+      m_nTransitionStrings(transitionStrings),
+      m_sizes(RecordSizes::Of(stringLength, nodeStrings, transitionStrings)),
+      m_nNodeCount(nodeCount),
+      m_nDistinctCount(distinctCount),
+      m_nCumulativeCount(cumulativeCount),
+      m_nMemoryBudget(memoryBytes),
+      m_nOriginalLength(m_records.length()),
+      m_nLength(m_records.length()),
+      m_blockSlots(static_cast<size_t>(transitionStrings)),
+      m_recordTable(1024, 0) {
+  m_notedStrings.push_back(0);
+}
+
+BatchAdd::~BatchAdd() = default;
+
+size_t BatchAdd::MemoryUsed() const {
+  size_t indexes = m_indexes.MemoryUsed() + m_indexes.size() * kIndexOverhead;
+  for (size_t i = 0; i < m_indexes.size(); ++i) {
+    indexes += m_indexes[i].slots.capacity() * sizeof(Slot) + m_indexes[i].chain.capacity() * sizeof(int32_t);
+  }
+  return m_tokenBytes.capacity() + m_nodes.MemoryUsed() + indexes + m_blocks.MemoryUsed() +
+         m_blockSlots.MemoryUsed() + m_recordTable.size() * sizeof(uint64_t) + m_appended.MemoryUsed() +
+         m_notedBytes.capacity() + m_notedEnds.capacity() * 4 + m_notedStrings.capacity() * 4 +
+         m_walkers.capacity() * sizeof(Walker) + m_window.capacity();
+}
+
+// --- Tokens and slots ---------------------------------------------------------
+
+uint64_t BatchAdd::PrefixOf(std::string_view token) {
+  uint64_t prefix = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    prefix = prefix << 8 | (i < token.size() ? static_cast<unsigned char>(token[i]) : 0);
+  }
+  return prefix;
+}
+
+BatchAdd::Slot BatchAdd::MakeSlot(std::string_view token, int32_t value) {
+  Slot slot{PrefixOf(token), static_cast<uint32_t>(m_tokenBytes.size()), static_cast<uint32_t>(token.size()), value};
+  m_tokenBytes.append(token);
+  return slot;
+}
+
+int64_t BatchAdd::LastNotGreater(const std::vector<Slot>& slots, std::string_view token) const {
+  const uint64_t prefix = PrefixOf(token);
+  auto after = std::upper_bound(slots.begin(), slots.end(), token, [this, prefix](std::string_view t, const Slot& slot) {
+    return Before(prefix, t, slot);
+  });
+  return static_cast<int64_t>(after - slots.begin()) - 1;
+}
+
+// --- Records by offset --------------------------------------------------------
+
+// A table entry holds offset + 1 in its low half (0 in an empty one), the kind
+// and id in its high half.
+uint64_t* BatchAdd::FindRecord(int32_t offset) {
+  const size_t mask = m_recordTable.size() - 1;
+  const uint64_t key = static_cast<uint32_t>(offset) + 1ull;
+  for (size_t i = (key * 0x9E3779B97F4A7C15ull) >> 20 & mask;; i = (i + 1) & mask) {
+    if ((m_recordTable[i] & UINT32_MAX) == key) return &m_recordTable[i];
+    if (m_recordTable[i] == 0) return nullptr;
+  }
+}
+
+void BatchAdd::AddRecord(int32_t offset, Kind kind, uint32_t id) {
+  if (FindRecord(offset) != nullptr) throw Unsuited{};
+  if (2 * (m_nRecords + 1) > m_recordTable.size()) {
+    std::vector<uint64_t> old(m_recordTable.size() * 2, 0);
+    old.swap(m_recordTable);
+    m_nRecords = 0;
+    for (uint64_t entry : old) {
+      if (entry != 0) {
+        AddRecord(static_cast<int32_t>((entry & UINT32_MAX) - 1), static_cast<Kind>(entry >> 62),
+                  static_cast<uint32_t>(entry >> 32) & 0x3FFFFFFF);
+      }
+    }
+  }
+  const size_t mask = m_recordTable.size() - 1;
+  const uint64_t key = static_cast<uint32_t>(offset) + 1ull;
+  size_t i = (key * 0x9E3779B97F4A7C15ull) >> 20 & mask;
+  while (m_recordTable[i] != 0) i = (i + 1) & mask;
+  m_recordTable[i] = key | static_cast<uint64_t>(id) << 32 | static_cast<uint64_t>(kind) << 62;
+  ++m_nRecords;
+}
+
+uint32_t BatchAdd::NodeAt(int32_t offset) {
+  if (const uint64_t* entry = FindRecord(offset)) {
+    if (static_cast<Kind>(*entry >> 62) != Kind::kNode) throw Unsuited{};
+    return static_cast<uint32_t>(*entry >> 32) & 0x3FFFFFFF;
+  }
+  const uint32_t id = static_cast<uint32_t>(m_nodes.size());
+  AddRecord(offset, Kind::kNode, id);
+  Node node;
+  node.offset = offset;
+  m_nodes.push_back(node);
+  Push(Request{offset, Kind::kNode, id});
+  return id;
+}
+
+uint32_t BatchAdd::BlockAt(int32_t offset) {
+  if (const uint64_t* entry = FindRecord(offset)) {
+    if (static_cast<Kind>(*entry >> 62) != Kind::kBlock) throw Unsuited{};
+    return static_cast<uint32_t>(*entry >> 32) & 0x3FFFFFFF;
+  }
+  const uint32_t id = static_cast<uint32_t>(m_blocks.size());
+  AddRecord(offset, Kind::kBlock, id);
+  Block block;
+  block.offset = offset;
+  m_blocks.push_back(block);
+  m_blockSlots.Add();
+  Push(Request{offset, Kind::kBlock, id});
+  return id;
+}
+
+// --- Sweeps -------------------------------------------------------------------
+
+void BatchAdd::Push(Request request) {
+  // A record behind the sweep waits for the next one, unless the window
+  // read last holds it.
+  const bool held = request.offset >= m_nWindowStart && request.offset < m_nWindowEnd;
+  if (request.offset < m_nSweepAt && !held) {
+    m_later.push_back(request);
+    return;
+  }
+  m_heap.push_back(request);
+  std::push_heap(m_heap.begin(), m_heap.end(), std::greater<>());
+}
+
+void BatchAdd::RunSweeps() {
+  while (!m_heap.empty()) {
+    while (!m_heap.empty()) {
+      std::pop_heap(m_heap.begin(), m_heap.end(), std::greater<>());
+      const Request request = m_heap.back();
+      m_heap.pop_back();
+      m_nSweepAt = std::max<int64_t>(m_nSweepAt, request.offset);
+      switch (request.kind) {
+        case Kind::kNode:
+          LoadNode(request.id);
+          break;
+        case Kind::kMilestone:
+          LoadMilestone(request.id, request.offset);
+          break;
+        case Kind::kBlock:
+          LoadBlock(request.id);
+          break;
+      }
+    }
+    m_nSweepAt = 0;
+    m_nWindowStart = m_nWindowEnd = 0;
+    m_heap.swap(m_later);
+    std::make_heap(m_heap.begin(), m_heap.end(), std::greater<>());
+  }
+}
+
+const unsigned char* BatchAdd::Read(int32_t offset, int32_t size, const char* kind) {
+  if (offset >= m_nWindowStart && offset + static_cast<int64_t>(size) <= m_nWindowEnd) {
+    return &m_window[static_cast<size_t>(offset - m_nWindowStart)];
+  }
+  if (offset < HEADER_SIZE || offset + static_cast<int64_t>(size) > m_nOriginalLength) {
+    throw FileError(m_records.name(), Format("a %s at offset %d lies outside the file", {kind, offset}), true);
+  }
+  const int32_t bytes = std::max(kWindowBytes, size);
+  m_window.resize(static_cast<size_t>(bytes));
+  const size_t got = m_records.pendingCopy()->ReadOriginal(offset, m_window.data(), static_cast<size_t>(bytes));
+  if (got < static_cast<size_t>(size)) {
+    throw FileError(m_records.name(), Format("the file ended inside a %s at offset %d", {kind, offset}), true);
+  }
+  m_nWindowStart = offset;
+  m_nWindowEnd = offset + static_cast<int64_t>(got);
+  return m_window.data();
+}
+
+void BatchAdd::LoadSlots(const unsigned char* bytes, int32_t count, std::vector<Slot>& slots) {
+  const ConstSlotArray array(bytes, count, m_nStringLength);
+  const int32_t used = array.UsedCount();
+  for (int32_t i = used; i < count; ++i) {
+    if (array.Value(i) != -1) throw Unsuited{};
+  }
+  for (int32_t i = 0; i < used; ++i) {
+    const std::string_view token = array.Token(i);
+    if (token.size() >= static_cast<size_t>(m_nStringLength)) throw Unsuited{};
+    if (!slots.empty() && !(Token(slots.back()) < token)) throw Unsuited{};
+    slots.push_back(MakeSlot(token, array.Value(i)));
+  }
+}
+
+void BatchAdd::LoadNode(uint32_t id) {
+  const unsigned char* record = Read(m_nodes[id].offset, m_sizes.node, "node record");
+  Node& node = m_nodes[id];
+  node.number = DecodeFixed32(record + kNodeNumberOffset);
+  node.terminal = record[kTerminalOffset];
+  node.count = DecodeFixed32(record + kCountOffset);
+  const int32_t firstMilestone = DecodeFixed32(record + kFirstMilestoneOffset);
+  std::vector<Slot> slots;
+  LoadSlots(record + kNodeIndexOffset, m_nNodeStrings, slots);
+  // A chain follows only a full index of the node's own.
+  const bool full = slots.size() == static_cast<size_t>(m_nNodeStrings);
+  if (firstMilestone != -1 && !full) throw Unsuited{};
+  if (!slots.empty()) {
+    node.index = static_cast<uint32_t>(m_indexes.size());
+    m_indexes.push_back(Index{});
+    m_indexes[node.index].slots = std::move(slots);
+  }
+  if (firstMilestone == -1) return NodeReady(id);
+  node.state = State::kLoading;
+  Push(Request{firstMilestone, Kind::kMilestone, id});
+}
+
+void BatchAdd::LoadMilestone(uint32_t id, int32_t offset) {
+  const unsigned char* record = Read(offset, m_sizes.milestone, "milestone record");
+  Index& index = m_indexes[m_nodes[id].index];
+  // A chain longer than the file can hold loops.
+  if (static_cast<int64_t>(index.chain.size()) >= m_nOriginalLength / m_sizes.milestone) throw Unsuited{};
+  // Only the last record of a chain has room.
+  if (index.slots.size() != static_cast<size_t>(m_nNodeStrings) * (index.chain.size() + 1)) throw Unsuited{};
+  const int32_t next = DecodeFixed32(record + kNextMilestoneOffset);
+  const size_t before = index.slots.size();
+  LoadSlots(record + kMilestoneIndexOffset, m_nNodeStrings, index.slots);
+  if (index.slots.size() == before) throw Unsuited{};
+  index.chain.push_back(offset);
+  if (next == -1) return NodeReady(id);
+  Push(Request{next, Kind::kMilestone, id});
+}
+
+void BatchAdd::LoadBlock(uint32_t id) {
+  const unsigned char* record = Read(m_blocks[id].offset, m_sizes.block, "transition block");
+  std::vector<Slot> slots;
+  LoadSlots(record, m_nTransitionStrings, slots);
+  if (slots.empty()) throw Unsuited{};
+  std::copy(slots.begin(), slots.end(), SlotsOf(id));
+  Block& block = m_blocks[id];
+  block.used = static_cast<uint32_t>(slots.size());
+  block.loaded = true;
+  for (uint32_t walker = std::exchange(block.waiting, kNone); walker != kNone;) {
+    const uint32_t next = m_walkers[walker].next;
+    Advance(walker, kNone);
+    walker = next;
+  }
+}
+
+void BatchAdd::NodeReady(uint32_t id) {
+  m_nodes[id].state = State::kReady;
+  if (m_nodes[id].index != kNone) {
+    Index& index = m_indexes[m_nodes[id].index];
+    index.slots.shrink_to_fit();
+    index.chain.shrink_to_fit();
+  }
+  for (uint32_t walker = std::exchange(m_nodes[id].waiting, kNone); walker != kNone;) {
+    const uint32_t next = m_walkers[walker].next;
+    Advance(walker, id);
+    walker = next;
+  }
+}
+
+std::string_view BatchAdd::NotedToken(uint32_t string, uint32_t depth) const {
+  const uint32_t token = m_notedStrings[string] + depth;
+  const uint32_t start = token == 0 ? 0 : m_notedEnds[token - 1];
+  return std::string_view(m_notedBytes).substr(start, m_notedEnds[token] - start);
+}
+
+// Takes the walker from the node it stands at (kNone: the block it waited
+// for is loaded, and it stands at the node whose index chose it) down its
+// string as far as the records held go, and requests the next one it needs.
+void BatchAdd::Advance(uint32_t walker, uint32_t id) {
+  Walker& w = m_walkers[walker];
+  const uint32_t tokens = m_notedStrings[w.string + 1] - m_notedStrings[w.string];
+  for (;;) {
+    if (id != kNone) {
+      // At a node that is ready: choose the block for the next token.
+      if (w.depth == tokens || m_nodes[id].index == kNone) return;
+      const std::vector<Slot>& slots = m_indexes[m_nodes[id].index].slots;
+      const std::string_view token = NotedToken(w.string, w.depth);
+      const Slot chosen = slots[static_cast<size_t>(std::max<int64_t>(LastNotGreater(slots, token), 0))];
+      const uint32_t block = BlockAt(chosen.value);
+      w.block = block;
+      w.chosen = chosen.start;
+      w.chosenLength = chosen.length;
+      if (!m_blocks[block].loaded) {
+        w.next = m_blocks[block].waiting;
+        m_blocks[block].waiting = walker;
+        return;
+      }
+      id = kNone;
+    }
+    // At the block it chose, whose first token is its index slot's: on to the child, if there is one.
+    const uint32_t block = w.block;
+    if (Token(SlotsOf(block)[0]) != std::string_view(m_tokenBytes).substr(w.chosen, w.chosenLength)) throw Unsuited{};
+    const Slot* slots = SlotsOf(block);
+    const std::string_view token = NotedToken(w.string, w.depth);
+    const Slot* end = slots + m_blocks[block].used;
+    const uint64_t prefix = PrefixOf(token);
+    const Slot* child = std::find_if(slots, end, [&](const Slot& s) { return Same(prefix, token, s); });
+    if (child == end) return;
+    ++w.depth;
+    id = NodeAt(child->value);
+    if (m_nodes[id].state != State::kReady) {
+      w.next = m_nodes[id].waiting;
+      m_nodes[id].waiting = walker;
+      return;
+    }
+  }
+}
+
+void BatchAdd::Note(TokenView tokens) {
+  for (std::string_view token : tokens) {
+    m_notedBytes.append(token);
+    m_notedEnds.push_back(static_cast<uint32_t>(m_notedBytes.size()));
+  }
+  m_notedStrings.push_back(static_cast<uint32_t>(m_notedEnds.size()));
+}
+
+bool BatchAdd::Gather() {
+  const size_t strings = m_notedStrings.size() - 1;
+  bool gathered = true;
+  try {
+    const uint32_t root = NodeAt(ROOT_NODE_OFFSET);
+    RunSweeps();
+    m_walkers.reserve(strings);
+    for (uint32_t string = 0; string < strings; ++string) m_walkers.push_back(Walker{string});
+    // The walkers go down level by level: each sweep takes the records that
+    // lie ahead of it, as far as they lead.
+    for (uint32_t walker = 0; walker < strings; ++walker) {
+      Advance(walker, root);
+      if (walker % 1024 == 1023 && MemoryUsed() > m_nMemoryBudget) throw Unsuited{};
+    }
+    RunSweeps();
+    gathered = MemoryUsed() <= m_nMemoryBudget;
+  } catch (const Unsuited&) {
+    gathered = false;
+  } catch (const FileError& e) {
+    // A damaged file is the record-by-record path's to report, at the
+    // string that meets the damage.
+    if (!e.damaged()) throw;
+    gathered = false;
+  }
+  std::string().swap(m_notedBytes);
+  std::vector<uint32_t>().swap(m_notedEnds);
+  m_notedStrings.assign(1, 0);
+  std::vector<Walker>().swap(m_walkers);
+  std::vector<unsigned char>().swap(m_window);
+  m_heap.clear();
+  m_later.clear();
+  return gathered;
+}
+
+// --- Strings ------------------------------------------------------------------
+
+uint32_t BatchAdd::ReadyNode(int32_t offset) {
+  const uint32_t id = NodeAt(offset);
+  if (m_nodes[id].state != State::kReady) RunSweeps();
+  return id;
+}
+
+uint32_t BatchAdd::LoadedBlock(int32_t offset) {
+  const uint32_t id = BlockAt(offset);
+  if (!m_blocks[id].loaded) RunSweeps();
+  return id;
+}
+
+bool BatchAdd::Fits(TokenView tokens) const {
+  return std::all_of(tokens.begin(), tokens.end(), [this](std::string_view token) {
+    return token.size() < static_cast<size_t>(m_nStringLength) && token.find('\0') == std::string_view::npos;
+  });
+}
+
+uint32_t BatchAdd::FindChild(uint32_t id, std::string_view token) {
+  if (m_nodes[id].index == kNone) return kNone;
+  const std::vector<Slot>& slots = m_indexes[m_nodes[id].index].slots;
+  const int64_t at = LastNotGreater(slots, token);
+  if (at < 0) return kNone;
+  const uint32_t block = LoadedBlock(slots[static_cast<size_t>(at)].value);
+  const Slot* begin = SlotsOf(block);
+  const Slot* end = begin + m_blocks[block].used;
+  const uint64_t prefix = PrefixOf(token);
+  const Slot* child = std::find_if(begin, end, [&](const Slot& s) { return Same(prefix, token, s); });
+  return child == end ? kNone : ReadyNode(child->value);
+}
+
+void BatchAdd::AddString(TokenView tokens, int32_t count) {
+  // The checks and messages of CDictionary::AddString, in its order.
+  if (!Fits(tokens)) {
+    throw RefusedString(Format("a token is longer than %d bytes or holds a NUL byte", {m_nStringLength - 1}));
+  }
+  const int64_t cumulative = static_cast<int64_t>(m_nCumulativeCount) + count;
+  if (cumulative > INT32_MAX || cumulative < INT32_MIN) {
+    throw RefusedString("the cumulative string count would leave the 32-bit range");
+  }
+  try {
+    uint32_t node = ReadyNode(ROOT_NODE_OFFSET);
+    size_t found = 0;
+    for (; found < tokens.size(); ++found) {
+      const uint32_t child = FindChild(node, tokens[found]);
+      if (child == kNone) break;
+      node = child;
+    }
+    const int32_t previous = found == tokens.size() ? m_nodes[node].count : 0;
+    if (previous == 0 && m_nDistinctCount == INT32_MAX) {
+      throw RefusedString("the distinct string count would leave the 32-bit range");
+    }
+    const int64_t updated = static_cast<int64_t>(previous) + count;
+    if (updated > INT32_MAX || updated < INT32_MIN) {
+      throw RefusedString("the count of this string would leave the 32-bit range");
+    }
+    const int64_t newTokens = static_cast<int64_t>(tokens.size() - found);
+    if (m_nLength + newTokens * (m_sizes.node + m_sizes.block) + (newTokens > 0 ? m_sizes.milestone : 0) >
+        kMaxFileLength) {
+      throw FileLimitReached("the dictionary file has reached the 2 GiB limit of its format");
+    }
+    for (size_t i = found; i < tokens.size(); ++i) {
+      const uint32_t child = CreateNode();
+      InsertChild(node, tokens[i], m_nodes[child].offset);
+      node = child;
+    }
+    Node& end = m_nodes[node];
+    if (end.count == 0) {
+      end.terminal = 1;
+      ++m_nDistinctCount;
+    }
+    end.count = static_cast<int32_t>(updated);
+    end.dirty = true;
+    m_nCumulativeCount = static_cast<int32_t>(cumulative);
+  } catch (const Unsuited&) {
+    throw FileError(m_records.name(), "a record on the path of a string added is not as the format has it", true);
+  }
+}
+
+int32_t BatchAdd::Append(int32_t size) {
+  const int32_t offset = static_cast<int32_t>(m_nLength);
+  m_nLength += size;
+  return offset;
+}
+
+uint32_t BatchAdd::CreateNode() {
+  const uint32_t id = static_cast<uint32_t>(m_nodes.size());
+  const int32_t offset = Append(m_sizes.node);
+  AddRecord(offset, Kind::kNode, id);
+  Node node;
+  node.offset = offset;
+  node.number = ++m_nNodeCount;
+  node.state = State::kReady;
+  m_nodes.push_back(node);
+  m_appended.push_back(Appended{Kind::kNode, id, 0});
+  return id;
+}
+
+uint32_t BatchAdd::AppendBlock() {
+  const uint32_t id = static_cast<uint32_t>(m_blocks.size());
+  const int32_t offset = Append(m_sizes.block);
+  AddRecord(offset, Kind::kBlock, id);
+  Block block;
+  block.offset = offset;
+  block.loaded = true;
+  m_blocks.push_back(block);
+  m_blockSlots.Add();
+  m_appended.push_back(Appended{Kind::kBlock, id, 0});
+  return id;
+}
+
+void BatchAdd::InsertChild(uint32_t id, std::string_view token, int32_t child) {
+  if (m_nodes[id].index == kNone) {
+    const uint32_t block = AppendBlock();
+    SlotsOf(block)[0] = MakeSlot(token, child);
+    m_blocks[block].used = 1;
+    m_nodes[id].index = static_cast<uint32_t>(m_indexes.size());
+    m_indexes.push_back(Index{});
+    m_indexes[m_nodes[id].index].slots.push_back(MakeSlot(token, m_blocks[block].offset));
+    m_nodes[id].dirty = true;
+    return;
+  }
+  const uint32_t indexId = m_nodes[id].index;
+  const size_t at = static_cast<size_t>(std::max<int64_t>(LastNotGreater(m_indexes[indexId].slots, token), 0));
+  const uint32_t block = LoadedBlock(m_indexes[indexId].slots[at].value);
+  const Slot* slots = SlotsOf(block);
+  m_grown.assign(slots, slots + m_blocks[block].used);
+  const Slot inserted = MakeSlot(token, child);
+  m_grown.insert(std::upper_bound(m_grown.begin(), m_grown.end(), token,
+                                  [this, &inserted](std::string_view t, const Slot& s) {
+                                    return Before(inserted.prefix, t, s);
+                                  }),
+                 inserted);
+  m_blocks[block].dirty = true;
+  // Only a token before every child changes a block's first token, and
+  // that block is the node's first.
+  Index& index = m_indexes[indexId];
+  if (Token(m_grown[0]) != Token(index.slots[at])) {
+    index.slots[at] = MakeSlot(token, index.slots[at].value);
+    m_nodes[id].dirty = true;
+  }
+  const size_t t = static_cast<size_t>(m_nTransitionStrings);
+  if (m_grown.size() <= t) {
+    std::copy(m_grown.begin(), m_grown.end(), SlotsOf(block));
+    m_blocks[block].used = static_cast<uint32_t>(m_grown.size());
+    return;
+  }
+  // A block indexed by the node itself keeps the smaller half; one indexed
+  // by a milestone record keeps one more.
+  const size_t lower = at < static_cast<size_t>(m_nNodeStrings) ? (t + 1) / 2 : t / 2 + 1;
+  std::copy(m_grown.begin(), m_grown.begin() + static_cast<int64_t>(lower), SlotsOf(block));
+  m_blocks[block].used = static_cast<uint32_t>(lower);
+  const uint32_t upper = AppendBlock();
+  std::copy(m_grown.begin() + static_cast<int64_t>(lower), m_grown.end(), SlotsOf(upper));
+  m_blocks[upper].used = static_cast<uint32_t>(t + 1 - lower);
+  const Slot first = m_grown[lower];
+  InsertIndexSlot(id, at + 1, Slot{first.prefix, first.start, first.length, m_blocks[upper].offset});
+}
+
+void BatchAdd::InsertIndexSlot(uint32_t id, size_t at, Slot slot) {
+  Index& index = m_indexes[m_nodes[id].index];
+  const size_t n = static_cast<size_t>(m_nNodeStrings);
+  // Every record but the chain's last is full: a full last one overflows
+  // into a record appended after it.
+  const bool appends = index.slots.size() == n * (index.chain.size() + 1);
+  index.slots.insert(index.slots.begin() + static_cast<int64_t>(at), slot);
+  if (at <= n) m_nodes[id].dirty = true;
+  const uint32_t from = at <= n ? 0 : static_cast<uint32_t>((at - n) / n);
+  index.dirtyFrom = std::min(index.dirtyFrom, from);
+  if (!appends) return;
+  // The record appended is named by the chain's last, or by the node.
+  if (index.chain.empty()) {
+    m_nodes[id].dirty = true;
+  } else {
+    index.dirtyFrom = std::min(index.dirtyFrom, static_cast<uint32_t>(index.chain.size() - 1));
+  }
+  m_appended.push_back(Appended{Kind::kMilestone, id, static_cast<uint32_t>(index.chain.size())});
+  index.chain.push_back(Append(m_sizes.milestone));
+}
+
+// --- Writing ------------------------------------------------------------------
+
+void BatchAdd::PutSlots(const Slot* slots, size_t count, int32_t capacity, unsigned char* out) const {
+  SlotArray array(out, capacity, m_nStringLength);
+  for (size_t i = 0; i < count; ++i) array.Put(static_cast<int32_t>(i), Token(slots[i]), slots[i].value);
+  array.MarkUnused(static_cast<int32_t>(count));
+}
+
+void BatchAdd::EncodeNode(const Node& node, unsigned char* out) const {
+  std::memset(out, 0, static_cast<size_t>(m_sizes.node));
+  EncodeFixed32(out + kNodeNumberOffset, node.number);
+  out[kTerminalOffset] = node.terminal;
+  EncodeFixed32(out + kCountOffset, node.count);
+  const Index* index = node.index == kNone ? nullptr : &m_indexes[node.index];
+  EncodeFixed32(out + kFirstMilestoneOffset, index && !index->chain.empty() ? index->chain[0] : -1);
+  const size_t own = index ? std::min(index->slots.size(), static_cast<size_t>(m_nNodeStrings)) : 0;
+  PutSlots(index ? index->slots.data() : nullptr, own, m_nNodeStrings, out + kNodeIndexOffset);
+}
+
+void BatchAdd::EncodeBlock(uint32_t block, unsigned char* out) {
+  std::memset(out, 0, static_cast<size_t>(m_sizes.block));
+  PutSlots(SlotsOf(block), m_blocks[block].used, m_nTransitionStrings, out);
+}
+
+void BatchAdd::EncodeMilestone(const Index& index, size_t record, unsigned char* out) const {
+  std::memset(out, 0, static_cast<size_t>(m_sizes.milestone));
+  EncodeFixed32(out + kNextMilestoneOffset, record + 1 < index.chain.size() ? index.chain[record + 1] : -1);
+  const size_t n = static_cast<size_t>(m_nNodeStrings);
+  const size_t from = n * (record + 1);
+  PutSlots(index.slots.data() + from, std::min(n, index.slots.size() - from), m_nNodeStrings,
+           out + kMilestoneIndexOffset);
+}
+
+int32_t BatchAdd::RecordSize(Kind kind) const {
+  return kind == Kind::kNode ? m_sizes.node : kind == Kind::kBlock ? m_sizes.block : m_sizes.milestone;
+}
+
+int32_t BatchAdd::Encode(const Change& change, unsigned char* out) {
+  switch (change.kind) {
+    case Kind::kNode:
+      EncodeNode(m_nodes[change.id], out);
+      return m_sizes.node;
+    case Kind::kBlock:
+      EncodeBlock(change.id, out);
+      return m_sizes.block;
+    case Kind::kMilestone:
+      EncodeMilestone(m_indexes[m_nodes[change.id].index], change.record, out);
+      return m_sizes.milestone;
+  }
+  return 0;
+}
+
+std::unique_ptr<CDictionary> BatchAdd::Finish(const CString& fileName, FileSystem& fs, EngineOptions engine) {
+  std::vector<unsigned char> record(static_cast<size_t>(std::max({m_sizes.node, m_sizes.block, m_sizes.milestone})));
+  auto appended = [this](size_t i, int32_t offset) {
+    return Change{offset, m_appended[i].kind, m_appended[i].id, m_appended[i].record};
+  };
+  // The records of the original that changed, in offset order.
+  std::vector<Change> changes;
+  for (uint32_t id = 0; id < m_nodes.size(); ++id) {
+    const Node& node = m_nodes[id];
+    if (node.dirty && node.offset < m_nOriginalLength) changes.push_back(Change{node.offset, Kind::kNode, id, 0});
+    if (node.index == kNone) continue;
+    const Index& index = m_indexes[node.index];
+    for (size_t j = index.dirtyFrom; j < index.chain.size() && index.chain[j] < m_nOriginalLength; ++j) {
+      changes.push_back(Change{index.chain[j], Kind::kMilestone, id, static_cast<uint32_t>(j)});
+    }
+  }
+  for (uint32_t id = 0; id < m_blocks.size(); ++id) {
+    const Block& block = m_blocks[id];
+    if (block.dirty && block.offset < m_nOriginalLength) changes.push_back(Change{block.offset, Kind::kBlock, id, 0});
+  }
+  std::sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) { return a.offset < b.offset; });
+  // With nothing changed, the copy waits for the record-by-record path's changes.
+  if (!changes.empty() || m_appended.size() > 0) {
+    // Each piece of the copy as it is written takes the changes and the
+    // records appended that fall in it; a record may run on into the next.
+    size_t nextChange = 0;
+    size_t nextAppended = 0;
+    int64_t appendedAt = m_nOriginalLength;
+    m_records.WriteCopy(m_nLength - m_nOriginalLength, [&](int64_t start, unsigned char* bytes, size_t n) {
+      const int64_t end = start + static_cast<int64_t>(n);
+      // Puts the record into the piece; false when it runs on past it.
+      auto put = [&](const Change& change) {
+        const int64_t at = change.offset;
+        const int64_t size = Encode(change, record.data());
+        const int64_t from = std::max(start, at), to = std::min(end, at + size);
+        std::memcpy(bytes + (from - start), record.data() + (from - at), static_cast<size_t>(to - from));
+        return at + size <= end;
+      };
+      for (; nextChange < changes.size() && changes[nextChange].offset < end; ++nextChange) {
+        if (!put(changes[nextChange])) break;
+      }
+      for (; nextAppended < m_appended.size() && appendedAt < end; ++nextAppended) {
+        const Change change = appended(nextAppended, static_cast<int32_t>(appendedAt));
+        if (!put(change)) break;
+        appendedAt += RecordSize(change.kind);
+      }
+    });
+  }
+  auto dict = std::make_unique<CDictionary>(fileName, std::move(m_records), m_nStringLength, m_nNodeStrings,
+                                            m_nTransitionStrings, m_nNodeCount, m_nDistinctCount,
+                                            m_nCumulativeCount, fs, engine);
+  m_nodes.clear();
+  m_indexes.clear();
+  m_blocks.clear();
+  m_blockSlots.clear();
+  m_appended.clear();
+  m_recordTable = {};
+  std::string().swap(m_tokenBytes);
+  return dict;
+}
+
+}  // namespace orrelin

@@ -1,0 +1,235 @@
+// BatchAdd: strings added to an existing dictionary in memory, the way the
+// bulk build makes a new one, and the records they change written once.
+//
+// An add to a large dictionary reads records all over the file, and the
+// record-by-record path pays a read and the engine's work for each. Here
+// the strings come in batches. A batch is first noted; Gather then reads
+// the records that its strings' paths pass (each node's record and whole
+// milestone chain, and the block that each token chooses there) in forward
+// sweeps through the file: records lie where the file ended when they were
+// appended, and a node's chain, its blocks and most children come after it,
+// so a sweep follows them in offset order through windows of the file, and
+// the few that lie behind wait for the next sweep. AddString then runs the
+// insertion rules on that state: a node's index is held as one ascending
+// list of its own N slots followed by those of its chain (every milestone
+// record but the last is full, as a record is appended only when the last
+// one overflows), so an overflow down the chain is one insertion into the
+// list, and every record appended is given the offset at which the file
+// would have grown by it. Finish writes the records changed and appended.
+// The file then holds what CDictionary::AddString leaves for the same
+// strings on every byte that has a meaning.
+//
+// Memory holds the records read and made, about a hundred bytes each. A
+// Gather that would take it past the budget, or that meets a record the
+// rules here do not expect of a sound file, answers false and leaves the
+// strings to the record-by-record path, which Finish hands the file to.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/strings.h"
+#include "store/bulk_build.h"
+#include "store/dictionary.h"
+#include "store/format.h"
+#include "store/records.h"
+
+namespace orrelin {
+
+class BatchAdd {
+ public:
+  // Takes the records of a dictionary opened for changing through a copy
+  // (RecordFile::OpenCopy) that holds at least its root, with the shape and
+  // counts of its header; nothing is written until Finish. The batches
+  // read the original past the copy's page cache.
+  BatchAdd(RecordFile records, int32_t stringLength, int32_t nodeStrings, int32_t transitionStrings,
+           int32_t nodeCount, int32_t distinctCount, int32_t cumulativeCount, size_t memoryBytes);
+  ~BatchAdd();
+
+  BatchAdd(const BatchAdd&) = delete;
+  BatchAdd& operator=(const BatchAdd&) = delete;
+
+  // Notes a string of the next batch, whose path the next Gather reads.
+  void Note(TokenView tokens);
+  // Reads the records that the strings noted since the last Gather pass.
+  // Answers false when they would take the memory past its budget, or a
+  // record is not as a sound file has it (the record-by-record path
+  // reports it): the strings must then go record by record. Throws
+  // FileError when a read fails.
+  bool Gather();
+
+  // As CDictionary::Fits and CDictionary::AddString, refusals included.
+  // A string whose records were not gathered reads them first.
+  bool Fits(TokenView tokens) const;
+  void AddString(TokenView tokens, int32_t count);
+
+  // Writes the copy whole, the records changed and appended put in place
+  // as it goes (when there are any), and hands the file to a CDictionary
+  // named fileName that goes on record by record, which Close finishes.
+  // This object then holds nothing. Throws FileError.
+  std::unique_ptr<CDictionary> Finish(const CString& fileName, FileSystem& fs, EngineOptions engine);
+
+  // Bytes held for the records and the strings noted.
+  size_t MemoryUsed() const;
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  // A slot: a token, as its bytes in m_tokenBytes and its first eight read
+  // big-endian (tokens hold no NUL, so these compare as the tokens do
+  // wherever they differ), and an offset.
+  struct Slot {
+    uint64_t prefix = 0;
+    uint32_t start = 0;
+    uint32_t length = 0;
+    int32_t value = -1;
+  };
+  static uint64_t PrefixOf(std::string_view token);
+  // Whether the token, whose prefix is given, sorts before the slot's, or
+  // is the slot's. Tokens of at most eight bytes are their prefix.
+  bool Before(uint64_t prefix, std::string_view token, const Slot& slot) const {
+    if (prefix != slot.prefix) return prefix < slot.prefix;
+    return (token.size() > 8 || slot.length > 8) && token < Token(slot);
+  }
+  bool Same(uint64_t prefix, std::string_view token, const Slot& slot) const {
+    return prefix == slot.prefix && ((token.size() <= 8 && slot.length <= 8) || token == Token(slot));
+  }
+  // A node's index, its own slots followed by its chain's, and the
+  // milestone records of the chain; those from dirtyFrom on are changed.
+  struct Index {
+    std::vector<Slot> slots;
+    std::vector<int32_t> chain;
+    uint32_t dirtyFrom = kNone;
+  };
+  enum class State : uint8_t { kRequested, kLoading, kReady };
+  struct Node {
+    int32_t offset = 0;
+    int32_t number = 0;
+    int32_t count = 0;
+    uint8_t terminal = 0;
+    State state = State::kRequested;
+    bool dirty = false;
+    uint32_t index = kNone;    // into m_indexes, kNone while it has no child
+    uint32_t waiting = kNone;  // the first walker waiting for it
+  };
+  struct Block {
+    int32_t offset = 0;
+    uint32_t used = 0;
+    bool loaded = false;
+    bool dirty = false;
+    uint32_t waiting = kNone;
+  };
+  // A string of the batch on its way down the trie while it is gathered.
+  struct Walker {
+    uint32_t string = 0;
+    uint32_t depth = 0;
+    uint32_t block = kNone;  // the block it waits for, or stands at
+    uint32_t chosen = 0;     // the index slot that chose the block: its token's start and length
+    uint32_t chosenLength = 0;
+    uint32_t next = kNone;   // the next walker waiting for the same record
+  };
+  enum class Kind : uint8_t { kNode, kBlock, kMilestone };
+  struct Request {
+    int32_t offset;
+    Kind kind;
+    uint32_t id;  // node or block
+    bool operator>(const Request& other) const { return offset > other.offset; }
+  };
+  struct Appended {
+    Kind kind = Kind::kNode;
+    uint32_t id = 0;      // node or block; for a milestone record, its node
+    uint32_t record = 0;  // for a milestone record, its place in the chain
+  };
+  // A record the rules here do not expect: the batch goes record by record.
+  struct Unsuited {};
+
+  std::string_view Token(const Slot& slot) const { return {m_tokenBytes.data() + slot.start, slot.length}; }
+  Slot MakeSlot(std::string_view token, int32_t value);
+  // The place of the last slot whose token is not greater than token; -1
+  // when the first is greater.
+  int64_t LastNotGreater(const std::vector<Slot>& slots, std::string_view token) const;
+  Slot* SlotsOf(uint32_t block) { return m_blockSlots[block]; }
+
+  // The nodes and blocks by offset, in open addressing: a record met as
+  // both, or twice where it is new, is not as a sound file has it.
+  uint64_t* FindRecord(int32_t offset);
+  void AddRecord(int32_t offset, Kind kind, uint32_t id);
+  // The node or block at offset, requested when it is new.
+  uint32_t NodeAt(int32_t offset);
+  uint32_t BlockAt(int32_t offset);
+  void Push(Request request);
+  void RunSweeps();
+  const unsigned char* Read(int32_t offset, int32_t size, const char* kind);
+  // Appends the used slots of a slot array to slots, each greater than the one before.
+  void LoadSlots(const unsigned char* bytes, int32_t count, std::vector<Slot>& slots);
+  void LoadNode(uint32_t node);
+  void LoadMilestone(uint32_t node, int32_t offset);
+  void LoadBlock(uint32_t block);
+  void NodeReady(uint32_t node);
+  void Advance(uint32_t walker, uint32_t node);
+  // The node at offset or the block, read now when they were not gathered.
+  uint32_t ReadyNode(int32_t offset);
+  uint32_t LoadedBlock(int32_t offset);
+
+  uint32_t FindChild(uint32_t node, std::string_view token);
+  uint32_t CreateNode();
+  uint32_t AppendBlock();
+  void InsertChild(uint32_t node, std::string_view token, int32_t child);
+  void InsertIndexSlot(uint32_t node, size_t at, Slot slot);
+  int32_t Append(int32_t size);
+
+  // A record of the original that changed, or one appended.
+  struct Change {
+    int32_t offset;
+    Kind kind;
+    uint32_t id;      // node or block; for a milestone record, its node
+    uint32_t record;  // for a milestone record, its place in the chain
+  };
+  int32_t RecordSize(Kind kind) const;
+  // Encodes the record as it now is, and answers its size.
+  int32_t Encode(const Change& change, unsigned char* out);
+  void EncodeNode(const Node& node, unsigned char* out) const;
+  void EncodeBlock(uint32_t block, unsigned char* out);
+  void EncodeMilestone(const Index& index, size_t record, unsigned char* out) const;
+  void PutSlots(const Slot* slots, size_t count, int32_t capacity, unsigned char* out) const;
+
+  RecordFile m_records;
+  int32_t m_nStringLength, m_nNodeStrings, m_nTransitionStrings;
+  RecordSizes m_sizes;
+  int32_t m_nNodeCount, m_nDistinctCount, m_nCumulativeCount;
+  size_t m_nMemoryBudget;
+  int64_t m_nOriginalLength;
+  int64_t m_nLength;
+
+  std::string m_tokenBytes;
+  ChunkedVector<Node> m_nodes;
+  ChunkedVector<Index> m_indexes;
+  ChunkedVector<Block> m_blocks;
+  GroupedVector<Slot> m_blockSlots;  // T per block
+  std::vector<uint64_t> m_recordTable;
+  size_t m_nRecords = 0;
+  ChunkedVector<Appended> m_appended;
+
+  // The strings noted: their tokens' bytes, where each token ends, and
+  // where each string's tokens begin.
+  std::string m_notedBytes;
+  std::vector<uint32_t> m_notedEnds;
+  std::vector<uint32_t> m_notedStrings;
+  std::vector<Walker> m_walkers;
+  std::string_view NotedToken(uint32_t string, uint32_t depth) const;
+
+  // The sweep under way: requests in offset order, those that lie behind
+  // it for the next, and the window of the file last read.
+  std::vector<Request> m_heap;
+  std::vector<Request> m_later;
+  int64_t m_nSweepAt = 0;
+  std::vector<unsigned char> m_window;
+  int64_t m_nWindowStart = 0, m_nWindowEnd = 0;
+  std::vector<Slot> m_grown;
+};
+
+}  // namespace orrelin
