@@ -642,12 +642,12 @@ JobResult RunNotedPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends&
   dict.passes->PlanForMemory(std::max<size_t>(PassesBytes(s), 1), bytesPerToken, byCount ? 1 : PassWorkers());
   const ListingStyle style = Style(s, byCount ? "" : "|");
   PassReports reports(fs, s.dictFile, style);
-  // The phrase listing, or the word-count listing's run, is made beside
-  // each pass's records; the word-count reports write their files on this
-  // thread once the records are written.
-  auto passDone = [&](const BulkDictionary& pass, std::string& run) { reports.AddPass(pass, run); };
+  // The phrase listing, or the word-count listing's run and node entries,
+  // are made beside each pass's records; the word-count reports write
+  // their files on this thread once the records are written.
+  auto passDone = [&](const BulkDictionary& pass, std::string& part) { reports.AddPass(pass, part); };
   dict.passes->RunPasses(
-      [&](const BulkDictionary& pass) { return byCount ? reports.CountRun(pass) : PassStrings(pass, style); },
+      [&](const BulkDictionary& pass) { return byCount ? reports.MakePassPart(pass) : PassStrings(pass, style); },
       [&](int64_t done, int64_t all) {
         ui.Progress({JobPhase::kReading, from + done * (total - from) / std::max<int64_t>(all, 1), total, context.line});
       },

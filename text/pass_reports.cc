@@ -1,6 +1,7 @@
 #include "text/pass_reports.h"
 
 #include <algorithm>
+#include <functional>
 #include <queue>
 
 #include "store/coding.h"
@@ -70,7 +71,36 @@ void Finish(TextAppender& out) {
 PassReports::PassReports(FileSystem& fs, CString dictFile, ListingStyle style)
     : fs_(fs), dictFile_(std::move(dictFile)), style_(std::move(style)) {}
 
-std::string PassReports::CountRun(const BulkDictionary& pass) const {
+namespace {
+
+// The pass's nodes as node dump entries, in the order of its walk.
+void AppendNodeEntries(const BulkDictionary& pass, std::string& out,
+                       const std::function<void(std::string& out)>& spill) {
+  pass.ForEachNode(
+      [&](int64_t position, bool terminal, int32_t count) {
+        out += static_cast<char>(kNodeTag);
+        Put64(out, static_cast<uint64_t>(position));
+        out += static_cast<char>(terminal ? 1 : 0);
+        Put32(out, count);
+      },
+      [&](std::string_view token, int64_t child) {
+        out += static_cast<char>(kChildTag);
+        const uint16_t length = static_cast<uint16_t>(token.size());
+        out += static_cast<char>(length & 0xff);
+        out += static_cast<char>(length >> 8);
+        out += token;
+        Put64(out, static_cast<uint64_t>(child));
+        spill(out);
+      },
+      [&] {
+        spill(out);
+        return true;
+      });
+}
+
+}  // namespace
+
+std::string PassReports::MakePassPart(const BulkDictionary& pass) const {
   // The pass's strings by descending count, equal counts in enumeration
   // order, each as count (4), key length (4) and key.
   struct Counted {
@@ -88,48 +118,42 @@ std::string PassReports::CountRun(const BulkDictionary& pass) const {
     return true;
   });
   std::stable_sort(strings.begin(), strings.end(), [](const Counted& a, const Counted& b) { return a.count > b.count; });
-  std::string run;
-  run.reserve(keys.size() + 8 * strings.size());
+  // The part: the run's length (8), the run, then the node entries.
+  std::string part;
+  part.reserve(8 + keys.size() + 8 * strings.size());
+  Put64(part, 0);
   for (const Counted& s : strings) {
-    Put32(run, s.count);
-    Put32(run, static_cast<int32_t>(s.length));
-    run.append(keys, s.offset, s.length);
+    Put32(part, s.count);
+    Put32(part, static_cast<int32_t>(s.length));
+    part.append(keys, s.offset, s.length);
   }
-  return run;
+  std::string runLength;
+  Put64(runLength, part.size() - 8);
+  part.replace(0, 8, runLength);
+  std::string().swap(keys);
+  std::vector<Counted>().swap(strings);
+  AppendNodeEntries(pass, part, [](std::string&) {});
+  return part;
 }
 
-void PassReports::AddPass(const BulkDictionary& pass, std::string_view run) {
+void PassReports::AddPass(const BulkDictionary& pass, std::string_view part) {
   if (!byCount_) byCount_ = std::make_unique<TemporaryStream>(fs_, dictFile_ + ".by-count");
   if (!nodes_) nodes_ = std::make_unique<TemporaryStream>(fs_, dictFile_ + ".node-dump");
-  byCount_->Append(run.data(), run.size());
+  if (!part.empty()) {
+    const uint64_t runLength = Get64(reinterpret_cast<const unsigned char*>(part.data()));
+    byCount_->Append(part.data() + 8, runLength);
+    runEnds_.push_back(byCount_->length());
+    nodes_->Append(part.data() + 8 + runLength, part.size() - 8 - runLength);
+    return;
+  }
+  // The root pass has no part of its own: its nodes go from here, a piece at a time.
   runEnds_.push_back(byCount_->length());
-
   std::string piece;
-  auto spill = [&] {
-    if (piece.size() < kPiece) return;
-    nodes_->Append(piece.data(), piece.size());
-    piece.clear();
-  };
-  pass.ForEachNode(
-      [&](int64_t position, bool terminal, int32_t count) {
-        piece += static_cast<char>(kNodeTag);
-        Put64(piece, static_cast<uint64_t>(position));
-        piece += static_cast<char>(terminal ? 1 : 0);
-        Put32(piece, count);
-      },
-      [&](std::string_view token, int64_t child) {
-        piece += static_cast<char>(kChildTag);
-        const uint16_t length = static_cast<uint16_t>(token.size());
-        piece += static_cast<char>(length & 0xff);
-        piece += static_cast<char>(length >> 8);
-        piece += token;
-        Put64(piece, static_cast<uint64_t>(child));
-        spill();
-      },
-      [&] {
-        spill();
-        return true;
-      });
+  AppendNodeEntries(pass, piece, [&](std::string& out) {
+    if (out.size() < kPiece) return;
+    nodes_->Append(out.data(), out.size());
+    out.clear();
+  });
   nodes_->Append(piece.data(), piece.size());
 }
 
