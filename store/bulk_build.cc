@@ -1745,10 +1745,12 @@ void PartitionedBuild::RunPasses(const std::function<std::string(const BulkDicti
   // strings are read, and their records written, in pass order too: a pass
   // that lets go of its state once built (there is no passDone to read it)
   // may wait with its records for those before it, as many passes as
-  // there are workers.
+  // there are workers; one that keeps it until passDone has read it holds
+  // its slot till then, and the strings of one pass more are read while
+  // it is built.
   WorkerSlots slots(m_nWorkers);
   const bool keepsState = static_cast<bool>(passDone);
-  const size_t ahead = keepsState ? m_nWorkers : 2 * m_nWorkers;
+  const size_t ahead = keepsState ? m_nWorkers + 1 : 2 * m_nWorkers;
   std::deque<std::unique_ptr<RunningPass>> running;
   size_t next = 0;
   auto start = [&] {

@@ -54,6 +54,8 @@ class PassReports {
   void WriteNodes(const PartitionedBuild& build, const CString& outputFile, FileSystem& fs);
 
  private:
+  std::string CountRun(const BulkDictionary& pass) const;
+
   FileSystem& fs_;
   CString dictFile_;
   ListingStyle style_;
