@@ -636,10 +636,7 @@ JobResult RecordByRecordFromStart(const JobSettings& s, JobFrontEnd& ui, Undoabl
 // phase.
 JobResult RunNotedPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, BuildTarget& dict,
                          const LineContext& context, double bytesPerToken, int64_t from, int64_t total, bool byCount) {
-  // A word-count build runs its passes one at a time: what its passes hold
-  // beside their reports is not yet counted for passes at once, which took
-  // 98 MiB at 4M bench lines.
-  dict.passes->PlanForMemory(std::max<size_t>(PassesBytes(s), 1), bytesPerToken, byCount ? 1 : PassWorkers());
+  dict.passes->PlanForMemory(std::max<size_t>(PassesBytes(s), 1), bytesPerToken, PassWorkers());
   const ListingStyle style = Style(s, byCount ? "" : "|");
   PassReports reports(fs, s.dictFile, style);
   // The phrase listing, or the word-count listing's run and node entries,

@@ -1515,6 +1515,17 @@ void PartitionedBuild::PlanForMemory(size_t memoryBytes, double bytesPerToken, s
     m_bucketTokens.back() += tokensByRank[rank];
   }
   m_tokensByFirst.clear();
+  // A pass takes one bucket at least, and a bucket one first token: those
+  // of a build by count are bytes, so that a bucket may hold a twentieth
+  // of its tokens. Fewer passes run at once while that many of the largest
+  // bucket, each token taking bytesPerToken, would not fit the passes'
+  // memory together.
+  if (m_bCounted) {
+    const double largest =
+        static_cast<double>(*std::max_element(m_bucketTokens.begin(), m_bucketTokens.end())) * bytesPerToken;
+    while (m_nWorkers > 1 && largest * static_cast<double>(m_nWorkers) > static_cast<double>(passes)) --m_nWorkers;
+    m_nPassMemory = m_nWorkers > 1 ? passes * 2 / (3 * m_nWorkers) : passes;
+  }
   m_dPlannedPerToken = bytesPerToken;
   GroupBuckets(0, bytesPerToken);
 }
