@@ -220,9 +220,10 @@ void ListInOrder(CountedPasses&, const JobSettings&, FileSystem&, const ListingP
 void ListByCount(CountedPasses& d, const JobSettings& s, FileSystem& fs, const ListingProgress& progress) {
   d.reports.WriteByCount(d.Statistics(), s.writeFile, fs, progress);
 }
-// The dump's offsets are known once the passes are merged into the file.
+// The dump's offsets are known once the passes are merged into the file;
+// it is written while the records reach the disk, before Close syncs them.
 void DumpNodes(CountedPasses& d, const CString& file, FileSystem& fs) {
-  d.build.Close();
+  d.build.WriteMerged();
   d.reports.WriteNodes(d.build, file, fs);
 }
 

@@ -1957,8 +1957,8 @@ void PartitionedBuild::ForEachListingPiece(const std::function<void(std::string_
   }
 }
 
-void PartitionedBuild::Close() {
-  if (!m_dictionary.open()) return;
+void PartitionedBuild::WriteMerged() {
+  if (m_bMerged || !m_dictionary.open()) return;
   // The offset at which each string's appends begin.
   int64_t length = HEADER_SIZE;
   for (uint32_t& growth : m_growth) {
@@ -2020,10 +2020,16 @@ void PartitionedBuild::Close() {
   }
   if (writer.position() != length) throw std::logic_error("bulk build: the passes leave the file short");
   writer.Flush();
+  m_records = {};
+  m_bMerged = true;
+}
+
+void PartitionedBuild::Close() {
+  if (!m_dictionary.open()) return;
+  WriteMerged();
   CDictionary finished(m_strFileName, std::move(m_dictionary), m_statistics.stringLength, m_statistics.nodeStrings,
                        m_statistics.transitionStrings, m_statistics.nodes, m_statistics.distinct, m_statistics.cumulative, m_fs, kPlainEngine);
   finished.Close();
-  m_records = {};
 }
 
 }  // namespace orrelin

@@ -50,7 +50,7 @@ class PassReports {
                     const ListingProgress& progress = {});
 
   // Appends the node dump, as WriteNodes does for the dictionary; build
-  // must be closed, which gives the offsets. Fails as WriteByCount.
+  // must be merged (WriteMerged or Close), which gives the offsets. Fails as WriteByCount.
   void WriteNodes(const PartitionedBuild& build, const CString& outputFile, FileSystem& fs);
 
  private:
