@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <memory>
@@ -279,7 +280,11 @@ class LineCountingFileSystem : public FileSystem {
     AppendStart Start() const override { return file_->Start(); }
     void Append(std::string_view text) override {
       file_->Append(text);
-      fs_.lines_ += std::count(text.begin(), text.end(), '\n');
+      // Found by memchr, which reads many bytes at a step, rather than a byte at a time.
+      for (const char* at = text.data(); const void* end = std::memchr(at, '\n', text.data() + text.size() - at);) {
+        ++fs_.lines_;
+        at = static_cast<const char*>(end) + 1;
+      }
       fs_.onLines_(fs_.lines_);
     }
     void Close() override { file_->Close(); }

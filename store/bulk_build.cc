@@ -587,6 +587,11 @@ uint32_t BulkDictionary::FindEdge(uint32_t parent, uint32_t token) const {
   }
 }
 
+void BulkDictionary::PrefetchEdge(uint32_t parent, uint32_t token) const {
+  if (m_edges.empty()) return;
+  __builtin_prefetch(&m_edges[EdgeHash(parent, token) & (m_edges.size() - 1)]);
+}
+
 void BulkDictionary::AddEdge(uint32_t parent, uint32_t token, uint32_t child) {
   if (parent == 0) {
     const uint32_t at = token - m_range.from;
@@ -825,6 +830,12 @@ void BulkDictionary::StoreLine(int32_t count) {
   }
 
   if (!rooted) CreateNode();
+  // The new nodes take the next ids, so the edges to them are known before
+  // they are made: their slots are asked of the memory at once, not one
+  // cache miss after another.
+  for (size_t i = found, parent = node; i < m_lineTokens.size(); parent = m_nodes.size() + (i - found), ++i) {
+    if (parent != 0) PrefetchEdge(static_cast<uint32_t>(parent), m_lineTokens[i]);
+  }
   for (size_t i = found; i < m_lineTokens.size(); ++i) {
     uint32_t child = CreateNode();
     if (node == 0 && m_pRootAppends) {

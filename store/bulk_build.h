@@ -451,6 +451,7 @@ class BulkDictionary {
   };
   uint32_t FindEdge(uint32_t parent, uint32_t token) const;
   void AddEdge(uint32_t parent, uint32_t token, uint32_t child);
+  void PrefetchEdge(uint32_t parent, uint32_t token) const;
   std::vector<Edge> m_edges;
   size_t m_nEdges = 0;
   std::vector<uint32_t> m_rootChildren;  // by token less the range's first, kNone where none
