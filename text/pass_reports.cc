@@ -41,7 +41,7 @@ void Put32(std::string& out, int32_t value) {
   out.append(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 
-// Reads what was written with the Put functions, or fails naming the stream.
+// Reads the runs written with Put32, or fails naming the stream.
 class EntryReader {
  public:
   EntryReader(TemporaryStream& stream, int64_t from, int64_t to) : stream_(stream), reader_(stream, from, to) {}
@@ -53,11 +53,6 @@ class EntryReader {
     unsigned char bytes[4];
     Must(bytes, sizeof bytes);
     return DecodeFixed32(bytes);
-  }
-  uint64_t Int64() {
-    unsigned char bytes[8];
-    Must(bytes, sizeof bytes);
-    return Get64(bytes);
   }
 
  private:
