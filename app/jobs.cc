@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <memory>
@@ -221,9 +222,10 @@ void ListInOrder(CountedPasses&, const JobSettings&, FileSystem&, const ListingP
 void ListByCount(CountedPasses& d, const JobSettings& s, FileSystem& fs, const ListingProgress& progress) {
   d.reports.WriteByCount(d.Statistics(), s.writeFile, fs, progress);
 }
-// The dump's offsets are known once the passes are merged into the file.
+// The dump's offsets are known once the passes are merged into the file;
+// it is written while the records reach the disk, before Close syncs them.
 void DumpNodes(CountedPasses& d, const CString& file, FileSystem& fs) {
-  d.build.Close();
+  d.build.WriteMerged();
   d.reports.WriteNodes(d.build, file, fs);
 }
 
@@ -279,7 +281,11 @@ class LineCountingFileSystem : public FileSystem {
     AppendStart Start() const override { return file_->Start(); }
     void Append(std::string_view text) override {
       file_->Append(text);
-      fs_.lines_ += std::count(text.begin(), text.end(), '\n');
+      // Found by memchr, which reads many bytes at a step, rather than a byte at a time.
+      for (const char* at = text.data(); const void* end = std::memchr(at, '\n', text.data() + text.size() - at);) {
+        ++fs_.lines_;
+        at = static_cast<const char*>(end) + 1;
+      }
       fs_.onLines_(fs_.lines_);
     }
     void Close() override { file_->Close(); }
@@ -648,18 +654,15 @@ JobResult RecordByRecordFromStart(const JobSettings& s, JobFrontEnd& ui, Undoabl
 // phase.
 JobResult RunNotedPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, BuildTarget& dict,
                          const LineContext& context, double bytesPerToken, int64_t from, int64_t total, bool byCount) {
-  // A word-count build runs its passes one at a time: what its passes hold
-  // beside their reports is not yet counted for passes at once, which took
-  // 98 MiB at 4M bench lines.
-  dict.passes->PlanForMemory(std::max<size_t>(PassesBytes(s), 1), bytesPerToken, byCount ? 1 : PassWorkers());
+  dict.passes->PlanForMemory(std::max<size_t>(PassesBytes(s), 1), bytesPerToken, PassWorkers());
   const ListingStyle style = Style(s, byCount ? "" : "|");
   PassReports reports(fs, s.dictFile, style);
-  // The phrase listing, or the word-count listing's run, is made beside
-  // each pass's records; the word-count reports write their files on this
-  // thread once the records are written.
-  auto passDone = [&](const BulkDictionary& pass, std::string& run) { reports.AddPass(pass, run); };
+  // The phrase listing, or the word-count listing's run and node entries,
+  // are made beside each pass's records; the word-count reports write
+  // their files on this thread once the records are written.
+  auto passDone = [&](const BulkDictionary& pass, std::string& part) { reports.AddPass(pass, part); };
   dict.passes->RunPasses(
-      [&](const BulkDictionary& pass) { return byCount ? reports.CountRun(pass) : PassStrings(pass, style); },
+      [&](const BulkDictionary& pass) { return byCount ? reports.MakePassPart(pass) : PassStrings(pass, style); },
       [&](int64_t done, int64_t all) {
         ui.Progress({JobPhase::kReading, from + done * (total - from) / std::max<int64_t>(all, 1), total, context.line});
       },

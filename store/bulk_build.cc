@@ -587,6 +587,11 @@ uint32_t BulkDictionary::FindEdge(uint32_t parent, uint32_t token) const {
   }
 }
 
+void BulkDictionary::PrefetchEdge(uint32_t parent, uint32_t token) const {
+  if (m_edges.empty()) return;
+  __builtin_prefetch(&m_edges[EdgeHash(parent, token) & (m_edges.size() - 1)]);
+}
+
 void BulkDictionary::AddEdge(uint32_t parent, uint32_t token, uint32_t child) {
   if (parent == 0) {
     const uint32_t at = token - m_range.from;
@@ -825,6 +830,12 @@ void BulkDictionary::StoreLine(int32_t count) {
   }
 
   if (!rooted) CreateNode();
+  // The new nodes take the next ids, so the edges to them are known before
+  // they are made: their slots are asked of the memory at once, not one
+  // cache miss after another.
+  for (size_t i = found, parent = node; i < m_lineTokens.size(); parent = m_nodes.size() + (i - found), ++i) {
+    if (parent != 0) PrefetchEdge(static_cast<uint32_t>(parent), m_lineTokens[i]);
+  }
   for (size_t i = found; i < m_lineTokens.size(); ++i) {
     uint32_t child = CreateNode();
     if (node == 0 && m_pRootAppends) {
@@ -1515,6 +1526,17 @@ void PartitionedBuild::PlanForMemory(size_t memoryBytes, double bytesPerToken, s
     m_bucketTokens.back() += tokensByRank[rank];
   }
   m_tokensByFirst.clear();
+  // A pass takes one bucket at least, and a bucket one first token: those
+  // of a build by count are bytes, so that a bucket may hold a twentieth
+  // of its tokens. Fewer passes run at once while that many of the largest
+  // bucket, each token taking bytesPerToken, would not fit the passes'
+  // memory together.
+  if (m_bCounted) {
+    const double largest =
+        static_cast<double>(*std::max_element(m_bucketTokens.begin(), m_bucketTokens.end())) * bytesPerToken;
+    while (m_nWorkers > 1 && largest * static_cast<double>(m_nWorkers) > static_cast<double>(passes)) --m_nWorkers;
+    m_nPassMemory = m_nWorkers > 1 ? passes * 2 / (3 * m_nWorkers) : passes;
+  }
   m_dPlannedPerToken = bytesPerToken;
   GroupBuckets(0, bytesPerToken);
 }
@@ -1745,10 +1767,12 @@ void PartitionedBuild::RunPasses(const std::function<std::string(const BulkDicti
   // strings are read, and their records written, in pass order too: a pass
   // that lets go of its state once built (there is no passDone to read it)
   // may wait with its records for those before it, as many passes as
-  // there are workers.
+  // there are workers; one that keeps it until passDone has read it holds
+  // its slot till then, and the strings of one pass more are read while
+  // it is built.
   WorkerSlots slots(m_nWorkers);
   const bool keepsState = static_cast<bool>(passDone);
-  const size_t ahead = keepsState ? m_nWorkers : 2 * m_nWorkers;
+  const size_t ahead = keepsState ? m_nWorkers + 1 : 2 * m_nWorkers;
   std::deque<std::unique_ptr<RunningPass>> running;
   size_t next = 0;
   auto start = [&] {
@@ -1944,8 +1968,8 @@ void PartitionedBuild::ForEachListingPiece(const std::function<void(std::string_
   }
 }
 
-void PartitionedBuild::Close() {
-  if (!m_dictionary.open()) return;
+void PartitionedBuild::WriteMerged() {
+  if (m_bMerged || !m_dictionary.open()) return;
   // The offset at which each string's appends begin.
   int64_t length = HEADER_SIZE;
   for (uint32_t& growth : m_growth) {
@@ -2007,10 +2031,16 @@ void PartitionedBuild::Close() {
   }
   if (writer.position() != length) throw std::logic_error("bulk build: the passes leave the file short");
   writer.Flush();
+  m_records = {};
+  m_bMerged = true;
+}
+
+void PartitionedBuild::Close() {
+  if (!m_dictionary.open()) return;
+  WriteMerged();
   CDictionary finished(m_strFileName, std::move(m_dictionary), m_statistics.stringLength, m_statistics.nodeStrings,
                        m_statistics.transitionStrings, m_statistics.nodes, m_statistics.distinct, m_statistics.cumulative, m_fs, kPlainEngine);
   finished.Close();
-  m_records = {};
 }
 
 }  // namespace orrelin

@@ -451,6 +451,7 @@ class BulkDictionary {
   };
   uint32_t FindEdge(uint32_t parent, uint32_t token) const;
   void AddEdge(uint32_t parent, uint32_t token, uint32_t child);
+  void PrefetchEdge(uint32_t parent, uint32_t token) const;
   std::vector<Edge> m_edges;
   size_t m_nEdges = 0;
   std::vector<uint32_t> m_rootChildren;  // by token less the range's first, kNone where none
@@ -542,10 +543,15 @@ class PartitionedBuild {
   // The listing, pass after pass, read back in pieces.
   void ForEachListingPiece(const std::function<void(std::string_view)>& visit);
 
-  // Merges the passes into the dictionary, then finishes it as
-  // CDictionary::Close does. Throws FileError. Later calls do nothing.
+  // Merges the passes into the dictionary's file without syncing it, so
+  // that work can go on while its records reach the disk. Throws
+  // FileError. Later calls do nothing.
+  void WriteMerged();
+  // Merges the passes into the dictionary unless WriteMerged did, then
+  // finishes it as CDictionary::Close does. Throws FileError. Later calls
+  // do nothing.
   void Close();
-  // Once closed: the file offset of the record that a pass placed at
+  // Once merged: the file offset of the record that a pass placed at
   // position (as its ForEachNode tells it).
   int64_t OffsetOf(uint64_t position) const {
     return static_cast<int64_t>(m_growth[position >> 32]) + static_cast<int64_t>(position & UINT32_MAX);
@@ -593,6 +599,7 @@ class PartitionedBuild {
   // Whether the strings are noted with their counts, which then follow
   // each string's token count in its entries.
   bool m_bCounted = false;
+  bool m_bMerged = false;
   size_t CountBytes() const { return m_bCounted ? 4 : 0; }
   void NoteEntry(TokenView tokens, int32_t count);
   int64_t m_nLongest = HEADER_SIZE;

@@ -1,7 +1,11 @@
 #include "text/pass_reports.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <functional>
 #include <queue>
+#include <thread>
 
 #include "store/coding.h"
 
@@ -37,7 +41,7 @@ void Put32(std::string& out, int32_t value) {
   out.append(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 
-// Reads what was written with the Put functions, or fails naming the stream.
+// Reads the runs written with Put32, or fails naming the stream.
 class EntryReader {
  public:
   EntryReader(TemporaryStream& stream, int64_t from, int64_t to) : stream_(stream), reader_(stream, from, to) {}
@@ -50,16 +54,36 @@ class EntryReader {
     Must(bytes, sizeof bytes);
     return DecodeFixed32(bytes);
   }
-  uint64_t Int64() {
-    unsigned char bytes[8];
-    Must(bytes, sizeof bytes);
-    return Get64(bytes);
-  }
 
  private:
   TemporaryStream& stream_;
   TemporaryStream::Reader reader_;
 };
+
+// The pass's nodes as node dump entries, in the order of its walk.
+void AppendNodeEntries(const BulkDictionary& pass, std::string& out,
+                       const std::function<void(std::string& out)>& spill) {
+  pass.ForEachNode(
+      [&](int64_t position, bool terminal, int32_t count) {
+        out += static_cast<char>(kNodeTag);
+        Put64(out, static_cast<uint64_t>(position));
+        out += static_cast<char>(terminal ? 1 : 0);
+        Put32(out, count);
+      },
+      [&](std::string_view token, int64_t child) {
+        out += static_cast<char>(kChildTag);
+        const uint16_t length = static_cast<uint16_t>(token.size());
+        out += static_cast<char>(length & 0xff);
+        out += static_cast<char>(length >> 8);
+        out += token;
+        Put64(out, static_cast<uint64_t>(child));
+        spill(out);
+      },
+      [&] {
+        spill(out);
+        return true;
+      });
+}
 
 void Finish(TextAppender& out) {
   if (!out.Close()) throw *out.error();
@@ -69,6 +93,38 @@ void Finish(TextAppender& out) {
 
 PassReports::PassReports(FileSystem& fs, CString dictFile, ListingStyle style)
     : fs_(fs), dictFile_(std::move(dictFile)), style_(std::move(style)) {}
+
+std::string PassReports::MakePassPart(const BulkDictionary& pass) const {
+  // The part: the node entries' length (8), the node entries, then the
+  // run. The entries are made on a thread of their own beside the run,
+  // both only reading the pass; a node of one-byte tokens takes 14 bytes
+  // and its entry as a child 12.
+  std::string part;
+  std::exception_ptr entriesFailure;
+  std::thread entries([&] {
+    try {
+      part.reserve(8 + static_cast<size_t>(std::max(pass.Statistics().nodes, 0)) * 26);
+      Put64(part, 0);
+      AppendNodeEntries(pass, part, [](std::string&) {});
+    } catch (...) {
+      entriesFailure = std::current_exception();
+    }
+  });
+  std::string run;
+  try {
+    run = CountRun(pass);
+  } catch (...) {
+    entries.join();
+    throw;
+  }
+  entries.join();
+  if (entriesFailure) std::rethrow_exception(entriesFailure);
+  std::string entriesLength;
+  Put64(entriesLength, part.size() - 8);
+  part.replace(0, 8, entriesLength);
+  part += run;
+  return part;
+}
 
 std::string PassReports::CountRun(const BulkDictionary& pass) const {
   // The pass's strings by descending count, equal counts in enumeration
@@ -98,38 +154,24 @@ std::string PassReports::CountRun(const BulkDictionary& pass) const {
   return run;
 }
 
-void PassReports::AddPass(const BulkDictionary& pass, std::string_view run) {
+void PassReports::AddPass(const BulkDictionary& pass, std::string_view part) {
   if (!byCount_) byCount_ = std::make_unique<TemporaryStream>(fs_, dictFile_ + ".by-count");
   if (!nodes_) nodes_ = std::make_unique<TemporaryStream>(fs_, dictFile_ + ".node-dump");
-  byCount_->Append(run.data(), run.size());
+  if (!part.empty()) {
+    const uint64_t entriesLength = Get64(reinterpret_cast<const unsigned char*>(part.data()));
+    byCount_->Append(part.data() + 8 + entriesLength, part.size() - 8 - entriesLength);
+    runEnds_.push_back(byCount_->length());
+    nodes_->Append(part.data() + 8, entriesLength);
+    return;
+  }
+  // The root pass has no part of its own: its nodes go from here, a piece at a time.
   runEnds_.push_back(byCount_->length());
-
   std::string piece;
-  auto spill = [&] {
-    if (piece.size() < kPiece) return;
-    nodes_->Append(piece.data(), piece.size());
-    piece.clear();
-  };
-  pass.ForEachNode(
-      [&](int64_t position, bool terminal, int32_t count) {
-        piece += static_cast<char>(kNodeTag);
-        Put64(piece, static_cast<uint64_t>(position));
-        piece += static_cast<char>(terminal ? 1 : 0);
-        Put32(piece, count);
-      },
-      [&](std::string_view token, int64_t child) {
-        piece += static_cast<char>(kChildTag);
-        const uint16_t length = static_cast<uint16_t>(token.size());
-        piece += static_cast<char>(length & 0xff);
-        piece += static_cast<char>(length >> 8);
-        piece += token;
-        Put64(piece, static_cast<uint64_t>(child));
-        spill();
-      },
-      [&] {
-        spill();
-        return true;
-      });
+  AppendNodeEntries(pass, piece, [&](std::string& out) {
+    if (out.size() < kPiece) return;
+    nodes_->Append(out.data(), out.size());
+    out.clear();
+  });
   nodes_->Append(piece.data(), piece.size());
 }
 
@@ -179,36 +221,70 @@ void PassReports::WriteByCount(const DictionaryStatistics& statistics, const CSt
 void PassReports::WriteNodes(const PartitionedBuild& build, const CString& outputFile, FileSystem& fs) {
   if (build.Statistics().nodes == 0 || !nodes_) return;
   TextAppender out(fs, outputFile);
-  EntryReader entries(*nodes_, 0, nodes_->length());
-  CString text, line, token;
-  auto spill = [&] {
-    if (text.size() < kPiece) return;
-    out.Append(text);
-    text.clear();
+  // The entries are read kPiece bytes at a time and turned into text in
+  // place: an entry that a piece cuts is moved to the front and finished
+  // by the next. The longest entry is a child's, its token at most 65535
+  // bytes, and so is the longest text of one.
+  constexpr size_t kLongestEntry = 11 + 65535;
+  constexpr size_t kLongestText = 65535 + 26;
+  TemporaryStream::Reader reader(*nodes_, 0, nodes_->length());
+  int64_t unread = nodes_->length();
+  std::vector<unsigned char> entries(kPiece + kLongestEntry);
+  size_t at = 0, end = 0;
+  // Whether n bytes from at are read, reading the next piece as needed.
+  auto have = [&](size_t n) {
+    if (end - at >= n) return true;
+    std::memmove(entries.data(), entries.data() + at, end - at);
+    end -= at;
+    at = 0;
+    const size_t more = static_cast<size_t>(std::min<int64_t>(unread, static_cast<int64_t>(entries.size() - end)));
+    if (!reader.Read(entries.data() + end, more)) throw FileError(nodes_->name(), "an entry ends before its bytes");
+    end += more;
+    unread -= static_cast<int64_t>(more);
+    return end - at >= n;
+  };
+  auto cut = [&] { throw FileError(nodes_->name(), "an entry ends before its bytes"); };
+  std::vector<char> text(kPiece + kLongestText);
+  size_t used = 0;
+  auto put = [&](std::string_view piece) {
+    std::memcpy(text.data() + used, piece.data(), piece.size());
+    used += piece.size();
+  };
+  auto number = [&](int64_t value) {
+    used = static_cast<size_t>(std::to_chars(text.data() + used, text.data() + text.size(), value).ptr - text.data());
   };
   bool open = false;  // a node's line is begun
-  unsigned char tag;
-  while (!out.error() && entries.Next(&tag, 1)) {
-    if (tag == kNodeTag) {
-      if (open) text += '\n';
-      spill();
+  while (!out.error() && have(1)) {
+    if (used >= kPiece) {
+      out.Append(std::string_view(text.data(), used));
+      used = 0;
+    }
+    const unsigned char* entry = entries.data() + at;
+    if (entry[0] == kNodeTag) {
+      if (!have(14)) cut();
+      entry = entries.data() + at;
+      if (open) put("\n");
       open = true;
-      const int64_t offset = build.OffsetOf(entries.Int64());
-      unsigned char terminal;
-      entries.Must(&terminal, 1);
-      AppendNodeLine(line, offset, terminal != 0, entries.Int32());
-      text += line;
+      number(build.OffsetOf(Get64(entry + 1)));
+      put(entry[9] != 0 ? " : F : " : " : N : ");
+      number(DecodeFixed32(entry + 10));
+      put(" : ");
+      at += 14;
       continue;
     }
-    unsigned char length[2];
-    entries.Must(length, 2);
-    token.resize(static_cast<size_t>(length[0] | length[1] << 8));
-    entries.Must(token.data(), token.size());
-    AppendChild(text, token, build.OffsetOf(entries.Int64()));
-    spill();
+    if (!have(3)) cut();
+    const size_t length = static_cast<size_t>(entries[at + 1] | entries[at + 2] << 8);
+    if (!have(11 + length)) cut();
+    entry = entries.data() + at;
+    put("[");
+    put(std::string_view(reinterpret_cast<const char*>(entry + 3), length));
+    put(",");
+    number(build.OffsetOf(Get64(entry + 3 + length)));
+    put("] ");
+    at += 11 + length;
   }
-  if (open) text += '\n';
-  if (!out.error()) out.Append(text);
+  if (open) put("\n");
+  if (!out.error()) out.Append(std::string_view(text.data(), used));
   Finish(out);
 }
 

@@ -33,14 +33,15 @@ class PassReports {
   // The files are made by the first pass. Nothing is thrown here.
   PassReports(FileSystem& fs, CString dictFile, ListingStyle style);
 
-  // The parts of a pass that has all its strings, in two steps: CountRun
-  // makes its strings sorted by count in memory and touches no file, so it
-  // may run on a thread of its own beside the pass's records being
-  // written; AddPass keeps that run and the pass's nodes. Passes come in
-  // order, the root pass with an empty run. AddPass throws FileError
+  // The parts of a pass that has all its strings, in two steps:
+  // MakePassPart makes its strings sorted by count, a run, and its nodes'
+  // entries in memory and touches no file, so it may run on a thread of its
+  // own beside the pass's records being written; AddPass keeps that part.
+  // Passes come in order, the root pass with an empty part, whose nodes
+  // AddPass then takes from the pass itself. AddPass throws FileError
   // naming a temporary file.
-  std::string CountRun(const BulkDictionary& pass) const;
-  void AddPass(const BulkDictionary& pass, std::string_view run);
+  std::string MakePassPart(const BulkDictionary& pass) const;
+  void AddPass(const BulkDictionary& pass, std::string_view part);
 
   // Appends the listing by descending count, in the style given at the
   // start, as WriteStringsByCount does for the dictionary. Throws FileError
@@ -49,10 +50,12 @@ class PassReports {
                     const ListingProgress& progress = {});
 
   // Appends the node dump, as WriteNodes does for the dictionary; build
-  // must be closed, which gives the offsets. Fails as WriteByCount.
+  // must be merged (WriteMerged or Close), which gives the offsets. Fails as WriteByCount.
   void WriteNodes(const PartitionedBuild& build, const CString& outputFile, FileSystem& fs);
 
  private:
+  std::string CountRun(const BulkDictionary& pass) const;
+
   FileSystem& fs_;
   CString dictFile_;
   ListingStyle style_;

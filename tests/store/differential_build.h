@@ -269,7 +269,7 @@ inline BuildOutcome BuildCountedInPasses(const BuildInput& input, const std::vec
   tally.ForEachLine([&](const TokenList& tokens, int32_t count) { build.Note(tokens, count); });
   build.Plan(boundaries, 1, workers);
   PassReports reports(fs, "d.dic", {});
-  build.RunPasses([&](const BulkDictionary& pass) { return reports.CountRun(pass); }, [](int64_t, int64_t) {},
+  build.RunPasses([&](const BulkDictionary& pass) { return reports.MakePassPart(pass); }, [](int64_t, int64_t) {},
                   [&](const BulkDictionary& pass, std::string& run) {
                     pass.ForEachString([&](const JoinedTokens& tokens, int32_t count) {
                       out.listed.emplace_back(std::string(tokens.text), count);
