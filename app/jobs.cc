@@ -774,9 +774,12 @@ std::optional<JobResult> BuildFromTally(const JobSettings& s, JobFrontEnd& ui, U
   dict.tally->ForEachLine([&](const TokenList& tokens, int32_t count) {
     if (!fits) return;
     dict.bulk->AddString(tokens, count);
-    if (++told % 1024 != 0) return;
+    // Fullness is asked after every string: a thousand words of many bytes
+    // can bring the edge table's doubling past the margin Full() keeps.
+    fits = !dict.bulk->Full(tallyMemory);
+    if (!fits || ++told % 1024 != 0) return;
     const double projected = static_cast<double>(dict.bulk->MemoryUsed()) * strings / static_cast<double>(told);
-    fits = !dict.bulk->Full(tallyMemory) && !(static_cast<double>(told) * 16 >= strings && projected > room);
+    fits = !(static_cast<double>(told) * 16 >= strings && projected > room);
   });
   if (fits && !dict.bulk->Full(tallyMemory)) {
     dict.tally.reset();
