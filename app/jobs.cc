@@ -1141,11 +1141,7 @@ JobResult MergeDictionaries(const JobSettings& s, JobFrontEnd& ui, FileSystem& f
     for (const CString& name : s.fromFiles) {
       CDictionary from(name, fs, reader);
       if (!into) into = OpenMergeTarget(*replacement, from, fs, s);
-      // The walk never yields the string of no tokens.
-      if (std::optional<int32_t> empty = from.FindString({})) into->AddString({}, *empty);
-      TokenList tokens;
-      int32_t count = 0;
-      for (bool more = from.GetFirstString(&tokens, &count); more; more = from.GetNextString(&tokens, &count)) {
+      auto add = [&](const TokenList& tokens, int32_t count) -> std::optional<JobResult> {
         try {
           into->AddString(tokens, count);
         } catch (const FileLimitReached&) {
@@ -1156,6 +1152,16 @@ JobResult MergeDictionaries(const JobSettings& s, JobFrontEnd& ui, FileSystem& f
                       Format("Dictionary file %s cannot store a string of %s; nothing was merged.", {s.dictFile, name}),
                       MergeRefusal(from, name, *into, s.dictFile, e));
         }
+        return std::nullopt;
+      };
+      // The walk never yields the string of no tokens.
+      if (std::optional<int32_t> empty = from.FindString({})) {
+        if (auto failed = add({}, *empty)) return *failed;
+      }
+      TokenList tokens;
+      int32_t count = 0;
+      for (bool more = from.GetFirstString(&tokens, &count); more; more = from.GetNextString(&tokens, &count)) {
+        if (auto failed = add(tokens, count)) return *failed;
         if (++strings % kProgressEvery == 0) ui.Progress({JobPhase::kReading, strings, 0, strings});
       }
     }

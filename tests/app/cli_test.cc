@@ -695,6 +695,26 @@ TEST_F(CliTest, MergeOfDictionariesOfOtherShapesTakesOnlyStringsThatFit) {
   EXPECT_THAT(ReadFile(In("new.txt")), HasSubstr("String Length =\t\t\t\t32\n"));
 }
 
+// Counts may be any int32, so two dictionaries' counts of one string can
+// add up past its range; the string of no tokens, which the walk does not
+// yield, must be refused like any other.
+TEST_F(CliTest, MergeRefusesACountThatWouldLeaveItsRange) {
+  for (bool empty : {true, false}) {
+    SCOPED_TRACE(empty ? "the string of no tokens" : "a string of tokens");
+    MemoryFileSystem fs;
+    CDictionary big("big.dic", true, 10, 2, 2, fs, kPlainEngine);
+    big.AddString(empty ? TokenList{} : TokenList{"a"}, 2000000000);
+    big.Close();
+    WriteFile(In("big.dic"), fs.Content("big.dic"));
+    RunResult run = Orrelin({"merge", "sum.dic", "big.dic", "big.dic"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, HasSubstr("orrelin: Dictionary file sum.dic cannot store a string of big.dic; nothing was "
+                                   "merged."));
+    EXPECT_FALSE(FileExists(In("sum.dic")));
+    EXPECT_FALSE(FileExists(In("sum.dic.orrelin-new")));
+  }
+}
+
 TEST_F(CliTest, MergeThatFailsLeavesTheDictionaryAsItWas) {
   WriteFile(In("a.txt"), "a\n");
   ASSERT_EQ(Orrelin({"phrases", "a.txt", "d.dic", "w.txt"}).status, 0);
