@@ -216,7 +216,7 @@ void MilestoneChains::MakeThin(Directory& directory) {
   WriteBack(directory);
   const size_t before = Entries(directory);
   directory.thin = true;
-  directory.markEvery = 1;
+  directory.markEvery = kMarkEvery;
   directory.fileRecords = directory.records.size();
   directory.fileSlots = directory.slots.size();
   directory.slots.ForEachFrom(0, [&](size_t position, const unsigned char* bytes) {
@@ -274,7 +274,11 @@ void MilestoneChains::InsertThin(Directory& directory, const CString& token, int
     directory.records.push_back(Append());
   }
   Held();
-  if (directory.slots.size() >= InsertedShare()) Rewrite(directory);
+  if (directory.slots.size() >= InsertedShare()) {
+    Rewrite(directory);
+    // The marks grew with the chain: the other directories make room for them.
+    MakeRoom();
+  }
 }
 
 void MilestoneChains::Rewrite(Directory& directory) {

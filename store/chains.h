@@ -7,7 +7,11 @@
 // too long for half the budget is held thin instead: the first token of
 // every k-th record, and the index slots inserted since the chain was last
 // rewritten, merged into it in one pass down the chain when they fill their
-// share. The records written are those of the walk down the chain either
+// share. k stays at kMarkEvery, so that a lookup reads at most that many
+// records, while the marks fit their share of the budget (L+4 bytes a mark,
+// (L+4)/16 bytes a record of chain: at L=10, the default budget marks a
+// chain of 5.2M records, a node of 10M children at N=2); past it, every
+// other mark goes and k doubles, so that memory stays within the budget. The records written are those of the walk down the chain either
 // way; the thin form only gathers the shifts that each insertion makes down
 // the rest of the chain into one pass for many insertions.
 #pragma once
@@ -99,7 +103,7 @@ class MilestoneChains {
     uint64_t lastUse = 0;
     bool thin = false;
     std::vector<unsigned char> marks;
-    size_t markEvery = 1;
+    size_t markEvery = kMarkEvery;
     size_t fileRecords = 0;
     size_t fileSlots = 0;
   };
@@ -132,11 +136,13 @@ class MilestoneChains {
   size_t Entries(const Directory& directory) const {
     return directory.slots.size() + (directory.thin ? directory.marks.size() / m_nSlotSize : 0);
   }
-  // A whole directory takes half the budget at most, a thin one's marks
-  // and inserted slots an eighth each, and a rewrite carries at most the
-  // inserted slots and a record's more.
+  // A whole directory takes half the budget at most; a thin one's marks
+  // five eighths and its inserted slots an eighth, the three quarters that
+  // making room leaves to the directory in use; a rewrite carries at most
+  // the inserted slots and a record's more.
+  static constexpr size_t kMarkEvery = 16;
   size_t WholeShare() const { return m_nDirectoryBudget / 2; }
-  size_t MarkShare() const { return std::max<size_t>(m_nDirectoryBudget / 8, 1); }
+  size_t MarkShare() const { return std::max<size_t>(m_nDirectoryBudget / 8 * 5, 1); }
   size_t InsertedShare() const { return std::max<size_t>(m_nDirectoryBudget / 8, 1); }
   void Held(size_t carried = 0) { m_nPeakEntries = std::max(m_nPeakEntries, m_nDirectoryEntries + carried); }
   // Makes a whole directory thin, its records written back first.
