@@ -22,6 +22,21 @@ MilestoneChains::MilestoneChains(RecordFile& records, const RecordSizes& sizes, 
 
 ChainHit MilestoneChains::Find(int32_t node, int32_t first, std::string_view token, Lookup how) {
   const bool building = how == Lookup::kBuilding;
+  if (!building) return FindOnce(node, first, token, how);
+  if (!m_lastFind.valid || m_lastFind.node != node || m_lastFind.first != first || m_lastFind.token != token) {
+    // The lookup may load a directory and make room, which changes nothing
+    // that a lookup answers.
+    ChainHit hit = FindOnce(node, first, token, how);
+    m_lastFind = LastFind{true, node, first, CString(token), std::move(hit)};
+  } else {
+    // Its directory is used as a lookup again would use it.
+    Use(node);
+  }
+  return m_lastFind.hit;
+}
+
+ChainHit MilestoneChains::FindOnce(int32_t node, int32_t first, std::string_view token, Lookup how) {
+  const bool building = how == Lookup::kBuilding;
   if (Directory* directory = building ? Use(node) : Peek(node)) return Search(*directory, token, how);
   unsigned char* buffer = building ? m_pMilestone.data() : m_pLookupMilestone.data();
   ChainHit hit;
@@ -103,6 +118,7 @@ ChainHit MilestoneChains::SearchDirectory(const Directory& directory, std::strin
 }
 
 void MilestoneChains::InsertFrom(int32_t node, int32_t record, const CString& token, int32_t block) {
+  Changed();
   if (Directory* directory = Use(node)) {
     Insert(*directory, token, block);
   } else {
@@ -111,6 +127,7 @@ void MilestoneChains::InsertFrom(int32_t node, int32_t record, const CString& to
 }
 
 int32_t MilestoneChains::PushFront(int32_t node, int32_t first, const CString& token, int32_t block) {
+  Changed();
   if (first == -1) {
     SlotArray slots = Slots(m_pMilestone.data());
     slots.Put(0, token, block);
@@ -397,10 +414,12 @@ void MilestoneChains::WriteBack(Directory& directory) {
 }
 
 void MilestoneChains::WriteBack() {
+  Changed();
   for (auto& [node, directory] : m_directories) WriteBack(directory);
 }
 
 void MilestoneChains::WriteBackAndForget() {
+  Changed();
   WriteBack();
   m_directories.clear();
   m_nDirectoryEntries = 0;

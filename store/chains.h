@@ -121,6 +121,7 @@ class MilestoneChains {
   void Write(int32_t offset) { m_records.Write(offset, m_pMilestone.data(), m_nMilestoneSize); }
   void SetNext(int32_t offset) { EncodeFixed32(&m_pMilestone[kNextMilestoneOffset], offset); }
 
+  ChainHit FindOnce(int32_t node, int32_t first, std::string_view token, Lookup how);
   ChainHit SearchDirectory(const Directory& directory, std::string_view token) const;
   ChainHit Search(const Directory& directory, std::string_view token, Lookup how);
   ChainHit SearchThin(const Directory& directory, std::string_view token, Lookup how);
@@ -178,6 +179,19 @@ class MilestoneChains {
   int64_t m_nWindowStart = 0;
   int64_t m_nWindowEnd = 0;
 
+  // The answer of the last building lookup, until the chains change: an
+  // insertion looks up again the token whose child it just failed to
+  // find, and in a thin chain that lookup is the walk of up to k records.
+  struct LastFind {
+    bool valid = false;
+    int32_t node = -1;
+    int32_t first = -1;
+    CString token;
+    ChainHit hit;
+  };
+  LastFind m_lastFind;
+  void Changed() { m_lastFind.valid = false; }
+
   std::unordered_map<int32_t, Directory> m_directories;
   size_t m_nDirectoryEntries = 0;
   size_t m_nPeakEntries = 0;
@@ -217,6 +231,7 @@ void MilestoneChains::Walk(int32_t first, unsigned char* buffer, Lookup how, Ste
 
 template <typename Visit>
 void MilestoneChains::ForEachRecord(int32_t node, int32_t first, Visit visit) {
+  Changed();
   if (Directory* directory = Peek(node)) WriteBack(*directory);
   int64_t field = static_cast<int64_t>(node) + kFirstMilestoneOffset;
   Walk(first, m_pMilestone.data(), Lookup::kBuilding, [&](int32_t record) {

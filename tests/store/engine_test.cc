@@ -204,6 +204,28 @@ TEST(EngineTest, ThinChainLookupReadsABoundedNumberOfRecords) {
   }
   EXPECT_GT(most, 0);
   EXPECT_LE(most, 1 + 16 + 1 + 1);
+  // A new child walks those records once, not again to choose its block,
+  // and reads its node and its block twice: to look for the child, then to
+  // insert it.
+  // Now and then the slots inserted fill their share and the chain is
+  // rewritten, reading all of it.
+  std::mt19937 random(3);
+  int rewrites = 0;
+  for (int i = 0; i < 40; ++i) {
+    // Five letters: longer than every token of the wide node.
+    CString token;
+    while (token.size() < 5) token += static_cast<char>('a' + random() % 26);
+    SCOPED_TRACE(token);
+    const int64_t before = reads.operations();
+    d.AddString({token}, 1);
+    const int64_t read = reads.operations() - before;
+    if (read > 100) {
+      ++rewrites;
+    } else {
+      EXPECT_LE(read, 2 + 16 + 2);
+    }
+  }
+  EXPECT_LE(rewrites, 1);
   d.Close();
 }
 
