@@ -7,6 +7,58 @@
 #include <tuple>
 
 namespace orrelin {
+namespace {
+
+// A stretch of the file that a rewrite of a chain reads its records from,
+// or writes them into, in one transfer for many records: the records of a
+// long chain follow each other through the file a few hundred bytes apart,
+// and a page of the cache for each would cost a read, and a write when it
+// is evicted, for every few records of every rewrite.
+class ChainWindow {
+ public:
+  static constexpr int32_t kBytes = 256 << 10;
+
+  ChainWindow(RecordFile& records, int32_t recordSize) : records_(records), recordSize_(recordSize) {}
+
+  // The record at offset; a record outside the window moves it there.
+  const unsigned char* Record(int32_t offset) {
+    if (!Holds(offset)) Move(offset);
+    return &bytes_[offset - start_];
+  }
+  void Write(int32_t offset, const unsigned char* record) {
+    if (!Holds(offset)) Move(offset);
+    std::memcpy(&bytes_[offset - start_], record, static_cast<size_t>(recordSize_));
+    dirtyFrom_ = std::min(dirtyFrom_, static_cast<int64_t>(offset));
+    dirtyTo_ = std::max(dirtyTo_, static_cast<int64_t>(offset) + recordSize_);
+  }
+  // Writes back the stretch that the records written span.
+  void Flush() {
+    if (dirtyFrom_ >= dirtyTo_) return;
+    records_.WriteWindow(static_cast<int32_t>(dirtyFrom_), &bytes_[dirtyFrom_ - start_],
+                         static_cast<int32_t>(dirtyTo_ - dirtyFrom_));
+    dirtyFrom_ = INT64_MAX;
+    dirtyTo_ = 0;
+  }
+
+ private:
+  bool Holds(int32_t offset) const { return offset >= start_ && static_cast<int64_t>(offset) + recordSize_ <= end_; }
+  void Move(int32_t offset) {
+    Flush();
+    bytes_.resize(kBytes);
+    start_ = offset;
+    end_ = offset + static_cast<int64_t>(records_.PeekWindow(offset, bytes_.data(), kBytes, recordSize_, "milestone record"));
+  }
+
+  RecordFile& records_;
+  int32_t recordSize_;
+  std::vector<unsigned char> bytes_;
+  int64_t start_ = 0;
+  int64_t end_ = 0;
+  int64_t dirtyFrom_ = INT64_MAX;
+  int64_t dirtyTo_ = 0;
+};
+
+}  // namespace
 
 MilestoneChains::MilestoneChains(RecordFile& records, const RecordSizes& sizes, int32_t nodeStrings,
                                  int32_t directoryMinRecords, size_t directoryEntries)
@@ -318,6 +370,10 @@ void MilestoneChains::Rewrite(Directory& directory) {
 
   // The file's slots from the mark's record on, read ahead of the records
   // written over them, with each record read and its successor.
+  // Each record is read before it is written over, so the records that the
+  // reading window holds are never those written since it was read.
+  ChainWindow reading(m_records, m_nMilestoneSize);
+  ChainWindow writing(m_records, m_nMilestoneSize);
   std::vector<unsigned char> in(m_nMilestoneSize);
   std::vector<unsigned char> carried;
   size_t carriedHead = 0;
@@ -328,7 +384,7 @@ void MilestoneChains::Rewrite(Directory& directory) {
       carried.erase(carried.begin(), carried.begin() + static_cast<std::ptrdiff_t>(carriedHead));
       carriedHead = 0;
     }
-    m_records.Read(nextToRead, in.data(), m_nMilestoneSize, "milestone record");
+    std::memcpy(in.data(), reading.Record(nextToRead), m_nMilestoneSize);
     const SlotArray slots = Slots(in.data());
     const int32_t next = DecodeFixed32(&in[kNextMilestoneOffset]);
     read.emplace_back(nextToRead, next);
@@ -356,7 +412,7 @@ void MilestoneChains::Rewrite(Directory& directory) {
     if (outIndex + 1 >= fileRecords) next = outIndex + 1 < records ? directory.records[outIndex + 1 - fileRecords] : -1;
     out.MarkUnused(static_cast<int32_t>(used));
     SetNext(next);
-    Write(record);
+    writing.Write(record, m_pMilestone.data());
     AddMark(directory, outIndex, record, out.Slot(0));
     ++outIndex;
     used = 0;
@@ -383,6 +439,7 @@ void MilestoneChains::Rewrite(Directory& directory) {
   });
   emitCarried(std::nullopt);
   if (used > 0) flush();
+  writing.Flush();
   if (outIndex != records) throw FileError(m_records.name(), "a milestone chain holds fewer slots than its records", true);
 
   directory.fileRecords = records;
