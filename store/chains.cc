@@ -343,7 +343,7 @@ void MilestoneChains::InsertThin(Directory& directory, const CString& token, int
     directory.records.push_back(Append());
   }
   Held();
-  if (directory.slots.size() >= InsertedShare()) {
+  if (directory.slots.size() >= InsertedShare(directory)) {
     Rewrite(directory);
     // The marks grew with the chain: the other directories make room for them.
     MakeRoom();

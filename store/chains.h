@@ -138,13 +138,18 @@ class MilestoneChains {
     return directory.slots.size() + (directory.thin ? directory.marks.size() / m_nSlotSize : 0);
   }
   // A whole directory takes half the budget at most; a thin one's marks
-  // five eighths and its inserted slots an eighth, the three quarters that
-  // making room leaves to the directory in use; a rewrite carries at most
-  // the inserted slots and a record's more.
+  // five eighths, and its inserted slots half of what the marks leave of
+  // three quarters, an eighth at least: a rewrite carries at most the
+  // inserted slots and a record's more beside them. The fewer the marks,
+  // the more insertions a rewrite of the chain takes in.
   static constexpr size_t kMarkEvery = 16;
   size_t WholeShare() const { return m_nDirectoryBudget / 2; }
   size_t MarkShare() const { return std::max<size_t>(m_nDirectoryBudget / 8 * 5, 1); }
-  size_t InsertedShare() const { return std::max<size_t>(m_nDirectoryBudget / 8, 1); }
+  size_t InsertedShare(const Directory& directory) const {
+    const size_t marks = directory.marks.size() / m_nSlotSize;
+    const size_t room = m_nDirectoryBudget / 4 * 3;
+    return std::max({marks < room ? (room - marks) / 2 : 0, m_nDirectoryBudget / 8, size_t{1}});
+  }
   void Held(size_t carried = 0) { m_nPeakEntries = std::max(m_nPeakEntries, m_nDirectoryEntries + carried); }
   // Makes a whole directory thin, its records written back first.
   void MakeThin(Directory& directory);
