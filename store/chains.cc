@@ -125,11 +125,18 @@ ChainHit MilestoneChains::SearchThin(const Directory& directory, std::string_vie
   unsigned char* buffer = how == Lookup::kBuilding ? m_pMilestone.data() : m_pLookupMilestone.data();
   ChainHit onFile;
   size_t walked = 0;
-  Walk(markRecord, buffer, how, [&](int32_t record) {
-    SlotScan scan = Slots(buffer).Scan(token);
-    if (scan.last != -1) onFile = ChainHit{true, CString(scan.token), scan.value, record};
-    return !scan.equal && !scan.greaterSeen && ++walked < directory.markEvery;
-  });
+  // A building lookup reads windows of the file too: a page of the cache
+  // for each record would push out the pages of the nodes and blocks that
+  // the insertion goes on to. The bytes read are the file's as the cache
+  // holds them.
+  Walk(
+      markRecord, buffer, Lookup::kReadOnly,
+      [&](int32_t record) {
+        SlotScan scan = Slots(buffer).Scan(token);
+        if (scan.last != -1) onFile = ChainHit{true, CString(scan.token), scan.value, record};
+        return !scan.equal && !scan.greaterSeen && ++walked < directory.markEvery;
+      },
+      kMarkWindow);
   return inserted.found && (!onFile.found || inserted.token > onFile.token) ? inserted : onFile;
 }
 

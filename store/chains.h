@@ -109,10 +109,11 @@ class MilestoneChains {
   };
 
   // Calls step(record) with each record of the chain from first on read
-  // into buffer, until step answers false. A chain longer than the file can
-  // hold loops, and following it would never end: it is rejected as damaged.
+  // into buffer, until step answers false; a read-only walk reads windows
+  // of up to window bytes. A chain longer than the file can hold loops, and
+  // following it would never end: it is rejected as damaged.
   template <typename Step>
-  void Walk(int32_t first, unsigned char* buffer, Lookup how, Step step);
+  void Walk(int32_t first, unsigned char* buffer, Lookup how, Step step, int32_t window = kChainWindow);
 
   SlotArray Slots(unsigned char* record) const {
     return SlotArray(record + kMilestoneIndexOffset, m_nNodeStrings, m_nStringLength);
@@ -180,6 +181,9 @@ class MilestoneChains {
   std::vector<unsigned char> m_pLookupMilestone;
   // The window of the file a read-only walk down a chain reads, and where it lies.
   static constexpr int32_t kChainWindow = 16 << 10;
+  // The window of a walk of the k records from a mark of a thin chain: at
+  // a few hundred bytes apart, they mostly lie within it.
+  static constexpr int32_t kMarkWindow = 4 << 10;
   std::vector<unsigned char> m_pWindow;
   int64_t m_nWindowStart = 0;
   int64_t m_nWindowEnd = 0;
@@ -208,7 +212,7 @@ class MilestoneChains {
 };
 
 template <typename Step>
-void MilestoneChains::Walk(int32_t first, unsigned char* buffer, Lookup how, Step step) {
+void MilestoneChains::Walk(int32_t first, unsigned char* buffer, Lookup how, Step step, int32_t window) {
   const int64_t limit = m_records.length() / m_nMilestoneSize;
   int64_t steps = 0;
   // A read-only walk reads the chain past its first record in windows of
@@ -225,7 +229,7 @@ void MilestoneChains::Walk(int32_t first, unsigned char* buffer, Lookup how, Ste
       if (record < m_nWindowStart || static_cast<int64_t>(record) + m_nMilestoneSize > m_nWindowEnd) {
         m_pWindow.resize(kChainWindow);
         m_nWindowStart = record;
-        m_nWindowEnd = record + static_cast<int64_t>(m_records.PeekWindow(record, m_pWindow.data(), kChainWindow,
+        m_nWindowEnd = record + static_cast<int64_t>(m_records.PeekWindow(record, m_pWindow.data(), window,
                                                                            m_nMilestoneSize, "milestone record"));
       }
       std::memcpy(buffer, &m_pWindow[record - m_nWindowStart], m_nMilestoneSize);
