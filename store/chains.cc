@@ -7,6 +7,58 @@
 #include <tuple>
 
 namespace orrelin {
+namespace {
+
+// A stretch of the file that a rewrite of a chain reads its records from,
+// or writes them into, in one transfer for many records: the records of a
+// long chain follow each other through the file a few hundred bytes apart,
+// and a page of the cache for each would cost a read, and a write when it
+// is evicted, for every few records of every rewrite.
+class ChainWindow {
+ public:
+  static constexpr int32_t kBytes = 256 << 10;
+
+  ChainWindow(RecordFile& records, int32_t recordSize) : records_(records), recordSize_(recordSize) {}
+
+  // The record at offset; a record outside the window moves it there.
+  const unsigned char* Record(int32_t offset) {
+    if (!Holds(offset)) Move(offset);
+    return &bytes_[offset - start_];
+  }
+  void Write(int32_t offset, const unsigned char* record) {
+    if (!Holds(offset)) Move(offset);
+    std::memcpy(&bytes_[offset - start_], record, static_cast<size_t>(recordSize_));
+    dirtyFrom_ = std::min(dirtyFrom_, static_cast<int64_t>(offset));
+    dirtyTo_ = std::max(dirtyTo_, static_cast<int64_t>(offset) + recordSize_);
+  }
+  // Writes back the stretch that the records written span.
+  void Flush() {
+    if (dirtyFrom_ >= dirtyTo_) return;
+    records_.WriteWindow(static_cast<int32_t>(dirtyFrom_), &bytes_[dirtyFrom_ - start_],
+                         static_cast<int32_t>(dirtyTo_ - dirtyFrom_));
+    dirtyFrom_ = INT64_MAX;
+    dirtyTo_ = 0;
+  }
+
+ private:
+  bool Holds(int32_t offset) const { return offset >= start_ && static_cast<int64_t>(offset) + recordSize_ <= end_; }
+  void Move(int32_t offset) {
+    Flush();
+    bytes_.resize(kBytes);
+    start_ = offset;
+    end_ = offset + static_cast<int64_t>(records_.PeekWindow(offset, bytes_.data(), kBytes, recordSize_, "milestone record"));
+  }
+
+  RecordFile& records_;
+  int32_t recordSize_;
+  std::vector<unsigned char> bytes_;
+  int64_t start_ = 0;
+  int64_t end_ = 0;
+  int64_t dirtyFrom_ = INT64_MAX;
+  int64_t dirtyTo_ = 0;
+};
+
+}  // namespace
 
 MilestoneChains::MilestoneChains(RecordFile& records, const RecordSizes& sizes, int32_t nodeStrings,
                                  int32_t directoryMinRecords, size_t directoryEntries)
@@ -21,6 +73,21 @@ MilestoneChains::MilestoneChains(RecordFile& records, const RecordSizes& sizes, 
       m_pLookupMilestone(m_nMilestoneSize, 0) {}
 
 ChainHit MilestoneChains::Find(int32_t node, int32_t first, std::string_view token, Lookup how) {
+  const bool building = how == Lookup::kBuilding;
+  if (!building) return FindOnce(node, first, token, how);
+  if (!m_lastFind.valid || m_lastFind.node != node || m_lastFind.first != first || m_lastFind.token != token) {
+    // The lookup may load a directory and make room, which changes nothing
+    // that a lookup answers.
+    ChainHit hit = FindOnce(node, first, token, how);
+    m_lastFind = LastFind{true, node, first, CString(token), std::move(hit)};
+  } else {
+    // Its directory is used as a lookup again would use it.
+    Use(node);
+  }
+  return m_lastFind.hit;
+}
+
+ChainHit MilestoneChains::FindOnce(int32_t node, int32_t first, std::string_view token, Lookup how) {
   const bool building = how == Lookup::kBuilding;
   if (Directory* directory = building ? Use(node) : Peek(node)) return Search(*directory, token, how);
   unsigned char* buffer = building ? m_pMilestone.data() : m_pLookupMilestone.data();
@@ -58,11 +125,18 @@ ChainHit MilestoneChains::SearchThin(const Directory& directory, std::string_vie
   unsigned char* buffer = how == Lookup::kBuilding ? m_pMilestone.data() : m_pLookupMilestone.data();
   ChainHit onFile;
   size_t walked = 0;
-  Walk(markRecord, buffer, how, [&](int32_t record) {
-    SlotScan scan = Slots(buffer).Scan(token);
-    if (scan.last != -1) onFile = ChainHit{true, CString(scan.token), scan.value, record};
-    return !scan.equal && !scan.greaterSeen && ++walked < directory.markEvery;
-  });
+  // A building lookup reads windows of the file too: a page of the cache
+  // for each record would push out the pages of the nodes and blocks that
+  // the insertion goes on to. The bytes read are the file's as the cache
+  // holds them.
+  Walk(
+      markRecord, buffer, Lookup::kReadOnly,
+      [&](int32_t record) {
+        SlotScan scan = Slots(buffer).Scan(token);
+        if (scan.last != -1) onFile = ChainHit{true, CString(scan.token), scan.value, record};
+        return !scan.equal && !scan.greaterSeen && ++walked < directory.markEvery;
+      },
+      kMarkWindow);
   return inserted.found && (!onFile.found || inserted.token > onFile.token) ? inserted : onFile;
 }
 
@@ -103,6 +177,7 @@ ChainHit MilestoneChains::SearchDirectory(const Directory& directory, std::strin
 }
 
 void MilestoneChains::InsertFrom(int32_t node, int32_t record, const CString& token, int32_t block) {
+  Changed();
   if (Directory* directory = Use(node)) {
     Insert(*directory, token, block);
   } else {
@@ -111,6 +186,7 @@ void MilestoneChains::InsertFrom(int32_t node, int32_t record, const CString& to
 }
 
 int32_t MilestoneChains::PushFront(int32_t node, int32_t first, const CString& token, int32_t block) {
+  Changed();
   if (first == -1) {
     SlotArray slots = Slots(m_pMilestone.data());
     slots.Put(0, token, block);
@@ -216,7 +292,7 @@ void MilestoneChains::MakeThin(Directory& directory) {
   WriteBack(directory);
   const size_t before = Entries(directory);
   directory.thin = true;
-  directory.markEvery = 1;
+  directory.markEvery = kMarkEvery;
   directory.fileRecords = directory.records.size();
   directory.fileSlots = directory.slots.size();
   directory.slots.ForEachFrom(0, [&](size_t position, const unsigned char* bytes) {
@@ -274,7 +350,11 @@ void MilestoneChains::InsertThin(Directory& directory, const CString& token, int
     directory.records.push_back(Append());
   }
   Held();
-  if (directory.slots.size() >= InsertedShare()) Rewrite(directory);
+  if (directory.slots.size() >= InsertedShare(directory)) {
+    Rewrite(directory);
+    // The marks grew with the chain: the other directories make room for them.
+    MakeRoom();
+  }
 }
 
 void MilestoneChains::Rewrite(Directory& directory) {
@@ -297,6 +377,10 @@ void MilestoneChains::Rewrite(Directory& directory) {
 
   // The file's slots from the mark's record on, read ahead of the records
   // written over them, with each record read and its successor.
+  // Each record is read before it is written over, so the records that the
+  // reading window holds are never those written since it was read.
+  ChainWindow reading(m_records, m_nMilestoneSize);
+  ChainWindow writing(m_records, m_nMilestoneSize);
   std::vector<unsigned char> in(m_nMilestoneSize);
   std::vector<unsigned char> carried;
   size_t carriedHead = 0;
@@ -307,7 +391,7 @@ void MilestoneChains::Rewrite(Directory& directory) {
       carried.erase(carried.begin(), carried.begin() + static_cast<std::ptrdiff_t>(carriedHead));
       carriedHead = 0;
     }
-    m_records.Read(nextToRead, in.data(), m_nMilestoneSize, "milestone record");
+    std::memcpy(in.data(), reading.Record(nextToRead), m_nMilestoneSize);
     const SlotArray slots = Slots(in.data());
     const int32_t next = DecodeFixed32(&in[kNextMilestoneOffset]);
     read.emplace_back(nextToRead, next);
@@ -335,7 +419,7 @@ void MilestoneChains::Rewrite(Directory& directory) {
     if (outIndex + 1 >= fileRecords) next = outIndex + 1 < records ? directory.records[outIndex + 1 - fileRecords] : -1;
     out.MarkUnused(static_cast<int32_t>(used));
     SetNext(next);
-    Write(record);
+    writing.Write(record, m_pMilestone.data());
     AddMark(directory, outIndex, record, out.Slot(0));
     ++outIndex;
     used = 0;
@@ -362,6 +446,7 @@ void MilestoneChains::Rewrite(Directory& directory) {
   });
   emitCarried(std::nullopt);
   if (used > 0) flush();
+  writing.Flush();
   if (outIndex != records) throw FileError(m_records.name(), "a milestone chain holds fewer slots than its records", true);
 
   directory.fileRecords = records;
@@ -393,10 +478,12 @@ void MilestoneChains::WriteBack(Directory& directory) {
 }
 
 void MilestoneChains::WriteBack() {
+  Changed();
   for (auto& [node, directory] : m_directories) WriteBack(directory);
 }
 
 void MilestoneChains::WriteBackAndForget() {
+  Changed();
   WriteBack();
   m_directories.clear();
   m_nDirectoryEntries = 0;

@@ -7,7 +7,11 @@
 // too long for half the budget is held thin instead: the first token of
 // every k-th record, and the index slots inserted since the chain was last
 // rewritten, merged into it in one pass down the chain when they fill their
-// share. The records written are those of the walk down the chain either
+// share. k stays at kMarkEvery, so that a lookup reads at most that many
+// records, while the marks fit their share of the budget (L+4 bytes a mark,
+// (L+4)/16 bytes a record of chain: at L=10, the default budget marks a
+// chain of 5.2M records, a node of 10M children at N=2); past it, every
+// other mark goes and k doubles, so that memory stays within the budget. The records written are those of the walk down the chain either
 // way; the thin form only gathers the shifts that each insertion makes down
 // the rest of the chain into one pass for many insertions.
 #pragma once
@@ -99,16 +103,17 @@ class MilestoneChains {
     uint64_t lastUse = 0;
     bool thin = false;
     std::vector<unsigned char> marks;
-    size_t markEvery = 1;
+    size_t markEvery = kMarkEvery;
     size_t fileRecords = 0;
     size_t fileSlots = 0;
   };
 
   // Calls step(record) with each record of the chain from first on read
-  // into buffer, until step answers false. A chain longer than the file can
-  // hold loops, and following it would never end: it is rejected as damaged.
+  // into buffer, until step answers false; a read-only walk reads windows
+  // of up to window bytes. A chain longer than the file can hold loops, and
+  // following it would never end: it is rejected as damaged.
   template <typename Step>
-  void Walk(int32_t first, unsigned char* buffer, Lookup how, Step step);
+  void Walk(int32_t first, unsigned char* buffer, Lookup how, Step step, int32_t window = kChainWindow);
 
   SlotArray Slots(unsigned char* record) const {
     return SlotArray(record + kMilestoneIndexOffset, m_nNodeStrings, m_nStringLength);
@@ -117,6 +122,7 @@ class MilestoneChains {
   void Write(int32_t offset) { m_records.Write(offset, m_pMilestone.data(), m_nMilestoneSize); }
   void SetNext(int32_t offset) { EncodeFixed32(&m_pMilestone[kNextMilestoneOffset], offset); }
 
+  ChainHit FindOnce(int32_t node, int32_t first, std::string_view token, Lookup how);
   ChainHit SearchDirectory(const Directory& directory, std::string_view token) const;
   ChainHit Search(const Directory& directory, std::string_view token, Lookup how);
   ChainHit SearchThin(const Directory& directory, std::string_view token, Lookup how);
@@ -132,12 +138,19 @@ class MilestoneChains {
   size_t Entries(const Directory& directory) const {
     return directory.slots.size() + (directory.thin ? directory.marks.size() / m_nSlotSize : 0);
   }
-  // A whole directory takes half the budget at most, a thin one's marks
-  // and inserted slots an eighth each, and a rewrite carries at most the
-  // inserted slots and a record's more.
+  // A whole directory takes half the budget at most; a thin one's marks
+  // five eighths, and its inserted slots half of what the marks leave of
+  // three quarters, an eighth at least: a rewrite carries at most the
+  // inserted slots and a record's more beside them. The fewer the marks,
+  // the more insertions a rewrite of the chain takes in.
+  static constexpr size_t kMarkEvery = 16;
   size_t WholeShare() const { return m_nDirectoryBudget / 2; }
-  size_t MarkShare() const { return std::max<size_t>(m_nDirectoryBudget / 8, 1); }
-  size_t InsertedShare() const { return std::max<size_t>(m_nDirectoryBudget / 8, 1); }
+  size_t MarkShare() const { return std::max<size_t>(m_nDirectoryBudget / 8 * 5, 1); }
+  size_t InsertedShare(const Directory& directory) const {
+    const size_t marks = directory.marks.size() / m_nSlotSize;
+    const size_t room = m_nDirectoryBudget / 4 * 3;
+    return std::max({marks < room ? (room - marks) / 2 : 0, m_nDirectoryBudget / 8, size_t{1}});
+  }
   void Held(size_t carried = 0) { m_nPeakEntries = std::max(m_nPeakEntries, m_nDirectoryEntries + carried); }
   // Makes a whole directory thin, its records written back first.
   void MakeThin(Directory& directory);
@@ -168,9 +181,25 @@ class MilestoneChains {
   std::vector<unsigned char> m_pLookupMilestone;
   // The window of the file a read-only walk down a chain reads, and where it lies.
   static constexpr int32_t kChainWindow = 16 << 10;
+  // The window of a walk of the k records from a mark of a thin chain: at
+  // a few hundred bytes apart, they mostly lie within it.
+  static constexpr int32_t kMarkWindow = 4 << 10;
   std::vector<unsigned char> m_pWindow;
   int64_t m_nWindowStart = 0;
   int64_t m_nWindowEnd = 0;
+
+  // The answer of the last building lookup, until the chains change: an
+  // insertion looks up again the token whose child it just failed to
+  // find, and in a thin chain that lookup is the walk of up to k records.
+  struct LastFind {
+    bool valid = false;
+    int32_t node = -1;
+    int32_t first = -1;
+    CString token;
+    ChainHit hit;
+  };
+  LastFind m_lastFind;
+  void Changed() { m_lastFind.valid = false; }
 
   std::unordered_map<int32_t, Directory> m_directories;
   size_t m_nDirectoryEntries = 0;
@@ -183,7 +212,7 @@ class MilestoneChains {
 };
 
 template <typename Step>
-void MilestoneChains::Walk(int32_t first, unsigned char* buffer, Lookup how, Step step) {
+void MilestoneChains::Walk(int32_t first, unsigned char* buffer, Lookup how, Step step, int32_t window) {
   const int64_t limit = m_records.length() / m_nMilestoneSize;
   int64_t steps = 0;
   // A read-only walk reads the chain past its first record in windows of
@@ -200,7 +229,7 @@ void MilestoneChains::Walk(int32_t first, unsigned char* buffer, Lookup how, Ste
       if (record < m_nWindowStart || static_cast<int64_t>(record) + m_nMilestoneSize > m_nWindowEnd) {
         m_pWindow.resize(kChainWindow);
         m_nWindowStart = record;
-        m_nWindowEnd = record + static_cast<int64_t>(m_records.PeekWindow(record, m_pWindow.data(), kChainWindow,
+        m_nWindowEnd = record + static_cast<int64_t>(m_records.PeekWindow(record, m_pWindow.data(), window,
                                                                            m_nMilestoneSize, "milestone record"));
       }
       std::memcpy(buffer, &m_pWindow[record - m_nWindowStart], m_nMilestoneSize);
@@ -211,6 +240,7 @@ void MilestoneChains::Walk(int32_t first, unsigned char* buffer, Lookup how, Ste
 
 template <typename Visit>
 void MilestoneChains::ForEachRecord(int32_t node, int32_t first, Visit visit) {
+  Changed();
   if (Directory* directory = Peek(node)) WriteBack(*directory);
   int64_t field = static_cast<int64_t>(node) + kFirstMilestoneOffset;
   Walk(first, m_pMilestone.data(), Lookup::kBuilding, [&](int32_t record) {

@@ -248,6 +248,19 @@ size_t PageCache::ReadPast(int64_t offset, void* data, size_t n) {
   return n;
 }
 
+void PageCache::WritePast(int64_t offset, const void* data, size_t n) {
+  if (m_pWhole != nullptr || offset + static_cast<int64_t>(n) > m_nLength) return WriteAt(offset, data, n);
+  m_pFile->WriteAt(offset, data, n);
+  const auto* in = static_cast<const unsigned char*>(data);
+  const int64_t page = static_cast<int64_t>(kPageSize);
+  for (int64_t at = offset / page * page; at < offset + static_cast<int64_t>(n); at += page) {
+    const uint32_t frame = Where(at / page);
+    if (frame == kNoFrame) continue;
+    const int64_t from = std::max(at, offset), to = std::min(at + page, offset + static_cast<int64_t>(n));
+    std::memcpy(Data(frame) + (from - at), in + (from - offset), static_cast<size_t>(to - from));
+  }
+}
+
 void PageCache::WriteAt(int64_t offset, const void* data, size_t n) {
   // The new length comes first: a page of this write that is evicted by the
   // next one is written back whole.

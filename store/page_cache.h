@@ -59,6 +59,10 @@ class PageCache final : public BinaryFile {
   // their bytes over the file's.
   size_t ReadPast(int64_t offset, void* data, size_t n);
   void WriteAt(int64_t offset, const void* data, size_t n) override;
+  // Writes n bytes inside the file in one write that takes no frame, for a
+  // writer that keeps a window of the file itself: the pages held take the
+  // bytes too, so that what they give stays the file's.
+  void WritePast(int64_t offset, const void* data, size_t n);
   int64_t Length() override { return m_nLength; }
   // Writes every dirty page, in file order, then syncs the file.
   void Sync() override;

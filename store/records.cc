@@ -163,6 +163,14 @@ void RecordFile::Write(int32_t offset, const unsigned char* buffer, int32_t size
   m_file->WriteAt(offset, buffer, size);
 }
 
+void RecordFile::WriteWindow(int32_t offset, const unsigned char* buffer, int32_t size) {
+  if (m_pCache) {
+    m_pCache->WritePast(offset, buffer, static_cast<size_t>(size));
+  } else {
+    m_file->WriteAt(offset, buffer, static_cast<size_t>(size));
+  }
+}
+
 int32_t RecordFile::Append(const unsigned char* buffer, int32_t size) {
   CheckRoom(size);
   int32_t offset = static_cast<int32_t>(m_nLength);

@@ -111,6 +111,10 @@ class RecordFile {
   // as Peek does when the record of recordSize bytes lies outside the file.
   int32_t PeekWindow(int32_t offset, unsigned char* buffer, int32_t size, int32_t recordSize, const char* kind);
   void Write(int32_t offset, const unsigned char* buffer, int32_t size);
+  // Writes size bytes inside the file in one transfer that takes no page of
+  // the cache (PageCache::WritePast): for a writer that keeps a window of
+  // the file, read with PeekWindow, and writes it back.
+  void WriteWindow(int32_t offset, const unsigned char* buffer, int32_t size);
   // Writes the record at the end of the file and answers its offset. Throws
   // FileLimitReached, writing nothing, when it would end past the 2 GiB reach.
   int32_t Append(const unsigned char* buffer, int32_t size);

@@ -11,6 +11,7 @@
 #include "store/page_cache.h"
 #include "tests/store/expect_same_outcome.h"
 #include "tests/store/raw_dictionary.h"
+#include "tests/support/faulty_file_system.h"
 #include "text/report.h"
 
 namespace orrelin {
@@ -183,6 +184,49 @@ TEST(EngineTest, WideNodeKeepsItsDirectoryWithinTheBudget) {
     EXPECT_LE(d.ChainDirectoryPeak(), budget);
     d.Close();
   }
+}
+
+TEST(EngineTest, ThinChainLookupReadsABoundedNumberOfRecords) {
+  // A chain of thousands of records held thin in a budget that marks every
+  // 16th of them: counting a string again reads its node, at most the 16
+  // records from the mark before it, its block and its child.
+  const Input wide = OneWideNode();
+  MemoryFileSystem base;
+  FaultyFileSystem reads(base, Fault::At(0).Only(kReadOperation));
+  CDictionary d("d.dic", true, 10, 2, 2, reads, EngineOptions{0, 2, 1 << 10, 0});
+  for (const auto& [tokens, count] : wide.strings) d.AddString(tokens, count);
+  int64_t most = 0;
+  for (size_t i = 0; i < wide.strings.size(); i += 97) {
+    SCOPED_TRACE(wide.strings[i].first[0]);
+    const int64_t before = reads.operations();
+    d.AddString(wide.strings[i].first, 1);
+    most = std::max(most, reads.operations() - before);
+  }
+  EXPECT_GT(most, 0);
+  EXPECT_LE(most, 1 + 16 + 1 + 1);
+  // A new child walks those records once, not again to choose its block,
+  // and reads its node and its block twice: to look for the child, then to
+  // insert it.
+  // Now and then the slots inserted fill their share and the chain is
+  // rewritten, reading all of it.
+  std::mt19937 random(3);
+  int rewrites = 0;
+  for (int i = 0; i < 40; ++i) {
+    // Five letters: longer than every token of the wide node.
+    CString token;
+    while (token.size() < 5) token += static_cast<char>('a' + random() % 26);
+    SCOPED_TRACE(token);
+    const int64_t before = reads.operations();
+    d.AddString({token}, 1);
+    const int64_t read = reads.operations() - before;
+    if (read > 100) {
+      ++rewrites;
+    } else {
+      EXPECT_LE(read, 2 + 16 + 2);
+    }
+  }
+  EXPECT_LE(rewrites, 1);
+  d.Close();
 }
 
 TEST(EngineTest, ThinChainGoesOnFromTheBulkBuildersFile) {

@@ -179,7 +179,7 @@ TEST(PageCacheTest, HoldsAFileThatFitsWholeInOneRead) {
 }
 
 // Reads and writes after the file has been held whole, from either file system, at
-// random points, and reads past the frames: every answer is the file's as
+// random points, and reads and writes past the frames: every answer is the file's as
 // the writes made it, and the writes reach it.
 TEST(PageCacheTest, EveryWayOfReadingSeesEveryWrite) {
   TempDir dir;
@@ -202,9 +202,15 @@ TEST(PageCacheTest, EveryWayOfReadingSeesEveryWrite) {
             break;
           case 1: {
             std::string data(n, static_cast<char>('a' + random() % 26));
+            // Every third write inside the file goes past the frames.
+            const bool past = i % 3 == 0 && offset + n <= direct.size();
             if (direct.size() < offset + n) direct.resize(offset + n, '\0');
             direct.replace(offset, n, data);
-            cache.WriteAt(offset, data.data(), n);
+            if (past) {
+              cache.WritePast(offset, data.data(), n);
+            } else {
+              cache.WriteAt(offset, data.data(), n);
+            }
             break;
           }
           default: {
