@@ -45,6 +45,9 @@ constexpr size_t kLeastBucketBuffer = size_t{4} << 10;
 // The merge reads each pass's records through a buffer of up to this size.
 constexpr size_t kMergeBuffer = size_t{256} << 10;
 
+// The entries of a pass whose references the merge reads ahead of their turn.
+constexpr size_t kMergeLookAhead = 4;
+
 // A build in passes cuts about this many buckets for every pass it plans,
 // so that the passes after the first can be cut anew by what it took.
 constexpr size_t kBucketsPerPass = 4;
@@ -74,13 +77,25 @@ void Free(Container& c) {
   Container().swap(c);
 }
 
-uint64_t Prefix(std::string_view token) {
-  unsigned char bytes[8] = {};
-  std::memcpy(bytes, token.data(), std::min<size_t>(token.size(), 8));
-  uint64_t prefix = 0;
-  for (unsigned char byte : bytes) prefix = (prefix << 8) | byte;
-  return prefix;
+// The first min(n, 8) bytes at p as a little-endian number, padded with
+// zeros: a few loads, where a copy of a length known only at run time
+// would call the C library.
+uint64_t FirstBytes(const char* p, size_t n) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(p);
+  if (n >= 8) return DecodeFixed64(bytes);
+  if (n >= 4) {
+    // Two loads that overlap when n < 8: the bytes they share are equal.
+    return static_cast<uint32_t>(DecodeFixed32(bytes)) |
+           static_cast<uint64_t>(static_cast<uint32_t>(DecodeFixed32(bytes + n - 4))) << (8 * (n - 4));
+  }
+  if (n == 0) return 0;
+  return static_cast<uint64_t>(bytes[0]) | static_cast<uint64_t>(bytes[n / 2]) << (8 * (n / 2)) |
+         static_cast<uint64_t>(bytes[n - 1]) << (8 * (n - 1));
 }
+
+// The first eight bytes read big-endian, padded with zeros: prefixes
+// compare in token order.
+uint64_t Prefix(std::string_view token) { return __builtin_bswap64(FirstBytes(token.data(), token.size())); }
 
 // Every bit of parent and token reaches the low bits that pick a slot.
 uint64_t EdgeHash(uint32_t parent, uint32_t token) {
@@ -98,14 +113,10 @@ uint64_t Hash(std::string_view token) {
   uint64_t h = (token.size() + 1) * 0x9e3779b97f4a7c15ull;
   size_t i = 0;
   for (; i + 8 <= token.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, token.data() + i, 8);
-    h = (h ^ word) * 0xff51afd7ed558ccdull;
+    h = (h ^ DecodeFixed64(reinterpret_cast<const unsigned char*>(token.data()) + i)) * 0xff51afd7ed558ccdull;
     h ^= h >> 32;
   }
-  uint64_t last = 0;
-  std::memcpy(&last, token.data() + i, token.size() - i);
-  h = (h ^ last) * 0xc4ceb9fe1a85ec53ull;
+  h = (h ^ FirstBytes(token.data() + i, token.size() - i)) * 0xc4ceb9fe1a85ec53ull;
   return h ^ (h >> 29);
 }
 
@@ -420,16 +431,44 @@ uint32_t BulkDictionary::Intern(std::string_view token) {
   // found without a hash or a probe.
   uint32_t* byteId = token.size() == 1 ? &m_byteTokens[static_cast<unsigned char>(token[0])] : nullptr;
   if (byteId && *byteId != kNone) return *byteId;
-  const uint32_t id = InternHashed(token);
+  const uint32_t id = InternHashed(token, Hash(token));
   if (byteId) *byteId = id;
   return id;
 }
 
-uint32_t BulkDictionary::InternHashed(std::string_view token) {
+void BulkDictionary::InternAll(TokenView tokens, uint32_t* ids) {
+  // A few tokens at a time: first each one's slot of the table is asked
+  // for, then the token its slot names, then each is looked up, so that
+  // the misses of the processor's caches overlap. One-byte tokens have
+  // their ids by the byte.
+  constexpr size_t kGroup = 8;
+  uint64_t hashes[kGroup];
+  if (m_tokenTable.empty()) m_tokenTable.assign(1024, kNone);
+  for (size_t from = 0; from < tokens.size(); from += kGroup) {
+    const size_t n = std::min(kGroup, tokens.size() - from);
+    const size_t mask = m_tokenTable.size() - 1;
+    for (size_t i = 0; i < n; ++i) {
+      if (tokens[from + i].size() == 1) continue;
+      hashes[i] = Hash(tokens[from + i]);
+      __builtin_prefetch(&m_tokenTable[hashes[i] & mask]);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (tokens[from + i].size() == 1) continue;
+      const uint32_t id = m_tokenTable[hashes[i] & mask];
+      if (id != kNone) __builtin_prefetch(&m_tokens[id]);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const std::string_view token = tokens[from + i];
+      ids[from + i] = token.size() == 1 ? Intern(token) : InternHashed(token, hashes[i]);
+    }
+  }
+}
+
+uint32_t BulkDictionary::InternHashed(std::string_view token, uint64_t hash) {
   if (m_tokenTable.empty()) m_tokenTable.assign(1024, kNone);
   const size_t mask = m_tokenTable.size() - 1;
   const uint64_t prefix = Prefix(token);
-  for (size_t i = Hash(token) & mask;; i = (i + 1) & mask) {
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
     uint32_t id = m_tokenTable[i];
     if (id == kNone) {
       id = static_cast<uint32_t>(m_tokens.size());
@@ -1315,7 +1354,27 @@ class PassReader {
     if (!Fill(size)) throw std::logic_error("bulk build: a pass's records end inside an entry");
     const unsigned char* entry = buffer_.data() + start_;
     start_ += size;
+    if (seenAhead_ > 0) {
+      --seenAhead_;
+    } else {
+      ahead_ = start_;
+    }
     return entry;
+  }
+
+  // Gives visit each entry that follows the one Next answered, up to
+  // `entries` of them and as far as the buffer holds them whole, once: the
+  // merge has the memory that their references will read brought in while
+  // it copies the records before them.
+  template <class Visit>
+  void LookAhead(size_t entries, const std::function<size_t(const unsigned char*)>& entrySize, Visit visit) {
+    while (seenAhead_ < entries && end_ - ahead_ >= header_) {
+      const size_t size = entrySize(buffer_.data() + ahead_);
+      if (end_ - ahead_ < size) return;
+      visit(buffer_.data() + ahead_);
+      ahead_ += size;
+      ++seenAhead_;
+    }
   }
 
  private:
@@ -1325,6 +1384,7 @@ class PassReader {
     if (buffer_.size() < std::max(n, bufferBytes_)) buffer_.resize(std::max(n, bufferBytes_));
     std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
     end_ -= start_;
+    ahead_ -= start_;
     start_ = 0;
     while (end_ < n) {
       if (extent_ == extents_.size()) return false;
@@ -1350,6 +1410,8 @@ class PassReader {
   size_t bufferBytes_;
   std::vector<unsigned char> buffer_;
   size_t start_ = 0, end_ = 0;
+  // The look-ahead has visited the seenAhead_ entries from start_ to ahead_.
+  size_t ahead_ = 0, seenAhead_ = 0;
   int64_t read_ = 0;  // of the current extent
 };
 
@@ -1436,14 +1498,14 @@ void PartitionedBuild::NoteEntry(TokenView tokens, int32_t count) {
   unsigned char* out = m_stringsWriter->Take(head + 4 * tokens.size());
   EncodeFixed32(out, static_cast<int32_t>(tokens.size()));
   if (m_bCounted) EncodeFixed32(out + 4, count);
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    const uint32_t id = m_tokens->Intern(tokens[i]);
-    EncodeFixed32(out + head + 4 * i, static_cast<int32_t>(id));
-    if (i == 0) {
-      while (m_tokensByFirst.size() <= id) m_tokensByFirst.push_back(0);
-      if (m_tokensByFirst[id] == 0) ++m_nFirstTokens;
-      m_tokensByFirst[id] += static_cast<int64_t>(tokens.size());
-    }
+  m_ids.resize(tokens.size());
+  m_tokens->InternAll(tokens, m_ids.data());
+  for (size_t i = 0; i < tokens.size(); ++i) EncodeFixed32(out + head + 4 * i, static_cast<int32_t>(m_ids[i]));
+  if (!tokens.empty()) {
+    const uint32_t first = m_ids[0];
+    while (m_tokensByFirst.size() <= first) m_tokensByFirst.push_back(0);
+    if (m_tokensByFirst[first] == 0) ++m_nFirstTokens;
+    m_tokensByFirst[first] += static_cast<int64_t>(tokens.size());
   }
   if (tokens.empty()) {
     // The root pass stores the empty string: it needs only what its lines
@@ -1973,6 +2035,15 @@ void PartitionedBuild::Close() {
     heads.push_back(readers.back().Next(sizeOf));
     if (heads.back()) order.emplace(DecodeFixed64(heads.back()), heads.size() - 1);
   }
+  // A reference reads the start of its target's string among every
+  // string's, a miss of the processor's caches each: they are asked for
+  // a few entries ahead of their turn.
+  auto prefetchTargets = [&](const unsigned char* entry) {
+    const unsigned char* ref = entry + 13 + m_shape.RecordSize(static_cast<BulkDictionary::RecordKind>(entry[8]));
+    for (int32_t r = DecodeFixed32(entry + 9); r > 0; --r, ref += 12) {
+      __builtin_prefetch(&m_growth[DecodeFixed64(ref + 4) >> 32]);
+    }
+  };
   RecordWriter writer(m_dictionary);
   int32_t number = 0;
   // A string's records lie together in one pass: the pass whose record is
@@ -1998,6 +2069,7 @@ void PartitionedBuild::Close() {
       EncodeFixed32(out + DecodeFixed32(ref), static_cast<int32_t>(resolve(DecodeFixed64(ref + 4))));
     }
     heads[next] = readers[next].Next(sizeOf);
+    readers[next].LookAhead(kMergeLookAhead, sizeOf, prefetchTargets);
     if (!heads[next]) {
       next = SIZE_MAX;
     } else if (!order.empty() && order.top().first < DecodeFixed64(heads[next])) {

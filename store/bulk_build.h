@@ -438,7 +438,9 @@ class BulkDictionary {
   std::string& m_tokenBytes;
   std::vector<uint32_t> m_tokenTable;  // open addressing over token ids
   std::array<uint32_t, 256> m_byteTokens;  // the id of each one-byte token, kNone for none
-  uint32_t InternHashed(std::string_view token);
+  uint32_t InternHashed(std::string_view token, uint64_t hash);
+  // Interns each of the tokens, ids[i] the id of tokens[i].
+  void InternAll(TokenView tokens, uint32_t* ids);
   std::vector<uint32_t> m_lineTokens;
   std::vector<Slot> m_grown;  // a block's slots and the one inserted, while it splits
 
@@ -595,6 +597,7 @@ class PartitionedBuild {
   bool m_bCounted = false;
   size_t CountBytes() const { return m_bCounted ? 4 : 0; }
   void NoteEntry(TokenView tokens, int32_t count);
+  std::vector<uint32_t> m_ids;  // of the string being noted
   int64_t m_nLongest = HEADER_SIZE;
   ChunkedVector<int64_t> m_tokensByFirst;  // by id, then by rank once ranked
   size_t m_nPassMemory = 0;
