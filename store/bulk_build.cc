@@ -46,7 +46,7 @@ constexpr size_t kLeastBucketBuffer = size_t{4} << 10;
 constexpr size_t kMergeBuffer = size_t{256} << 10;
 
 // The entries of a pass whose references the merge reads ahead of their turn.
-constexpr size_t kMergeLookAhead = 4;
+constexpr size_t kMergeLookAhead = 16;
 
 // A build in passes cuts about this many buckets for every pass it plans,
 // so that the passes after the first can be cut anew by what it took.
@@ -831,7 +831,7 @@ void BulkDictionary::AddEmptyStrings(int64_t strings, int32_t count, int32_t dis
   root.count = count;
   m_statistics.distinct += distinct;
   m_statistics.cumulative += count;
-  if (first) (*m_pGrowth)[0] = static_cast<uint32_t>(m_statistics.nodeSize);
+  if (first) NoteGrowth(0, m_statistics.nodeSize);
 }
 
 void BulkDictionary::StoreLine(int32_t count) {
@@ -883,10 +883,19 @@ void BulkDictionary::StoreLine(int32_t count) {
   }
   end.count = static_cast<int32_t>(updated);
   m_statistics.cumulative += count;
-  if (m_pGrowth) (*m_pGrowth)[m_nLine] = static_cast<uint32_t>(m_nWithin);
+  if (m_pGrowth) NoteGrowth(m_nLine, m_nWithin);
 }
 
-BulkDictionary::BulkDictionary(const BulkDictionary& shape, FirstTokenRange range, std::vector<uint32_t>& growth,
+void BulkDictionary::NoteGrowth(uint64_t line, int64_t bytes) {
+  if (bytes < kLargeGrowth) {
+    (*m_pGrowth)[line] = static_cast<uint16_t>(bytes);
+    return;
+  }
+  (*m_pGrowth)[line] = kLargeGrowth;
+  m_largeGrowths.emplace_back(line, static_cast<uint32_t>(bytes));
+}
+
+BulkDictionary::BulkDictionary(const BulkDictionary& shape, FirstTokenRange range, std::vector<uint16_t>& growth,
                                BulkDictionary* tokensOf)
     : m_statistics(shape.m_statistics.Shape()),
       m_strFileName(shape.m_strFileName),
@@ -1547,9 +1556,9 @@ void PartitionedBuild::PlanForMemory(size_t memoryBytes, double bytesPerToken, s
   m_stringsWriter->Flush();
   m_rank = m_tokens->RankTokens(m_tokensByFirst);
   const ChunkedVector<int64_t>& tokensByRank = m_tokensByFirst;
-  // What the build holds through every pass: four bytes a string for the
+  // What the build holds through every pass: two bytes a string for the
   // bytes it appends, the tokens and their ranks, the buffers of the files.
-  const size_t held = 4 * static_cast<size_t>(m_nStrings) + m_tokens->TokenMemory() +
+  const size_t held = 2 * static_cast<size_t>(m_nStrings) + m_tokens->TokenMemory() +
                       m_rank.size() * (2 * sizeof(uint32_t) + sizeof(int64_t)) + kBuffers;
   const size_t passes = memoryBytes > held + memoryBytes / 8 ? memoryBytes - held : memoryBytes / 8;
   // The passes that are built at once share it; none is made smaller than
@@ -1975,6 +1984,7 @@ void PartitionedBuild::AppendPassRecords(const std::vector<unsigned char>& piece
 void PartitionedBuild::StartPass(BulkDictionary& pass) { pass.m_pRootAppends = &m_rootAppends; }
 
 void PartitionedBuild::EndPass(BulkDictionary& pass) {
+  m_largeGrowths.insert(m_largeGrowths.end(), pass.m_largeGrowths.begin(), pass.m_largeGrowths.end());
   m_statistics.nodes += pass.m_statistics.nodes;
   m_statistics.distinct += pass.m_statistics.distinct;
   m_statistics.cumulative += pass.m_statistics.cumulative;
@@ -2009,13 +2019,24 @@ void PartitionedBuild::ForEachListingPiece(const std::function<void(std::string_
 void PartitionedBuild::Close() {
   if (!m_dictionary.open()) return;
   // The offset at which each string's appends begin.
+  std::sort(m_largeGrowths.begin(), m_largeGrowths.end());
+  auto large = m_largeGrowths.begin();
+  m_offsets.resize(m_growth.size());
   int64_t length = HEADER_SIZE;
-  for (uint32_t& growth : m_growth) {
-    const int64_t start = length;
-    length += growth;
+  for (size_t line = 0; line < m_growth.size(); ++line) {
+    m_offsets[line] = static_cast<uint32_t>(length);
+    if (m_growth[line] != BulkDictionary::kLargeGrowth) {
+      length += m_growth[line];
+    } else {
+      if (large == m_largeGrowths.end() || large->first != line) {
+        throw std::logic_error("bulk build: a string's large growth is missing");
+      }
+      length += (large++)->second;
+    }
     if (length > kMaxFileLength) throw std::logic_error("bulk build: the passes reach past 2 GiB");
-    growth = static_cast<uint32_t>(start);
   }
+  Free(m_growth);
+  Free(m_largeGrowths);
   auto resolve = [&](uint64_t position) { return OffsetOf(position); };
   const std::function<size_t(const unsigned char*)> sizeOf = [&](const unsigned char* entry) {
     const auto kind = static_cast<BulkDictionary::RecordKind>(entry[8]);
@@ -2041,7 +2062,7 @@ void PartitionedBuild::Close() {
   auto prefetchTargets = [&](const unsigned char* entry) {
     const unsigned char* ref = entry + 13 + m_shape.RecordSize(static_cast<BulkDictionary::RecordKind>(entry[8]));
     for (int32_t r = DecodeFixed32(entry + 9); r > 0; --r, ref += 12) {
-      __builtin_prefetch(&m_growth[DecodeFixed64(ref + 4) >> 32]);
+      __builtin_prefetch(&m_offsets[DecodeFixed64(ref + 4) >> 32]);
     }
   };
   RecordWriter writer(m_dictionary);
