@@ -45,9 +45,6 @@ constexpr size_t kLeastBucketBuffer = size_t{4} << 10;
 // The merge reads each pass's records through a buffer of up to this size.
 constexpr size_t kMergeBuffer = size_t{256} << 10;
 
-// The entries of a pass whose references the merge reads ahead of their turn.
-constexpr size_t kMergeLookAhead = 16;
-
 // A build in passes cuts about this many buckets for every pass it plans,
 // so that the passes after the first can be cut anew by what it took.
 constexpr size_t kBucketsPerPass = 4;
@@ -1357,33 +1354,15 @@ class PassReader {
       : file_(file), extents_(std::move(extents)), header_(header), bufferBytes_(bufferBytes) {}
 
   // The next entry, or nullptr at the end; valid until the next call.
-  const unsigned char* Next(const std::function<size_t(const unsigned char*)>& entrySize) {
+  // entrySize tells an entry's size from its header.
+  template <class EntrySize>
+  const unsigned char* Next(const EntrySize& entrySize) {
     if (!Fill(header_)) return nullptr;
     const size_t size = entrySize(buffer_.data() + start_);
     if (!Fill(size)) throw std::logic_error("bulk build: a pass's records end inside an entry");
     const unsigned char* entry = buffer_.data() + start_;
     start_ += size;
-    if (seenAhead_ > 0) {
-      --seenAhead_;
-    } else {
-      ahead_ = start_;
-    }
     return entry;
-  }
-
-  // Gives visit each entry that follows the one Next answered, up to
-  // `entries` of them and as far as the buffer holds them whole, once: the
-  // merge has the memory that their references will read brought in while
-  // it copies the records before them.
-  template <class Visit>
-  void LookAhead(size_t entries, const std::function<size_t(const unsigned char*)>& entrySize, Visit visit) {
-    while (seenAhead_ < entries && end_ - ahead_ >= header_) {
-      const size_t size = entrySize(buffer_.data() + ahead_);
-      if (end_ - ahead_ < size) return;
-      visit(buffer_.data() + ahead_);
-      ahead_ += size;
-      ++seenAhead_;
-    }
   }
 
  private:
@@ -1393,7 +1372,6 @@ class PassReader {
     if (buffer_.size() < std::max(n, bufferBytes_)) buffer_.resize(std::max(n, bufferBytes_));
     std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
     end_ -= start_;
-    ahead_ -= start_;
     start_ = 0;
     while (end_ < n) {
       if (extent_ == extents_.size()) return false;
@@ -1419,8 +1397,6 @@ class PassReader {
   size_t bufferBytes_;
   std::vector<unsigned char> buffer_;
   size_t start_ = 0, end_ = 0;
-  // The look-ahead has visited the seenAhead_ entries from start_ to ahead_.
-  size_t ahead_ = 0, seenAhead_ = 0;
   int64_t read_ = 0;  // of the current extent
 };
 
@@ -2038,7 +2014,7 @@ void PartitionedBuild::Close() {
   Free(m_growth);
   Free(m_largeGrowths);
   auto resolve = [&](uint64_t position) { return OffsetOf(position); };
-  const std::function<size_t(const unsigned char*)> sizeOf = [&](const unsigned char* entry) {
+  auto sizeOf = [&](const unsigned char* entry) {
     const auto kind = static_cast<BulkDictionary::RecordKind>(entry[8]);
     return static_cast<size_t>(13 + m_shape.RecordSize(kind) + 12 * DecodeFixed32(entry + 9));
   };
@@ -2056,15 +2032,6 @@ void PartitionedBuild::Close() {
     heads.push_back(readers.back().Next(sizeOf));
     if (heads.back()) order.emplace(DecodeFixed64(heads.back()), heads.size() - 1);
   }
-  // A reference reads the start of its target's string among every
-  // string's, a miss of the processor's caches each: they are asked for
-  // a few entries ahead of their turn.
-  auto prefetchTargets = [&](const unsigned char* entry) {
-    const unsigned char* ref = entry + 13 + m_shape.RecordSize(static_cast<BulkDictionary::RecordKind>(entry[8]));
-    for (int32_t r = DecodeFixed32(entry + 9); r > 0; --r, ref += 12) {
-      __builtin_prefetch(&m_offsets[DecodeFixed64(ref + 4) >> 32]);
-    }
-  };
   RecordWriter writer(m_dictionary);
   int32_t number = 0;
   // A string's records lie together in one pass: the pass whose record is
@@ -2090,7 +2057,6 @@ void PartitionedBuild::Close() {
       EncodeFixed32(out + DecodeFixed32(ref), static_cast<int32_t>(resolve(DecodeFixed64(ref + 4))));
     }
     heads[next] = readers[next].Next(sizeOf);
-    readers[next].LookAhead(kMergeLookAhead, sizeOf, prefetchTargets);
     if (!heads[next]) {
       next = SIZE_MAX;
     } else if (!order.empty() && order.top().first < DecodeFixed64(heads[next])) {
