@@ -1605,6 +1605,15 @@ int64_t PartitionedBuild::SortIntoBuckets(const std::function<void(int64_t done)
   const size_t head = 4 + countBytes;
   PassReader strings(*m_strings.file, {Extent{0, INT64_MAX}}, head, kBucketBuffer);
   std::vector<bool> rooted(root ? m_rank.size() : 0);
+  // The bucket of each token as a first token, by its id before ranking:
+  // one look-up a string, where a search of the cuts mispredicts its
+  // branches (a third of the sorting at 4M bench lines). It lives while
+  // no range pass holds its memory.
+  std::vector<uint32_t> bucketOf(m_rank.size());
+  for (size_t id = 0; id < m_rank.size(); ++id) {
+    bucketOf[id] = static_cast<uint32_t>(std::upper_bound(m_bucketCuts.begin(), m_bucketCuts.end(), m_rank[id]) -
+                                         m_bucketCuts.begin() - 1);
+  }
   int64_t read = 0;
   uint32_t line = 0;
   while (const unsigned char* entry = strings.Next([head](const unsigned char* e) {
@@ -1614,12 +1623,13 @@ int64_t PartitionedBuild::SortIntoBuckets(const std::function<void(int64_t done)
     read += static_cast<int64_t>(head + 4 * count);
     if (count > 0) {
       const unsigned char* ids = entry + head;
-      const uint32_t first = m_rank[DecodeFixed32(ids)];
+      const uint32_t firstId = static_cast<uint32_t>(DecodeFixed32(ids));
+      const uint32_t first = m_rank[firstId];
       if (root && !rooted[first]) {
         rooted[first] = true;
         root->AddFirstToken(line, first);
       }
-      const size_t b = std::upper_bound(m_bucketCuts.begin(), m_bucketCuts.end(), first) - m_bucketCuts.begin() - 1;
+      const size_t b = bucketOf[firstId];
       unsigned char* out = writers[b].Take(8 + countBytes + 4 * count);
       EncodeFixed32(out, static_cast<int32_t>(line));
       EncodeFixed32(out + 4, static_cast<int32_t>(count));
