@@ -2044,6 +2044,17 @@ void PartitionedBuild::Close() {
   }
   RecordWriter writer(m_dictionary);
   int32_t number = 0;
+  // The references are resolved a batch at a time, by a loop that does
+  // nothing else: the offsets of the strings they name lie anywhere in
+  // m_offsets, and their cache misses overlap there. A batch is resolved
+  // before the writer lets go of the records it points into.
+  constexpr size_t kReferenceBatch = 256;
+  std::vector<std::pair<unsigned char*, uint64_t>> references;
+  references.reserve(kReferenceBatch);
+  auto resolveReferences = [&] {
+    for (const auto& [at, position] : references) EncodeFixed32(at, static_cast<int32_t>(resolve(position)));
+    references.clear();
+  };
   // A string's records lie together in one pass: the pass whose record is
   // next stays out of the heap for as long as its records come first.
   for (size_t next = SIZE_MAX;;) {
@@ -2059,12 +2070,14 @@ void PartitionedBuild::Close() {
     }
     const auto kind = static_cast<BulkDictionary::RecordKind>(entry[8]);
     const int32_t size = m_shape.RecordSize(kind);
+    const int32_t referenceCount = DecodeFixed32(entry + 9);
+    if (!writer.Holds(size) || references.size() + static_cast<size_t>(referenceCount) > kReferenceBatch) resolveReferences();
     unsigned char* out = writer.Take(size);
     std::memcpy(out, entry + 13, size);
     if (kind == BulkDictionary::RecordKind::kNode) EncodeFixed32(out + kNodeNumberOffset, ++number);
     const unsigned char* ref = entry + 13 + size;
-    for (int32_t r = DecodeFixed32(entry + 9); r > 0; --r, ref += 12) {
-      EncodeFixed32(out + DecodeFixed32(ref), static_cast<int32_t>(resolve(DecodeFixed64(ref + 4))));
+    for (int32_t r = referenceCount; r > 0; --r, ref += 12) {
+      references.emplace_back(out + DecodeFixed32(ref), DecodeFixed64(ref + 4));
     }
     heads[next] = readers[next].Next(sizeOf);
     if (!heads[next]) {
@@ -2075,6 +2088,7 @@ void PartitionedBuild::Close() {
     }
   }
   if (writer.position() != length) throw std::logic_error("bulk build: the passes leave the file short");
+  resolveReferences();
   writer.Flush();
   CDictionary finished(m_strFileName, std::move(m_dictionary), m_statistics.stringLength, m_statistics.nodeStrings,
                        m_statistics.transitionStrings, m_statistics.nodes, m_statistics.distinct, m_statistics.cumulative, m_fs, kPlainEngine);

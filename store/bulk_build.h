@@ -136,6 +136,8 @@ class RecordWriter {
   unsigned char* Take(size_t size);
   void Flush();
   int64_t position() const { return flushedTo_ + static_cast<int64_t>(buffer_.size()); }
+  // Whether Take(size) keeps what earlier calls took where it is.
+  bool Holds(size_t size) const { return buffer_.size() + size <= bufferBytes_; }
 
  private:
   BinaryFile* file_ = nullptr;
