@@ -1037,7 +1037,14 @@ size_t BulkDictionary::MemoryUsed() const {
 
 void BulkDictionary::PutToken(unsigned char* at, uint32_t token) const {
   std::string_view text = TokenText(token);
-  std::memcpy(at, text.data(), text.size());
+  // A token of up to eight bytes, in a field of eight or more, goes in one
+  // store with the zeros that pad it, where a copy of a length known only
+  // at run time called the C library for every slot of a pass's records.
+  if (text.size() <= 8 && m_statistics.stringLength >= 8) {
+    EncodeFixed64(at, FirstBytes(text.data(), text.size()));
+  } else {
+    std::memcpy(at, text.data(), text.size());
+  }
   at[text.size()] = 0;
 }
 
