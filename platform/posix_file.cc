@@ -196,7 +196,11 @@ class PosixFileSystem final : public FileSystem {
     int fd = OpenRegularFile(name, O_RDWR | O_CREAT, "create");
     auto file = std::make_unique<PosixBinaryFile>(name, fd);
     if (!file->TryLock(LockMode::kExclusive)) throw FileError::InUse(name);
-    if (::ftruncate(fd, 0) != 0) ThrowFileError(name, "create", errno);
+    // A file that is empty already is left as it is: emptying it anyway
+    // would have ext4 take it for a file rewritten in place and write out
+    // its pages when it is closed, hundreds of MB for a build's temporary
+    // files, which are removed unread.
+    if (file->Length() != 0 && ::ftruncate(fd, 0) != 0) ThrowFileError(name, "create", errno);
     return file;
   }
 

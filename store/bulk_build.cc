@@ -74,13 +74,25 @@ void Free(Container& c) {
   Container().swap(c);
 }
 
-uint64_t Prefix(std::string_view token) {
-  unsigned char bytes[8] = {};
-  std::memcpy(bytes, token.data(), std::min<size_t>(token.size(), 8));
-  uint64_t prefix = 0;
-  for (unsigned char byte : bytes) prefix = (prefix << 8) | byte;
-  return prefix;
+// The first min(n, 8) bytes at p as a little-endian number, padded with
+// zeros: a few loads, where a copy of a length known only at run time
+// would call the C library.
+uint64_t FirstBytes(const char* p, size_t n) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(p);
+  if (n >= 8) return DecodeFixed64(bytes);
+  if (n >= 4) {
+    // Two loads that overlap when n < 8: the bytes they share are equal.
+    return static_cast<uint32_t>(DecodeFixed32(bytes)) |
+           static_cast<uint64_t>(static_cast<uint32_t>(DecodeFixed32(bytes + n - 4))) << (8 * (n - 4));
+  }
+  if (n == 0) return 0;
+  return static_cast<uint64_t>(bytes[0]) | static_cast<uint64_t>(bytes[n / 2]) << (8 * (n / 2)) |
+         static_cast<uint64_t>(bytes[n - 1]) << (8 * (n - 1));
 }
+
+// The first eight bytes read big-endian, padded with zeros: prefixes
+// compare in token order.
+uint64_t Prefix(std::string_view token) { return __builtin_bswap64(FirstBytes(token.data(), token.size())); }
 
 // Every bit of parent and token reaches the low bits that pick a slot.
 uint64_t EdgeHash(uint32_t parent, uint32_t token) {
@@ -98,14 +110,10 @@ uint64_t Hash(std::string_view token) {
   uint64_t h = (token.size() + 1) * 0x9e3779b97f4a7c15ull;
   size_t i = 0;
   for (; i + 8 <= token.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, token.data() + i, 8);
-    h = (h ^ word) * 0xff51afd7ed558ccdull;
+    h = (h ^ DecodeFixed64(reinterpret_cast<const unsigned char*>(token.data()) + i)) * 0xff51afd7ed558ccdull;
     h ^= h >> 32;
   }
-  uint64_t last = 0;
-  std::memcpy(&last, token.data() + i, token.size() - i);
-  h = (h ^ last) * 0xc4ceb9fe1a85ec53ull;
+  h = (h ^ FirstBytes(token.data() + i, token.size() - i)) * 0xc4ceb9fe1a85ec53ull;
   return h ^ (h >> 29);
 }
 
@@ -420,16 +428,44 @@ uint32_t BulkDictionary::Intern(std::string_view token) {
   // found without a hash or a probe.
   uint32_t* byteId = token.size() == 1 ? &m_byteTokens[static_cast<unsigned char>(token[0])] : nullptr;
   if (byteId && *byteId != kNone) return *byteId;
-  const uint32_t id = InternHashed(token);
+  const uint32_t id = InternHashed(token, Hash(token));
   if (byteId) *byteId = id;
   return id;
 }
 
-uint32_t BulkDictionary::InternHashed(std::string_view token) {
+void BulkDictionary::InternAll(TokenView tokens, uint32_t* ids) {
+  // A few tokens at a time: first each one's slot of the table is asked
+  // for, then the token its slot names, then each is looked up, so that
+  // the misses of the processor's caches overlap. One-byte tokens have
+  // their ids by the byte.
+  constexpr size_t kGroup = 8;
+  uint64_t hashes[kGroup];
+  if (m_tokenTable.empty()) m_tokenTable.assign(1024, kNone);
+  for (size_t from = 0; from < tokens.size(); from += kGroup) {
+    const size_t n = std::min(kGroup, tokens.size() - from);
+    const size_t mask = m_tokenTable.size() - 1;
+    for (size_t i = 0; i < n; ++i) {
+      if (tokens[from + i].size() == 1) continue;
+      hashes[i] = Hash(tokens[from + i]);
+      __builtin_prefetch(&m_tokenTable[hashes[i] & mask]);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (tokens[from + i].size() == 1) continue;
+      const uint32_t id = m_tokenTable[hashes[i] & mask];
+      if (id != kNone) __builtin_prefetch(&m_tokens[id]);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const std::string_view token = tokens[from + i];
+      ids[from + i] = token.size() == 1 ? Intern(token) : InternHashed(token, hashes[i]);
+    }
+  }
+}
+
+uint32_t BulkDictionary::InternHashed(std::string_view token, uint64_t hash) {
   if (m_tokenTable.empty()) m_tokenTable.assign(1024, kNone);
   const size_t mask = m_tokenTable.size() - 1;
   const uint64_t prefix = Prefix(token);
-  for (size_t i = Hash(token) & mask;; i = (i + 1) & mask) {
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
     uint32_t id = m_tokenTable[i];
     if (id == kNone) {
       id = static_cast<uint32_t>(m_tokens.size());
@@ -797,7 +833,7 @@ void BulkDictionary::AddEmptyStrings(int64_t strings, int32_t count, int32_t dis
   root.count = count;
   m_statistics.distinct += distinct;
   m_statistics.cumulative += count;
-  if (first) (*m_pGrowth)[0] = static_cast<uint32_t>(m_statistics.nodeSize);
+  if (first) NoteGrowth(0, m_statistics.nodeSize);
 }
 
 void BulkDictionary::StoreLine(int32_t count) {
@@ -855,10 +891,19 @@ void BulkDictionary::StoreLine(int32_t count) {
   }
   end.count = static_cast<int32_t>(updated);
   m_statistics.cumulative += count;
-  if (m_pGrowth) (*m_pGrowth)[m_nLine] = static_cast<uint32_t>(m_nWithin);
+  if (m_pGrowth) NoteGrowth(m_nLine, m_nWithin);
 }
 
-BulkDictionary::BulkDictionary(const BulkDictionary& shape, FirstTokenRange range, std::vector<uint32_t>& growth,
+void BulkDictionary::NoteGrowth(uint64_t line, int64_t bytes) {
+  if (bytes < kLargeGrowth) {
+    (*m_pGrowth)[line] = static_cast<uint16_t>(bytes);
+    return;
+  }
+  (*m_pGrowth)[line] = kLargeGrowth;
+  m_largeGrowths.emplace_back(line, static_cast<uint32_t>(bytes));
+}
+
+BulkDictionary::BulkDictionary(const BulkDictionary& shape, FirstTokenRange range, std::vector<uint16_t>& growth,
                                BulkDictionary* tokensOf)
     : m_statistics(shape.m_statistics.Shape()),
       m_strFileName(shape.m_strFileName),
@@ -1003,7 +1048,14 @@ size_t BulkDictionary::MemoryUsed() const {
 
 void BulkDictionary::PutToken(unsigned char* at, uint32_t token) const {
   std::string_view text = TokenText(token);
-  std::memcpy(at, text.data(), text.size());
+  // A token of up to eight bytes, in a field of eight or more, goes in one
+  // store with the zeros that pad it, where a copy of a length known only
+  // at run time called the C library for every slot of a pass's records.
+  if (text.size() <= 8 && m_statistics.stringLength >= 8) {
+    EncodeFixed64(at, FirstBytes(text.data(), text.size()));
+  } else {
+    std::memcpy(at, text.data(), text.size());
+  }
   at[text.size()] = 0;
 }
 
@@ -1320,7 +1372,9 @@ class PassReader {
       : file_(file), extents_(std::move(extents)), header_(header), bufferBytes_(bufferBytes) {}
 
   // The next entry, or nullptr at the end; valid until the next call.
-  const unsigned char* Next(const std::function<size_t(const unsigned char*)>& entrySize) {
+  // entrySize tells an entry's size from its header.
+  template <class EntrySize>
+  const unsigned char* Next(const EntrySize& entrySize) {
     if (!Fill(header_)) return nullptr;
     const size_t size = entrySize(buffer_.data() + start_);
     if (!Fill(size)) throw std::logic_error("bulk build: a pass's records end inside an entry");
@@ -1447,14 +1501,14 @@ void PartitionedBuild::NoteEntry(TokenView tokens, int32_t count) {
   unsigned char* out = m_stringsWriter->Take(head + 4 * tokens.size());
   EncodeFixed32(out, static_cast<int32_t>(tokens.size()));
   if (m_bCounted) EncodeFixed32(out + 4, count);
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    const uint32_t id = m_tokens->Intern(tokens[i]);
-    EncodeFixed32(out + head + 4 * i, static_cast<int32_t>(id));
-    if (i == 0) {
-      while (m_tokensByFirst.size() <= id) m_tokensByFirst.push_back(0);
-      if (m_tokensByFirst[id] == 0) ++m_nFirstTokens;
-      m_tokensByFirst[id] += static_cast<int64_t>(tokens.size());
-    }
+  m_ids.resize(tokens.size());
+  m_tokens->InternAll(tokens, m_ids.data());
+  for (size_t i = 0; i < tokens.size(); ++i) EncodeFixed32(out + head + 4 * i, static_cast<int32_t>(m_ids[i]));
+  if (!tokens.empty()) {
+    const uint32_t first = m_ids[0];
+    while (m_tokensByFirst.size() <= first) m_tokensByFirst.push_back(0);
+    if (m_tokensByFirst[first] == 0) ++m_nFirstTokens;
+    m_tokensByFirst[first] += static_cast<int64_t>(tokens.size());
   }
   if (tokens.empty()) {
     // The root pass stores the empty string: it needs only what its lines
@@ -1496,9 +1550,9 @@ void PartitionedBuild::PlanForMemory(size_t memoryBytes, double bytesPerToken, s
   m_stringsWriter->Flush();
   m_rank = m_tokens->RankTokens(m_tokensByFirst);
   const ChunkedVector<int64_t>& tokensByRank = m_tokensByFirst;
-  // What the build holds through every pass: four bytes a string for the
+  // What the build holds through every pass: two bytes a string for the
   // bytes it appends, the tokens and their ranks, the buffers of the files.
-  const size_t held = 4 * static_cast<size_t>(m_nStrings) + m_tokens->TokenMemory() +
+  const size_t held = 2 * static_cast<size_t>(m_nStrings) + m_tokens->TokenMemory() +
                       m_rank.size() * (2 * sizeof(uint32_t) + sizeof(int64_t)) + kBuffers;
   const size_t passes = memoryBytes > held + memoryBytes / 8 ? memoryBytes - held : memoryBytes / 8;
   // The passes that are built at once share it; none is made smaller than
@@ -1580,6 +1634,15 @@ int64_t PartitionedBuild::SortIntoBuckets(const std::function<void(int64_t done)
   const size_t head = 4 + countBytes;
   PassReader strings(*m_strings.file, {Extent{0, INT64_MAX}}, head, kBucketBuffer);
   std::vector<bool> rooted(root ? m_rank.size() : 0);
+  // The bucket of each token as a first token, by its id before ranking:
+  // one look-up a string, where a search of the cuts mispredicts its
+  // branches (a third of the sorting at 4M bench lines). It lives while
+  // no range pass holds its memory.
+  std::vector<uint32_t> bucketOf(m_rank.size());
+  for (size_t id = 0; id < m_rank.size(); ++id) {
+    bucketOf[id] = static_cast<uint32_t>(std::upper_bound(m_bucketCuts.begin(), m_bucketCuts.end(), m_rank[id]) -
+                                         m_bucketCuts.begin() - 1);
+  }
   int64_t read = 0;
   uint32_t line = 0;
   while (const unsigned char* entry = strings.Next([head](const unsigned char* e) {
@@ -1589,12 +1652,13 @@ int64_t PartitionedBuild::SortIntoBuckets(const std::function<void(int64_t done)
     read += static_cast<int64_t>(head + 4 * count);
     if (count > 0) {
       const unsigned char* ids = entry + head;
-      const uint32_t first = m_rank[DecodeFixed32(ids)];
+      const uint32_t firstId = static_cast<uint32_t>(DecodeFixed32(ids));
+      const uint32_t first = m_rank[firstId];
       if (root && !rooted[first]) {
         rooted[first] = true;
         root->AddFirstToken(line, first);
       }
-      const size_t b = std::upper_bound(m_bucketCuts.begin(), m_bucketCuts.end(), first) - m_bucketCuts.begin() - 1;
+      const size_t b = bucketOf[firstId];
       unsigned char* out = writers[b].Take(8 + countBytes + 4 * count);
       EncodeFixed32(out, static_cast<int32_t>(line));
       EncodeFixed32(out + 4, static_cast<int32_t>(count));
@@ -1937,6 +2001,7 @@ void PartitionedBuild::AppendPassRecords(const std::vector<unsigned char>& piece
 void PartitionedBuild::StartPass(BulkDictionary& pass) { pass.m_pRootAppends = &m_rootAppends; }
 
 void PartitionedBuild::EndPass(BulkDictionary& pass) {
+  m_largeGrowths.insert(m_largeGrowths.end(), pass.m_largeGrowths.begin(), pass.m_largeGrowths.end());
   m_statistics.nodes += pass.m_statistics.nodes;
   m_statistics.distinct += pass.m_statistics.distinct;
   m_statistics.cumulative += pass.m_statistics.cumulative;
@@ -1971,15 +2036,26 @@ void PartitionedBuild::ForEachListingPiece(const std::function<void(std::string_
 void PartitionedBuild::WriteMerged() {
   if (m_bMerged || !m_dictionary.open()) return;
   // The offset at which each string's appends begin.
+  std::sort(m_largeGrowths.begin(), m_largeGrowths.end());
+  auto large = m_largeGrowths.begin();
+  m_offsets.resize(m_growth.size());
   int64_t length = HEADER_SIZE;
-  for (uint32_t& growth : m_growth) {
-    const int64_t start = length;
-    length += growth;
+  for (size_t line = 0; line < m_growth.size(); ++line) {
+    m_offsets[line] = static_cast<uint32_t>(length);
+    if (m_growth[line] != BulkDictionary::kLargeGrowth) {
+      length += m_growth[line];
+    } else {
+      if (large == m_largeGrowths.end() || large->first != line) {
+        throw std::logic_error("bulk build: a string's large growth is missing");
+      }
+      length += (large++)->second;
+    }
     if (length > kMaxFileLength) throw std::logic_error("bulk build: the passes reach past 2 GiB");
-    growth = static_cast<uint32_t>(start);
   }
+  Free(m_growth);
+  Free(m_largeGrowths);
   auto resolve = [&](uint64_t position) { return OffsetOf(position); };
-  const std::function<size_t(const unsigned char*)> sizeOf = [&](const unsigned char* entry) {
+  auto sizeOf = [&](const unsigned char* entry) {
     const auto kind = static_cast<BulkDictionary::RecordKind>(entry[8]);
     return static_cast<size_t>(13 + m_shape.RecordSize(kind) + 12 * DecodeFixed32(entry + 9));
   };
@@ -1999,6 +2075,17 @@ void PartitionedBuild::WriteMerged() {
   }
   RecordWriter writer(m_dictionary);
   int32_t number = 0;
+  // The references are resolved a batch at a time, by a loop that does
+  // nothing else: the offsets of the strings they name lie anywhere in
+  // m_offsets, and their cache misses overlap there. A batch is resolved
+  // before the writer lets go of the records it points into.
+  constexpr size_t kReferenceBatch = 256;
+  std::vector<std::pair<unsigned char*, uint64_t>> references;
+  references.reserve(kReferenceBatch);
+  auto resolveReferences = [&] {
+    for (const auto& [at, position] : references) EncodeFixed32(at, static_cast<int32_t>(resolve(position)));
+    references.clear();
+  };
   // A string's records lie together in one pass: the pass whose record is
   // next stays out of the heap for as long as its records come first.
   for (size_t next = SIZE_MAX;;) {
@@ -2014,12 +2101,14 @@ void PartitionedBuild::WriteMerged() {
     }
     const auto kind = static_cast<BulkDictionary::RecordKind>(entry[8]);
     const int32_t size = m_shape.RecordSize(kind);
+    const int32_t referenceCount = DecodeFixed32(entry + 9);
+    if (!writer.Holds(size) || references.size() + static_cast<size_t>(referenceCount) > kReferenceBatch) resolveReferences();
     unsigned char* out = writer.Take(size);
     std::memcpy(out, entry + 13, size);
     if (kind == BulkDictionary::RecordKind::kNode) EncodeFixed32(out + kNodeNumberOffset, ++number);
     const unsigned char* ref = entry + 13 + size;
-    for (int32_t r = DecodeFixed32(entry + 9); r > 0; --r, ref += 12) {
-      EncodeFixed32(out + DecodeFixed32(ref), static_cast<int32_t>(resolve(DecodeFixed64(ref + 4))));
+    for (int32_t r = referenceCount; r > 0; --r, ref += 12) {
+      references.emplace_back(out + DecodeFixed32(ref), DecodeFixed64(ref + 4));
     }
     heads[next] = readers[next].Next(sizeOf);
     if (!heads[next]) {
@@ -2030,6 +2119,7 @@ void PartitionedBuild::WriteMerged() {
     }
   }
   if (writer.position() != length) throw std::logic_error("bulk build: the passes leave the file short");
+  resolveReferences();
   writer.Flush();
   m_records = {};
   m_bMerged = true;

@@ -136,6 +136,8 @@ class RecordWriter {
   unsigned char* Take(size_t size);
   void Flush();
   int64_t position() const { return flushedTo_ + static_cast<int64_t>(buffer_.size()); }
+  // Whether Take(size) keeps what earlier calls took where it is.
+  bool Holds(size_t size) const { return buffer_.size() + size <= bufferBytes_; }
 
  private:
   BinaryFile* file_ = nullptr;
@@ -161,7 +163,9 @@ class BulkDictionary {
   // A pass of a partitioned build: the strings of the range are built as
   // by one build, below the root, which the root pass builds; records lie
   // at positions (see Position) and the bytes each string of the range
-  // appended go to growth[its number] (growth holds every string's). Shapes
+  // appended go to growth[its number] (growth holds every string's), or
+  // from kLargeGrowth bytes on, kLargeGrowth there and the bytes to the
+  // pass's large growths, which its owner collects. Shapes
   // and file name are those of shape; no file is touched. Count refusals
   // and the 2 GiB limit are the owner's to rule out beforehand. Its strings
   // come as the ranks of their tokens, once the owner has given it the
@@ -170,8 +174,11 @@ class BulkDictionary {
   // before it, of any range) and its count.
   // A pass reads the tokens of tokensOf, which the passes running at once
   // share and none changes; without it, it holds tokens of its own.
-  BulkDictionary(const BulkDictionary& shape, FirstTokenRange range, std::vector<uint32_t>& growth,
+  BulkDictionary(const BulkDictionary& shape, FirstTokenRange range, std::vector<uint16_t>& growth,
                  BulkDictionary* tokensOf = nullptr);
+  static constexpr uint16_t kLargeGrowth = UINT16_MAX;
+  // A string's number and the bytes it appended.
+  using LargeGrowth = std::pair<uint64_t, uint32_t>;
   void AddTokenIds(uint64_t line, const uint32_t* ids, size_t count, int32_t stringCount = 1);
   // The root pass's strings: the first string (by number) of each first
   // token, in order, and then the empty strings: how many, what their
@@ -423,7 +430,10 @@ class BulkDictionary {
   void StartPassString(uint64_t line);
   void StoreLine(int32_t count);
   FirstTokenRange m_range;
-  std::vector<uint32_t>* m_pGrowth = nullptr;  // in a pass
+  std::vector<uint16_t>* m_pGrowth = nullptr;  // in a pass
+  // Of a pass, the strings that appended kLargeGrowth bytes or more.
+  std::vector<LargeGrowth> m_largeGrowths;
+  void NoteGrowth(uint64_t line, int64_t bytes);
   // In a pass, by rank of a first token: the bytes the root appended when
   // the token first came; the root pass fills it, a range pass reads it.
   std::vector<uint32_t>* m_pRootAppends = nullptr;
@@ -438,7 +448,9 @@ class BulkDictionary {
   std::string& m_tokenBytes;
   std::vector<uint32_t> m_tokenTable;  // open addressing over token ids
   std::array<uint32_t, 256> m_byteTokens;  // the id of each one-byte token, kNone for none
-  uint32_t InternHashed(std::string_view token);
+  uint32_t InternHashed(std::string_view token, uint64_t hash);
+  // Interns each of the tokens, ids[i] the id of tokens[i].
+  void InternAll(TokenView tokens, uint32_t* ids);
   std::vector<uint32_t> m_lineTokens;
   std::vector<Slot> m_grown;  // a block's slots and the one inserted, while it splits
 
@@ -554,7 +566,7 @@ class PartitionedBuild {
   // Once merged: the file offset of the record that a pass placed at
   // position (as its ForEachNode tells it).
   int64_t OffsetOf(uint64_t position) const {
-    return static_cast<int64_t>(m_growth[position >> 32]) + static_cast<int64_t>(position & UINT32_MAX);
+    return static_cast<int64_t>(m_offsets[position >> 32]) + static_cast<int64_t>(position & UINT32_MAX);
   }
 
   const CString& fileName() const { return m_strFileName; }
@@ -590,7 +602,12 @@ class PartitionedBuild {
   FileSystem& m_fs;
   RecordFile m_dictionary;
   const BulkDictionary& m_shape;
-  std::vector<uint32_t> m_growth;
+  // The bytes each string appended, two bytes a string, those that
+  // appended more beside; once closed, the offset at which each string's
+  // appends begin.
+  std::vector<uint16_t> m_growth;
+  std::vector<BulkDictionary::LargeGrowth> m_largeGrowths;
+  std::vector<uint32_t> m_offsets;
   // The first reading: the tokens interned, and the strings as their ids.
   std::unique_ptr<BulkDictionary> m_tokens;
   TemporaryFile m_strings;
@@ -602,6 +619,7 @@ class PartitionedBuild {
   bool m_bMerged = false;
   size_t CountBytes() const { return m_bCounted ? 4 : 0; }
   void NoteEntry(TokenView tokens, int32_t count);
+  std::vector<uint32_t> m_ids;  // of the string being noted
   int64_t m_nLongest = HEADER_SIZE;
   ChunkedVector<int64_t> m_tokensByFirst;  // by id, then by rank once ranked
   size_t m_nPassMemory = 0;

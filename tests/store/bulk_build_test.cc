@@ -131,6 +131,34 @@ TEST(BulkBuildTest, PassesOverRangesOfFirstTokensLeaveWhatThePlainEngineLeaves) 
   }
 }
 
+// Strings that append 64 KiB or more each, built in passes: a string of
+// over a thousand new tokens in either of two ranges, and an empty first
+// string whose root record alone is larger, as is every node after it.
+TEST(BulkBuildTest, StringsThatAppendMuchInPassesLeaveWhatThePlainEngineLeaves) {
+  TokenList longFirst, longLater;
+  for (int i = 0; i < 1200; ++i) {
+    longFirst.push_back("b" + std::to_string(i));
+    longLater.push_back("n" + std::to_string(i));
+  }
+  BuildInput longStrings;
+  longStrings.strings = {{{"a", "b"}, 1}, {longLater, 1}, {{"n0", "x"}, 1}, {longFirst, 1}, {{"z"}, 1}, {longLater, 1}};
+  BuildInput largeNodes;
+  largeNodes.l = 100;
+  largeNodes.n = 700;  // a node record of 104 * 700 + 13 bytes
+  largeNodes.strings = {{{}, 1}, {{"a", "b"}, 1}, {{"n"}, 1}, {{}, 1}, {{"a", "c"}, 1}};
+  const struct {
+    const char* name;
+    const BuildInput& input;
+  } cases[] = {{"a long string", longStrings}, {"large nodes", largeNodes}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t workers : {1, 2}) {
+      SCOPED_TRACE(workers);
+      ExpectSameOutcome(BuildPartitioned(c.input, {"m"}, 1, workers), BuildPlain(c.input), ByCount::kNotMade);
+    }
+  }
+}
+
 // A root of thousands of children, built in passes: its blocks split in
 // the node's own slots and in the chain, its first block takes tokens below
 // every child, its chain grows record by record; in orders that fill it
