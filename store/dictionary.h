@@ -356,13 +356,33 @@ class CDictionary {
   bool StepWalk(Walk& walk);
   // Moves the frame to the next child of its node: false when there is none.
   bool NextChild(Walk& walk, Walk::Frame& frame);
-  // Asks, ahead of the walk's reads, for the blocks that index slots name
-  // and the index record after theirs; or those of the node whose record is given.
+  // Asks, ahead of the walk's reads, for the record at offset; for the
+  // blocks that index slots name and the index record after theirs; or for
+  // those of the node whose record is given.
+  void Prefetch(int32_t offset) const;
   void PrefetchIndex(const unsigned char* slots, int32_t nextRecord) const;
   void PrefetchIndex(const unsigned char* node) const;
-  // Reads the milestone record at offset into the walk's buffer, unless the
-  // buffer holds it already within this step.
+  // The record at offset in place when the step's file bytes hold it whole, else nullptr.
+  const unsigned char* HeldRecord(int32_t offset, int32_t size) const;
+  // Begins a step of a walk: takes the file's bytes in place when the page
+  // cache holds it whole, and forgets the records read in the step before,
+  // since the file may have been written between two steps.
+  void BeginWalkStep();
+  // The record of size bytes at offset, counted as a walk's read: in place
+  // where the file is held whole, else read into buffer. Throws FileError,
+  // marked damaged, for a record outside the file.
+  const unsigned char* ReadWalkRecord(int32_t offset, int32_t size, std::vector<unsigned char>& buffer,
+                                      const char* kind);
+  // The walk's current node, block and milestone record (m_pWalkNode,
+  // m_pWalkBlock, m_pWalkMilestone). A node or milestone record read
+  // already within this step is not read again; a node's read counts once
+  // as long as the walk stays on it.
+  void ReadWalkNode(int32_t offset);
+  void ReadWalkBlock(int32_t offset);
   void ReadWalkMilestone(int32_t offset);
+  ConstSlotArray WalkBlock() const {
+    return ConstSlotArray(m_pWalkBlock, m_nTransitionStrings, m_nStringLength);
+  }
   // The frame's index record, read: the node's own slots or a milestone's.
   ConstSlotArray ReadIndex(const Walk::Frame& frame);
   // Where the index record after the frame's begins, and the field naming it.
@@ -394,9 +414,19 @@ class CDictionary {
   std::vector<unsigned char> m_pNode;
   std::vector<unsigned char> m_pNodeSave;
   std::vector<unsigned char> m_pTransition;
-  // The milestone record a walk reads, and the tokens it compares across records.
-  std::vector<unsigned char> m_pWalkMilestone;
+  // The records a walk reads, each in place in the file's bytes when the
+  // page cache holds it whole (m_pWalkFile, for one step), else in a buffer
+  // of its own; the reads they count; and the token a walk compares across records.
+  const unsigned char* m_pWalkFile = nullptr;
+  const unsigned char* m_pWalkNode = nullptr;
+  const unsigned char* m_pWalkBlock = nullptr;
+  const unsigned char* m_pWalkMilestone = nullptr;
+  int32_t m_nWalkNode = -1;
   int32_t m_nWalkMilestone = -1;
+  std::vector<unsigned char> m_pWalkNodeBuffer;
+  std::vector<unsigned char> m_pWalkBlockBuffer;
+  std::vector<unsigned char> m_pWalkMilestoneBuffer;
+  int64_t m_nWalkReads = 0;
   CString m_strWalkToken;
   // A transition block with one slot more, where a child is inserted before
   // the block is written or split.
