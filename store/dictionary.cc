@@ -608,14 +608,18 @@ bool CDictionary::NextChild(Walk& walk, Walk::Frame& frame) {
   return true;
 }
 
-void CDictionary::Prefetch(int32_t offset) const {
-  if (const unsigned char* held = HeldRecord(offset, 1)) __builtin_prefetch(held);
+void CDictionary::Prefetch(int32_t offset, int32_t size) const {
+  // A record may straddle two cache lines: both are asked for.
+  if (const unsigned char* held = HeldRecord(offset, size)) {
+    __builtin_prefetch(held);
+    __builtin_prefetch(held + size - 1);
+  }
 }
 
 void CDictionary::PrefetchIndex(const unsigned char* slots, int32_t nextRecord) const {
   const ConstSlotArray index(slots, m_nNodeStrings, m_nStringLength);
-  for (int32_t i = 0; i < m_nNodeStrings && index.Value(i) != -1; ++i) Prefetch(index.Value(i));
-  if (nextRecord != -1) Prefetch(nextRecord);
+  for (int32_t i = 0; i < m_nNodeStrings && index.Value(i) != -1; ++i) Prefetch(index.Value(i), m_nTransitionSize);
+  if (nextRecord != -1) Prefetch(nextRecord, m_nMilestoneSize);
 }
 
 void CDictionary::PrefetchIndex(const unsigned char* node) const {
@@ -691,7 +695,9 @@ void CDictionary::EnterBlock(Walk& walk, Walk::Frame& frame, const ConstSlotArra
   ReadWalkBlock(block);
   // The walk goes to each of them next, one after another.
   const ConstSlotArray children = WalkBlock();
-  for (int32_t i = 0; i < m_nTransitionStrings && children.Value(i) != -1; ++i) Prefetch(children.Value(i));
+  for (int32_t i = 0; i < m_nTransitionStrings && children.Value(i) != -1; ++i) {
+    Prefetch(children.Value(i), m_nNodeSize);
+  }
   walk.rules->Block(block, m_pWalkBlock, index.Token(slot), field, previousChild);
   frame.block = block;
   frame.indexSlot = static_cast<uint16_t>(slot);
@@ -803,7 +809,8 @@ void CDictionary::ForEachChild(const std::function<void(std::string_view token, 
   BeginWalkStep();
   ReadWalkNode(node);
   visitBlocks(ConstSlotArray(m_pWalkNode + kNodeIndexOffset, m_nNodeStrings, m_nStringLength));
-  m_pChains->ForEachRecord(node, DecodeFixed32(m_pWalkNode + kFirstMilestoneOffset), [&](int32_t, const unsigned char* bytes, int64_t) {
+  const int32_t firstMilestone = DecodeFixed32(m_pWalkNode + kFirstMilestoneOffset);
+  m_pChains->ForEachRecord(node, firstMilestone, [&](int32_t, const unsigned char* bytes, int64_t) {
     visitBlocks(ConstSlotArray(bytes + kMilestoneIndexOffset, m_nNodeStrings, m_nStringLength));
   });
 }

@@ -356,10 +356,10 @@ class CDictionary {
   bool StepWalk(Walk& walk);
   // Moves the frame to the next child of its node: false when there is none.
   bool NextChild(Walk& walk, Walk::Frame& frame);
-  // Asks, ahead of the walk's reads, for the record at offset; for the
+  // Asks, ahead of the walk's reads, for the record of size bytes at offset; for the
   // blocks that index slots name and the index record after theirs; or for
   // those of the node whose record is given.
-  void Prefetch(int32_t offset) const;
+  void Prefetch(int32_t offset, int32_t size) const;
   void PrefetchIndex(const unsigned char* slots, int32_t nextRecord) const;
   void PrefetchIndex(const unsigned char* node) const;
   // The record at offset in place when the step's file bytes hold it whole, else nullptr.

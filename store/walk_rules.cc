@@ -32,7 +32,8 @@ void WalkRules::Reject(int64_t offset, const std::string& what) const {
 void WalkRules::Reach(int32_t target, int32_t size, const char* what, int64_t field) {
   // An offset outside the file is refused when the record is read.
   if (target < HEADER_SIZE || static_cast<int64_t>(target) + size > m_nFileLength) return;
-  const int64_t cell = (target - HEADER_SIZE) / m_nCell;
+  // An offset is 32 bits, whose division costs less than that of 64.
+  const uint32_t cell = static_cast<uint32_t>(target - HEADER_SIZE) / m_nCell;
   uint64_t& word = m_reached[cell / 64];
   const uint64_t bit = uint64_t{1} << (cell % 64);
   if (word & bit) Reject(field, Format("the %s %d leads to a record already reached, or into one", {what, target}));

@@ -94,7 +94,7 @@ class WalkRules {
   int32_t m_nNodeSize;
   Totals m_totals;
   // One bit per cell of m_nCell bytes past the header: a record reached starts in it.
-  int32_t m_nCell;
+  uint32_t m_nCell;
   std::vector<uint64_t> m_reached;
   // One bit per node number met.
   std::vector<uint64_t> m_numbers;
