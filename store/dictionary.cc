@@ -500,30 +500,34 @@ void CDictionary::StartWalk(Walk& walk, int32_t start) {
   walk.tokenLengths.clear();
   walk.startReads = m_nWalkReads;
   walk.stepped = false;
-  walk.rules = std::make_unique<WalkRules>(m_strFileName, m_records.length(), m_nStringLength, m_nNodeStrings,
-                                           m_nTransitionStrings,
-                                           WalkRules::Totals{m_nNodeCount, m_nDistinctCount, m_nCumulativeCount});
   walk.whole = start == ROOT_NODE_OFFSET;
   // A walk of the whole trie reads every record: the cache holds a file
   // that fits it whole, or else, while it has room, its misses bring the
   // pages after them too. A walk of a subtree reads few of them, and leaves
   // the cache as it is.
-  if (walk.whole) {
-    if (!m_records.HoldWhole()) m_records.ReadAhead(kWalkReadAhead);
-    walk.rules->Root();
+  if (walk.whole && !m_records.HoldWhole()) m_records.ReadAhead(kWalkReadAhead);
+  BeginWalkStep();
+  walk.heldFile = m_pWalkFile;
+  // Bytes a walk has found sound already are not held to the rules again.
+  walk.rules.reset();
+  if (m_pWalkFile == nullptr || m_pWalkFile != m_pSoundFile) {
+    walk.rules = std::make_unique<WalkRules>(m_strFileName, m_records.length(), m_nStringLength, m_nNodeStrings,
+                                             m_nTransitionStrings,
+                                             WalkRules::Totals{m_nNodeCount, m_nDistinctCount, m_nCumulativeCount});
+    if (walk.whole) walk.rules->Root();
   }
   if (walk.frames.empty()) walk.frames.emplace_back();
   walk.frames[0] = Walk::Frame{start, -1, -1, 0, 0, 0};
   walk.depth = 1;
-  BeginWalkStep();
   ReadWalkNode(start);
-  walk.rules->Node(start, m_pWalkNode, 0);
+  if (walk.rules) walk.rules->Node(start, m_pWalkNode, 0);
   walk.frames[0].number = DecodeFixed32(m_pWalkNode + kNodeNumberOffset);
 }
 
 bool CDictionary::StepWalk(Walk& walk) {
   walk.stepped = true;
   BeginWalkStep();
+  if (m_pWalkFile != walk.heldFile) walk.heldFile = nullptr;
   // Down to the next child not yet walked to, or else up a level.
   while (walk.depth > 0) {
     Walk::Frame& frame = walk.frames[walk.depth - 1];
@@ -558,12 +562,17 @@ bool CDictionary::StepWalk(Walk& walk) {
     // was asked for with the child's and has mostly arrived with it.
     PrefetchIndex(m_pWalkNode);
     if (const unsigned char* next = sibling == -1 ? nullptr : HeldRecord(sibling, m_nNodeSize)) PrefetchIndex(next);
-    walk.rules->Node(child, m_pWalkNode, parentNumber);
+    if (walk.rules) walk.rules->Node(child, m_pWalkNode, parentNumber);
     walk.frames[walk.depth - 1].number = DecodeFixed32(m_pWalkNode + kNodeNumberOffset);
     return true;
   }
   // Every node walked: the rules' last word, once, on a walk of the whole trie.
-  if (std::unique_ptr<WalkRules> rules = std::move(walk.rules); rules && walk.whole) rules->EndWalk();
+  if (std::unique_ptr<WalkRules> rules = std::move(walk.rules); rules && walk.whole) {
+    rules->EndWalk();
+    // Bytes read from one held copy of a file that no one writes stay
+    // sound: a later walk of them need not check them again.
+    if (!m_records.writable() && walk.heldFile != nullptr) m_pSoundFile = walk.heldFile;
+  }
   return false;
 }
 
@@ -572,7 +581,7 @@ bool CDictionary::NextChild(Walk& walk, Walk::Frame& frame) {
     ReadWalkNode(frame.node);
     const ConstSlotArray own(m_pWalkNode + kNodeIndexOffset, m_nNodeStrings, m_nStringLength);
     if (own.UsedCount() == 0) {
-      walk.rules->Childless(frame.node, m_pWalkNode);
+      if (walk.rules) walk.rules->Childless(frame.node, m_pWalkNode);
       return false;
     }
     frame.index = frame.node;
@@ -600,7 +609,7 @@ bool CDictionary::NextChild(Walk& walk, Walk::Frame& frame) {
   const CString lastIndexToken(ReadIndex(frame).Token(frame.indexSlot));
   ReadWalkMilestone(record);
   PrefetchIndex(m_pWalkMilestone + kMilestoneIndexOffset, DecodeFixed32(m_pWalkMilestone + kNextMilestoneOffset));
-  walk.rules->Milestone(record, m_pWalkMilestone, field, lastIndexToken);
+  if (walk.rules) walk.rules->Milestone(record, m_pWalkMilestone, field, lastIndexToken);
   frame.index = record;
   frame.indexSlot = 0;
   EnterBlock(walk, frame, ConstSlotArray(m_pWalkMilestone + kMilestoneIndexOffset, m_nNodeStrings, m_nStringLength),
@@ -698,7 +707,7 @@ void CDictionary::EnterBlock(Walk& walk, Walk::Frame& frame, const ConstSlotArra
   for (int32_t i = 0; i < m_nTransitionStrings && children.Value(i) != -1; ++i) {
     Prefetch(children.Value(i), m_nNodeSize);
   }
-  walk.rules->Block(block, m_pWalkBlock, index.Token(slot), field, previousChild);
+  if (walk.rules) walk.rules->Block(block, m_pWalkBlock, index.Token(slot), field, previousChild);
   frame.block = block;
   frame.indexSlot = static_cast<uint16_t>(slot);
   frame.blockSlot = 0;
@@ -711,13 +720,17 @@ bool CDictionary::HasChildAfter(const Walk::Frame& frame) {
   return NextIndexRecord(frame, &field) != -1;
 }
 
-void CDictionary::CheckWalkReads(const Walk& walk) const {
+void CDictionary::CheckWalkReads(Walk& walk) const {
   // A walk reads a node at most twice and every other record once: more,
   // and records are shared, which could make a walk of a crafted file take
-  // nodes times chain length.
-  int32_t smallest = std::min({m_nNodeSize, m_nTransitionSize, m_nMilestoneSize});
-  int64_t records = (m_records.length() - HEADER_SIZE) / smallest + 1;
-  if (m_nWalkReads - walk.startReads > 4 * records + 16) RejectSharing(m_strFileName);
+  // nodes times chain length. The bound is worked out again only when the
+  // file has grown, not at every step.
+  if (walk.boundLength != m_records.length()) {
+    walk.boundLength = m_records.length();
+    const int32_t smallest = std::min({m_nNodeSize, m_nTransitionSize, m_nMilestoneSize});
+    walk.mostReads = 4 * ((walk.boundLength - HEADER_SIZE) / smallest + 1) + 16;
+  }
+  if (m_nWalkReads - walk.startReads > walk.mostReads) RejectSharing(m_strFileName);
 }
 
 // --- Enumeration ---------------------------------------------------------------

@@ -172,7 +172,10 @@ class CDictionary {
   // replaced by the next stored string and *count set to its count. Every
   // record the walk reads is held to the rules of store/walk_rules.h, and
   // once it has gone to every node, the trie to the header's totals: a
-  // breach throws FileError, marked damaged, with its offset.
+  // breach throws FileError, marked damaged, with its offset. A dictionary
+  // opened for reading whose file the page cache holds whole checks it
+  // once: after a walk of the whole trie found it sound, later walks (the
+  // node dump after the listing) read the same bytes without the rules.
   bool GetFirstString(TokenList* tokens, int32_t* count);
   bool GetNextString(TokenList* tokens, int32_t* count);
   // The same walk over the strings that begin with the prefix's tokens: the
@@ -336,9 +339,15 @@ class CDictionary {
     std::vector<uint16_t> tokenLengths;
     // The rules every record the walk reads is checked by, while it runs: a
     // damaged file whose child offsets loop or share a record would
-    // otherwise be walked without end, or listed wrong.
+    // otherwise be walked without end, or listed wrong. None on a walk of
+    // bytes that a walk of the whole trie has found sound (m_pSoundFile).
     std::unique_ptr<WalkRules> rules;
+    // The file's bytes held whole that every step so far has read, or none.
+    const unsigned char* heldFile = nullptr;
     int64_t startReads = 0;
+    // The most reads the walk may make, for a file of boundLength bytes.
+    int64_t boundLength = -1;
+    int64_t mostReads = 0;
     // The walk has gone past the root.
     bool stepped = false;
     // The walk covers the whole trie, so the header's totals hold it.
@@ -393,7 +402,7 @@ class CDictionary {
   // Whether the frame's node has a child after the current one.
   bool HasChildAfter(const Walk::Frame& frame);
   // Rejects the file as damaged when the walk has read more than its trie can need.
-  void CheckWalkReads(const Walk& walk) const;
+  void CheckWalkReads(Walk& walk) const;
 
   // Refuse the string before anything is written when it cannot be stored:
   // CheckCanAdd before the walk along its tokens, CheckCanStore after it,
@@ -427,6 +436,9 @@ class CDictionary {
   std::vector<unsigned char> m_pWalkBlockBuffer;
   std::vector<unsigned char> m_pWalkMilestoneBuffer;
   int64_t m_nWalkReads = 0;
+  // The held bytes of a file opened for reading that a walk of the whole
+  // trie has read throughout and found sound.
+  const unsigned char* m_pSoundFile = nullptr;
   CString m_strWalkToken;
   // A transition block with one slot more, where a child is inserted before
   // the block is written or split.
