@@ -25,8 +25,8 @@ WalkRules::WalkRules(CString file, int64_t fileLength, int32_t stringLength, int
       m_reached(static_cast<size_t>(std::max<int64_t>(fileLength - HEADER_SIZE, 0) / m_nCell / 64 + 1), 0),
       m_numbers(static_cast<size_t>(std::max(totals.nodeCount, 0) / 64 + 1), 0) {}
 
-void WalkRules::Reject(int64_t offset, const std::string& what) const {
-  throw FileError(m_strFile, Format("at offset %d, %s", {offset, what}), true);
+void WalkRules::Reject(int64_t offset, std::string_view what, std::initializer_list<FormatArg> args) const {
+  throw FileError(m_strFile, Format("at offset %d, ", {offset}) + Format(what, args), true);
 }
 
 void WalkRules::Reach(int32_t target, int32_t size, const char* what, int64_t field) {
@@ -36,7 +36,7 @@ void WalkRules::Reach(int32_t target, int32_t size, const char* what, int64_t fi
   const uint32_t cell = static_cast<uint32_t>(target - HEADER_SIZE) / m_nCell;
   uint64_t& word = m_reached[cell / 64];
   const uint64_t bit = uint64_t{1} << (cell % 64);
-  if (word & bit) Reject(field, Format("the %s %d leads to a record already reached, or into one", {what, target}));
+  if (word & bit) Reject(field, "the %s %d leads to a record already reached, or into one", {what, target});
   word |= bit;
   m_nBytesTaken += size;
   m_bounds.Reach(target, size);
@@ -46,40 +46,39 @@ void WalkRules::Root() { Reach(ROOT_NODE_OFFSET, m_nNodeSize, "root node record 
 
 void WalkRules::Node(int32_t offset, const unsigned char* record, int32_t parentNumber) {
   if (++m_nNodes > m_totals.nodeCount) {
-    Reject(kNodeCountOffset, Format("its trie reaches more nodes than its node count %d", {m_totals.nodeCount}));
+    Reject(kNodeCountOffset, "its trie reaches more nodes than its node count %d", {m_totals.nodeCount});
   }
   const int32_t number = DecodeFixed32(record + kNodeNumberOffset);
   if (offset == ROOT_NODE_OFFSET && number != 1) {
-    Reject(offset + kNodeNumberOffset, Format("the root's node number is %d, not 1", {number}));
+    Reject(offset + kNodeNumberOffset, "the root's node number is %d, not 1", {number});
   }
   if (number < 1 || number > m_totals.nodeCount) {
-    Reject(offset + kNodeNumberOffset,
-           Format("the node number %d is outside 1 to the node count %d", {number, m_totals.nodeCount}));
+    Reject(offset + kNodeNumberOffset, "the node number %d is outside 1 to the node count %d",
+           {number, m_totals.nodeCount});
   }
   if (number <= parentNumber) {
-    Reject(offset + kNodeNumberOffset,
-           Format("the node number %d is not greater than its parent's %d", {number, parentNumber}));
+    Reject(offset + kNodeNumberOffset, "the node number %d is not greater than its parent's %d",
+           {number, parentNumber});
   }
   uint64_t& word = m_numbers[number / 64];
   const uint64_t bit = uint64_t{1} << (number % 64);
-  if (word & bit) Reject(offset + kNodeNumberOffset, Format("the node number %d is also another node's", {number}));
+  if (word & bit) Reject(offset + kNodeNumberOffset, "the node number %d is also another node's", {number});
   word |= bit;
   const unsigned char flag = record[kTerminalOffset];
   if (flag > 1) {
-    Reject(offset + kTerminalOffset, Format("the terminal flag is %d, not 0 or 1", {static_cast<int32_t>(flag)}));
+    Reject(offset + kTerminalOffset, "the terminal flag is %d, not 0 or 1", {static_cast<int32_t>(flag)});
   }
   m_nStrings += flag;
   const int32_t count = DecodeFixed32(record + kCountOffset);
   m_nCountSum += count;
   if (flag == 0 && count != 0) {
-    Reject(offset + kCountOffset, Format("a node that ends no string has count %d", {count}));
+    Reject(offset + kCountOffset, "a node that ends no string has count %d", {count});
   }
   const int32_t used = CheckSlots(offset + kNodeIndexOffset, record + kNodeIndexOffset, m_nNodeStrings, std::nullopt,
                                   "index token");
   if (DecodeFixed32(record + kFirstMilestoneOffset) != -1 && used < m_nNodeStrings) {
     Reject(offset + kFirstMilestoneOffset,
-           Format("the node has a milestone chain while only %d of its %d index slots are used",
-                  {used, m_nNodeStrings}));
+           "the node has a milestone chain while only %d of its %d index slots are used", {used, m_nNodeStrings});
   }
 }
 
@@ -94,8 +93,8 @@ void WalkRules::Milestone(int32_t offset, const unsigned char* record, int64_t f
                                   previousIndexToken, "index token");
   if (used == 0) Reject(offset, "the milestone record holds no index slot");
   if (used < m_nNodeStrings && DecodeFixed32(record + kNextMilestoneOffset) != -1) {
-    Reject(offset, Format("only %d of the %d index slots of a milestone record that is not the last are used",
-                          {used, m_nNodeStrings}));
+    Reject(offset, "only %d of the %d index slots of a milestone record that is not the last are used",
+           {used, m_nNodeStrings});
   }
 }
 
@@ -116,22 +115,21 @@ void WalkRules::Block(int32_t offset, const unsigned char* slots, std::string_vi
 
 void WalkRules::EndWalk() const {
   if (m_nNodes != m_totals.nodeCount) {
-    Reject(kNodeCountOffset,
-           Format("its node count is %d, but its trie reaches %d nodes", {m_totals.nodeCount, m_nNodes}));
+    Reject(kNodeCountOffset, "its node count is %d, but its trie reaches %d nodes", {m_totals.nodeCount, m_nNodes});
   }
   if (m_nCountSum != m_totals.cumulativeCount) {
-    Reject(kCumulativeCountOffset, Format("its cumulative string count is %d, but its counts add up to %d",
-                                          {m_totals.cumulativeCount, m_nCountSum}));
+    Reject(kCumulativeCountOffset, "its cumulative string count is %d, but its counts add up to %d",
+           {m_totals.cumulativeCount, m_nCountSum});
   }
   if (m_totals.distinctCount < m_nStrings) {
-    Reject(kDistinctCountOffset, Format("its distinct string count %d is less than the %d strings stored",
-                                        {m_totals.distinctCount, m_nStrings}));
+    Reject(kDistinctCountOffset, "its distinct string count %d is less than the %d strings stored",
+           {m_totals.distinctCount, m_nStrings});
   }
   // Records are only appended and each is reached once: bytes that no
   // record takes are records lost from the trie, or garbage.
   if (HEADER_SIZE + m_nBytesTaken != m_nFileLength) {
-    Reject(HEADER_SIZE + m_nBytesTaken, Format("the file is %d bytes long, but its records reached end at %d",
-                                             {m_nFileLength, HEADER_SIZE + m_nBytesTaken}));
+    Reject(HEADER_SIZE + m_nBytesTaken, "the file is %d bytes long, but its records reached end at %d",
+           {m_nFileLength, HEADER_SIZE + m_nBytesTaken});
   }
   if (!m_bounds.Tile(HEADER_SIZE, m_nFileLength)) {
     Reject(HEADER_SIZE,
@@ -147,14 +145,14 @@ int32_t WalkRules::CheckSlots(int64_t offset, const unsigned char* slots, int32_
     const unsigned char* at = slots + i * slot;
     const int64_t atOffset = offset + static_cast<int64_t>(i) * slot;
     if (DecodeFixed32(at + m_nStringLength) == -1) continue;
-    if (used < i) Reject(atOffset + m_nStringLength, Format("slot %d is used after an unused slot", {i}));
+    if (used < i) Reject(atOffset + m_nStringLength, "slot %d is used after an unused slot", {i});
     const void* nul = std::memchr(at, 0, m_nStringLength);
     if (nul == nullptr) {
-      Reject(atOffset, Format("the token of slot %d has no NUL byte within its %d bytes", {i, m_nStringLength}));
+      Reject(atOffset, "the token of slot %d has no NUL byte within its %d bytes", {i, m_nStringLength});
     }
     std::string_view token(reinterpret_cast<const char*>(at), static_cast<const unsigned char*>(nul) - at);
     if (previous && CompareTokens(token, *previous) <= 0) {
-      Reject(atOffset, Format("the %s of slot %d does not sort after the one before it", {what, i}));
+      Reject(atOffset, "the %s of slot %d does not sort after the one before it", {what, i});
     }
     previous = token;
     ++used;

@@ -77,7 +77,10 @@ class WalkRules {
   void EndWalk() const;
 
  private:
-  [[noreturn]] void Reject(int64_t offset, const std::string& what) const;
+  // Throws the damage at offset, what is wrong told by a Format of what
+  // and args; out of the way of the checks, which pass on a sound file.
+  [[noreturn, gnu::cold]] void Reject(int64_t offset, std::string_view what,
+                                      std::initializer_list<FormatArg> args = {}) const;
   // Takes the record a field names; a record reached before is damage.
   void Reach(int32_t target, int32_t size, const char* what, int64_t field);
   // Checks a slot array: used slots first, each with its NUL, its tokens
