@@ -142,6 +142,8 @@ void CDictionary::AllocateBuffers() {
   m_pWalkNodeBuffer.assign(m_nNodeSize, 0);
   m_pWalkBlockBuffer.assign(m_nTransitionSize, 0);
   m_pWalkMilestoneBuffer.assign(m_nMilestoneSize, 0);
+  m_pWalkLastChild.assign(m_nStringLength, 0);
+  m_pWalkLastIndex.assign(m_nStringLength, 0);
   m_pGrownBlock.assign(m_nTransitionSize + m_nStringLength + kSlotValueSize, 0);
   m_pLookupNode.assign(m_nNodeSize, 0);
   m_pLookupTransition.assign(m_nTransitionSize, 0);
@@ -586,7 +588,7 @@ bool CDictionary::NextChild(Walk& walk, Walk::Frame& frame) {
     }
     frame.index = frame.node;
     frame.indexSlot = 0;
-    EnterBlock(walk, frame, own, 0, std::nullopt);
+    EnterBlock(walk, frame, own, 0, nullptr);
     return true;
   }
   ReadWalkBlock(frame.block);
@@ -596,24 +598,24 @@ bool CDictionary::NextChild(Walk& walk, Walk::Frame& frame) {
     return true;
   }
   // The next block's first child must sort after this block's last.
-  m_strWalkToken.assign(block.Token(frame.blockSlot));
+  if (walk.rules) std::memcpy(m_pWalkLastChild.data(), block.Slot(frame.blockSlot), m_nStringLength);
   const ConstSlotArray index = ReadIndex(frame);
   if (frame.indexSlot + 1 < m_nNodeStrings && index.Value(frame.indexSlot + 1) != -1) {
     ++frame.indexSlot;
-    EnterBlock(walk, frame, index, frame.indexSlot, m_strWalkToken);
+    EnterBlock(walk, frame, index, frame.indexSlot, m_pWalkLastChild.data());
     return true;
   }
   int64_t field;
   const int32_t record = NextIndexRecord(frame, &field);
   if (record == -1) return false;
-  const CString lastIndexToken(ReadIndex(frame).Token(frame.indexSlot));
+  if (walk.rules) std::memcpy(m_pWalkLastIndex.data(), ReadIndex(frame).Slot(frame.indexSlot), m_nStringLength);
   ReadWalkMilestone(record);
   PrefetchIndex(m_pWalkMilestone + kMilestoneIndexOffset, DecodeFixed32(m_pWalkMilestone + kNextMilestoneOffset));
-  if (walk.rules) walk.rules->Milestone(record, m_pWalkMilestone, field, lastIndexToken);
+  if (walk.rules) walk.rules->Milestone(record, m_pWalkMilestone, field, m_pWalkLastIndex.data());
   frame.index = record;
   frame.indexSlot = 0;
   EnterBlock(walk, frame, ConstSlotArray(m_pWalkMilestone + kMilestoneIndexOffset, m_nNodeStrings, m_nStringLength),
-             0, m_strWalkToken);
+             0, m_pWalkLastChild.data());
   return true;
 }
 
@@ -696,7 +698,7 @@ int32_t CDictionary::NextIndexRecord(const Walk::Frame& frame, int64_t* field) {
 }
 
 void CDictionary::EnterBlock(Walk& walk, Walk::Frame& frame, const ConstSlotArray& index, int32_t slot,
-                             std::optional<std::string_view> previousChild) {
+                             const unsigned char* previousChild) {
   const int32_t block = index.Value(slot);
   const int64_t first = frame.index == frame.node ? static_cast<int64_t>(frame.node) + kNodeIndexOffset
                                                   : static_cast<int64_t>(frame.index) + kMilestoneIndexOffset;
@@ -707,7 +709,7 @@ void CDictionary::EnterBlock(Walk& walk, Walk::Frame& frame, const ConstSlotArra
   for (int32_t i = 0; i < m_nTransitionStrings && children.Value(i) != -1; ++i) {
     Prefetch(children.Value(i), m_nNodeSize);
   }
-  if (walk.rules) walk.rules->Block(block, m_pWalkBlock, index.Token(slot), field, previousChild);
+  if (walk.rules) walk.rules->Block(block, m_pWalkBlock, index.Slot(slot), field, previousChild);
   frame.block = block;
   frame.indexSlot = static_cast<uint16_t>(slot);
   frame.blockSlot = 0;

@@ -396,9 +396,11 @@ class CDictionary {
   ConstSlotArray ReadIndex(const Walk::Frame& frame);
   // Where the index record after the frame's begins, and the field naming it.
   int32_t NextIndexRecord(const Walk::Frame& frame, int64_t* field);
-  // Reads the block an index slot names, checked, as the frame's current block.
+  // Reads the block an index slot names, checked, as the frame's current
+  // block; previousChild is the token field of the block before it's last
+  // child, nullptr for a node's first block.
   void EnterBlock(Walk& walk, Walk::Frame& frame, const ConstSlotArray& index, int32_t slot,
-                  std::optional<std::string_view> previousChild);
+                  const unsigned char* previousChild);
   // Whether the frame's node has a child after the current one.
   bool HasChildAfter(const Walk::Frame& frame);
   // Rejects the file as damaged when the walk has read more than its trie can need.
@@ -439,7 +441,11 @@ class CDictionary {
   // The held bytes of a file opened for reading that a walk of the whole
   // trie has read throughout and found sound.
   const unsigned char* m_pSoundFile = nullptr;
-  CString m_strWalkToken;
+  // Copies of the token fields the rules hold the next slot array to: the
+  // last child of the block left, and the last index token of the record
+  // left, which the walk's next read may overwrite.
+  std::vector<unsigned char> m_pWalkLastChild;
+  std::vector<unsigned char> m_pWalkLastIndex;
   // A transition block with one slot more, where a child is inserted before
   // the block is written or split.
   std::vector<unsigned char> m_pGrownBlock;

@@ -1,7 +1,6 @@
 #include "store/walk_rules.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "platform/file.h"
 #include "store/coding.h"
@@ -74,8 +73,8 @@ void WalkRules::Node(int32_t offset, const unsigned char* record, int32_t parent
   if (flag == 0 && count != 0) {
     Reject(offset + kCountOffset, "a node that ends no string has count %d", {count});
   }
-  const int32_t used = CheckSlots(offset + kNodeIndexOffset, record + kNodeIndexOffset, m_nNodeStrings, std::nullopt,
-                                  "index token");
+  const int32_t used =
+      CheckSlots(offset + kNodeIndexOffset, record + kNodeIndexOffset, m_nNodeStrings, nullptr, "index token");
   if (DecodeFixed32(record + kFirstMilestoneOffset) != -1 && used < m_nNodeStrings) {
     Reject(offset + kFirstMilestoneOffset,
            "the node has a milestone chain while only %d of its %d index slots are used", {used, m_nNodeStrings});
@@ -87,7 +86,7 @@ void WalkRules::Childless(int32_t offset, const unsigned char* record) const {
 }
 
 void WalkRules::Milestone(int32_t offset, const unsigned char* record, int64_t field,
-                          std::string_view previousIndexToken) {
+                          const unsigned char* previousIndexToken) {
   Reach(offset, (m_nStringLength + 4) * m_nNodeStrings + kMilestoneIndexOffset, "milestone offset", field);
   const int32_t used = CheckSlots(offset + kMilestoneIndexOffset, record + kMilestoneIndexOffset, m_nNodeStrings,
                                   previousIndexToken, "index token");
@@ -98,13 +97,15 @@ void WalkRules::Milestone(int32_t offset, const unsigned char* record, int64_t f
   }
 }
 
-void WalkRules::Block(int32_t offset, const unsigned char* slots, std::string_view indexToken, int64_t field,
-                      std::optional<std::string_view> previousChild) {
+void WalkRules::Block(int32_t offset, const unsigned char* slots, const unsigned char* indexToken, int64_t field,
+                      const unsigned char* previousChild) {
   const int32_t slot = m_nStringLength + 4;
   Reach(offset, slot * m_nTransitionStrings, "block offset", field);
   const int32_t used = CheckSlots(offset, slots, m_nTransitionStrings, previousChild, "child token");
   if (used == 0) Reject(offset, "the transition block holds no child");
-  if (ConstSlotArray(slots, m_nTransitionStrings, m_nStringLength).Token(0) != indexToken) {
+  int order;
+  TokenLengthAndOrder(slots, indexToken, m_nStringLength, &order);
+  if (order != 0) {
     Reject(field - m_nStringLength, "the index token is not the first token of its block");
   }
   for (int32_t i = 0; i < used; ++i) {
@@ -137,8 +138,8 @@ void WalkRules::EndWalk() const {
   }
 }
 
-int32_t WalkRules::CheckSlots(int64_t offset, const unsigned char* slots, int32_t count,
-                              std::optional<std::string_view> previous, const char* what) const {
+int32_t WalkRules::CheckSlots(int64_t offset, const unsigned char* slots, int32_t count, const unsigned char* previous,
+                              const char* what) const {
   const int32_t slot = m_nStringLength + 4;
   int32_t used = 0;
   for (int32_t i = 0; i < count; ++i) {
@@ -146,15 +147,15 @@ int32_t WalkRules::CheckSlots(int64_t offset, const unsigned char* slots, int32_
     const int64_t atOffset = offset + static_cast<int64_t>(i) * slot;
     if (DecodeFixed32(at + m_nStringLength) == -1) continue;
     if (used < i) Reject(atOffset + m_nStringLength, "slot %d is used after an unused slot", {i});
-    const void* nul = std::memchr(at, 0, m_nStringLength);
-    if (nul == nullptr) {
+    // The token's NUL and its order against the one before it, in one pass.
+    int order = 1;
+    const int32_t length = previous == nullptr ? TokenLength(at, m_nStringLength)
+                                               : TokenLengthAndOrder(at, previous, m_nStringLength, &order);
+    if (length == m_nStringLength) {
       Reject(atOffset, "the token of slot %d has no NUL byte within its %d bytes", {i, m_nStringLength});
     }
-    std::string_view token(reinterpret_cast<const char*>(at), static_cast<const unsigned char*>(nul) - at);
-    if (previous && CompareTokens(token, *previous) <= 0) {
-      Reject(atOffset, "the %s of slot %d does not sort after the one before it", {what, i});
-    }
-    previous = token;
+    if (order <= 0) Reject(atOffset, "the %s of slot %d does not sort after the one before it", {what, i});
+    previous = at;
     ++used;
   }
   return used;
