@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -34,13 +35,14 @@ struct SlotScan {
 namespace token_field {
 
 inline uint64_t Word(const unsigned char* field, int32_t at, int32_t stringLength) {
-  if (stringLength < 8) {
-    uint64_t word = ~uint64_t{0};
+  uint64_t word;
+  if (stringLength < 8) [[unlikely]] {
+    word = ~uint64_t{0};
     for (int32_t i = 0; i < stringLength; ++i) word ^= uint64_t{0xffu ^ field[i]} << (8 * i);
     return word;
   }
-  uint64_t word = 0;
-  for (int32_t i = 0; i < 8; ++i) word |= uint64_t{field[at + i]} << (8 * i);
+  std::memcpy(&word, field + at, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
   return word;
 }
 
