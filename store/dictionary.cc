@@ -637,6 +637,24 @@ void CDictionary::PrefetchIndex(const unsigned char* node) const {
   PrefetchIndex(node + kNodeIndexOffset, DecodeFixed32(node + kFirstMilestoneOffset));
 }
 
+void CDictionary::PrefetchAfterBlock(const Walk::Frame& frame, const ConstSlotArray& index, int32_t slot) const {
+  if (slot + 1 < m_nNodeStrings && index.Value(slot + 1) != -1) {
+    if (const unsigned char* next = HeldRecord(index.Value(slot + 1), m_nTransitionSize)) {
+      const ConstSlotArray children(next, m_nTransitionStrings, m_nStringLength);
+      for (int32_t i = 0; i < m_nTransitionStrings && children.Value(i) != -1; ++i) {
+        Prefetch(children.Value(i), m_nNodeSize);
+      }
+    }
+    return;
+  }
+  const bool own = frame.index == frame.node;
+  const unsigned char* record = index.Slot(0) - (own ? kNodeIndexOffset : kMilestoneIndexOffset);
+  const int32_t nextRecord = DecodeFixed32(record + (own ? kFirstMilestoneOffset : kNextMilestoneOffset));
+  if (const unsigned char* next = nextRecord == -1 ? nullptr : HeldRecord(nextRecord, m_nMilestoneSize)) {
+    PrefetchIndex(next + kMilestoneIndexOffset, DecodeFixed32(next + kNextMilestoneOffset));
+  }
+}
+
 void CDictionary::BeginWalkStep() {
   m_pWalkFile = m_records.Held(0, static_cast<int32_t>(m_records.length()));
   m_pWalkNode = nullptr;
@@ -709,6 +727,7 @@ void CDictionary::EnterBlock(Walk& walk, Walk::Frame& frame, const ConstSlotArra
   for (int32_t i = 0; i < m_nTransitionStrings && children.Value(i) != -1; ++i) {
     Prefetch(children.Value(i), m_nNodeSize);
   }
+  PrefetchAfterBlock(frame, index, slot);
   if (walk.rules) walk.rules->Block(block, m_pWalkBlock, index.Slot(slot), field, previousChild);
   frame.block = block;
   frame.indexSlot = static_cast<uint16_t>(slot);

@@ -371,6 +371,10 @@ class CDictionary {
   void Prefetch(int32_t offset, int32_t size) const;
   void PrefetchIndex(const unsigned char* slots, int32_t nextRecord) const;
   void PrefetchIndex(const unsigned char* node) const;
+  // Asks for what the walk reads after the block that slot of the frame's
+  // index names: the children of the next block, which was asked for with
+  // the index, or the blocks of the next index record.
+  void PrefetchAfterBlock(const Walk::Frame& frame, const ConstSlotArray& index, int32_t slot) const;
   // The record at offset in place when the step's file bytes hold it whole, else nullptr.
   const unsigned char* HeldRecord(int32_t offset, int32_t size) const;
   // Begins a step of a walk: takes the file's bytes in place when the page
