@@ -44,8 +44,26 @@ void AppendFormat(CString& out, std::string_view format, std::initializer_list<F
 }
 
 void AppendNumber(CString& out, int64_t number) {
+  // Two digits at a time, from the last: the node dump writes millions of
+  // numbers, and this takes about two thirds of the time of std::to_chars.
+  static constexpr char kPairs[] =
+      "0001020304050607080910111213141516171819202122232425262728293031323334353637383940414243444546474849"
+      "5051525354555657585960616263646566676869707172737475767778798081828384858687888990919293949596979899";
   char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
+  char* at = digits + sizeof digits;
+  uint64_t rest = number < 0 ? 0 - static_cast<uint64_t>(number) : static_cast<uint64_t>(number);
+  for (; rest >= 100; rest /= 100) {
+    at -= 2;
+    std::memcpy(at, kPairs + rest % 100 * 2, 2);
+  }
+  if (rest >= 10) {
+    at -= 2;
+    std::memcpy(at, kPairs + rest * 2, 2);
+  } else {
+    *--at = static_cast<char>('0' + rest);
+  }
+  if (number < 0) *--at = '-';
+  out.append(at, static_cast<size_t>(digits + sizeof digits - at));
 }
 
 CString Counted(int64_t n, std::string_view one, std::string_view many) {

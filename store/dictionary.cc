@@ -139,7 +139,11 @@ void CDictionary::AllocateBuffers() {
   m_pNode.assign(m_nNodeSize, 0);
   m_pNodeSave.assign(m_nNodeSize, 0);
   m_pTransition.assign(m_nTransitionSize, 0);
-  m_pWalkMilestone.assign(m_nMilestoneSize, 0);
+  m_pWalkNodeBuffer.assign(m_nNodeSize, 0);
+  m_pWalkBlockBuffer.assign(m_nTransitionSize, 0);
+  m_pWalkMilestoneBuffer.assign(m_nMilestoneSize, 0);
+  m_pWalkLastChild.assign(m_nStringLength, 0);
+  m_pWalkLastIndex.assign(m_nStringLength, 0);
   m_pGrownBlock.assign(m_nTransitionSize + m_nStringLength + kSlotValueSize, 0);
   m_pLookupNode.assign(m_nNodeSize, 0);
   m_pLookupTransition.assign(m_nTransitionSize, 0);
@@ -496,38 +500,41 @@ void CDictionary::BeginWalk() {
 void CDictionary::StartWalk(Walk& walk, int32_t start) {
   walk.path.clear();
   walk.tokenLengths.clear();
-  walk.startReads = m_records.reads();
+  walk.startReads = m_nWalkReads;
   walk.stepped = false;
-  walk.rules = std::make_unique<WalkRules>(m_strFileName, m_records.length(), m_nStringLength, m_nNodeStrings,
-                                           m_nTransitionStrings,
-                                           WalkRules::Totals{m_nNodeCount, m_nDistinctCount, m_nCumulativeCount});
   walk.whole = start == ROOT_NODE_OFFSET;
   // A walk of the whole trie reads every record: the cache holds a file
   // that fits it whole, or else its memory holds the records of a group of
   // the root's children at a time, gathered by scans of the file, or else,
   // while it has room, its misses bring the pages after them too. A walk of
   // a subtree reads few of them, and leaves the cache as it is.
-  if (walk.whole) {
-    if (!m_records.HoldWhole() &&
-        !m_records.ScanForWalk(m_nNodeStrings, m_nTransitionStrings,
-                               RecordSizes::Of(m_nStringLength, m_nNodeStrings, m_nTransitionStrings))) {
-      m_records.ReadAhead(kWalkReadAhead);
-    }
-    walk.rules->Root();
+  if (walk.whole && !m_records.HoldWhole() &&
+      !m_records.ScanForWalk(m_nNodeStrings, m_nTransitionStrings,
+                             RecordSizes::Of(m_nStringLength, m_nNodeStrings, m_nTransitionStrings))) {
+    m_records.ReadAhead(kWalkReadAhead);
+  }
+  BeginWalkStep();
+  walk.heldFile = m_pWalkFile;
+  // Bytes a walk has found sound already are not held to the rules again.
+  walk.rules.reset();
+  if (m_pWalkFile == nullptr || m_pWalkFile != m_pSoundFile) {
+    walk.rules = std::make_unique<WalkRules>(m_strFileName, m_records.length(), m_nStringLength, m_nNodeStrings,
+                                             m_nTransitionStrings,
+                                             WalkRules::Totals{m_nNodeCount, m_nDistinctCount, m_nCumulativeCount});
+    if (walk.whole) walk.rules->Root();
   }
   if (walk.frames.empty()) walk.frames.emplace_back();
   walk.frames[0] = Walk::Frame{start, -1, -1, 0, 0, 0};
   walk.depth = 1;
-  ReadNode(start);
-  walk.rules->Node(start, m_pNode.data(), 0);
-  walk.frames[0].number = DecodeFixed32(&m_pNode[kNodeNumberOffset]);
+  ReadWalkNode(start);
+  if (walk.rules) walk.rules->Node(start, m_pWalkNode, 0);
+  walk.frames[0].number = DecodeFixed32(m_pWalkNode + kNodeNumberOffset);
 }
 
 bool CDictionary::StepWalk(Walk& walk) {
   walk.stepped = true;
-  // The milestone record held from the step before is read afresh: the
-  // file may have been written between two steps.
-  m_nWalkMilestone = -1;
+  BeginWalkStep();
+  if (m_pWalkFile != walk.heldFile) walk.heldFile = nullptr;
   // Down to the next child not yet walked to, or else up a level.
   while (walk.depth > 0) {
     Walk::Frame& frame = walk.frames[walk.depth - 1];
@@ -539,8 +546,8 @@ bool CDictionary::StepWalk(Walk& walk) {
       --walk.depth;
       continue;
     }
-    // The child the frame stands on, in the block buffer.
-    const ConstSlotArray block = Transition();
+    // The child the frame stands on, in the walk's block.
+    const ConstSlotArray block = WalkBlock();
     const int32_t child = block.Value(frame.blockSlot);
     const std::string_view token = block.Token(frame.blockSlot);
     walk.path.append(token);
@@ -557,129 +564,199 @@ bool CDictionary::StepWalk(Walk& walk) {
       walk.frames[walk.depth++] = next;
     }
     CheckWalkReads(walk);
-    ReadNode(child);
+    ReadWalkNode(child);
     // The child's blocks, and those of the sibling after it, whose record
     // was asked for with the child's and has mostly arrived with it.
-    PrefetchIndex(m_pNode.data());
-    if (const unsigned char* next = sibling == -1 ? nullptr : m_records.Held(sibling, m_nNodeSize)) {
-      PrefetchIndex(next);
-    }
-    walk.rules->Node(child, m_pNode.data(), parentNumber);
-    walk.frames[walk.depth - 1].number = DecodeFixed32(&m_pNode[kNodeNumberOffset]);
+    PrefetchIndex(m_pWalkNode);
+    if (const unsigned char* next = sibling == -1 ? nullptr : HeldRecord(sibling, m_nNodeSize)) PrefetchIndex(next);
+    if (walk.rules) walk.rules->Node(child, m_pWalkNode, parentNumber);
+    walk.frames[walk.depth - 1].number = DecodeFixed32(m_pWalkNode + kNodeNumberOffset);
     return true;
   }
   // Every node walked: the rules' last word, once, on a walk of the whole trie.
-  if (std::unique_ptr<WalkRules> rules = std::move(walk.rules); rules && walk.whole) rules->EndWalk();
+  if (std::unique_ptr<WalkRules> rules = std::move(walk.rules); rules && walk.whole) {
+    rules->EndWalk();
+    // Bytes read from one held copy of a file that no one writes stay
+    // sound: a later walk of them need not check them again.
+    if (!m_records.writable() && walk.heldFile != nullptr) m_pSoundFile = walk.heldFile;
+  }
   return false;
 }
 
 bool CDictionary::NextChild(Walk& walk, Walk::Frame& frame) {
   if (frame.block == -1) {
-    ReadNode(frame.node);
-    const ConstSlotArray own = NodeIndex();
+    ReadWalkNode(frame.node);
+    const ConstSlotArray own(m_pWalkNode + kNodeIndexOffset, m_nNodeStrings, m_nStringLength);
     if (own.UsedCount() == 0) {
-      walk.rules->Childless(frame.node, m_pNode.data());
+      if (walk.rules) walk.rules->Childless(frame.node, m_pWalkNode);
       return false;
     }
     frame.index = frame.node;
     frame.indexSlot = 0;
-    EnterBlock(walk, frame, own, 0, std::nullopt);
+    EnterBlock(walk, frame, own, 0, nullptr);
     return true;
   }
-  ReadTransition(frame.block);
-  const ConstSlotArray block = Transition();
+  ReadWalkBlock(frame.block);
+  const ConstSlotArray block = WalkBlock();
   if (frame.blockSlot + 1 < m_nTransitionStrings && block.Value(frame.blockSlot + 1) != -1) {
     ++frame.blockSlot;
     return true;
   }
   // The next block's first child must sort after this block's last.
-  m_strWalkToken.assign(block.Token(frame.blockSlot));
+  if (walk.rules) std::memcpy(m_pWalkLastChild.data(), block.Slot(frame.blockSlot), m_nStringLength);
   const ConstSlotArray index = ReadIndex(frame);
   if (frame.indexSlot + 1 < m_nNodeStrings && index.Value(frame.indexSlot + 1) != -1) {
     ++frame.indexSlot;
-    EnterBlock(walk, frame, index, frame.indexSlot, m_strWalkToken);
+    EnterBlock(walk, frame, index, frame.indexSlot, m_pWalkLastChild.data());
     return true;
   }
   int64_t field;
   const int32_t record = NextIndexRecord(frame, &field);
   if (record == -1) return false;
-  const CString lastIndexToken(ReadIndex(frame).Token(frame.indexSlot));
+  if (walk.rules) std::memcpy(m_pWalkLastIndex.data(), ReadIndex(frame).Slot(frame.indexSlot), m_nStringLength);
   ReadWalkMilestone(record);
-  PrefetchIndex(&m_pWalkMilestone[kMilestoneIndexOffset], DecodeFixed32(&m_pWalkMilestone[kNextMilestoneOffset]));
-  walk.rules->Milestone(record, m_pWalkMilestone.data(), field, lastIndexToken);
+  PrefetchIndex(m_pWalkMilestone + kMilestoneIndexOffset, DecodeFixed32(m_pWalkMilestone + kNextMilestoneOffset));
+  if (walk.rules) walk.rules->Milestone(record, m_pWalkMilestone, field, m_pWalkLastIndex.data());
   frame.index = record;
   frame.indexSlot = 0;
-  EnterBlock(walk, frame, ConstSlotArray(&m_pWalkMilestone[kMilestoneIndexOffset], m_nNodeStrings, m_nStringLength),
-             0, m_strWalkToken);
+  EnterBlock(walk, frame, ConstSlotArray(m_pWalkMilestone + kMilestoneIndexOffset, m_nNodeStrings, m_nStringLength),
+             0, m_pWalkLastChild.data());
   return true;
+}
+
+void CDictionary::Prefetch(int32_t offset, int32_t size) const {
+  // A record may straddle two cache lines: both are asked for.
+  if (const unsigned char* held = HeldRecord(offset, size)) {
+    __builtin_prefetch(held);
+    __builtin_prefetch(held + size - 1);
+  }
 }
 
 void CDictionary::PrefetchIndex(const unsigned char* slots, int32_t nextRecord) const {
   const ConstSlotArray index(slots, m_nNodeStrings, m_nStringLength);
-  for (int32_t i = 0; i < m_nNodeStrings && index.Value(i) != -1; ++i) m_records.Prefetch(index.Value(i));
-  if (nextRecord != -1) m_records.Prefetch(nextRecord);
+  for (int32_t i = 0; i < m_nNodeStrings && index.Value(i) != -1; ++i) Prefetch(index.Value(i), m_nTransitionSize);
+  if (nextRecord != -1) Prefetch(nextRecord, m_nMilestoneSize);
 }
 
 void CDictionary::PrefetchIndex(const unsigned char* node) const {
   PrefetchIndex(node + kNodeIndexOffset, DecodeFixed32(node + kFirstMilestoneOffset));
 }
 
+void CDictionary::PrefetchAfterBlock(const Walk::Frame& frame, const ConstSlotArray& index, int32_t slot) const {
+  if (slot + 1 < m_nNodeStrings && index.Value(slot + 1) != -1) {
+    if (const unsigned char* next = HeldRecord(index.Value(slot + 1), m_nTransitionSize)) {
+      const ConstSlotArray children(next, m_nTransitionStrings, m_nStringLength);
+      for (int32_t i = 0; i < m_nTransitionStrings && children.Value(i) != -1; ++i) {
+        Prefetch(children.Value(i), m_nNodeSize);
+      }
+    }
+    return;
+  }
+  const bool own = frame.index == frame.node;
+  const unsigned char* record = index.Slot(0) - (own ? kNodeIndexOffset : kMilestoneIndexOffset);
+  const int32_t nextRecord = DecodeFixed32(record + (own ? kFirstMilestoneOffset : kNextMilestoneOffset));
+  if (const unsigned char* next = nextRecord == -1 ? nullptr : HeldRecord(nextRecord, m_nMilestoneSize)) {
+    PrefetchIndex(next + kMilestoneIndexOffset, DecodeFixed32(next + kNextMilestoneOffset));
+  }
+}
+
+void CDictionary::BeginWalkStep() {
+  m_pWalkFile = m_records.Held(0, static_cast<int32_t>(m_records.length()));
+  m_pWalkNode = nullptr;
+  m_nWalkMilestone = -1;
+}
+
+const unsigned char* CDictionary::HeldRecord(int32_t offset, int32_t size) const {
+  if (m_pWalkFile == nullptr || offset < HEADER_SIZE || static_cast<int64_t>(offset) + size > m_records.length()) {
+    return nullptr;
+  }
+  return m_pWalkFile + offset;
+}
+
+const unsigned char* CDictionary::ReadWalkRecord(int32_t offset, int32_t size, std::vector<unsigned char>& buffer,
+                                                 const char* kind) {
+  if (const unsigned char* held = HeldRecord(offset, size)) return held;
+  m_records.Peek(offset, buffer.data(), size, kind);
+  return buffer.data();
+}
+
+void CDictionary::ReadWalkNode(int32_t offset) {
+  if (offset == m_nWalkNode && m_pWalkNode != nullptr) return;
+  const bool moved = offset != m_nWalkNode;
+  m_pWalkNode = ReadWalkRecord(offset, m_nNodeSize, m_pWalkNodeBuffer, "node record");
+  m_nWalkNode = offset;
+  m_nWalkReads += moved;
+}
+
+void CDictionary::ReadWalkBlock(int32_t offset) {
+  m_pWalkBlock = ReadWalkRecord(offset, m_nTransitionSize, m_pWalkBlockBuffer, "transition block");
+  ++m_nWalkReads;
+}
+
 void CDictionary::ReadWalkMilestone(int32_t offset) {
   if (offset == m_nWalkMilestone) return;
-  m_records.Read(offset, m_pWalkMilestone.data(), m_nMilestoneSize, "milestone record");
+  m_pWalkMilestone = ReadWalkRecord(offset, m_nMilestoneSize, m_pWalkMilestoneBuffer, "milestone record");
   m_nWalkMilestone = offset;
+  ++m_nWalkReads;
 }
 
 ConstSlotArray CDictionary::ReadIndex(const Walk::Frame& frame) {
   if (frame.index == frame.node) {
-    ReadNode(frame.node);
-    return NodeIndex();
+    ReadWalkNode(frame.node);
+    return ConstSlotArray(m_pWalkNode + kNodeIndexOffset, m_nNodeStrings, m_nStringLength);
   }
   ReadWalkMilestone(frame.index);
-  return ConstSlotArray(&m_pWalkMilestone[kMilestoneIndexOffset], m_nNodeStrings, m_nStringLength);
+  return ConstSlotArray(m_pWalkMilestone + kMilestoneIndexOffset, m_nNodeStrings, m_nStringLength);
 }
 
 int32_t CDictionary::NextIndexRecord(const Walk::Frame& frame, int64_t* field) {
   if (frame.index == frame.node) {
-    ReadNode(frame.node);
+    ReadWalkNode(frame.node);
     *field = static_cast<int64_t>(frame.node) + kFirstMilestoneOffset;
-    return GetFirstMilestone();
+    return DecodeFixed32(m_pWalkNode + kFirstMilestoneOffset);
   }
   ReadWalkMilestone(frame.index);
   *field = static_cast<int64_t>(frame.index) + kNextMilestoneOffset;
-  return DecodeFixed32(&m_pWalkMilestone[kNextMilestoneOffset]);
+  return DecodeFixed32(m_pWalkMilestone + kNextMilestoneOffset);
 }
 
 void CDictionary::EnterBlock(Walk& walk, Walk::Frame& frame, const ConstSlotArray& index, int32_t slot,
-                             std::optional<std::string_view> previousChild) {
+                             const unsigned char* previousChild) {
   const int32_t block = index.Value(slot);
   const int64_t first = frame.index == frame.node ? static_cast<int64_t>(frame.node) + kNodeIndexOffset
                                                   : static_cast<int64_t>(frame.index) + kMilestoneIndexOffset;
   const int64_t field = first + static_cast<int64_t>(slot) * (m_nStringLength + kSlotValueSize) + m_nStringLength;
-  ReadTransition(block);
+  ReadWalkBlock(block);
   // The walk goes to each of them next, one after another.
-  const ConstSlotArray children = Transition();
-  for (int32_t i = 0; i < m_nTransitionStrings && children.Value(i) != -1; ++i) m_records.Prefetch(children.Value(i));
-  walk.rules->Block(block, m_pTransition.data(), index.Token(slot), field, previousChild);
+  const ConstSlotArray children = WalkBlock();
+  for (int32_t i = 0; i < m_nTransitionStrings && children.Value(i) != -1; ++i) {
+    Prefetch(children.Value(i), m_nNodeSize);
+  }
+  PrefetchAfterBlock(frame, index, slot);
+  if (walk.rules) walk.rules->Block(block, m_pWalkBlock, index.Slot(slot), field, previousChild);
   frame.block = block;
   frame.indexSlot = static_cast<uint16_t>(slot);
   frame.blockSlot = 0;
 }
 
 bool CDictionary::HasChildAfter(const Walk::Frame& frame) {
-  if (frame.blockSlot + 1 < m_nTransitionStrings && Transition().Value(frame.blockSlot + 1) != -1) return true;
+  if (frame.blockSlot + 1 < m_nTransitionStrings && WalkBlock().Value(frame.blockSlot + 1) != -1) return true;
   if (frame.indexSlot + 1 < m_nNodeStrings && ReadIndex(frame).Value(frame.indexSlot + 1) != -1) return true;
   int64_t field;
   return NextIndexRecord(frame, &field) != -1;
 }
 
-void CDictionary::CheckWalkReads(const Walk& walk) const {
+void CDictionary::CheckWalkReads(Walk& walk) const {
   // A walk reads a node at most twice and every other record once: more,
   // and records are shared, which could make a walk of a crafted file take
-  // nodes times chain length.
-  int32_t smallest = std::min({m_nNodeSize, m_nTransitionSize, m_nMilestoneSize});
-  int64_t records = (m_records.length() - HEADER_SIZE) / smallest + 1;
-  if (m_records.reads() - walk.startReads > 4 * records + 16) RejectSharing(m_strFileName);
+  // nodes times chain length. The bound is worked out again only when the
+  // file has grown, not at every step.
+  if (walk.boundLength != m_records.length()) {
+    walk.boundLength = m_records.length();
+    const int32_t smallest = std::min({m_nNodeSize, m_nTransitionSize, m_nMilestoneSize});
+    walk.mostReads = 4 * ((walk.boundLength - HEADER_SIZE) / smallest + 1) + 16;
+  }
+  if (m_nWalkReads - walk.startReads > walk.mostReads) RejectSharing(m_strFileName);
 }
 
 // --- Enumeration ---------------------------------------------------------------
@@ -694,9 +771,9 @@ bool CDictionary::GetFirstString(const TokenList& prefix, TokenList* tokens, int
   StartWalk(m_strings, start);
   m_stringPrefix = prefix;
   // The node of a prefix may end a string itself, which comes first.
-  if (!prefix.empty() && IsTerminal()) {
+  if (!prefix.empty() && m_pWalkNode[kTerminalOffset] != 0) {
     *tokens = prefix;
-    *count = GetCount();
+    *count = DecodeFixed32(m_pWalkNode + kCountOffset);
     return true;
   }
   return GetNextString(tokens, count);
@@ -725,9 +802,9 @@ bool CDictionary::GetFirstString(JoinedTokens* tokens, int32_t* count) {
 bool CDictionary::GetNextString(JoinedTokens* tokens, int32_t* count) {
   if (m_strings.depth == 0) return false;
   while (StepWalk(m_strings)) {
-    if (IsTerminal()) {
+    if (m_pWalkNode[kTerminalOffset] != 0) {
       *tokens = JoinedTokens{m_strings.path, m_strings.tokenLengths};
-      *count = GetCount();
+      *count = DecodeFixed32(m_pWalkNode + kCountOffset);
       return true;
     }
   }
@@ -746,10 +823,15 @@ void CDictionary::BeginNodeWalk() {
 bool CDictionary::GetNextNode(NodeEntry* node) {
   if (m_nodes.depth == 0) return false;
   // The root is answered as the walk stands on it; every later node after a step.
-  if (m_nodes.stepped && !StepWalk(m_nodes)) return false;
-  if (!m_nodes.stepped) m_nodes.stepped = true;
-  ReadNode(m_nodes.frames[m_nodes.depth - 1].node);
-  *node = NodeEntry{m_nCurrentNode, IsTerminal() != 0, GetCount()};
+  if (m_nodes.stepped) {
+    if (!StepWalk(m_nodes)) return false;
+  } else {
+    m_nodes.stepped = true;
+    BeginWalkStep();
+  }
+  const int32_t offset = m_nodes.frames[m_nodes.depth - 1].node;
+  ReadWalkNode(offset);
+  *node = NodeEntry{offset, m_pWalkNode[kTerminalOffset] != 0, DecodeFixed32(m_pWalkNode + kCountOffset)};
   return true;
 }
 
@@ -758,14 +840,16 @@ void CDictionary::ForEachChild(const std::function<void(std::string_view token, 
   const int32_t node = m_nodes.frames[m_nodes.depth - 1].node;
   auto visitBlocks = [&](const ConstSlotArray& index) {
     for (int32_t i = 0, used = index.UsedCount(); i < used; ++i) {
-      ReadTransition(index.Value(i));
-      const ConstSlotArray block = Transition();
+      ReadWalkBlock(index.Value(i));
+      const ConstSlotArray block = WalkBlock();
       for (int32_t j = 0, children = block.UsedCount(); j < children; ++j) visit(block.Token(j), block.Value(j));
     }
   };
-  ReadNode(node);
-  visitBlocks(NodeIndex());
-  m_pChains->ForEachRecord(node, GetFirstMilestone(), [&](int32_t, const unsigned char* bytes, int64_t) {
+  BeginWalkStep();
+  ReadWalkNode(node);
+  visitBlocks(ConstSlotArray(m_pWalkNode + kNodeIndexOffset, m_nNodeStrings, m_nStringLength));
+  const int32_t firstMilestone = DecodeFixed32(m_pWalkNode + kFirstMilestoneOffset);
+  m_pChains->ForEachRecord(node, firstMilestone, [&](int32_t, const unsigned char* bytes, int64_t) {
     visitBlocks(ConstSlotArray(bytes + kMilestoneIndexOffset, m_nNodeStrings, m_nStringLength));
   });
 }

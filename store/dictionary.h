@@ -172,7 +172,10 @@ class CDictionary {
   // replaced by the next stored string and *count set to its count. Every
   // record the walk reads is held to the rules of store/walk_rules.h, and
   // once it has gone to every node, the trie to the header's totals: a
-  // breach throws FileError, marked damaged, with its offset.
+  // breach throws FileError, marked damaged, with its offset. A dictionary
+  // opened for reading whose file the page cache holds whole checks it
+  // once: after a walk of the whole trie found it sound, later walks (the
+  // node dump after the listing) read the same bytes without the rules.
   bool GetFirstString(TokenList* tokens, int32_t* count);
   bool GetNextString(TokenList* tokens, int32_t* count);
   // The same walk over the strings that begin with the prefix's tokens: the
@@ -336,9 +339,15 @@ class CDictionary {
     std::vector<uint16_t> tokenLengths;
     // The rules every record the walk reads is checked by, while it runs: a
     // damaged file whose child offsets loop or share a record would
-    // otherwise be walked without end, or listed wrong.
+    // otherwise be walked without end, or listed wrong. None on a walk of
+    // bytes that a walk of the whole trie has found sound (m_pSoundFile).
     std::unique_ptr<WalkRules> rules;
+    // The file's bytes held whole that every step so far has read, or none.
+    const unsigned char* heldFile = nullptr;
     int64_t startReads = 0;
+    // The most reads the walk may make, for a file of boundLength bytes.
+    int64_t boundLength = -1;
+    int64_t mostReads = 0;
     // The walk has gone past the root.
     bool stepped = false;
     // The walk covers the whole trie, so the header's totals hold it.
@@ -356,24 +365,50 @@ class CDictionary {
   bool StepWalk(Walk& walk);
   // Moves the frame to the next child of its node: false when there is none.
   bool NextChild(Walk& walk, Walk::Frame& frame);
-  // Asks, ahead of the walk's reads, for the blocks that index slots name
-  // and the index record after theirs; or those of the node whose record is given.
+  // Asks, ahead of the walk's reads, for the record of size bytes at offset; for the
+  // blocks that index slots name and the index record after theirs; or for
+  // those of the node whose record is given.
+  void Prefetch(int32_t offset, int32_t size) const;
   void PrefetchIndex(const unsigned char* slots, int32_t nextRecord) const;
   void PrefetchIndex(const unsigned char* node) const;
-  // Reads the milestone record at offset into the walk's buffer, unless the
-  // buffer holds it already within this step.
+  // Asks for what the walk reads after the block that slot of the frame's
+  // index names: the children of the next block, which was asked for with
+  // the index, or the blocks of the next index record.
+  void PrefetchAfterBlock(const Walk::Frame& frame, const ConstSlotArray& index, int32_t slot) const;
+  // The record at offset in place when the step's file bytes hold it whole, else nullptr.
+  const unsigned char* HeldRecord(int32_t offset, int32_t size) const;
+  // Begins a step of a walk: takes the file's bytes in place when the page
+  // cache holds it whole, and forgets the records read in the step before,
+  // since the file may have been written between two steps.
+  void BeginWalkStep();
+  // The record of size bytes at offset, counted as a walk's read: in place
+  // where the file is held whole, else read into buffer. Throws FileError,
+  // marked damaged, for a record outside the file.
+  const unsigned char* ReadWalkRecord(int32_t offset, int32_t size, std::vector<unsigned char>& buffer,
+                                      const char* kind);
+  // The walk's current node, block and milestone record (m_pWalkNode,
+  // m_pWalkBlock, m_pWalkMilestone). A node or milestone record read
+  // already within this step is not read again; a node's read counts once
+  // as long as the walk stays on it.
+  void ReadWalkNode(int32_t offset);
+  void ReadWalkBlock(int32_t offset);
   void ReadWalkMilestone(int32_t offset);
+  ConstSlotArray WalkBlock() const {
+    return ConstSlotArray(m_pWalkBlock, m_nTransitionStrings, m_nStringLength);
+  }
   // The frame's index record, read: the node's own slots or a milestone's.
   ConstSlotArray ReadIndex(const Walk::Frame& frame);
   // Where the index record after the frame's begins, and the field naming it.
   int32_t NextIndexRecord(const Walk::Frame& frame, int64_t* field);
-  // Reads the block an index slot names, checked, as the frame's current block.
+  // Reads the block an index slot names, checked, as the frame's current
+  // block; previousChild is the token field of the block before it's last
+  // child, nullptr for a node's first block.
   void EnterBlock(Walk& walk, Walk::Frame& frame, const ConstSlotArray& index, int32_t slot,
-                  std::optional<std::string_view> previousChild);
+                  const unsigned char* previousChild);
   // Whether the frame's node has a child after the current one.
   bool HasChildAfter(const Walk::Frame& frame);
   // Rejects the file as damaged when the walk has read more than its trie can need.
-  void CheckWalkReads(const Walk& walk) const;
+  void CheckWalkReads(Walk& walk) const;
 
   // Refuse the string before anything is written when it cannot be stored:
   // CheckCanAdd before the walk along its tokens, CheckCanStore after it,
@@ -394,10 +429,27 @@ class CDictionary {
   std::vector<unsigned char> m_pNode;
   std::vector<unsigned char> m_pNodeSave;
   std::vector<unsigned char> m_pTransition;
-  // The milestone record a walk reads, and the tokens it compares across records.
-  std::vector<unsigned char> m_pWalkMilestone;
+  // The records a walk reads, each in place in the file's bytes when the
+  // page cache holds it whole (m_pWalkFile, for one step), else in a buffer
+  // of its own; the reads they count; and the token a walk compares across records.
+  const unsigned char* m_pWalkFile = nullptr;
+  const unsigned char* m_pWalkNode = nullptr;
+  const unsigned char* m_pWalkBlock = nullptr;
+  const unsigned char* m_pWalkMilestone = nullptr;
+  int32_t m_nWalkNode = -1;
   int32_t m_nWalkMilestone = -1;
-  CString m_strWalkToken;
+  std::vector<unsigned char> m_pWalkNodeBuffer;
+  std::vector<unsigned char> m_pWalkBlockBuffer;
+  std::vector<unsigned char> m_pWalkMilestoneBuffer;
+  int64_t m_nWalkReads = 0;
+  // The held bytes of a file opened for reading that a walk of the whole
+  // trie has read throughout and found sound.
+  const unsigned char* m_pSoundFile = nullptr;
+  // Copies of the token fields the rules hold the next slot array to: the
+  // last child of the block left, and the last index token of the record
+  // left, which the walk's next read may overwrite.
+  std::vector<unsigned char> m_pWalkLastChild;
+  std::vector<unsigned char> m_pWalkLastIndex;
   // A transition block with one slot more, where a child is inserted before
   // the block is written or split.
   std::vector<unsigned char> m_pGrownBlock;

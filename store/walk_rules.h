@@ -35,7 +35,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,26 +64,30 @@ class WalkRules {
   // A node without children, read at offset: it must end a string.
   void Childless(int32_t offset, const unsigned char* record) const;
   // The node's children are read in index order: each milestone record of
-  // its chain after the index record before it, whose last token is given,
-  // and each block that an index slot names, with the slot's token, the
-  // offset of its value field, and the last child of the block before it
-  // (none for the node's first block). The children a block names are
-  // reached there.
-  void Milestone(int32_t offset, const unsigned char* record, int64_t field, std::string_view previousIndexToken);
-  void Block(int32_t offset, const unsigned char* slots, std::string_view indexToken, int64_t field,
-             std::optional<std::string_view> previousChild);
+  // its chain after the index record before it, whose last token field is
+  // given, and each block that an index slot names, with the slot's token
+  // field, the offset of its value field, and the token field of the last
+  // child of the block before it (nullptr for the node's first block). The
+  // fields given are those of slots the rules have passed, which hold their
+  // NUL. The children a block names are reached there.
+  void Milestone(int32_t offset, const unsigned char* record, int64_t field, const unsigned char* previousIndexToken);
+  void Block(int32_t offset, const unsigned char* slots, const unsigned char* indexToken, int64_t field,
+             const unsigned char* previousChild);
   // Once the walk has gone to every node: the totals of the header.
   void EndWalk() const;
 
  private:
-  [[noreturn]] void Reject(int64_t offset, const std::string& what) const;
+  // Throws the damage at offset, what is wrong told by a Format of what
+  // and args; out of the way of the checks, which pass on a sound file.
+  [[noreturn, gnu::cold]] void Reject(int64_t offset, std::string_view what,
+                                      std::initializer_list<FormatArg> args = {}) const;
   // Takes the record a field names; a record reached before is damage.
   void Reach(int32_t target, int32_t size, const char* what, int64_t field);
   // Checks a slot array: used slots first, each with its NUL, its tokens
-  // ascending, the first after previous when there is one; answers how many
-  // are used.
-  int32_t CheckSlots(int64_t offset, const unsigned char* slots, int32_t count,
-                     std::optional<std::string_view> previous, const char* what) const;
+  // ascending, the first after the token field previous when there is one
+  // (not nullptr); answers how many are used.
+  int32_t CheckSlots(int64_t offset, const unsigned char* slots, int32_t count, const unsigned char* previous,
+                     const char* what) const;
 
   CString m_strFile;
   int64_t m_nFileLength;
@@ -94,7 +97,7 @@ class WalkRules {
   int32_t m_nNodeSize;
   Totals m_totals;
   // One bit per cell of m_nCell bytes past the header: a record reached starts in it.
-  int32_t m_nCell;
+  uint32_t m_nCell;
   std::vector<uint64_t> m_reached;
   // One bit per node number met.
   std::vector<uint64_t> m_numbers;

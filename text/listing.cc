@@ -321,6 +321,8 @@ void ListingWriter::Row(const TokenList& tokens, int32_t count) {
 }
 
 void ListingWriter::Row(const JoinedTokens& tokens, int32_t count) {
+  // The listing's key is the walk's joined text as it stands: no copy of it.
+  if (style_.format == ListingFormat::kListing) return RowWithKey(tokens.text, count);
   key_.clear();
   AppendRowKey(key_, tokens, style_);
   RowWithKey(key_, count);

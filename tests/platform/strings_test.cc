@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <utility>
 
 namespace orrelin {
 namespace {
@@ -12,6 +13,34 @@ TEST(FormatTest, FillsConversionsInOrder) {
   EXPECT_EQ(Format("%s\t\t\t%d\n", {"red", -4}), "red\t\t\t-4\n");
   EXPECT_EQ(Format("100%%", {}), "100%");
   EXPECT_EQ(Format("%d", {INT32_MIN}), "-2147483648");
+}
+
+// Numbers are written two digits at a time: every length, the digits on
+// either side of a pair, and the extremes of both signs.
+TEST(FormatTest, NumbersOfEveryLengthAndSign) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "0"},
+      {7, "7"},
+      {10, "10"},
+      {99, "99"},
+      {100, "100"},
+      {909, "909"},
+      {1000, "1000"},
+      {90817, "90817"},
+      {-1, "-1"},
+      {-10, "-10"},
+      {-105, "-105"},
+      {INT32_MAX, "2147483647"},
+      {INT32_MIN, "-2147483648"},
+      {INT64_MAX, "9223372036854775807"},
+      {INT64_MIN, "-9223372036854775808"},
+  };
+  for (const auto& [number, text] : cases) {
+    SCOPED_TRACE(number);
+    CString out = "x";
+    AppendNumber(out, number);
+    EXPECT_EQ(out, std::string("x") + text);
+  }
 }
 
 TEST(FormatTest, TextArgumentIsNeverReadAsAFormat) {

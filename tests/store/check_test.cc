@@ -506,6 +506,59 @@ TEST_F(ChainTest, EachDamageIsRejectedByTheListWalkToo) {
   }
 }
 
+// A dictionary read from memory checks its file once: after a listing that
+// walked the whole trie and found it sound, the node dump reads the same
+// bytes without the rules. A listing that stopped early, or ended in
+// damage, vouches for nothing, and the dump finds the damage itself.
+TEST(CheckTest, OnlyAWholeSoundWalkSparesTheNextOneItsRules) {
+  MemoryFileSystem fs;
+  const std::string sound = Build(fs, {{"a", "b"}, {"a", "c"}, {"d"}});
+  // The header's cumulative count, 3, which only the end of a walk compares.
+  std::string damaged = sound;
+  Put32(damaged, kCumulativeCountOffset, 4);
+  const std::string reason = "at offset 66, its cumulative string count is 4, but its counts add up to 3";
+  fs.SetContent(kFile, sound);
+  {
+    CDictionary alone(kFile, fs);
+    WriteNodes(alone, "alone.txt", fs);
+  }
+  struct Case {
+    const char* name;
+    const std::string& bytes;
+    int32_t listed;  // strings listed before the dump, -1 for all
+  };
+  for (const Case& c : {Case{"sound, listed whole", sound, -1}, Case{"damaged, listed whole", damaged, -1},
+                        Case{"damaged, listing stopped", damaged, 1}}) {
+    SCOPED_TRACE(c.name);
+    fs.SetContent(kFile, c.bytes);
+    const std::string nodes = std::string(c.name) + ".txt";
+    CDictionary d(kFile, fs);
+    TokenList tokens;
+    int32_t count;
+    try {
+      int32_t listed = 0;
+      for (bool more = d.GetFirstString(&tokens, &count); more && listed != c.listed;
+           more = d.GetNextString(&tokens, &count)) {
+        ++listed;
+      }
+    } catch (const FileError& e) {
+      EXPECT_EQ(e.reason(), reason);
+    }
+    if (&c.bytes == &sound) {
+      WriteNodes(d, nodes, fs);
+      EXPECT_EQ(fs.Content(nodes), fs.Content("alone.txt"));
+      continue;
+    }
+    try {
+      WriteNodes(d, nodes, fs);
+      ADD_FAILURE() << "the dump ended";
+    } catch (const FileError& e) {
+      EXPECT_TRUE(e.damaged());
+      EXPECT_EQ(e.reason(), reason);
+    }
+  }
+}
+
 // --- Findings of the fuzzers ------------------------------------------------------
 
 // A child offset that leads back to the root: the listing and the dump went
