@@ -106,32 +106,37 @@ void BatchAdd::AddRecord(int32_t offset, Kind kind, uint32_t id) {
   ++m_nRecords;
 }
 
-uint32_t BatchAdd::NodeAt(int32_t offset) {
+// The id of the record of this kind at offset, noted and asked for when it
+// is met first; a record met again as another kind is damage.
+uint32_t BatchAdd::RecordAt(int32_t offset, Kind kind, size_t nextId) {
   if (const uint64_t* entry = FindRecord(offset)) {
-    if (static_cast<Kind>(*entry >> 62) != Kind::kNode) throw Unsuited{};
+    if (static_cast<Kind>(*entry >> 62) != kind) throw Unsuited{};
     return static_cast<uint32_t>(*entry >> 32) & 0x3FFFFFFF;
   }
-  const uint32_t id = static_cast<uint32_t>(m_nodes.size());
-  AddRecord(offset, Kind::kNode, id);
-  Node node;
-  node.offset = offset;
-  m_nodes.push_back(node);
-  Push(Request{offset, Kind::kNode, id});
+  const uint32_t id = static_cast<uint32_t>(nextId);
+  AddRecord(offset, kind, id);
+  Push(Request{offset, kind, id});
+  return id;
+}
+
+uint32_t BatchAdd::NodeAt(int32_t offset) {
+  const uint32_t id = RecordAt(offset, Kind::kNode, m_nodes.size());
+  if (id == m_nodes.size()) {
+    Node node;
+    node.offset = offset;
+    m_nodes.push_back(node);
+  }
   return id;
 }
 
 uint32_t BatchAdd::BlockAt(int32_t offset) {
-  if (const uint64_t* entry = FindRecord(offset)) {
-    if (static_cast<Kind>(*entry >> 62) != Kind::kBlock) throw Unsuited{};
-    return static_cast<uint32_t>(*entry >> 32) & 0x3FFFFFFF;
+  const uint32_t id = RecordAt(offset, Kind::kBlock, m_blocks.size());
+  if (id == m_blocks.size()) {
+    Block block;
+    block.offset = offset;
+    m_blocks.push_back(block);
+    m_blockSlots.Add();
   }
-  const uint32_t id = static_cast<uint32_t>(m_blocks.size());
-  AddRecord(offset, Kind::kBlock, id);
-  Block block;
-  block.offset = offset;
-  m_blocks.push_back(block);
-  m_blockSlots.Add();
-  Push(Request{offset, Kind::kBlock, id});
   return id;
 }
 

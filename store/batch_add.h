@@ -159,6 +159,7 @@ class BatchAdd {
   uint64_t* FindRecord(int32_t offset);
   void AddRecord(int32_t offset, Kind kind, uint32_t id);
   // The node or block at offset, requested when it is new.
+  uint32_t RecordAt(int32_t offset, Kind kind, size_t nextId);
   uint32_t NodeAt(int32_t offset);
   uint32_t BlockAt(int32_t offset);
   void Push(Request request);

@@ -139,6 +139,17 @@ inline BuildOutcome BuildBulkFromTally(const BuildInput& input) {
   return out;
 }
 
+// The strings before changeAt built by the plain engine into a.dic, which
+// is closed; the index of the first string not added.
+inline size_t BuildFirst(const BuildInput& input, size_t changeAt, MemoryFileSystem& fs, BuildOutcome& out) {
+  CDictionary first("a.dic", true, input.l, input.n, input.t, fs, kPlainEngine);
+  size_t i = 0;
+  for (; i < changeAt && AddInOrder(first, input, i, out); ++i) {
+  }
+  first.Close();
+  return i;
+}
+
 // The strings before changeAt built by the plain engine into a file that is
 // closed, and the rest added to a copy of it made by the copying
 // constructor with the engine given, as an add does; what the copy holds.
@@ -146,13 +157,7 @@ inline BuildOutcome BuildBulkFromTally(const BuildInput& input) {
 inline BuildOutcome BuildChanged(const BuildInput& input, size_t changeAt, EngineOptions engine) {
   MemoryFileSystem fs;
   BuildOutcome out;
-  size_t i = 0;
-  {
-    CDictionary first("a.dic", true, input.l, input.n, input.t, fs, kPlainEngine);
-    for (; i < changeAt && AddInOrder(first, input, i, out); ++i) {
-    }
-    first.Close();
-  }
+  size_t i = BuildFirst(input, changeAt, fs, out);
   const std::string before = fs.Content("a.dic");
   CDictionary d("d.dic", "a.dic", fs, engine);
   for (; i < input.strings.size() && AddInOrder(d, input, i, out); ++i) {
@@ -171,13 +176,7 @@ inline BuildOutcome BuildChanged(const BuildInput& input, size_t changeAt, Engin
 inline BuildOutcome BuildBatched(const BuildInput& input, size_t changeAt, size_t batch, size_t memoryBytes) {
   MemoryFileSystem fs;
   BuildOutcome out;
-  size_t i = 0;
-  {
-    CDictionary first("a.dic", true, input.l, input.n, input.t, fs, kPlainEngine);
-    for (; i < changeAt && AddInOrder(first, input, i, out); ++i) {
-    }
-    first.Close();
-  }
+  size_t i = BuildFirst(input, changeAt, fs, out);
   const std::string before = fs.Content("a.dic");
   std::unique_ptr<CDictionary> d = std::make_unique<CDictionary>("d.dic", "a.dic", fs, EngineOptions{});
   std::unique_ptr<BatchAdd> added;
