@@ -224,7 +224,7 @@ void MilestoneChains::Walk(int32_t first, unsigned char* buffer, Lookup how, Ste
     if (how == Lookup::kBuilding) {
       m_records.Read(record, buffer, m_nMilestoneSize, "milestone record");
     } else if (steps == 1) {
-      m_records.Peek(record, buffer, m_nMilestoneSize, "milestone record");
+      m_records.Read(record, buffer, m_nMilestoneSize, "milestone record");
     } else {
       if (record < m_nWindowStart || static_cast<int64_t>(record) + m_nMilestoneSize > m_nWindowEnd) {
         m_pWindow.resize(kChainWindow);

@@ -263,7 +263,7 @@ void CDictionary::ReadRoot() {
 const unsigned char* CDictionary::PeekNode(int32_t offset) {
   // The node buffer always holds the record at the current node as the file has it.
   if (offset == m_nCurrentNode) return m_pNode.data();
-  m_records.Peek(offset, m_pLookupNode.data(), m_nNodeSize, "node record");
+  m_records.Read(offset, m_pLookupNode.data(), m_nNodeSize, "node record");
   return m_pLookupNode.data();
 }
 
@@ -294,7 +294,7 @@ int32_t CDictionary::FindChild(const unsigned char* record, int32_t node, std::s
     ReadTransition(candidate);
   } else {
     block = m_pLookupTransition.data();
-    m_records.Peek(candidate, block, m_nTransitionSize, "transition block");
+    m_records.Read(candidate, block, m_nTransitionSize, "transition block");
   }
   const ConstSlotArray children(block, m_nTransitionStrings, m_nStringLength);
   for (int32_t i = 0, used = children.UsedCount(); i < used; ++i) {
@@ -676,7 +676,7 @@ const unsigned char* CDictionary::HeldRecord(int32_t offset, int32_t size) const
 const unsigned char* CDictionary::ReadWalkRecord(int32_t offset, int32_t size, std::vector<unsigned char>& buffer,
                                                  const char* kind) {
   if (const unsigned char* held = HeldRecord(offset, size)) return held;
-  m_records.Peek(offset, buffer.data(), size, kind);
+  m_records.Read(offset, buffer.data(), size, kind);
   return buffer.data();
 }
 

@@ -50,7 +50,7 @@ class SweepReader {
     // Grown, never shrunk: the buffer is filled by the transfer, not cleared.
     if (m_pHeld.size() < static_cast<size_t>(end - offset)) m_pHeld.resize(static_cast<size_t>(end - offset));
     m_nStart = m_nEnd = 0;
-    m_records.Peek(offset, m_pHeld.data(), static_cast<int32_t>(end - offset), kind);
+    m_records.Read(offset, m_pHeld.data(), static_cast<int32_t>(end - offset), kind);
     m_nStart = offset;
     m_nEnd = end;
     return m_pHeld.data();

@@ -116,11 +116,6 @@ void RecordFile::WriteHeader(const unsigned char* header, int32_t size) {
 }
 
 void RecordFile::Read(int32_t offset, unsigned char* buffer, int32_t size, const char* kind) {
-  Peek(offset, buffer, size, kind);
-  ++m_nReads;
-}
-
-void RecordFile::Peek(int32_t offset, unsigned char* buffer, int32_t size, const char* kind) {
   if (offset < HEADER_SIZE || static_cast<int64_t>(offset) + size > m_nLength) {
     throw FileError(m_strName, Format("a %s at offset %d lies outside the file", {kind, offset}), true);
   }

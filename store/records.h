@@ -63,8 +63,6 @@ class RecordFile {
   bool open() const { return m_file != nullptr; }
   // The file's length as its records make it.
   int64_t length() const { return m_nLength; }
-  // Records read with Read so far.
-  int64_t reads() const { return m_nReads; }
   // The copy that OpenCopy made, beneath any page cache; nullptr for other files.
   PendingCopy* pendingCopy() const { return m_pCopy; }
   // Writes that copy whole now, growth bytes longer, which patch fills
@@ -101,14 +99,12 @@ class RecordFile {
 
   // Reads the record of size bytes at offset. An offset comes from the file
   // itself: one that lies outside it, or a record the file ends inside,
-  // throws FileError marked damaged. Peek does the same without counting
-  // the read.
+  // throws FileError marked damaged.
   void Read(int32_t offset, unsigned char* buffer, int32_t size, const char* kind);
-  void Peek(int32_t offset, unsigned char* buffer, int32_t size, const char* kind);
   // Reads up to size bytes from the record at offset on, fewer where the
   // file ends, in one transfer that takes no page of the cache: for a reader
   // that keeps a window of the file itself. Answers how many arrived; throws
-  // as Peek does when the record of recordSize bytes lies outside the file.
+  // as Read does when the record of recordSize bytes lies outside the file.
   int32_t PeekWindow(int32_t offset, unsigned char* buffer, int32_t size, int32_t recordSize, const char* kind);
   void Write(int32_t offset, const unsigned char* buffer, int32_t size);
   // Writes size bytes inside the file in one transfer that takes no page of
@@ -141,7 +137,6 @@ class RecordFile {
   std::unique_ptr<BinaryFile> m_file;
   bool m_bWritable = false;
   int64_t m_nLength = 0;
-  int64_t m_nReads = 0;
   // The page cache in front of the file, when there is one.
   PageCache* m_pCache = nullptr;
   // The scans a walk takes its records from, when it does; or they were
