@@ -45,7 +45,7 @@ size_t BatchAdd::MemoryUsed() const {
   return m_tokenBytes.capacity() + m_nodes.MemoryUsed() + indexes + m_blocks.MemoryUsed() +
          m_blockSlots.MemoryUsed() + m_recordTable.size() * sizeof(uint64_t) + m_appended.MemoryUsed() +
          m_notedBytes.capacity() + m_notedEnds.capacity() * 4 + m_notedStrings.capacity() * 4 +
-         m_walkers.capacity() * sizeof(Walker) + m_window.capacity();
+         m_walkers.capacity() * sizeof(Walker) + m_window.capacity() + m_reached.capacity() * sizeof(Reached);
 }
 
 // --- Tokens and slots ---------------------------------------------------------
@@ -295,10 +295,16 @@ void BatchAdd::Advance(uint32_t walker, uint32_t id) {
   for (;;) {
     if (id != kNone) {
       // At a node that is ready: choose the block for the next token.
+      w.node = id;
       if (w.depth == tokens || m_nodes[id].index == kNone) return;
-      const std::vector<Slot>& slots = m_indexes[m_nodes[id].index].slots;
       const std::string_view token = NotedToken(w.string, w.depth);
-      const Slot chosen = slots[static_cast<size_t>(std::max<int64_t>(LastNotGreater(slots, token), 0))];
+      if (id != m_nChoiceNode || token != m_choiceToken) {
+        const std::vector<Slot>& slots = m_indexes[m_nodes[id].index].slots;
+        m_choice = slots[static_cast<size_t>(std::max<int64_t>(LastNotGreater(slots, token), 0))];
+        m_nChoiceNode = id;
+        m_choiceToken = token;
+      }
+      const Slot chosen = m_choice;
       const uint32_t block = BlockAt(chosen.value);
       w.block = block;
       w.chosen = chosen.start;
@@ -329,7 +335,25 @@ void BatchAdd::Advance(uint32_t walker, uint32_t id) {
   }
 }
 
+bool BatchAdd::IsNoted(uint32_t string, TokenView tokens) const {
+  if (m_notedStrings[string + 1] - m_notedStrings[string] != tokens.size()) return false;
+  for (uint32_t depth = 0; depth < tokens.size(); ++depth) {
+    if (NotedToken(string, depth) != tokens[depth]) return false;
+  }
+  return true;
+}
+
+void BatchAdd::ForgetNoted() {
+  std::string().swap(m_notedBytes);
+  std::vector<uint32_t>().swap(m_notedEnds);
+  m_notedStrings.assign(1, 0);
+  std::vector<Reached>().swap(m_reached);
+  m_nNextReached = 0;
+}
+
 void BatchAdd::Note(TokenView tokens) {
+  // The strings of the batch before go.
+  if (!m_reached.empty()) ForgetNoted();
   for (std::string_view token : tokens) {
     m_notedBytes.append(token);
     m_notedEnds.push_back(static_cast<uint32_t>(m_notedBytes.size()));
@@ -338,20 +362,35 @@ void BatchAdd::Note(TokenView tokens) {
 }
 
 bool BatchAdd::Gather() {
+  // No string noted since the last Gather.
+  if (!m_reached.empty()) ForgetNoted();
   const size_t strings = m_notedStrings.size() - 1;
   bool gathered = true;
+  m_nChoiceNode = kNone;
   try {
     const uint32_t root = NodeAt(ROOT_NODE_OFFSET);
     RunSweeps();
     m_walkers.reserve(strings);
     for (uint32_t string = 0; string < strings; ++string) m_walkers.push_back(Walker{string});
+    // The walkers leave the root in the order of their first tokens, so
+    // that those of one token choose its block once, and the searches of
+    // the root's index, the largest, go through it in order.
+    std::vector<std::pair<uint64_t, uint32_t>> order(strings);
+    for (uint32_t string = 0; string < strings; ++string) {
+      const bool empty = m_notedStrings[string + 1] == m_notedStrings[string];
+      order[string] = {empty ? 0 : PrefixOf(NotedToken(string, 0)), string};
+    }
+    std::sort(order.begin(), order.end());
     // The walkers go down level by level: each sweep takes the records that
     // lie ahead of it, as far as they lead.
-    for (uint32_t walker = 0; walker < strings; ++walker) {
-      Advance(walker, root);
-      if (walker % 1024 == 1023 && MemoryUsed() > m_nMemoryBudget) throw Unsuited{};
+    for (size_t i = 0; i < strings; ++i) {
+      Advance(order[i].second, root);
+      if (i % 1024 == 1023 && MemoryUsed() > m_nMemoryBudget) throw Unsuited{};
     }
+    std::vector<std::pair<uint64_t, uint32_t>>().swap(order);
     RunSweeps();
+    m_reached.reserve(strings);
+    for (const Walker& w : m_walkers) m_reached.push_back(Reached{w.node, w.depth});
     gathered = MemoryUsed() <= m_nMemoryBudget;
   } catch (const Unsuited&) {
     gathered = false;
@@ -361,10 +400,9 @@ bool BatchAdd::Gather() {
     if (!e.damaged()) throw;
     gathered = false;
   }
-  std::string().swap(m_notedBytes);
-  std::vector<uint32_t>().swap(m_notedEnds);
-  m_notedStrings.assign(1, 0);
+  if (!gathered || strings == 0) ForgetNoted();
   std::vector<Walker>().swap(m_walkers);
+  m_nChoiceNode = kNone;
   std::vector<unsigned char>().swap(m_window);
   m_heap.clear();
   m_later.clear();
@@ -391,12 +429,14 @@ bool BatchAdd::Fits(TokenView tokens) const {
   });
 }
 
-uint32_t BatchAdd::FindChild(uint32_t id, std::string_view token) {
+uint32_t BatchAdd::FindChild(uint32_t id, std::string_view token, size_t* at) {
+  *at = 0;
   if (m_nodes[id].index == kNone) return kNone;
   const std::vector<Slot>& slots = m_indexes[m_nodes[id].index].slots;
-  const int64_t at = LastNotGreater(slots, token);
-  if (at < 0) return kNone;
-  const uint32_t block = LoadedBlock(slots[static_cast<size_t>(at)].value);
+  const int64_t last = LastNotGreater(slots, token);
+  if (last < 0) return kNone;
+  *at = static_cast<size_t>(last);
+  const uint32_t block = LoadedBlock(slots[*at].value);
   const Slot* begin = SlotsOf(block);
   const Slot* end = begin + m_blocks[block].used;
   const uint64_t prefix = PrefixOf(token);
@@ -409,15 +449,21 @@ void BatchAdd::AddString(TokenView tokens, int32_t count) {
   if (!Fits(tokens)) {
     throw RefusedString(Format("a token is longer than %d bytes or holds a NUL byte", {m_nStringLength - 1}));
   }
+  // The path that the Gather found for the string, whether it is refused or not.
+  const Reached* reached = nullptr;
+  if (m_nNextReached < m_reached.size() && IsNoted(m_nNextReached, tokens)) {
+    reached = &m_reached[m_nNextReached++];
+  }
   const int64_t cumulative = static_cast<int64_t>(m_nCumulativeCount) + count;
   if (cumulative > INT32_MAX || cumulative < INT32_MIN) {
     throw RefusedString("the cumulative string count would leave the 32-bit range");
   }
   try {
-    uint32_t node = ReadyNode(ROOT_NODE_OFFSET);
-    size_t found = 0;
+    uint32_t node = reached ? reached->node : ReadyNode(ROOT_NODE_OFFSET);
+    size_t found = reached ? reached->depth : 0;
+    size_t at = 0;
     for (; found < tokens.size(); ++found) {
-      const uint32_t child = FindChild(node, tokens[found]);
+      const uint32_t child = FindChild(node, tokens[found], &at);
       if (child == kNone) break;
       node = child;
     }
@@ -436,7 +482,7 @@ void BatchAdd::AddString(TokenView tokens, int32_t count) {
     }
     for (size_t i = found; i < tokens.size(); ++i) {
       const uint32_t child = CreateNode();
-      InsertChild(node, tokens[i], m_nodes[child].offset);
+      InsertChild(node, tokens[i], m_nodes[child].offset, at);
       node = child;
     }
     Node& end = m_nodes[node];
@@ -484,7 +530,7 @@ uint32_t BatchAdd::AppendBlock() {
   return id;
 }
 
-void BatchAdd::InsertChild(uint32_t id, std::string_view token, int32_t child) {
+void BatchAdd::InsertChild(uint32_t id, std::string_view token, int32_t child, size_t at) {
   if (m_nodes[id].index == kNone) {
     const uint32_t block = AppendBlock();
     SlotsOf(block)[0] = MakeSlot(token, child);
@@ -496,7 +542,6 @@ void BatchAdd::InsertChild(uint32_t id, std::string_view token, int32_t child) {
     return;
   }
   const uint32_t indexId = m_nodes[id].index;
-  const size_t at = static_cast<size_t>(std::max<int64_t>(LastNotGreater(m_indexes[indexId].slots, token), 0));
   const uint32_t block = LoadedBlock(m_indexes[indexId].slots[at].value);
   const Slot* slots = SlotsOf(block);
   m_grown.assign(slots, slots + m_blocks[block].used);
@@ -662,6 +707,7 @@ std::unique_ptr<CDictionary> BatchAdd::Finish(const CString& fileName, FileSyste
   m_blockSlots.clear();
   m_appended.clear();
   m_recordTable = {};
+  ForgetNoted();
   std::string().swap(m_tokenBytes);
   return dict;
 }

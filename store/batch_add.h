@@ -63,7 +63,9 @@ class BatchAdd {
   bool Gather();
 
   // As CDictionary::Fits and CDictionary::AddString, refusals included.
-  // A string whose records were not gathered reads them first.
+  // A string whose records were not gathered reads them first. A string
+  // that fits and is the next of those noted before the last Gather, in the
+  // order noted, starts down the trie where the Gather left its path.
   bool Fits(TokenView tokens) const;
   void AddString(TokenView tokens, int32_t count);
 
@@ -127,6 +129,7 @@ class BatchAdd {
   struct Walker {
     uint32_t string = 0;
     uint32_t depth = 0;
+    uint32_t node = 0;       // the deepest node of its path reached
     uint32_t block = kNone;  // the block it waits for, or stands at
     uint32_t chosen = 0;     // the index slot that chose the block: its token's start and length
     uint32_t chosenLength = 0;
@@ -176,10 +179,13 @@ class BatchAdd {
   uint32_t ReadyNode(int32_t offset);
   uint32_t LoadedBlock(int32_t offset);
 
-  uint32_t FindChild(uint32_t node, std::string_view token);
+  // The child, or kNone; *at is then the index slot whose block the token
+  // would join (the first when the token sorts before them all).
+  uint32_t FindChild(uint32_t node, std::string_view token, size_t* at);
   uint32_t CreateNode();
   uint32_t AppendBlock();
-  void InsertChild(uint32_t node, std::string_view token, int32_t child);
+  // at: as FindChild answers it, unless the node has no child.
+  void InsertChild(uint32_t node, std::string_view token, int32_t child, size_t at);
   void InsertIndexSlot(uint32_t node, size_t at, Slot slot);
   int32_t Append(int32_t size);
 
@@ -222,6 +228,24 @@ class BatchAdd {
   std::vector<uint32_t> m_notedStrings;
   std::vector<Walker> m_walkers;
   std::string_view NotedToken(uint32_t string, uint32_t depth) const;
+  bool IsNoted(uint32_t string, TokenView tokens) const;
+  void ForgetNoted();
+
+  // Where each string gathered left its path, for AddString to go on from:
+  // no string of the batch changes the path that lies before it. The
+  // strings noted stay until the next is noted, to tell them apart.
+  struct Reached {
+    uint32_t node;
+    uint32_t depth;
+  };
+  std::vector<Reached> m_reached;
+  uint32_t m_nNextReached = 0;
+
+  // The index slot that the walker before chose at a node, for one with the
+  // same token: the walkers leave the root in the order of their first tokens.
+  uint32_t m_nChoiceNode = kNone;
+  std::string_view m_choiceToken;
+  Slot m_choice;
 
   // The sweep under way: requests in offset order, those that lie behind
   // it for the next, and the window of the file last read.

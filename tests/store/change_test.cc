@@ -80,6 +80,30 @@ TEST(ChangeTest, StringsAddedInBatchesLeaveWhatOneBuildLeaves) {
   }
 }
 
+// A batch's strings go on down the trie from where its gather left them: a
+// string refused for its count must not leave the strings after it on the
+// path of another, nor must strings that repeat or extend one before them.
+TEST(ChangeTest, StringsRefusedInABatchLeaveTheRestOnTheirOwnPaths) {
+  const int32_t big = INT32_MAX - 10;
+  BuildInput input;
+  input.strings = {{{"m"}, 1},
+                   {{"x", "y"}, big},
+                   {{"x", "y"}, 20},  // its count would leave the 32-bit range
+                   {{"x", "z"}, 1},
+                   {{"x", "y", "w"}, 1},
+                   {{"a", "b"}, 1},
+                   {{"a", "b", "c"}, 1},
+                   {{"x", "y"}, -big},
+                   {{"a"}, 1},
+                   {{}, 1}};
+  const BuildOutcome once = BuildPlain(input);
+  ASSERT_FALSE(once.refusals.empty());
+  for (size_t batch : {size_t{1}, size_t{3}, SIZE_MAX}) {
+    SCOPED_TRACE(testing::Message() << "batches of " << batch);
+    ExpectSameOutcome(BuildBatched(input, 1, batch, SIZE_MAX), once, ByCount::kNotMade);
+  }
+}
+
 // A dictionary past 1 MiB, grown past it by the add: its copy is written in pieces of 1 MiB, and
 // records changed or appended fall across their edges.
 TEST(ChangeTest, StringsAddedInABatchToALargerDictionaryLeaveWhatOneBuildLeaves) {
