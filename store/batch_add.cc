@@ -1,6 +1,7 @@
 #include "store/batch_add.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <functional>
 
@@ -30,6 +31,7 @@ BatchAdd::BatchAdd(RecordFile records, int32_t stringLength, int32_t nodeStrings
       m_nMemoryBudget(memoryBytes),
       m_nOriginalLength(m_records.length()),
       m_nLength(m_records.length()),
+      m_nLongestChain(static_cast<size_t>(m_nOriginalLength / m_sizes.milestone)),
       m_blockSlots(static_cast<size_t>(transitionStrings)),
       m_recordTable(1024, 0) {
   m_notedStrings.push_back(0);
@@ -51,11 +53,11 @@ size_t BatchAdd::MemoryUsed() const {
 // --- Tokens and slots ---------------------------------------------------------
 
 uint64_t BatchAdd::PrefixOf(std::string_view token) {
+  unsigned char bytes[8] = {};
+  std::memcpy(bytes, token.data(), std::min<size_t>(token.size(), 8));
   uint64_t prefix = 0;
-  for (size_t i = 0; i < 8; ++i) {
-    prefix = prefix << 8 | (i < token.size() ? static_cast<unsigned char>(token[i]) : 0);
-  }
-  return prefix;
+  std::memcpy(&prefix, bytes, 8);
+  return std::endian::native == std::endian::little ? __builtin_bswap64(prefix) : prefix;
 }
 
 BatchAdd::Slot BatchAdd::MakeSlot(std::string_view token, int32_t value) {
@@ -115,7 +117,7 @@ uint32_t BatchAdd::RecordAt(int32_t offset, Kind kind, size_t nextId) {
   }
   const uint32_t id = static_cast<uint32_t>(nextId);
   AddRecord(offset, kind, id);
-  Push(Request{offset, kind, id});
+  Push(Request(offset, kind, id));
   return id;
 }
 
@@ -145,8 +147,9 @@ uint32_t BatchAdd::BlockAt(int32_t offset) {
 void BatchAdd::Push(Request request) {
   // A record behind the sweep waits for the next one, unless the window
   // read last holds it.
-  const bool held = request.offset >= m_nWindowStart && request.offset < m_nWindowEnd;
-  if (request.offset < m_nSweepAt && !held) {
+  const int32_t offset = request.offset();
+  const bool held = offset >= m_nWindowStart && offset < m_nWindowEnd;
+  if (offset < m_nSweepAt && !held) {
     m_later.push_back(request);
     return;
   }
@@ -160,16 +163,16 @@ void BatchAdd::RunSweeps() {
       std::pop_heap(m_heap.begin(), m_heap.end(), std::greater<>());
       const Request request = m_heap.back();
       m_heap.pop_back();
-      m_nSweepAt = std::max<int64_t>(m_nSweepAt, request.offset);
-      switch (request.kind) {
+      m_nSweepAt = std::max<int64_t>(m_nSweepAt, request.offset());
+      switch (request.kind()) {
         case Kind::kNode:
-          LoadNode(request.id);
+          LoadNode(request.id());
           break;
         case Kind::kMilestone:
-          LoadMilestone(request.id, request.offset);
+          LoadMilestone(request.id(), request.offset());
           break;
         case Kind::kBlock:
-          LoadBlock(request.id);
+          LoadBlock(request.id());
           break;
       }
     }
@@ -207,8 +210,9 @@ void BatchAdd::LoadSlots(const unsigned char* bytes, int32_t count, std::vector<
   for (int32_t i = 0; i < used; ++i) {
     const std::string_view token = array.Token(i);
     if (token.size() >= static_cast<size_t>(m_nStringLength)) throw Unsuited{};
-    if (!slots.empty() && !(Token(slots.back()) < token)) throw Unsuited{};
-    slots.push_back(MakeSlot(token, array.Value(i)));
+    const Slot slot = MakeSlot(token, array.Value(i));
+    if (!slots.empty() && !Before(slots.back().prefix, Token(slots.back()), slot)) throw Unsuited{};
+    slots.push_back(slot);
   }
 }
 
@@ -231,14 +235,14 @@ void BatchAdd::LoadNode(uint32_t id) {
   }
   if (firstMilestone == -1) return NodeReady(id);
   node.state = State::kLoading;
-  Push(Request{firstMilestone, Kind::kMilestone, id});
+  Push(Request(firstMilestone, Kind::kMilestone, id));
 }
 
 void BatchAdd::LoadMilestone(uint32_t id, int32_t offset) {
   const unsigned char* record = Read(offset, m_sizes.milestone, "milestone record");
   Index& index = m_indexes[m_nodes[id].index];
   // A chain longer than the file can hold loops.
-  if (static_cast<int64_t>(index.chain.size()) >= m_nOriginalLength / m_sizes.milestone) throw Unsuited{};
+  if (index.chain.size() >= m_nLongestChain) throw Unsuited{};
   // Only the last record of a chain has room.
   if (index.slots.size() != static_cast<size_t>(m_nNodeStrings) * (index.chain.size() + 1)) throw Unsuited{};
   const int32_t next = DecodeFixed32(record + kNextMilestoneOffset);
@@ -247,17 +251,17 @@ void BatchAdd::LoadMilestone(uint32_t id, int32_t offset) {
   if (index.slots.size() == before) throw Unsuited{};
   index.chain.push_back(offset);
   if (next == -1) return NodeReady(id);
-  Push(Request{next, Kind::kMilestone, id});
+  Push(Request(next, Kind::kMilestone, id));
 }
 
 void BatchAdd::LoadBlock(uint32_t id) {
   const unsigned char* record = Read(m_blocks[id].offset, m_sizes.block, "transition block");
-  std::vector<Slot> slots;
-  LoadSlots(record, m_nTransitionStrings, slots);
-  if (slots.empty()) throw Unsuited{};
-  std::copy(slots.begin(), slots.end(), SlotsOf(id));
+  m_blockRead.clear();
+  LoadSlots(record, m_nTransitionStrings, m_blockRead);
+  if (m_blockRead.empty()) throw Unsuited{};
+  std::copy(m_blockRead.begin(), m_blockRead.end(), SlotsOf(id));
   Block& block = m_blocks[id];
-  block.used = static_cast<uint32_t>(slots.size());
+  block.used = static_cast<uint32_t>(m_blockRead.size());
   block.loaded = true;
   for (uint32_t walker = std::exchange(block.waiting, kNone); walker != kNone;) {
     const uint32_t next = m_walkers[walker].next;
@@ -283,7 +287,7 @@ void BatchAdd::NodeReady(uint32_t id) {
 std::string_view BatchAdd::NotedToken(uint32_t string, uint32_t depth) const {
   const uint32_t token = m_notedStrings[string] + depth;
   const uint32_t start = token == 0 ? 0 : m_notedEnds[token - 1];
-  return std::string_view(m_notedBytes).substr(start, m_notedEnds[token] - start);
+  return std::string_view(m_notedBytes.data() + start, m_notedEnds[token] - start);
 }
 
 // Takes the walker from the node it stands at (kNone: the block it waited

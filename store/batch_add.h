@@ -136,11 +136,17 @@ class BatchAdd {
     uint32_t next = kNone;   // the next walker waiting for the same record
   };
   enum class Kind : uint8_t { kNode, kBlock, kMilestone };
+  // A record asked for: its offset, its kind and its node or block (its
+  // node for a milestone record), in one word that orders by the offset,
+  // which a sweep's heap moves and compares at one step.
   struct Request {
-    int32_t offset;
-    Kind kind;
-    uint32_t id;  // node or block
-    bool operator>(const Request& other) const { return offset > other.offset; }
+    Request(int32_t offset, Kind kind, uint32_t id)
+        : key(uint64_t{static_cast<uint32_t>(offset)} << 32 | uint64_t{static_cast<uint8_t>(kind)} << 30 | id) {}
+    int32_t offset() const { return static_cast<int32_t>(key >> 32); }
+    Kind kind() const { return static_cast<Kind>(key >> 30 & 3); }
+    uint32_t id() const { return static_cast<uint32_t>(key) & 0x3FFFFFFF; }
+    bool operator>(const Request& other) const { return key > other.key; }
+    uint64_t key;
   };
   struct Appended {
     Kind kind = Kind::kNode;
@@ -211,6 +217,8 @@ class BatchAdd {
   size_t m_nMemoryBudget;
   int64_t m_nOriginalLength;
   int64_t m_nLength;
+  // The most milestone records the original holds.
+  size_t m_nLongestChain;
 
   std::string m_tokenBytes;
   ChunkedVector<Node> m_nodes;
@@ -255,6 +263,7 @@ class BatchAdd {
   std::vector<unsigned char> m_window;
   int64_t m_nWindowStart = 0, m_nWindowEnd = 0;
   std::vector<Slot> m_grown;
+  std::vector<Slot> m_blockRead;
 };
 
 }  // namespace orrelin
