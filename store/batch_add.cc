@@ -655,6 +655,8 @@ int32_t BatchAdd::Encode(const Change& change, unsigned char* out) {
 }
 
 std::unique_ptr<CDictionary> BatchAdd::Finish(const CString& fileName, FileSystem& fs, EngineOptions engine) {
+  // The last batch's strings and paths go before the copy's pass takes its memory.
+  ForgetNoted();
   std::vector<unsigned char> record(static_cast<size_t>(std::max({m_sizes.node, m_sizes.block, m_sizes.milestone})));
   auto appended = [this](size_t i, int32_t offset) {
     return Change{offset, m_appended[i].kind, m_appended[i].id, m_appended[i].record};
@@ -711,7 +713,6 @@ std::unique_ptr<CDictionary> BatchAdd::Finish(const CString& fileName, FileSyste
   m_blockSlots.clear();
   m_appended.clear();
   m_recordTable = {};
-  ForgetNoted();
   std::string().swap(m_tokenBytes);
   return dict;
 }
