@@ -1694,12 +1694,20 @@ class PieceQueue {
   // Thrown to the encoding thread once the job's thread has given up.
   struct Abandoned {};
 
-  // Waits for room; throws Abandoned once the reader is gone.
+  // Waits for room; throws Abandoned once the reader is gone. The piece
+  // comes back as one that the reader is done with, when there is one: the
+  // pieces' memory goes round instead of being taken anew, page by page,
+  // for every piece.
   void Push(std::vector<unsigned char>& piece) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return abandoned_ || pieces_.size() < mostPieces_; });
     if (abandoned_) throw Abandoned{};
     pieces_.push_back(std::move(piece));
+    piece = {};
+    if (!spares_.empty()) {
+      piece = std::move(spares_.back());
+      spares_.pop_back();
+    }
     changed_.notify_all();
   }
   // The writer is done: the reader gets what is left, then false.
@@ -1708,10 +1716,16 @@ class PieceQueue {
     finished_ = true;
     changed_.notify_all();
   }
-  // Waits for the next piece; false once the writer is done and none is left.
+  // Waits for the next piece; false once the writer is done and none is
+  // left. The piece given, which the reader is done with, goes back to the
+  // writer, a few at most.
   bool Pop(std::vector<unsigned char>& piece) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return finished_ || !pieces_.empty(); });
+    if (!finished_ && piece.capacity() > 0 && spares_.size() < kMostSpares) {
+      piece.clear();
+      spares_.push_back(std::move(piece));
+    }
     if (pieces_.empty()) return false;
     piece = std::move(pieces_.front());
     pieces_.pop_front();
@@ -1722,14 +1736,17 @@ class PieceQueue {
     std::lock_guard<std::mutex> lock(mutex_);
     abandoned_ = true;
     pieces_.clear();
+    spares_.clear();
     changed_.notify_all();
   }
 
  private:
+  static constexpr size_t kMostSpares = 2;
   size_t mostPieces_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::vector<unsigned char>> pieces_;
+  std::vector<std::vector<unsigned char>> spares_;
   bool finished_ = false;
   bool abandoned_ = false;
 };

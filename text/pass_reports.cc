@@ -85,6 +85,9 @@ void AppendNodeEntries(const BulkDictionary& pass, std::string& out,
       });
 }
 
+// The most emptied parts kept for the passes after them.
+constexpr size_t kMostSpareParts = 2;
+
 void Finish(TextAppender& out) {
   if (!out.Close()) throw *out.error();
 }
@@ -100,6 +103,13 @@ std::string PassReports::MakePassPart(const BulkDictionary& pass) const {
   // both only reading the pass; a node of one-byte tokens takes 14 bytes
   // and its entry as a child 12.
   std::string part;
+  {
+    std::lock_guard<std::mutex> lock(sparesMutex_);
+    if (!spares_.empty()) {
+      part.swap(spares_.back());
+      spares_.pop_back();
+    }
+  }
   std::exception_ptr entriesFailure;
   std::thread entries([&] {
     try {
@@ -154,7 +164,7 @@ std::string PassReports::CountRun(const BulkDictionary& pass) const {
   return run;
 }
 
-void PassReports::AddPass(const BulkDictionary& pass, std::string_view part) {
+void PassReports::AddPass(const BulkDictionary& pass, std::string& part) {
   if (!byCount_) byCount_ = std::make_unique<TemporaryStream>(fs_, dictFile_ + ".by-count");
   if (!nodes_) nodes_ = std::make_unique<TemporaryStream>(fs_, dictFile_ + ".node-dump");
   if (!part.empty()) {
@@ -162,6 +172,10 @@ void PassReports::AddPass(const BulkDictionary& pass, std::string_view part) {
     byCount_->Append(part.data() + 8 + entriesLength, part.size() - 8 - entriesLength);
     runEnds_.push_back(byCount_->length());
     nodes_->Append(part.data() + 8, entriesLength);
+    part.clear();
+    std::lock_guard<std::mutex> lock(sparesMutex_);
+    if (spares_.size() < kMostSpareParts) spares_.push_back(std::move(part));
+    part = {};
     return;
   }
   // The root pass has no part of its own: its nodes go from here, a piece at a time.

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,12 +37,13 @@ class PassReports {
   // The parts of a pass that has all its strings, in two steps:
   // MakePassPart makes its strings sorted by count, a run, and its nodes'
   // entries in memory and touches no file, so it may run on a thread of its
-  // own beside the pass's records being written; AddPass keeps that part.
+  // own beside the pass's records being written; AddPass keeps that part,
+  // and keeps the memory of part for a later pass's, leaving part empty.
   // Passes come in order, the root pass with an empty part, whose nodes
   // AddPass then takes from the pass itself. AddPass throws FileError
   // naming a temporary file.
   std::string MakePassPart(const BulkDictionary& pass) const;
-  void AddPass(const BulkDictionary& pass, std::string_view part);
+  void AddPass(const BulkDictionary& pass, std::string& part);
 
   // Appends the listing by descending count, in the style given at the
   // start, as WriteStringsByCount does for the dictionary. Throws FileError
@@ -62,6 +64,11 @@ class PassReports {
   std::unique_ptr<TemporaryStream> byCount_;
   std::vector<int64_t> runEnds_;  // in byCount_, a run a pass
   std::unique_ptr<TemporaryStream> nodes_;
+  // Parts that were added, emptied, whose memory the next passes take
+  // instead of having it anew from the system, page by page: a few
+  // megabytes a pass. Passes at work at once share them.
+  mutable std::mutex sparesMutex_;
+  mutable std::vector<std::string> spares_;
 };
 
 }  // namespace orrelin
