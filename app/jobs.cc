@@ -19,6 +19,7 @@
 #include "store/check.h"
 #include "store/bulk_build.h"
 #include "store/dictionary.h"
+#include "store/leaf_root_build.h"
 #include "store/string_tally.h"
 #include "text/pass_reports.h"
 #include "text/phrase.h"
@@ -191,6 +192,9 @@ void ListInOrder(BulkDictionary& d, const JobSettings& s, FileSystem& fs, const 
 void ListInOrder(PartitionedBuild& d, const JobSettings& s, FileSystem& fs, const ListingProgress&) {
   WritePartitionedStrings(d, s.writeFile, fs, Style(s, "|"));
 }
+void ListInOrder(LeafRootBuild& d, const JobSettings& s, FileSystem& fs, const ListingProgress& progress) {
+  WriteLeafRootStrings(d, s.writeFile, fs, Style(s, "|"), progress);
+}
 void ListByCount(CDictionary& d, const JobSettings& s, FileSystem& fs, const ListingProgress& progress) {
   WriteStringsByCount(d, s.writeFile, fs, Style(s, ""), progress);
 }
@@ -204,6 +208,12 @@ void DumpNodes(CDictionary& d, const CString& file, FileSystem& fs) { WriteNodes
 void DumpNodes(BulkDictionary& d, const CString& file, FileSystem& fs) { WriteBuiltNodes(d, file, fs); }
 void DumpNodes(PartitionedBuild&, const CString&, FileSystem&) {
   throw std::logic_error("a build in passes dumps no nodes");
+}
+void ListByCount(LeafRootBuild&, const JobSettings&, FileSystem&, const ListingProgress&) {
+  throw std::logic_error("a build of one-token strings lists in token order only");
+}
+void DumpNodes(LeafRootBuild&, const CString&, FileSystem&) {
+  throw std::logic_error("a build of one-token strings dumps no nodes");
 }
 
 // A word-count build in passes, with the parts of its reports that the
@@ -366,6 +376,10 @@ struct BuildTarget {
   std::unique_ptr<BulkDictionary> bulk;
   std::unique_ptr<CDictionary> records;
   std::unique_ptr<PartitionedBuild> passes;
+  // A phrase build of one-token strings whose root is too wide for passes.
+  std::unique_ptr<LeafRootBuild> leaves;
+  // The most tokens of a string added to bulk.
+  size_t longestAdded = 0;
   // An add's strings in memory, noted batch by batch before they are added.
   std::unique_ptr<BatchAdd> batch;
   bool batchNoting = false;
@@ -453,6 +467,10 @@ struct BuildTarget {
   void AddString(TokenView tokens, int32_t count) {
     if (batch) return batchNoting ? batch->Note(tokens) : batch->AddString(tokens, count);
     if (tallying) return Tally(tokens, count);
+    if (leaves) {
+      if (tokens.size() > 1) throw PassesOutgrown{};
+      return leaves->Note(tokens);
+    }
     if (noting) {
       if (passes->RootPassMemory() > rootPassBytes) throw PassesOutgrown{};
       longestNoted = std::max(longestNoted, tokens.size());
@@ -468,6 +486,7 @@ struct BuildTarget {
     } else {
       bulk->AddString(tokens, count);
       bulkTokens += static_cast<int64_t>(tokens.size());
+      longestAdded = std::max(longestAdded, tokens.size());
     }
   }
 };
@@ -638,8 +657,9 @@ bool PassesTake(const BuildTarget& dict, const JobSettings& s) {
 JobResult RecordByRecordFromStart(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, BuildTarget& dict,
                                   LineRule addLine, LineContext& context, int64_t told, int64_t done, int64_t total,
                                   bool byCount) {
-  dict.records = dict.passes->StartRecordByRecord(Engine(s));
+  dict.records = dict.passes ? dict.passes->StartRecordByRecord(Engine(s)) : dict.leaves->StartRecordByRecord(Engine(s));
   dict.passes.reset();
+  dict.leaves.reset();
   context.quietThrough = told;
   if (int64_t stop = ReadAgain(s, fs, context, addLine, done, total)) {
     dict.records->Close();
@@ -712,6 +732,31 @@ JobResult BuildInPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& 
     return RecordByRecordFromStart(s, ui, fs, dict, addLine, context, told, 2 * inputSize, total, byCount);
   }
   return RunNotedPasses(s, ui, fs, dict, context, bytesPerToken, 2 * inputSize, total, byCount);
+}
+
+// A phrase build whose root is too wide for passes, its strings so far of
+// one token or none, starts over out of memory (LeafRootBuild): a reading
+// of the input notes its strings, then the root is laid out and the file
+// written. A string of more tokens, or a build that could reach 2 GiB, goes
+// record by record from the first line instead.
+JobResult BuildLeafRoot(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, BuildTarget& dict, LineRule addLine,
+                        const LineContext& before, int64_t inputSize) {
+  // Half the memory sorts; the rest holds the files' buffers and the root's two bits a child.
+  dict.leaves = std::make_unique<LeafRootBuild>(*dict.bulk, MemoryBytes(s) / 2);
+  LineContext context{dict, ui, s.readFile, 0, {}, before.skipped, std::max(before.quietThrough, before.line - 1)};
+  const int64_t total = 2 * inputSize;
+  int64_t told = INT64_MAX;
+  try {
+    ReadAgain(s, fs, context, addLine, inputSize, total);
+  } catch (const BuildTarget::PassesOutgrown&) {
+    told = std::max(context.quietThrough, context.line - 1);
+  }
+  if (told != INT64_MAX || dict.leaves->LongestFile() > kMaxFileLength || dict.leaves->StringsNoted() >= INT32_MAX) {
+    return RecordByRecordFromStart(s, ui, fs, dict, addLine, context, told, inputSize, total, false);
+  }
+  ui.Progress({JobPhase::kReading, total, total, context.line});
+  TellSkipped(ui, s, context.skipped);
+  return FinishBuild(*dict.leaves, s, ui, fs, false);
 }
 
 // A word-count build from a file reads its input once, into a tally of its
@@ -842,6 +887,11 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, Line
           const int64_t size = reader->Size();
           reader.reset();
           return BuildInPasses(s, ui, fs, dict, addLine, context, size, byCount);
+        }
+        if (passesAllowed && !byCount && dict.longestAdded <= 1) {
+          const int64_t size = reader->Size();
+          reader.reset();
+          return BuildLeafRoot(s, ui, fs, dict, addLine, context, size);
         }
         dict.records = dict.bulk->GoOnRecordByRecord(dict.engine);
       }
