@@ -53,29 +53,35 @@ FirstTokenRanks::FirstTokenRanks(FileSystem& fs, CString dictFile, size_t memory
 FirstTokenRanks::~FirstTokenRanks() = default;
 
 void FirstTokenRanks::Note(uint32_t string, std::string_view token) {
-  starts_.push_back(static_cast<uint32_t>(gathered_.size()));
+  uint64_t prefix = 0;
+  for (size_t i = 0; i < 8; ++i) prefix = prefix << 8 | (i < token.size() ? static_cast<unsigned char>(token[i]) : 0);
+  starts_.emplace_back(prefix, static_cast<uint32_t>(gathered_.size()));
   unsigned char head[8];
   EncodeFixed32(head, static_cast<int32_t>(string));
   EncodeFixed32(head + 4, static_cast<int32_t>(token.size()));
   gathered_.append(reinterpret_cast<const char*>(head), 8);
   gathered_.append(token);
-  if (gathered_.size() + starts_.size() * sizeof(uint32_t) >= memoryBytes_) WriteTokenRun();
+  if (gathered_.size() + starts_.size() * sizeof(starts_[0]) >= memoryBytes_) WriteTokenRun();
 }
 
 void FirstTokenRanks::WriteTokenRun() {
   if (starts_.empty()) return;
   auto tokenAt = [this](uint32_t start) { return std::string_view(gathered_).substr(start + 8, At(gathered_, start + 4)); };
-  // A stable sort keeps the strings of one token in the order noted: the
-  // first of them is its first string.
-  std::stable_sort(starts_.begin(), starts_.end(),
-                   [&](uint32_t a, uint32_t b) { return CompareTokens(tokenAt(a), tokenAt(b)) < 0; });
+  // Of equal tokens, the one noted first begins before the others: the
+  // first of them is its first string. Equal prefixes may still hide a NUL
+  // against a shorter token, so the tokens decide then.
+  std::sort(starts_.begin(), starts_.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    const int c = CompareTokens(tokenAt(a.second), tokenAt(b.second));
+    return c != 0 ? c < 0 : a.second < b.second;
+  });
   if (!tokenRuns_) tokenRuns_ = std::make_unique<TemporaryStream>(fs_, dictFile_ + ".first-tokens");
   const int64_t from = tokenRuns_->length();
   for (size_t i = 0; i < starts_.size();) {
-    const std::string_view token = tokenAt(starts_[i]);
-    const uint32_t first = At(gathered_, starts_[i]);
+    const std::string_view token = tokenAt(starts_[i].second);
+    const uint32_t first = At(gathered_, starts_[i].second);
     size_t j = i + 1;
-    while (j < starts_.size() && tokenAt(starts_[j]) == token) ++j;
+    while (j < starts_.size() && starts_[j].first == starts_[i].first && tokenAt(starts_[j].second) == token) ++j;
     AppendTokenEntry(*tokenRuns_, token, first, static_cast<uint32_t>(j - i));
     i = j;
   }
@@ -87,7 +93,7 @@ void FirstTokenRanks::WriteTokenRun() {
 void FirstTokenRanks::Finish() {
   WriteTokenRun();
   std::string().swap(gathered_);
-  std::vector<uint32_t>().swap(starts_);
+  decltype(starts_)().swap(starts_);
   vocabulary_ = std::make_unique<TemporaryStream>(fs_, dictFile_ + ".vocabulary");
   // The runs merged by a heap of their next tokens; runs hold strings in
   // increasing number, so of equal tokens the earlier run's comes first.

@@ -71,9 +71,11 @@ class FirstTokenRanks {
   CString dictFile_;
   size_t memoryBytes_;
   // The tokens of the run being gathered: per token its string's number,
-  // its length and its bytes, one after another, and where each begins.
+  // its length and its bytes, one after another, and each one's first
+  // eight bytes (big-endian, so that they compare in token order) beside
+  // where it begins: most comparisons of the sort read no token.
   std::string gathered_;
-  std::vector<uint32_t> starts_;
+  std::vector<std::pair<uint64_t, uint32_t>> starts_;
   std::unique_ptr<TemporaryStream> tokenRuns_;
   std::vector<Run> tokenRunList_;
   std::unique_ptr<TemporaryStream> vocabulary_;

@@ -18,23 +18,25 @@ KeyedRuns::KeyedRuns(FileSystem& fs, CString fileName, size_t memoryBytes)
     : fs_(fs), fileName_(std::move(fileName)), memoryBytes_(std::max<size_t>(memoryBytes, 1)) {}
 
 void KeyedRuns::Add(uint64_t key, std::string_view bytes) {
-  starts_.push_back(static_cast<uint32_t>(gathered_.size()));
+  starts_.emplace_back(key, static_cast<uint32_t>(gathered_.size()));
   unsigned char head[12];
   EncodeFixed32(head, static_cast<int32_t>(key));
   EncodeFixed32(head + 4, static_cast<int32_t>(key >> 32));
   EncodeFixed32(head + 8, static_cast<int32_t>(bytes.size()));
   gathered_.append(reinterpret_cast<const char*>(head), 12);
   gathered_.append(bytes);
-  if (gathered_.size() + starts_.size() * sizeof(uint32_t) >= memoryBytes_) WriteRun();
+  if (gathered_.size() + starts_.size() * sizeof(starts_[0]) >= memoryBytes_) WriteRun();
 }
 
 void KeyedRuns::WriteRun() {
   if (starts_.empty()) return;
   const auto* bytes = reinterpret_cast<const unsigned char*>(gathered_.data());
-  std::stable_sort(starts_.begin(), starts_.end(), [bytes](uint32_t a, uint32_t b) { return KeyAt(bytes + a) < KeyAt(bytes + b); });
+  std::sort(starts_.begin(), starts_.end());
   if (!file_) file_ = std::make_unique<TemporaryStream>(fs_, fileName_);
   const int64_t from = file_->length();
-  for (uint32_t start : starts_) file_->Append(bytes + start, 12 + static_cast<uint32_t>(DecodeFixed32(bytes + start + 8)));
+  for (const auto& [key, start] : starts_) {
+    file_->Append(bytes + start, 12 + static_cast<uint32_t>(DecodeFixed32(bytes + start + 8)));
+  }
   runs_.push_back(Run{from, file_->length()});
   gathered_.clear();
   starts_.clear();
@@ -43,7 +45,7 @@ void KeyedRuns::WriteRun() {
 KeyedRuns::Reader::Reader(KeyedRuns& runs) : runs_(runs) {
   runs_.WriteRun();
   std::string().swap(runs_.gathered_);
-  std::vector<uint32_t>().swap(runs_.starts_);
+  decltype(runs_.starts_)().swap(runs_.starts_);
   if (!runs_.file_) return;
   readers_.reserve(runs_.runs_.size());
   keys_.resize(runs_.runs_.size());
@@ -87,7 +89,7 @@ bool KeyedRuns::Reader::Next(uint64_t& key, std::string& bytes) {
 
 void KeyedRuns::Clear() {
   std::string().swap(gathered_);
-  std::vector<uint32_t>().swap(starts_);
+  decltype(starts_)().swap(starts_);
   file_.reset();
   runs_.clear();
 }

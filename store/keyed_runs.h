@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/file.h"
@@ -66,9 +67,11 @@ class KeyedRuns {
   CString fileName_;
   size_t memoryBytes_;
   // The entries of the run being gathered, one after another as key (8),
-  // length (4) and bytes, and where each begins.
+  // length (4) and bytes, and each one's key beside where it begins: sorted
+  // by both, the entries of a key stay in the order added, and the sort
+  // reads no entry.
   std::string gathered_;
-  std::vector<uint32_t> starts_;
+  std::vector<std::pair<uint64_t, uint32_t>> starts_;
   std::unique_ptr<TemporaryStream> file_;
   std::vector<Run> runs_;
 };
