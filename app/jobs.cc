@@ -694,6 +694,33 @@ JobResult RunNotedPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends&
   return FinishBuild(counted, s, ui, fs, true);
 }
 
+// A phrase build whose root is too wide for passes, its strings so far of
+// one token or none, starts over out of memory (dict.leaves, made by the
+// caller): a reading of the input from the first line notes its strings,
+// then the root is laid out and the file written. A string of more tokens,
+// or a build that could reach 2 GiB, goes record by record from the first
+// line instead. The lines up to context.quietThrough were told about; the
+// reading's progress runs from done to total of the reading phase.
+JobResult BuildLeafRoot(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, BuildTarget& dict, LineRule addLine,
+                        LineContext& context, int64_t done, int64_t total) {
+  int64_t told = INT64_MAX;
+  try {
+    ReadAgain(s, fs, context, addLine, done, total);
+  } catch (const BuildTarget::PassesOutgrown&) {
+    told = std::max(context.quietThrough, context.line - 1);
+  }
+  if (told != INT64_MAX || dict.leaves->LongestFile() > kMaxFileLength || dict.leaves->StringsNoted() >= INT32_MAX) {
+    return RecordByRecordFromStart(s, ui, fs, dict, addLine, context, told, done, total, false);
+  }
+  ui.Progress({JobPhase::kReading, total, total, context.line});
+  TellSkipped(ui, s, context.skipped);
+  return FinishBuild(*dict.leaves, s, ui, fs, false);
+}
+
+// The memory of a build out of memory: half of it sorts, the rest holds the
+// files' buffers and the root's two bits a child.
+size_t LeafRootBytes(const JobSettings& s) { return MemoryBytes(s) / 2; }
+
 // A build that has used its memory at line `line` starts over in passes
 // over ranges of first tokens, each within the memory: a reading of the
 // input notes its strings, then the passes build them. A build that could
@@ -729,34 +756,18 @@ JobResult BuildInPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& 
   dict.tally.reset();
   dict.noting = false;
   if (told != INT64_MAX || !PassesTake(dict, s)) {
+    // Phrases of one token or none whose root the noting found too wide
+    // are built out of memory instead.
+    const bool rootTooWide = told != INT64_MAX || RootFillsPasses(dict.passes->RootPassMemory(), s);
+    if (!byCount && dict.longestNoted <= 1 && rootTooWide) {
+      dict.leaves = std::make_unique<LeafRootBuild>(*dict.passes, LeafRootBytes(s));
+      dict.passes.reset();
+      context.quietThrough = told;
+      return BuildLeafRoot(s, ui, fs, dict, addLine, context, 2 * inputSize, total);
+    }
     return RecordByRecordFromStart(s, ui, fs, dict, addLine, context, told, 2 * inputSize, total, byCount);
   }
   return RunNotedPasses(s, ui, fs, dict, context, bytesPerToken, 2 * inputSize, total, byCount);
-}
-
-// A phrase build whose root is too wide for passes, its strings so far of
-// one token or none, starts over out of memory (LeafRootBuild): a reading
-// of the input notes its strings, then the root is laid out and the file
-// written. A string of more tokens, or a build that could reach 2 GiB, goes
-// record by record from the first line instead.
-JobResult BuildLeafRoot(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, BuildTarget& dict, LineRule addLine,
-                        const LineContext& before, int64_t inputSize) {
-  // Half the memory sorts; the rest holds the files' buffers and the root's two bits a child.
-  dict.leaves = std::make_unique<LeafRootBuild>(*dict.bulk, MemoryBytes(s) / 2);
-  LineContext context{dict, ui, s.readFile, 0, {}, before.skipped, std::max(before.quietThrough, before.line - 1)};
-  const int64_t total = 2 * inputSize;
-  int64_t told = INT64_MAX;
-  try {
-    ReadAgain(s, fs, context, addLine, inputSize, total);
-  } catch (const BuildTarget::PassesOutgrown&) {
-    told = std::max(context.quietThrough, context.line - 1);
-  }
-  if (told != INT64_MAX || dict.leaves->LongestFile() > kMaxFileLength || dict.leaves->StringsNoted() >= INT32_MAX) {
-    return RecordByRecordFromStart(s, ui, fs, dict, addLine, context, told, inputSize, total, false);
-  }
-  ui.Progress({JobPhase::kReading, total, total, context.line});
-  TellSkipped(ui, s, context.skipped);
-  return FinishBuild(*dict.leaves, s, ui, fs, false);
 }
 
 // A word-count build from a file reads its input once, into a tally of its
@@ -891,7 +902,9 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, Line
         if (passesAllowed && !byCount && dict.longestAdded <= 1) {
           const int64_t size = reader->Size();
           reader.reset();
-          return BuildLeafRoot(s, ui, fs, dict, addLine, context, size);
+          dict.leaves = std::make_unique<LeafRootBuild>(*dict.bulk, LeafRootBytes(s));
+          LineContext again{dict, ui, s.readFile, 0, {}, context.skipped, std::max(context.quietThrough, context.line - 1)};
+          return BuildLeafRoot(s, ui, fs, dict, addLine, again, size, 2 * size);
         }
         dict.records = dict.bulk->GoOnRecordByRecord(dict.engine);
       }

@@ -582,6 +582,7 @@ class PartitionedBuild {
   const DictionaryStatistics& Statistics() const { return m_statistics; }
 
  private:
+  friend class LeafRootBuild;
   DictionaryStatistics m_statistics;
 
   // A temporary file, named beside the dictionary and removed at once.

@@ -37,15 +37,23 @@ void EmptySlots(unsigned char* at, int32_t slots, int32_t stringLength) {
 
 }  // namespace
 
-LeafRootBuild::LeafRootBuild(BulkDictionary& bulk, size_t memoryBytes)
-    : m_statistics(bulk.m_statistics.Shape()),
-      m_strFileName(bulk.m_strFileName),
-      m_fs(bulk.m_fs),
+LeafRootBuild::LeafRootBuild(const DictionaryStatistics& shape, CString fileName, FileSystem& fs, RecordFile dictionary,
+                             size_t memoryBytes)
+    : m_statistics(shape.Shape()),
+      m_strFileName(std::move(fileName)),
+      m_fs(fs),
       m_nMemory(std::max<size_t>(memoryBytes, 1024)),
-      m_ranks(m_fs, m_strFileName, m_nMemory) {
+      m_dictionary(std::move(dictionary)),
+      m_ranks(m_fs, m_strFileName, m_nMemory) {}
+
+LeafRootBuild::LeafRootBuild(BulkDictionary& bulk, size_t memoryBytes)
+    : LeafRootBuild(bulk.m_statistics, bulk.m_strFileName, bulk.m_fs, std::move(bulk.m_records), memoryBytes) {
   bulk.Release();
-  m_dictionary = std::move(bulk.m_records);
 }
+
+LeafRootBuild::LeafRootBuild(PartitionedBuild& passes, size_t memoryBytes)
+    : LeafRootBuild(passes.m_statistics, passes.m_strFileName, passes.m_fs, std::move(passes.m_dictionary),
+                    memoryBytes) {}
 
 LeafRootBuild::~LeafRootBuild() = default;
 

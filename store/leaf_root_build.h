@@ -40,12 +40,15 @@
 namespace orrelin {
 
 class BulkDictionary;
+class PartitionedBuild;
 
 class LeafRootBuild {
  public:
-  // Takes over the file of bulk, whose strings are dropped; memoryBytes
-  // bounds what each step sorts in memory.
+  // Takes over the file of bulk, whose strings are dropped, or of passes,
+  // which has noted strings but run no pass; memoryBytes bounds what each
+  // step sorts in memory.
   LeafRootBuild(BulkDictionary& bulk, size_t memoryBytes);
+  LeafRootBuild(PartitionedBuild& passes, size_t memoryBytes);
   ~LeafRootBuild();
 
   LeafRootBuild(const LeafRootBuild&) = delete;
@@ -78,6 +81,9 @@ class LeafRootBuild {
   int64_t MostTemporaryBytes() const { return m_nMostTemporary; }
 
  private:
+  LeafRootBuild(const DictionaryStatistics& shape, CString fileName, FileSystem& fs, RecordFile dictionary,
+                size_t memoryBytes);
+
   DictionaryStatistics m_statistics;
   CString m_strFileName;
   FileSystem& m_fs;

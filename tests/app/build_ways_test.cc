@@ -189,11 +189,12 @@ TEST(BuildWaysTest, StringTooLongForTheMemoryGoesRecordByRecord) {
 
 // A root of distinct first tokens whose root pass would not fit the
 // memory: of one-token strings (and empty ones, and lines not stored), it
-// is built out of memory from the first line again; with a string of more
-// tokens before the memory fills, the build goes on record by record from
-// that line without reading the input again; with one after it, or seen
-// only as the strings are noted for passes (the lines before them are
-// narrow), record by record from the first line again.
+// is built out of memory from the first line again, also when that is seen
+// only as the strings are noted for passes (a memory of one byte is full
+// before the root has a child); with a string of more tokens before the memory fills, the
+// build goes on record by record from that line without reading the input
+// again; with one after it, or seen only while noted behind strings of
+// more tokens, record by record from the first line again.
 TEST(BuildWaysTest, RootTooWideForThePassesGoesOutOfMemoryOrRecordByRecord) {
   std::mt19937 random(3);
   std::string wide, wideWithGaps, narrowThenWide;
@@ -224,6 +225,7 @@ TEST(BuildWaysTest, RootTooWideForThePassesGoesOutOfMemoryOrRecordByRecord) {
       {"a deeper string before the memory fills", deeperEarly, 1 << 20, 1},
       {"a deeper string after it", deeperLate, 1 << 20, 3},
       {"seen while noted", narrowThenWide, 2 << 20, 3},
+      {"one token a line, seen while noted", wide, 1, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
