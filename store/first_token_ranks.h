@@ -35,7 +35,8 @@ namespace orrelin {
 
 class FirstTokenRanks {
  public:
-  // Makes no file until it needs one. memoryBytes bounds what a run holds.
+  // Makes no file until it needs one. memoryBytes, below 4 GiB (a run's
+  // tokens are found by 32-bit offsets), bounds what a run holds.
   FirstTokenRanks(FileSystem& fs, CString dictFile, size_t memoryBytes);
   ~FirstTokenRanks();
 

@@ -23,7 +23,8 @@ namespace orrelin {
 
 class KeyedRuns {
  public:
-  // Makes no file until a run is written.
+  // Makes no file until a run is written. memoryBytes is below 4 GiB: a
+  // run's entries are found by 32-bit offsets.
   KeyedRuns(FileSystem& fs, CString fileName, size_t memoryBytes);
 
   KeyedRuns(const KeyedRuns&) = delete;

@@ -15,6 +15,10 @@ namespace orrelin {
 
 namespace {
 
+// A run's entries are found by 32-bit offsets among its bytes; a run of a
+// gigabyte sorts as fast per entry as one of a few megabytes.
+constexpr size_t kMostSortBytes = size_t{1} << 30;
+
 // An offset as the four bytes an entry of the places or the chain holds.
 std::string Word(int64_t value) {
   std::string word(4, '\0');
@@ -42,7 +46,7 @@ LeafRootBuild::LeafRootBuild(const DictionaryStatistics& shape, CString fileName
     : m_statistics(shape.Shape()),
       m_strFileName(std::move(fileName)),
       m_fs(fs),
-      m_nMemory(std::max<size_t>(memoryBytes, 1024)),
+      m_nMemory(std::clamp<size_t>(memoryBytes, 1024, kMostSortBytes)),
       m_dictionary(std::move(dictionary)),
       m_ranks(m_fs, m_strFileName, m_nMemory) {}
 

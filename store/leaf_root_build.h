@@ -45,8 +45,8 @@ class PartitionedBuild;
 class LeafRootBuild {
  public:
   // Takes over the file of bulk, whose strings are dropped, or of passes,
-  // which has noted strings but run no pass; memoryBytes bounds what each
-  // step sorts in memory.
+  // which has noted strings but run no pass; memoryBytes (up to a GiB)
+  // bounds what each step sorts in memory.
   LeafRootBuild(BulkDictionary& bulk, size_t memoryBytes);
   LeafRootBuild(PartitionedBuild& passes, size_t memoryBytes);
   ~LeafRootBuild();
