@@ -132,7 +132,6 @@ void FirstTokenRanks::Finish() {
   }
   if (any) emit();
   readers.clear();
-  mostFileBytes_ = (tokenRuns_ ? tokenRuns_->length() : 0) + FileBytes();
   tokenRuns_.reset();
 }
 
@@ -155,10 +154,6 @@ void FirstTokenRanks::ForEachFirstString(const std::function<void(uint32_t strin
     visit(static_cast<uint32_t>(string), static_cast<uint32_t>(DecodeFixed32(bytes)),
           static_cast<uint32_t>(DecodeFixed32(bytes + 4)));
   }
-}
-
-int64_t FirstTokenRanks::FileBytes() const {
-  return (vocabulary_ ? vocabulary_->length() : 0) + firstStrings_.FileBytes();
 }
 
 }  // namespace orrelin

@@ -17,7 +17,6 @@
 // the distinct tokens and 32 bytes a distinct token. Memory: the budget, and 256 KiB a run while runs are merged.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,9 +57,6 @@ class FirstTokenRanks {
   // The first string of every distinct token, in increasing number, with
   // the token's rank and how many strings had it. Throws FileError.
   void ForEachFirstString(const std::function<void(uint32_t string, uint32_t rank, uint32_t strings)>& visit);
-  // Bytes the temporary files hold now, and the most they held at once.
-  int64_t FileBytes() const;
-  int64_t MostFileBytes() const { return std::max(mostFileBytes_, FileBytes()); }
 
  private:
   struct Run {
@@ -80,7 +76,6 @@ class FirstTokenRanks {
   std::unique_ptr<TemporaryStream> tokenRuns_;
   std::vector<Run> tokenRunList_;
   std::unique_ptr<TemporaryStream> vocabulary_;
-  int64_t mostFileBytes_ = 0;
   // By first string: the rank and the number of strings of its token.
   KeyedRuns firstStrings_;
   uint32_t tokens_ = 0;

@@ -55,9 +55,6 @@ class KeyedRuns {
   // Lets go of the entries and of the file.
   void Clear();
 
-  // Bytes written to the file so far.
-  int64_t FileBytes() const { return file_ ? file_->length() : 0; }
-
  private:
   struct Run {
     int64_t from, to;

@@ -85,47 +85,58 @@ void LeafRootBuild::WriteMerged() {
   // A build of no strings has no root either.
   if (m_nStrings == 0) return;
   m_ranks.Finish();
+  KeyedRuns places(m_fs, m_strFileName + ".places", m_nMemory / 2);
+  TemporaryStream chain(m_fs, m_strFileName + ".chain");
+  const int64_t end = LayOutRoot(places, chain);
+  KeyedRuns records(m_fs, m_strFileName + ".records", m_nMemory / 2);
+  const std::vector<unsigned char> root = MakeRootRecords(places, chain, records);
+  places.Clear();
+  WriteFile(root, records, end);
+  const int32_t ranks = static_cast<int32_t>(m_ranks.tokens());
+  m_statistics.nodes = 1 + ranks;
+  m_statistics.distinct = ranks + (m_nEmpty > 0 ? 1 : 0);
+  m_statistics.cumulative = static_cast<int32_t>(m_nStrings);
+}
+
+int64_t LeafRootBuild::LayOutRoot(KeyedRuns& places, TemporaryStream& chain) {
+  // String by string: each child's node and each block by rank (the key's
+  // low bit tells a block), each milestone record in chain order, which is
+  // the order they are made in.
+  const DictionaryStatistics& s = m_statistics;
+  RootLayout layout(static_cast<uint32_t>(s.nodeStrings), static_cast<uint32_t>(s.transitionStrings), m_ranks.tokens());
+  int64_t end = HEADER_SIZE + s.nodeSize;
+  int64_t firstBlock = -1;
+  m_ranks.ForEachFirstString([&](uint32_t, uint32_t rank, uint32_t) {
+    places.Add(uint64_t{rank} << 1, Word(end));
+    end += s.nodeSize;
+    const RootLayout::Growth growth = layout.Add(rank);
+    if (growth.block != RootLayout::kNone) {
+      // The first block made is the node's first: it ends with the least
+      // child, rank 0, as its first token, whatever it began with.
+      if (firstBlock < 0) {
+        firstBlock = end;
+      } else {
+        places.Add(uint64_t{growth.block} << 1 | 1, Word(end));
+      }
+      end += s.transitionSize;
+    }
+    if (growth.milestone) {
+      chain.Append(Word(end).data(), 4);
+      end += s.milestoneSize;
+    }
+  });
+  if (firstBlock >= 0) places.Add(1, Word(firstBlock));
+  return end;
+}
+
+std::vector<unsigned char> LeafRootBuild::MakeRootRecords(KeyedRuns& places, TemporaryStream& chain,
+                                                          KeyedRuns& records) {
+  // Rank by rank: a block holds its children from its first token to the
+  // next block's, and the index (the root's N slots, then N a milestone
+  // record) the blocks in token order.
   const DictionaryStatistics& s = m_statistics;
   const int32_t l = s.stringLength, slot = s.stringLength + 4;
   const uint32_t n = static_cast<uint32_t>(s.nodeStrings), t = static_cast<uint32_t>(s.transitionStrings);
-  const uint32_t ranks = m_ranks.tokens();
-
-  // The root's layout, string by string: each child's node and each block
-  // by rank (the key's low bit tells a block), each milestone record in
-  // chain order, which is the order they are made in.
-  KeyedRuns places(m_fs, m_strFileName + ".places", m_nMemory / 2);
-  TemporaryStream chain(m_fs, m_strFileName + ".chain");
-  int64_t end = HEADER_SIZE + s.nodeSize;
-  {
-    RootLayout layout(n, t, ranks);
-    int64_t firstBlock = -1;
-    m_ranks.ForEachFirstString([&](uint32_t, uint32_t rank, uint32_t) {
-      places.Add(uint64_t{rank} << 1, Word(end));
-      end += s.nodeSize;
-      const RootLayout::Growth growth = layout.Add(rank);
-      if (growth.block != RootLayout::kNone) {
-        // The first block made is the node's first: it ends with the least
-        // child, rank 0, as its first token, whatever it began with.
-        if (firstBlock < 0) {
-          firstBlock = end;
-        } else {
-          places.Add(uint64_t{growth.block} << 1 | 1, Word(end));
-        }
-        end += s.transitionSize;
-      }
-      if (growth.milestone) {
-        chain.Append(Word(end).data(), 4);
-        end += s.milestoneSize;
-      }
-    });
-    if (firstBlock >= 0) places.Add(1, Word(firstBlock));
-  }
-
-  // The root, its blocks and its milestone records, rank by rank: a block
-  // holds its children from its first token to the next block's, and the
-  // index (the root's N slots, then N a milestone record) the blocks in
-  // token order.
-  KeyedRuns records(m_fs, m_strFileName + ".records", m_nMemory / 2);
   std::vector<unsigned char> root(s.nodeSize, 0);
   root[kTerminalOffset] = m_nEmpty > 0 ? 1 : 0;
   EncodeFixed32(root.data() + kNodeNumberOffset, 1);
@@ -191,15 +202,17 @@ void LeafRootBuild::WriteMerged() {
   add(blockAt, block);
   add(milestoneAt, milestone);
   if (more || upcoming >= 0) throw std::logic_error("leaf root build: places left over");
-  m_nMostTemporary =
-      std::max(m_ranks.MostFileBytes(), m_ranks.FileBytes() + places.FileBytes() + chain.length() + records.FileBytes());
-  places.Clear();
+  return root;
+}
 
-  // The file in one sweep: the root, and the node of each first string
-  // after the records before it.
+void LeafRootBuild::WriteFile(const std::vector<unsigned char>& root, KeyedRuns& records, int64_t end) {
+  // The root, and the node of each first string after the records before it.
+  const DictionaryStatistics& s = m_statistics;
   RecordWriter writer(m_dictionary);
   KeyedRuns::Reader sorted(records);
-  more = sorted.Next(key, value);
+  uint64_t key = 0;
+  std::string value;
+  bool more = sorted.Next(key, value);
   auto writeUpTo = [&] {
     while (more && static_cast<int64_t>(key) == writer.position()) {
       std::memcpy(writer.Take(value.size()), value.data(), value.size());
@@ -220,14 +233,11 @@ void LeafRootBuild::WriteMerged() {
     node[kTerminalOffset] = 1;
     EncodeFixed32(node + kCountOffset, static_cast<int32_t>(strings));
     EncodeFixed32(node + kFirstMilestoneOffset, -1);
-    EmptySlots(node + kNodeIndexOffset, s.nodeStrings, l);
+    EmptySlots(node + kNodeIndexOffset, s.nodeStrings, s.stringLength);
     writeUpTo();
   });
   if (more || writer.position() != end) throw std::logic_error("leaf root build: the records leave the file short");
   writer.Flush();
-  m_statistics.nodes = 1 + static_cast<int32_t>(ranks);
-  m_statistics.distinct = static_cast<int32_t>(ranks) + (m_nEmpty > 0 ? 1 : 0);
-  m_statistics.cumulative = static_cast<int32_t>(m_nStrings);
 }
 
 void LeafRootBuild::Close() {

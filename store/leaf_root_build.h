@@ -29,13 +29,16 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "platform/file.h"
 #include "platform/strings.h"
 #include "store/dictionary.h"
 #include "store/first_token_ranks.h"
+#include "store/keyed_runs.h"
 #include "store/format.h"
 #include "store/records.h"
+#include "store/temporary_stream.h"
 
 namespace orrelin {
 
@@ -77,12 +80,15 @@ class LeafRootBuild {
   // The figures the reports read, as CDictionary's.
   const DictionaryStatistics& Statistics() const { return m_statistics; }
   const CString& fileName() const { return m_strFileName; }
-  // The most bytes the temporary files held at once.
-  int64_t MostTemporaryBytes() const { return m_nMostTemporary; }
 
  private:
   LeafRootBuild(const DictionaryStatistics& shape, CString fileName, FileSystem& fs, RecordFile dictionary,
                 size_t memoryBytes);
+  // Answers where the file ends.
+  int64_t LayOutRoot(KeyedRuns& places, TemporaryStream& chain);
+  // Answers the root's record.
+  std::vector<unsigned char> MakeRootRecords(KeyedRuns& places, TemporaryStream& chain, KeyedRuns& records);
+  void WriteFile(const std::vector<unsigned char>& root, KeyedRuns& records, int64_t end);
 
   DictionaryStatistics m_statistics;
   CString m_strFileName;
@@ -93,7 +99,6 @@ class LeafRootBuild {
   int64_t m_nStrings = 0;
   int64_t m_nEmpty = 0;
   int64_t m_nLongest = HEADER_SIZE;
-  int64_t m_nMostTemporary = 0;
   bool m_bMerged = false;
 };
 
