@@ -19,6 +19,7 @@
 #include "store/check.h"
 #include "store/bulk_build.h"
 #include "store/dictionary.h"
+#include "store/leaf_root_build.h"
 #include "store/string_tally.h"
 #include "text/pass_reports.h"
 #include "text/phrase.h"
@@ -191,6 +192,9 @@ void ListInOrder(BulkDictionary& d, const JobSettings& s, FileSystem& fs, const 
 void ListInOrder(PartitionedBuild& d, const JobSettings& s, FileSystem& fs, const ListingProgress&) {
   WritePartitionedStrings(d, s.writeFile, fs, Style(s, "|"));
 }
+void ListInOrder(LeafRootBuild& d, const JobSettings& s, FileSystem& fs, const ListingProgress& progress) {
+  WriteLeafRootStrings(d, s.writeFile, fs, Style(s, "|"), progress);
+}
 void ListByCount(CDictionary& d, const JobSettings& s, FileSystem& fs, const ListingProgress& progress) {
   WriteStringsByCount(d, s.writeFile, fs, Style(s, ""), progress);
 }
@@ -204,6 +208,12 @@ void DumpNodes(CDictionary& d, const CString& file, FileSystem& fs) { WriteNodes
 void DumpNodes(BulkDictionary& d, const CString& file, FileSystem& fs) { WriteBuiltNodes(d, file, fs); }
 void DumpNodes(PartitionedBuild&, const CString&, FileSystem&) {
   throw std::logic_error("a build in passes dumps no nodes");
+}
+void ListByCount(LeafRootBuild&, const JobSettings&, FileSystem&, const ListingProgress&) {
+  throw std::logic_error("a build of one-token strings lists in token order only");
+}
+void DumpNodes(LeafRootBuild&, const CString&, FileSystem&) {
+  throw std::logic_error("a build of one-token strings dumps no nodes");
 }
 
 // A word-count build in passes, with the parts of its reports that the
@@ -366,6 +376,10 @@ struct BuildTarget {
   std::unique_ptr<BulkDictionary> bulk;
   std::unique_ptr<CDictionary> records;
   std::unique_ptr<PartitionedBuild> passes;
+  // A phrase build of one-token strings whose root is too wide for passes.
+  std::unique_ptr<LeafRootBuild> leaves;
+  // The most tokens of a string added to bulk.
+  size_t longestAdded = 0;
   // An add's strings in memory, noted batch by batch before they are added.
   std::unique_ptr<BatchAdd> batch;
   bool batchNoting = false;
@@ -453,6 +467,10 @@ struct BuildTarget {
   void AddString(TokenView tokens, int32_t count) {
     if (batch) return batchNoting ? batch->Note(tokens) : batch->AddString(tokens, count);
     if (tallying) return Tally(tokens, count);
+    if (leaves) {
+      if (tokens.size() > 1) throw PassesOutgrown{};
+      return leaves->Note(tokens);
+    }
     if (noting) {
       if (passes->RootPassMemory() > rootPassBytes) throw PassesOutgrown{};
       longestNoted = std::max(longestNoted, tokens.size());
@@ -468,6 +486,7 @@ struct BuildTarget {
     } else {
       bulk->AddString(tokens, count);
       bulkTokens += static_cast<int64_t>(tokens.size());
+      longestAdded = std::max(longestAdded, tokens.size());
     }
   }
 };
@@ -638,8 +657,9 @@ bool PassesTake(const BuildTarget& dict, const JobSettings& s) {
 JobResult RecordByRecordFromStart(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, BuildTarget& dict,
                                   LineRule addLine, LineContext& context, int64_t told, int64_t done, int64_t total,
                                   bool byCount) {
-  dict.records = dict.passes->StartRecordByRecord(Engine(s));
+  dict.records = dict.passes ? dict.passes->StartRecordByRecord(Engine(s)) : dict.leaves->StartRecordByRecord(Engine(s));
   dict.passes.reset();
+  dict.leaves.reset();
   context.quietThrough = told;
   if (int64_t stop = ReadAgain(s, fs, context, addLine, done, total)) {
     dict.records->Close();
@@ -673,6 +693,33 @@ JobResult RunNotedPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends&
   CountedPasses counted{*dict.passes, reports};
   return FinishBuild(counted, s, ui, fs, true);
 }
+
+// A phrase build whose root is too wide for passes, its strings so far of
+// one token or none, starts over out of memory (dict.leaves, made by the
+// caller): a reading of the input from the first line notes its strings,
+// then the root is laid out and the file written. A string of more tokens,
+// or a build that could reach 2 GiB, goes record by record from the first
+// line instead. The lines up to context.quietThrough were told about; the
+// reading's progress runs from done to total of the reading phase.
+JobResult BuildLeafRoot(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, BuildTarget& dict, LineRule addLine,
+                        LineContext& context, int64_t done, int64_t total) {
+  int64_t told = INT64_MAX;
+  try {
+    ReadAgain(s, fs, context, addLine, done, total);
+  } catch (const BuildTarget::PassesOutgrown&) {
+    told = std::max(context.quietThrough, context.line - 1);
+  }
+  if (told != INT64_MAX || dict.leaves->LongestFile() > kMaxFileLength || dict.leaves->StringsNoted() >= INT32_MAX) {
+    return RecordByRecordFromStart(s, ui, fs, dict, addLine, context, told, done, total, false);
+  }
+  ui.Progress({JobPhase::kReading, total, total, context.line});
+  TellSkipped(ui, s, context.skipped);
+  return FinishBuild(*dict.leaves, s, ui, fs, false);
+}
+
+// The memory of a build out of memory: half of it sorts, the rest holds the
+// files' buffers and the root's two bits a child.
+size_t LeafRootBytes(const JobSettings& s) { return MemoryBytes(s) / 2; }
 
 // A build that has used its memory at line `line` starts over in passes
 // over ranges of first tokens, each within the memory: a reading of the
@@ -709,6 +756,15 @@ JobResult BuildInPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& 
   dict.tally.reset();
   dict.noting = false;
   if (told != INT64_MAX || !PassesTake(dict, s)) {
+    // Phrases of one token or none whose root the noting found too wide
+    // are built out of memory instead.
+    const bool rootTooWide = told != INT64_MAX || RootFillsPasses(dict.passes->RootPassMemory(), s);
+    if (!byCount && dict.longestNoted <= 1 && rootTooWide) {
+      dict.leaves = std::make_unique<LeafRootBuild>(*dict.passes, LeafRootBytes(s));
+      dict.passes.reset();
+      context.quietThrough = told;
+      return BuildLeafRoot(s, ui, fs, dict, addLine, context, 2 * inputSize, total);
+    }
     return RecordByRecordFromStart(s, ui, fs, dict, addLine, context, told, 2 * inputSize, total, byCount);
   }
   return RunNotedPasses(s, ui, fs, dict, context, bytesPerToken, 2 * inputSize, total, byCount);
@@ -842,6 +898,13 @@ JobResult Build(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, Line
           const int64_t size = reader->Size();
           reader.reset();
           return BuildInPasses(s, ui, fs, dict, addLine, context, size, byCount);
+        }
+        if (passesAllowed && !byCount && dict.longestAdded <= 1) {
+          const int64_t size = reader->Size();
+          reader.reset();
+          dict.leaves = std::make_unique<LeafRootBuild>(*dict.bulk, LeafRootBytes(s));
+          LineContext again{dict, ui, s.readFile, 0, {}, context.skipped, std::max(context.quietThrough, context.line - 1)};
+          return BuildLeafRoot(s, ui, fs, dict, addLine, again, size, 2 * size);
         }
         dict.records = dict.bulk->GoOnRecordByRecord(dict.engine);
       }

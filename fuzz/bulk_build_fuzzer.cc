@@ -9,7 +9,8 @@
 // when the second byte is odd. The same lines counted once each, as the
 // phrase job counts them, go through a build in passes too, its ranges cut
 // before the first token of every third line, as many ranges a pass as the
-// second byte says (mod 3, plus one).
+// second byte says (mod 3, plus one). Each string cut to its first token,
+// they go through a build of one-token strings out of memory.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -60,5 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BuildOutcome phrases = BuildPlain(input);
   phrases.byCount.clear();
   if (!(BuildPartitioned(input, boundaries, 1 + data[1] % 3, workers) == phrases)) std::abort();
+  // Each string cut to its first token, built out of memory, sorting in a
+  // few KiB at a time.
+  for (auto& string : input.strings) string.first.resize(std::min<size_t>(string.first.size(), 1));
+  BuildOutcome leaves = BuildPlain(input);
+  leaves.byCount.clear();
+  if (!(BuildLeafRoot(input, 1024 + 64 * size_t{data[1]}) == leaves)) std::abort();
   return 0;
 }

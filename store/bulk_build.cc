@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "store/coding.h"
+#include "store/root_layout.h"
 
 namespace orrelin {
 
@@ -117,66 +118,6 @@ uint64_t Hash(std::string_view token) {
   return h ^ (h >> 29);
 }
 
-// A set of ranks below a bound: a bit each, and above the bits a summary
-// level of a bit a word, and so on up to one word, so that the least member
-// not below a rank, or the greatest not above it, takes a few word reads.
-class RankSet {
- public:
-  static constexpr uint32_t kNone = UINT32_MAX;
-
-  explicit RankSet(uint32_t bound) {
-    size_t words = std::max<size_t>((static_cast<size_t>(bound) + 63) / 64, 1);
-    for (;;) {
-      levels_.emplace_back(words, 0);
-      if (words == 1) break;
-      words = (words + 63) / 64;
-    }
-  }
-  void Insert(uint32_t rank) {
-    for (auto& level : levels_) {
-      level[rank >> 6] |= uint64_t{1} << (rank & 63);
-      rank >>= 6;
-    }
-  }
-  void Erase(uint32_t rank) {
-    for (auto& level : levels_) {
-      level[rank >> 6] &= ~(uint64_t{1} << (rank & 63));
-      if (level[rank >> 6] != 0) return;
-      rank >>= 6;
-    }
-  }
-  // The least member not below rank, kNone when there is none.
-  uint32_t Next(uint32_t rank) const { return Next(0, rank); }
-  // The greatest member not above rank, kNone when there is none.
-  uint32_t Previous(uint32_t rank) const { return Previous(0, rank); }
-
- private:
-  uint32_t Next(size_t l, uint64_t at) const {
-    const std::vector<uint64_t>& bits = levels_[l];
-    const size_t word = at >> 6;
-    if (word >= bits.size()) return kNone;
-    if (uint64_t above = bits[word] & (~uint64_t{0} << (at & 63))) {
-      return static_cast<uint32_t>(word << 6 | std::countr_zero(above));
-    }
-    if (l + 1 == levels_.size()) return kNone;
-    const uint32_t next = Next(l + 1, word + 1);
-    if (next == kNone) return kNone;
-    return static_cast<uint32_t>(uint64_t{next} << 6 | std::countr_zero(bits[next]));
-  }
-  uint32_t Previous(size_t l, uint64_t at) const {
-    const std::vector<uint64_t>& bits = levels_[l];
-    const size_t word = std::min<size_t>(at >> 6, bits.size() - 1);
-    const uint64_t mask = word < (at >> 6) || (at & 63) == 63 ? ~uint64_t{0} : (uint64_t{2} << (at & 63)) - 1;
-    if (uint64_t below = bits[word] & mask) return static_cast<uint32_t>(word << 6 | (63 - std::countl_zero(below)));
-    if (word == 0 || l + 1 == levels_.size()) return kNone;
-    const uint32_t previous = Previous(l + 1, word - 1);
-    if (previous == kNone) return kNone;
-    return static_cast<uint32_t>(uint64_t{previous} << 6 | (63 - std::countl_zero(bits[previous])));
-  }
-
-  std::vector<std::vector<uint64_t>> levels_;  // the bits first
-};
-
 }  // namespace
 
 // --- The root of a build in passes ----------------------------------------------
@@ -210,18 +151,12 @@ class PassPieces {
 };
 
 // The root of a build in passes, whose children are the first tokens of
-// the strings, by rank, each made by the first string that has it. The
-// root pass runs the insertion rules of a node on what they depend on:
-// which children there are, and which of them begin a block (a block holds
-// the children from its first token up to the next block's). Which of the
-// node's N own index slots a block holds decides how it splits; the rest of
-// the index is the chain, record j holding index slots N+jN to N+jN+N-1 of
-// the final index, so only when a record is appended matters. Every record
-// the root appends lies in the appends of a first string, after the
-// child's node: a block, and after it a milestone record. So a child, a
-// block and a record are each known by the string that made it, and the
-// root holds 8 bytes and 2 bits a rank of the build's tokens, 4 bytes a
-// block and 4 a record.
+// the strings, by rank, each made by the first string that has it: its
+// layout (RootLayout) and where its records lie. Every record the root
+// appends lies in the appends of a first string, after the child's node: a
+// block, and after it a milestone record. So a child, a block and a record
+// are each known by the string that made it, and the root holds 8 bytes and
+// 2 bits a rank of the build's tokens, 4 bytes a block and 4 a record.
 class WideRoot {
  public:
   using Position = BulkDictionary::Position;
@@ -230,8 +165,7 @@ class WideRoot {
       : d_(d),
         n_(static_cast<uint32_t>(d.m_statistics.nodeStrings)),
         t_(static_cast<uint32_t>(d.m_statistics.transitionStrings)),
-        children_(ranks),
-        firsts_(ranks),
+        layout_(n_, t_, ranks),
         childLine_(ranks),
         blockLine_(ranks) {}
 
@@ -257,70 +191,32 @@ class WideRoot {
   Position MilestonePosition(uint32_t line) const {
     return Start(line) + d_.m_statistics.nodeSize + d_.m_statistics.transitionSize;
   }
-  void AddBlock(uint32_t first, uint32_t line);
-  // The first token of the block after the one that begins at first, or
-  // the bound of the ranks.
-  uint32_t NextFirst(uint32_t first) const {
-    const uint32_t next = firsts_.Next(first + 1);
-    return next == kNone ? static_cast<uint32_t>(blockLine_.size()) : next;
-  }
   void EncodeIndex(uint32_t& first, unsigned char* slots, unsigned char* out,
                    std::vector<BulkDictionary::Reference>& refs) const;
 
   const BulkDictionary& d_;
   uint32_t n_, t_;
-  RankSet children_;
-  RankSet firsts_;                   // the first token of every block
+  RootLayout layout_;
   std::vector<uint32_t> childLine_;  // by token: the string that made the child
   std::vector<uint32_t> blockLine_;  // by a block's first token: the string that made it
   ChunkedVector<uint32_t> blocks_;   // the first token of each block, in the order made
   ChunkedVector<uint32_t> milestones_;  // the string that made each record of the chain
-  std::vector<uint32_t> own_;        // the first tokens of the blocks of the node's own N slots
 };
 
-void WideRoot::AddBlock(uint32_t first, uint32_t line) {
-  firsts_.Insert(first);
-  blockLine_[first] = line;
-  blocks_.push_back(first);
-  if (own_.size() == n_ && first > own_.back()) return;
-  own_.insert(std::upper_bound(own_.begin(), own_.end(), first), first);
-  if (own_.size() > n_) own_.pop_back();
-}
-
 uint32_t WideRoot::Add(uint32_t line, uint32_t token) {
-  children_.Insert(token);
   childLine_[token] = line;
-  if (blocks_.size() == 0) {
-    AddBlock(token, line);
-    return static_cast<uint32_t>(d_.m_statistics.transitionSize);
-  }
-  uint32_t first = firsts_.Previous(token);
-  if (first == kNone) {
-    // Below every child: the node's first block takes it as its first token.
-    first = blocks_[0];
-    firsts_.Erase(first);
-    firsts_.Insert(token);
-    blockLine_[token] = blockLine_[first];
+  const RootLayout::Growth growth = layout_.Add(token);
+  if (growth.renamed != kNone) {
+    blockLine_[token] = blockLine_[growth.renamed];
     blocks_[0] = token;
-    own_[0] = token;
-    first = token;
   }
-  // A block of one of the node's own slots keeps the smaller half when it
-  // splits; one of a milestone record keeps one more.
-  const bool own = own_.size() < n_ || first <= own_.back();
-  const uint32_t lower = own ? (t_ + 1) / 2 : t_ / 2 + 1;
-  const uint32_t end = NextFirst(first);
-  uint32_t used = 0, upper = kNone;
-  for (uint32_t child = children_.Next(first); child != kNone && child < end && used <= t_;
-       child = children_.Next(child + 1)) {
-    if (used++ == lower) upper = child;
+  uint32_t appended = 0;
+  if (growth.block != kNone) {
+    blockLine_[growth.block] = line;
+    blocks_.push_back(growth.block);
+    appended += static_cast<uint32_t>(d_.m_statistics.transitionSize);
   }
-  if (used <= t_) return 0;
-  AddBlock(upper, line);
-  uint32_t appended = static_cast<uint32_t>(d_.m_statistics.transitionSize);
-  // The chain grows by a record when the index passes N slots a record.
-  const uint64_t blocks = blocks_.size();
-  if (blocks > n_ && uint64_t{milestones_.size()} * n_ < blocks - n_) {
+  if (growth.milestone) {
     milestones_.push_back(line);
     appended += static_cast<uint32_t>(d_.m_statistics.milestoneSize);
   }
@@ -338,7 +234,7 @@ void WideRoot::EncodeIndex(uint32_t& first, unsigned char* slots, unsigned char*
     if (first == kNone) continue;
     d_.PutToken(slot, first);
     refs.push_back({static_cast<int32_t>(slot + l - out), BlockPosition(first)});
-    first = firsts_.Next(first + 1);
+    first = layout_.firsts().Next(first + 1);
   }
 }
 
@@ -354,7 +250,7 @@ void WideRoot::WriteRecords(PassPieces& pieces) const {
   EncodeFixed32(record.data() + kCountOffset, root.count);
   EncodeFixed32(record.data() + kFirstMilestoneOffset, -1);
   if (milestones_.size() > 0) refs.push_back({kFirstMilestoneOffset, MilestonePosition(milestones_[0])});
-  uint32_t indexed = firsts_.Next(0);
+  uint32_t indexed = layout_.firsts().Next(0);
   EncodeIndex(indexed, record.data() + kNodeIndexOffset, record.data(), refs);
   BulkDictionary::PutPassEntry(pieces, 0, Kind::kNode, record.data(), s.nodeSize, refs);
   // The blocks in the order made, which is their strings', each followed
@@ -366,15 +262,15 @@ void WideRoot::WriteRecords(PassPieces& pieces) const {
     const uint32_t first = blocks_[b];
     std::fill(record.begin(), record.end(), 0);
     refs.clear();
-    const uint32_t end = NextFirst(first);
-    uint32_t child = children_.Next(first);
+    const uint32_t end = layout_.NextFirst(first);
+    uint32_t child = layout_.children().Next(first);
     for (uint32_t i = 0; i < t_; ++i) {
       unsigned char* at = record.data() + i * slot;
       EncodeFixed32(at + s.stringLength, -1);
       if (child == kNone || child >= end) continue;
       d_.PutToken(at, child);
       refs.push_back({static_cast<int32_t>(i * slot + s.stringLength), ChildPosition(child)});
-      child = children_.Next(child + 1);
+      child = layout_.children().Next(child + 1);
     }
     const uint32_t line = blockLine_[first];
     BulkDictionary::PutPassEntry(pieces, BlockPosition(first), Kind::kBlock, record.data(), s.transitionSize, refs);
@@ -392,7 +288,7 @@ void WideRoot::WriteRecords(PassPieces& pieces) const {
 }
 
 void WideRoot::ForEachChild(const std::function<void(std::string_view token, int64_t child)>& child) const {
-  for (uint32_t token = children_.Next(0); token != kNone; token = children_.Next(token + 1)) {
+  for (uint32_t token = layout_.children().Next(0); token != kNone; token = layout_.children().Next(token + 1)) {
     child(d_.TokenText(token), static_cast<int64_t>(ChildPosition(token)));
   }
 }

@@ -414,6 +414,7 @@ class BulkDictionary {
                            int32_t size, const std::vector<Reference>& refs);
   friend class PartitionedBuild;
   friend class WideRoot;
+  friend class LeafRootBuild;
   void Release();
   Position Here() const { return m_nLine << 32 | static_cast<uint64_t>(m_nWithin); }
 
@@ -581,6 +582,7 @@ class PartitionedBuild {
   const DictionaryStatistics& Statistics() const { return m_statistics; }
 
  private:
+  friend class LeafRootBuild;
   DictionaryStatistics m_statistics;
 
   // A temporary file, named beside the dictionary and removed at once.

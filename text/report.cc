@@ -239,6 +239,23 @@ void WritePartitionedStrings(PartitionedBuild& build, const CString& outputFile,
   Finish(out);
 }
 
+void WriteLeafRootStrings(LeafRootBuild& build, const CString& outputFile, FileSystem& fs, const ListingStyle& style,
+                          const ListingProgress& progress) {
+  build.WriteMerged();
+  TextAppender out(fs, outputFile);
+  ListingWriter listing(out, style);
+  listing.Begin();
+  int64_t listed = 0;
+  build.ForEachString([&](std::string_view token, int32_t count) {
+    const uint16_t length = static_cast<uint16_t>(token.size());
+    listing.Row(JoinedTokens{token, std::span<const uint16_t>(&length, 1)}, count);
+    if (++listed % kProgressEvery == 0 && progress) progress(listed);
+    return !out.error();
+  });
+  listing.End(build.Statistics());
+  Finish(out);
+}
+
 void WriteTopStrings(CDictionary& dictionary, int64_t k, const CString& outputFile, FileSystem& fs,
                      const ListingStyle& style, const TokenList& prefix, const ListingProgress& progress) {
   TextAppender out(fs, outputFile);

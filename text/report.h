@@ -11,6 +11,7 @@
 #include "platform/strings.h"
 #include "store/bulk_build.h"
 #include "store/dictionary.h"
+#include "store/leaf_root_build.h"
 #include "text/listing.h"
 
 namespace orrelin {
@@ -79,5 +80,8 @@ void WriteBuiltNodes(const BulkDictionary& dictionary, const CString& outputFile
 std::string PassStrings(const BulkDictionary& pass, const ListingStyle& style);
 void WritePartitionedStrings(PartitionedBuild& build, const CString& outputFile, FileSystem& fs,
                              const ListingStyle& style);
+// The listing of a build of one-token strings, once its records are written.
+void WriteLeafRootStrings(LeafRootBuild& build, const CString& outputFile, FileSystem& fs, const ListingStyle& style,
+                          const ListingProgress& progress = {});
 
 }  // namespace orrelin

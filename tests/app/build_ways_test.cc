@@ -188,14 +188,27 @@ TEST(BuildWaysTest, StringTooLongForTheMemoryGoesRecordByRecord) {
 }
 
 // A root of distinct first tokens whose root pass would not fit the
-// memory goes record by record: seen as the memory fills, the build goes
-// on from that line without reading the input again; seen only as the
-// strings are noted for passes (the lines before them are narrow), from
-// the first line again.
-TEST(BuildWaysTest, RootTooWideForThePassesGoesRecordByRecord) {
+// memory: of one-token strings (and empty ones, and lines not stored), it
+// is built out of memory from the first line again, also when that is seen
+// only as the strings are noted for passes (a memory of one byte is full
+// before the root has a child); with a string of more tokens before the memory fills, the
+// build goes on record by record from that line without reading the input
+// again; with one after it, or seen only while noted behind strings of
+// more tokens, record by record from the first line again.
+TEST(BuildWaysTest, RootTooWideForThePassesGoesOutOfMemoryOrRecordByRecord) {
   std::mt19937 random(3);
-  std::string wide, narrowThenWide;
+  std::string wide, wideWithGaps, narrowThenWide;
   for (int i = 0; i < 120000; ++i) wide += "w" + std::to_string(1000000 + random() % 9000000) + "\n";
+  for (int i = 0; i < 120000; ++i) {
+    switch (random() % 50) {
+      case 0: wideWithGaps += "\n"; break;
+      case 1: wideWithGaps += "toolongtoken\n"; break;
+      default: wideWithGaps += "w" + std::to_string(1000000 + random() % 9000000) + "\n";
+    }
+  }
+  const std::string deeper = "w1|w2\n";
+  const std::string deeperEarly = deeper + wide;
+  const std::string deeperLate = wide + deeper + wide.substr(0, 1000);
   for (int i = 0; i < 20000; ++i) {
     narrowThenWide += "n" + std::to_string(random() % 40) + "|n" + std::to_string(random() % 40) + "|n" +
                       std::to_string(random() % 40) + "\n";
@@ -207,8 +220,12 @@ TEST(BuildWaysTest, RootTooWideForThePassesGoesRecordByRecord) {
     int64_t memoryBytes;
     int64_t readings;
   } cases[] = {
-      {"seen as the memory fills", wide, 1 << 20, 1},
+      {"one token a line", wide, 1 << 20, 2},
+      {"one token a line, or none, or not stored", wideWithGaps, 1 << 20, 2},
+      {"a deeper string before the memory fills", deeperEarly, 1 << 20, 1},
+      {"a deeper string after it", deeperLate, 1 << 20, 3},
       {"seen while noted", narrowThenWide, 2 << 20, 3},
+      {"one token a line, seen while noted", wide, 1, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

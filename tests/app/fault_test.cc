@@ -36,6 +36,8 @@ struct FaultCase {
   int64_t memoryBytes = 0;
   // More phrases of three tokens, for a dictionary larger than the memory.
   int extraLines = 0;
+  // Phrases of one token each, or none, for a root too wide for passes.
+  bool oneTokenLines = false;
   friend void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -70,6 +72,10 @@ void Prepare(MemoryFileSystem& fs, const FaultCase& c) {
     words += std::string(w) + "\t3\n";
   }
   for (int i = 0; i < c.extraLines; ++i) phrases += Format("p%d|q%d|r%d\n", {i % 5, i % 17, i});
+  if (c.oneTokenLines) {
+    phrases.clear();
+    for (int i = 0; i < 60; ++i) phrases += i % 13 == 0 ? "\n" : Format("t%d\n", {i * 37 % 50});
+  }
   fs.SetContent("in.txt", c.job == Job::kWords ? words : phrases);
   if (c.job == Job::kList) {
     RecordingFrontEnd ui;
@@ -207,6 +213,8 @@ INSTANTIATE_TEST_SUITE_P(Jobs, FaultTest,
                                            FaultCase{"PhrasesInPasses", Job::kPhrases, 0, 64 << 10},
                                            FaultCase{"PhrasesStartedOver", Job::kPhrases, 0, 1},
                                            FaultCase{"PhrasesRecordByRecord", Job::kPhrases, 0, -1},
+                                           // Too wide for passes at once: built out of memory.
+                                           FaultCase{"PhrasesOneTokenOutOfMemory", Job::kPhrases, 0, 1, 0, true},
                                            FaultCase{"List", Job::kList, 28},
                                            FaultCase{"ListUncached", Job::kList, 0},
                                            // A file four times the memory, walked a group of the

@@ -15,6 +15,7 @@
 #include "store/batch_add.h"
 #include "store/bulk_build.h"
 #include "store/dictionary.h"
+#include "store/leaf_root_build.h"
 #include "text/pass_reports.h"
 #include "text/report.h"
 #include "store/string_tally.h"
@@ -234,6 +235,35 @@ inline BuildOutcome BuildPartitioned(const BuildInput& input, const std::vector<
                       return true;
                     });
                   });
+  build.Close();
+  {
+    CDictionary d("d.dic", fs, kPlainEngine);
+    WriteNodes(d, "nodes.txt", fs);
+    d.Close();
+  }
+  Finish(fs, out);
+  return out;
+}
+
+// A build of strings of one token or none out of memory, sorting in
+// memoryBytes at a time; the node dump from the file it leaves.
+inline BuildOutcome BuildLeafRoot(const BuildInput& input, size_t memoryBytes) {
+  MemoryFileSystem fs;
+  BuildOutcome out;
+  BulkDictionary bulk("d.dic", input.l, input.n, input.t, SIZE_MAX, fs);
+  LeafRootBuild build(bulk, memoryBytes);
+  for (size_t i = 0; i < input.strings.size(); ++i) {
+    if (bulk.Fits(input.strings[i].first)) {
+      build.Note(input.strings[i].first);
+    } else {
+      AddInOrder(bulk, input, i, out);
+    }
+  }
+  build.WriteMerged();
+  build.ForEachString([&](std::string_view token, int32_t count) {
+    out.listed.emplace_back(std::string(token), count);
+    return true;
+  });
   build.Close();
   {
     CDictionary d("d.dic", fs, kPlainEngine);
