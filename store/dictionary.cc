@@ -686,9 +686,15 @@ const unsigned char* CDictionary::HeldRecord(int32_t offset, int32_t size) const
   return m_pWalkFile + offset;
 }
 
-const unsigned char* CDictionary::ReadWalkRecord(int32_t offset, int32_t size, std::vector<unsigned char>& buffer,
-                                                 const char* kind) {
+const unsigned char* CDictionary::ReadWalkRecord(const Walk& walk, int32_t offset, int32_t size,
+                                                 std::vector<unsigned char>& buffer, const char* kind) {
   if (const unsigned char* held = HeldRecord(offset, size)) return held;
+  // A part's thread takes only what the scans hold: the caller's thread
+  // brings their groups in, and a record outside the file is refused below.
+  if (walk.inPart && offset >= HEADER_SIZE && static_cast<int64_t>(offset) + size <= m_records.length()) {
+    if (const unsigned char* held = m_records.Held(offset, size)) return held;
+    throw NotHeld{};
+  }
   m_records.Read(offset, buffer.data(), size, kind);
   return buffer.data();
 }
@@ -696,19 +702,19 @@ const unsigned char* CDictionary::ReadWalkRecord(int32_t offset, int32_t size, s
 void CDictionary::ReadWalkNode(Walk& walk, int32_t offset) {
   if (offset == walk.nodeOffset && walk.nodeRecord != nullptr) return;
   const bool moved = offset != walk.nodeOffset;
-  walk.nodeRecord = ReadWalkRecord(offset, m_nNodeSize, walk.nodeBuffer, "node record");
+  walk.nodeRecord = ReadWalkRecord(walk, offset, m_nNodeSize, walk.nodeBuffer, "node record");
   walk.nodeOffset = offset;
   walk.reads += moved;
 }
 
 void CDictionary::ReadWalkBlock(Walk& walk, int32_t offset) {
-  walk.blockRecord = ReadWalkRecord(offset, m_nTransitionSize, walk.blockBuffer, "transition block");
+  walk.blockRecord = ReadWalkRecord(walk, offset, m_nTransitionSize, walk.blockBuffer, "transition block");
   ++walk.reads;
 }
 
 void CDictionary::ReadWalkMilestone(Walk& walk, int32_t offset) {
   if (offset == walk.milestoneOffset) return;
-  walk.milestoneRecord = ReadWalkRecord(offset, m_nMilestoneSize, walk.milestoneBuffer, "milestone record");
+  walk.milestoneRecord = ReadWalkRecord(walk, offset, m_nMilestoneSize, walk.milestoneBuffer, "milestone record");
   walk.milestoneOffset = offset;
   ++walk.reads;
 }
@@ -887,7 +893,8 @@ bool CDictionary::ListInParts(const RowWriter& row, const TextSink& emit) {
   // children alone, checking the root's records; the parts' walks go below.
   Walk& root = m_strings;
   StartWalk(root, ROOT_NODE_OFFSET);
-  if (m_pWalkFile == nullptr) return false;
+  const bool scanned = m_pWalkFile == nullptr && m_records.scanned();
+  if (m_pWalkFile == nullptr && !scanned) return false;
   const int32_t rootNumber = root.frames[0].number;
   std::vector<Walk> walks(threads);
   for (Walk& walk : walks) {
@@ -945,6 +952,8 @@ bool CDictionary::ListInParts(const RowWriter& row, const TextSink& emit) {
           } catch (const FileError& e) {
             part.damaged = e.damaged();
             if (!part.damaged) part.error = std::current_exception();
+          } catch (const NotHeld&) {
+            part.damaged = true;
           } catch (...) {
             part.error = std::current_exception();
           }
@@ -957,32 +966,51 @@ bool CDictionary::ListInParts(const RowWriter& row, const TextSink& emit) {
       });
     }
 
+    // The root's next child, read from its index and not yet in a part.
+    int32_t nextChild = -1;
+    std::string nextToken;
     bool childrenLeft = true;
+    auto takeChild = [&] {
+      if (nextChild != -1) return true;
+      if (!childrenLeft) return false;
+      Walk::Frame& frame = root.frames[0];
+      if (!NextChild(root, frame)) return childrenLeft = false;
+      CheckWalkReads(root);
+      const ConstSlotArray block = WalkBlock(root);
+      nextChild = block.Value(frame.blockSlot);
+      nextToken.assign(block.Token(frame.blockSlot));
+      return true;
+    };
+    // Whether the memory holds the child's records: with scans, one group
+    // of the root's children at a time.
+    auto held = [&](int32_t child) { return !scanned || m_records.Held(child, m_nNodeSize) != nullptr; };
     auto nextPart = [&] {
       auto part = std::make_unique<ListPart>();
-      Walk::Frame& frame = root.frames[0];
-      while (part->children.size() < kPartChildren) {
-        if (!NextChild(root, frame)) {
-          childrenLeft = false;
-          break;
-        }
-        CheckWalkReads(root);
-        const ConstSlotArray block = WalkBlock(root);
-        const std::string_view token = block.Token(frame.blockSlot);
-        part->children.push_back(block.Value(frame.blockSlot));
-        part->tokens.append(token);
-        part->lengths.push_back(static_cast<uint16_t>(token.size()));
+      while (part->children.size() < kPartChildren && takeChild() && (part->children.empty() || held(nextChild))) {
+        part->children.push_back(nextChild);
+        part->tokens.append(nextToken);
+        part->lengths.push_back(static_cast<uint16_t>(nextToken.size()));
+        nextChild = -1;
       }
       return part;
     };
     const size_t window = threads * kPartsPerThread;
     std::unique_lock<std::mutex> lock(mutex);
     while (outcome == Outcome::kListed) {
-      while (childrenLeft && parts.size() < window) {
+      while (parts.size() < window) {
         lock.unlock();
-        std::unique_ptr<ListPart> part = nextPart();
+        const bool more = takeChild();
+        if (more && !held(nextChild)) {
+          // Its group takes the place of the one the parts in flight read:
+          // they are emitted first, then the scans bring it in.
+          lock.lock();
+          if (!parts.empty()) break;
+          lock.unlock();
+          m_records.Read(nextChild, m_pLookupNode.data(), m_nNodeSize, "node record");
+        }
+        std::unique_ptr<ListPart> part = more ? nextPart() : nullptr;
         lock.lock();
-        if (part->children.empty()) continue;
+        if (part == nullptr) break;
         parts.push_back(std::move(part));
         changed.notify_all();
       }
@@ -1024,7 +1052,7 @@ bool CDictionary::ListInParts(const RowWriter& row, const TextSink& emit) {
     return true;
   }
   // As after the enumeration's walk: bytes found sound need no rules again.
-  if (root.rules && !m_records.writable()) m_pSoundFile = m_pWalkFile;
+  if (root.rules && !m_records.writable() && m_pWalkFile != nullptr) m_pSoundFile = m_pWalkFile;
   root.rules.reset();
   return true;
 }

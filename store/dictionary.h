@@ -436,8 +436,11 @@ class CDictionary {
   // The record of size bytes at offset, counted as a walk's read: in place
   // where the file is held whole, else read into buffer. Throws FileError,
   // marked damaged, for a record outside the file.
-  const unsigned char* ReadWalkRecord(int32_t offset, int32_t size, std::vector<unsigned char>& buffer,
-                                      const char* kind);
+  const unsigned char* ReadWalkRecord(const Walk& walk, int32_t offset, int32_t size,
+                                      std::vector<unsigned char>& buffer, const char* kind);
+  // What a part's walk throws for a record that the scans do not hold: the
+  // listing goes on alone.
+  struct NotHeld {};
   // The walk's current node, block and milestone record (nodeRecord,
   // blockRecord, milestoneRecord). A node or milestone record read
   // already within this step is not read again; a node's read counts once
