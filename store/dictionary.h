@@ -192,19 +192,22 @@ class CDictionary {
   // step: spares a list of tokens as long as the string (32 bytes a token).
   bool GetFirstString(JoinedTokens* tokens, int32_t* count);
   // The strings of the whole trie as that walk yields them, in its order,
-  // as text: when the page cache holds the file whole, on several threads
-  // at once (EngineOptions::listThreads). The root's children are cut into
-  // parts, each a run of them in token order; a thread walks a part's
-  // subtrees under the same rules, and row(text, tokens, count) appends a
-  // string's row to its part's text, on that thread. The caller's thread
-  // hands each part's text, in order, once it and those before it are done,
-  // to emit(text, strings), which answers false to stop the listing. A part
-  // or their totals that find damage hand nothing more: the trie is walked
-  // again by the enumeration alone, past the strings emitted already, and
-  // its FileError names the first damage in the walk's order, as
-  // GetFirstString and GetNextString do. Answers false, having emitted
-  // nothing, when the file is not held whole or one thread is wanted: the
-  // caller then enumerates.
+  // as text, on several threads at once (EngineOptions::listThreads) when
+  // the page cache holds the file whole or its scans hold the records of a
+  // group of the root's children at a time. The root's children are cut
+  // into parts, each a run of them in token order within one group; a
+  // thread walks a part's subtrees under the same rules, and row(text,
+  // tokens, count) appends a string's row to its part's text, on that
+  // thread. The caller's thread hands each part's text, in order, once it
+  // and those before it are done, to emit(text, strings), which answers
+  // false to stop the listing, and brings the next group in once the parts
+  // of the one before are emitted. A part or their totals that find damage,
+  // or a record the scans do not hold, hand nothing more: the trie is
+  // walked again by the enumeration alone, past the strings emitted
+  // already, and its FileError names the first damage in the walk's order,
+  // as GetFirstString and GetNextString do. Answers false, having emitted
+  // nothing, when the records are read one by one or one thread is wanted:
+  // the caller then enumerates.
   using RowWriter = std::function<void(std::string& text, const JoinedTokens& tokens, int32_t count)>;
   using TextSink = std::function<bool(std::string_view text, int64_t strings)>;
   bool ListInParts(const RowWriter& row, const TextSink& emit);
