@@ -60,6 +60,10 @@ class BinaryFile {
   // Writes all n bytes at offset; writing past the end extends the file.
   virtual void WriteAt(int64_t offset, const void* data, size_t n) = 0;
   virtual int64_t Length() = 0;
+  // True when ReadAt may be called from several threads at once, each call
+  // standing alone, as the system's positioned reads can: a large file is
+  // then read in stretches side by side.
+  virtual bool ReadsInParallel() const { return false; }
   // Makes everything written so far durable.
   virtual void Sync() = 0;
   // Asks the system to begin writing the n bytes at offset, written

@@ -77,6 +77,8 @@ class PosixBinaryFile final : public BinaryFile {
     return done;
   }
 
+  bool ReadsInParallel() const override { return true; }
+
   void WriteAt(int64_t offset, const void* data, size_t n) override {
     const char* p = static_cast<const char*>(data);
     size_t done = 0;

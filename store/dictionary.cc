@@ -1,7 +1,13 @@
 #include "store/dictionary.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include "store/coding.h"
 #include "store/walk_rules.h"
@@ -139,11 +145,8 @@ void CDictionary::AllocateBuffers() {
   m_pNode.assign(m_nNodeSize, 0);
   m_pNodeSave.assign(m_nNodeSize, 0);
   m_pTransition.assign(m_nTransitionSize, 0);
-  m_pWalkNodeBuffer.assign(m_nNodeSize, 0);
-  m_pWalkBlockBuffer.assign(m_nTransitionSize, 0);
-  m_pWalkMilestoneBuffer.assign(m_nMilestoneSize, 0);
-  m_pWalkLastChild.assign(m_nStringLength, 0);
-  m_pWalkLastIndex.assign(m_nStringLength, 0);
+  SizeWalk(m_strings);
+  SizeWalk(m_nodes);
   m_pGrownBlock.assign(m_nTransitionSize + m_nStringLength + kSlotValueSize, 0);
   m_pLookupNode.assign(m_nNodeSize, 0);
   m_pLookupTransition.assign(m_nTransitionSize, 0);
@@ -151,6 +154,14 @@ void CDictionary::AllocateBuffers() {
   const RecordSizes sizes = RecordSizes::Of(m_nStringLength, m_nNodeStrings, m_nTransitionStrings);
   m_pChains = std::make_unique<MilestoneChains>(m_records, sizes, m_nNodeStrings, m_engine.directoryMinRecords,
                                                 m_engine.directoryEntries);
+}
+
+void CDictionary::SizeWalk(Walk& walk) const {
+  walk.nodeBuffer.assign(m_nNodeSize, 0);
+  walk.blockBuffer.assign(m_nTransitionSize, 0);
+  walk.milestoneBuffer.assign(m_nMilestoneSize, 0);
+  walk.lastChild.assign(m_nStringLength, 0);
+  walk.lastIndex.assign(m_nStringLength, 0);
 }
 
 // --- Header ----------------------------------------------------------------
@@ -500,7 +511,7 @@ void CDictionary::BeginWalk() {
 void CDictionary::StartWalk(Walk& walk, int32_t start) {
   walk.path.clear();
   walk.tokenLengths.clear();
-  walk.startReads = m_nWalkReads;
+  walk.startReads = walk.reads;
   walk.stepped = false;
   walk.whole = start == ROOT_NODE_OFFSET;
   // A walk of the whole trie reads every record: the cache holds a file
@@ -513,7 +524,7 @@ void CDictionary::StartWalk(Walk& walk, int32_t start) {
                              RecordSizes::Of(m_nStringLength, m_nNodeStrings, m_nTransitionStrings))) {
     m_records.ReadAhead(kWalkReadAhead);
   }
-  BeginWalkStep();
+  BeginWalkStep(walk);
   walk.heldFile = m_pWalkFile;
   // Bytes a walk has found sound already are not held to the rules again.
   walk.rules.reset();
@@ -526,14 +537,14 @@ void CDictionary::StartWalk(Walk& walk, int32_t start) {
   if (walk.frames.empty()) walk.frames.emplace_back();
   walk.frames[0] = Walk::Frame{start, -1, -1, 0, 0, 0};
   walk.depth = 1;
-  ReadWalkNode(start);
-  if (walk.rules) walk.rules->Node(start, m_pWalkNode, 0);
-  walk.frames[0].number = DecodeFixed32(m_pWalkNode + kNodeNumberOffset);
+  ReadWalkNode(walk, start);
+  if (walk.rules) walk.rules->Node(start, walk.nodeRecord, 0);
+  walk.frames[0].number = DecodeFixed32(walk.nodeRecord + kNodeNumberOffset);
 }
 
 bool CDictionary::StepWalk(Walk& walk) {
   walk.stepped = true;
-  BeginWalkStep();
+  BeginWalkStep(walk);
   if (m_pWalkFile != walk.heldFile) walk.heldFile = nullptr;
   // Down to the next child not yet walked to, or else up a level.
   while (walk.depth > 0) {
@@ -547,7 +558,7 @@ bool CDictionary::StepWalk(Walk& walk) {
       continue;
     }
     // The child the frame stands on, in the walk's block.
-    const ConstSlotArray block = WalkBlock();
+    const ConstSlotArray block = WalkBlock(walk);
     const int32_t child = block.Value(frame.blockSlot);
     const std::string_view token = block.Token(frame.blockSlot);
     walk.path.append(token);
@@ -555,7 +566,7 @@ bool CDictionary::StepWalk(Walk& walk) {
     Walk::Frame next{child, -1, -1, 0, 0, static_cast<uint32_t>(walk.tokenLengths.size() - 1)};
     const int32_t parentNumber = frame.number;
     const int32_t sibling = frame.blockSlot + 1 < m_nTransitionStrings ? block.Value(frame.blockSlot + 1) : -1;
-    if (!HasChildAfter(frame)) {
+    if (!HasChildAfter(walk, frame)) {
       // The node is done once its last child is: the child takes its frame.
       next.tokens = frame.tokens;
       frame = next;
@@ -564,17 +575,18 @@ bool CDictionary::StepWalk(Walk& walk) {
       walk.frames[walk.depth++] = next;
     }
     CheckWalkReads(walk);
-    ReadWalkNode(child);
+    ReadWalkNode(walk, child);
     // The child's blocks, and those of the sibling after it, whose record
     // was asked for with the child's and has mostly arrived with it.
-    PrefetchIndex(m_pWalkNode);
+    PrefetchIndex(walk.nodeRecord);
     if (const unsigned char* next = sibling == -1 ? nullptr : HeldRecord(sibling, m_nNodeSize)) PrefetchIndex(next);
-    if (walk.rules) walk.rules->Node(child, m_pWalkNode, parentNumber);
-    walk.frames[walk.depth - 1].number = DecodeFixed32(m_pWalkNode + kNodeNumberOffset);
+    if (walk.rules) walk.rules->Node(child, walk.nodeRecord, parentNumber);
+    walk.frames[walk.depth - 1].number = DecodeFixed32(walk.nodeRecord + kNodeNumberOffset);
     return true;
   }
   // Every node walked: the rules' last word, once, on a walk of the whole trie.
-  if (std::unique_ptr<WalkRules> rules = std::move(walk.rules); rules && walk.whole) {
+  if (walk.whole && walk.rules) {
+    const std::unique_ptr<WalkRules> rules = std::move(walk.rules);
     rules->EndWalk();
     // Bytes read from one held copy of a file that no one writes stay
     // sound: a later walk of them need not check them again.
@@ -585,10 +597,10 @@ bool CDictionary::StepWalk(Walk& walk) {
 
 bool CDictionary::NextChild(Walk& walk, Walk::Frame& frame) {
   if (frame.block == -1) {
-    ReadWalkNode(frame.node);
-    const ConstSlotArray own(m_pWalkNode + kNodeIndexOffset, m_nNodeStrings, m_nStringLength);
+    ReadWalkNode(walk, frame.node);
+    const ConstSlotArray own(walk.nodeRecord + kNodeIndexOffset, m_nNodeStrings, m_nStringLength);
     if (own.UsedCount() == 0) {
-      if (walk.rules) walk.rules->Childless(frame.node, m_pWalkNode);
+      if (walk.rules) walk.rules->Childless(frame.node, walk.nodeRecord);
       return false;
     }
     frame.index = frame.node;
@@ -596,31 +608,32 @@ bool CDictionary::NextChild(Walk& walk, Walk::Frame& frame) {
     EnterBlock(walk, frame, own, 0, nullptr);
     return true;
   }
-  ReadWalkBlock(frame.block);
-  const ConstSlotArray block = WalkBlock();
+  ReadWalkBlock(walk, frame.block);
+  const ConstSlotArray block = WalkBlock(walk);
   if (frame.blockSlot + 1 < m_nTransitionStrings && block.Value(frame.blockSlot + 1) != -1) {
     ++frame.blockSlot;
     return true;
   }
   // The next block's first child must sort after this block's last.
-  if (walk.rules) std::memcpy(m_pWalkLastChild.data(), block.Slot(frame.blockSlot), m_nStringLength);
-  const ConstSlotArray index = ReadIndex(frame);
+  if (walk.rules) std::memcpy(walk.lastChild.data(), block.Slot(frame.blockSlot), m_nStringLength);
+  const ConstSlotArray index = ReadIndex(walk, frame);
   if (frame.indexSlot + 1 < m_nNodeStrings && index.Value(frame.indexSlot + 1) != -1) {
     ++frame.indexSlot;
-    EnterBlock(walk, frame, index, frame.indexSlot, m_pWalkLastChild.data());
+    EnterBlock(walk, frame, index, frame.indexSlot, walk.lastChild.data());
     return true;
   }
   int64_t field;
-  const int32_t record = NextIndexRecord(frame, &field);
+  const int32_t record = NextIndexRecord(walk, frame, &field);
   if (record == -1) return false;
-  if (walk.rules) std::memcpy(m_pWalkLastIndex.data(), ReadIndex(frame).Slot(frame.indexSlot), m_nStringLength);
-  ReadWalkMilestone(record);
-  PrefetchIndex(m_pWalkMilestone + kMilestoneIndexOffset, DecodeFixed32(m_pWalkMilestone + kNextMilestoneOffset));
-  if (walk.rules) walk.rules->Milestone(record, m_pWalkMilestone, field, m_pWalkLastIndex.data());
+  if (walk.rules) std::memcpy(walk.lastIndex.data(), ReadIndex(walk, frame).Slot(frame.indexSlot), m_nStringLength);
+  ReadWalkMilestone(walk, record);
+  PrefetchIndex(walk.milestoneRecord + kMilestoneIndexOffset,
+                DecodeFixed32(walk.milestoneRecord + kNextMilestoneOffset));
+  if (walk.rules) walk.rules->Milestone(record, walk.milestoneRecord, field, walk.lastIndex.data());
   frame.index = record;
   frame.indexSlot = 0;
-  EnterBlock(walk, frame, ConstSlotArray(m_pWalkMilestone + kMilestoneIndexOffset, m_nNodeStrings, m_nStringLength),
-             0, m_pWalkLastChild.data());
+  EnterBlock(walk, frame, ConstSlotArray(walk.milestoneRecord + kMilestoneIndexOffset, m_nNodeStrings, m_nStringLength),
+             0, walk.lastChild.data());
   return true;
 }
 
@@ -660,10 +673,10 @@ void CDictionary::PrefetchAfterBlock(const Walk::Frame& frame, const ConstSlotAr
   }
 }
 
-void CDictionary::BeginWalkStep() {
-  m_pWalkFile = m_records.Held(0, static_cast<int32_t>(m_records.length()));
-  m_pWalkNode = nullptr;
-  m_nWalkMilestone = -1;
+void CDictionary::BeginWalkStep(Walk& walk) {
+  if (!walk.inPart) m_pWalkFile = m_records.Held(0, static_cast<int32_t>(m_records.length()));
+  walk.nodeRecord = nullptr;
+  walk.milestoneOffset = -1;
 }
 
 const unsigned char* CDictionary::HeldRecord(int32_t offset, int32_t size) const {
@@ -673,51 +686,57 @@ const unsigned char* CDictionary::HeldRecord(int32_t offset, int32_t size) const
   return m_pWalkFile + offset;
 }
 
-const unsigned char* CDictionary::ReadWalkRecord(int32_t offset, int32_t size, std::vector<unsigned char>& buffer,
-                                                 const char* kind) {
+const unsigned char* CDictionary::ReadWalkRecord(const Walk& walk, int32_t offset, int32_t size,
+                                                 std::vector<unsigned char>& buffer, const char* kind) {
   if (const unsigned char* held = HeldRecord(offset, size)) return held;
+  // A part's thread takes only what the scans hold: the caller's thread
+  // brings their groups in, and a record outside the file is refused below.
+  if (walk.inPart && offset >= HEADER_SIZE && static_cast<int64_t>(offset) + size <= m_records.length()) {
+    if (const unsigned char* held = m_records.Held(offset, size)) return held;
+    throw NotHeld{};
+  }
   m_records.Read(offset, buffer.data(), size, kind);
   return buffer.data();
 }
 
-void CDictionary::ReadWalkNode(int32_t offset) {
-  if (offset == m_nWalkNode && m_pWalkNode != nullptr) return;
-  const bool moved = offset != m_nWalkNode;
-  m_pWalkNode = ReadWalkRecord(offset, m_nNodeSize, m_pWalkNodeBuffer, "node record");
-  m_nWalkNode = offset;
-  m_nWalkReads += moved;
+void CDictionary::ReadWalkNode(Walk& walk, int32_t offset) {
+  if (offset == walk.nodeOffset && walk.nodeRecord != nullptr) return;
+  const bool moved = offset != walk.nodeOffset;
+  walk.nodeRecord = ReadWalkRecord(walk, offset, m_nNodeSize, walk.nodeBuffer, "node record");
+  walk.nodeOffset = offset;
+  walk.reads += moved;
 }
 
-void CDictionary::ReadWalkBlock(int32_t offset) {
-  m_pWalkBlock = ReadWalkRecord(offset, m_nTransitionSize, m_pWalkBlockBuffer, "transition block");
-  ++m_nWalkReads;
+void CDictionary::ReadWalkBlock(Walk& walk, int32_t offset) {
+  walk.blockRecord = ReadWalkRecord(walk, offset, m_nTransitionSize, walk.blockBuffer, "transition block");
+  ++walk.reads;
 }
 
-void CDictionary::ReadWalkMilestone(int32_t offset) {
-  if (offset == m_nWalkMilestone) return;
-  m_pWalkMilestone = ReadWalkRecord(offset, m_nMilestoneSize, m_pWalkMilestoneBuffer, "milestone record");
-  m_nWalkMilestone = offset;
-  ++m_nWalkReads;
+void CDictionary::ReadWalkMilestone(Walk& walk, int32_t offset) {
+  if (offset == walk.milestoneOffset) return;
+  walk.milestoneRecord = ReadWalkRecord(walk, offset, m_nMilestoneSize, walk.milestoneBuffer, "milestone record");
+  walk.milestoneOffset = offset;
+  ++walk.reads;
 }
 
-ConstSlotArray CDictionary::ReadIndex(const Walk::Frame& frame) {
+ConstSlotArray CDictionary::ReadIndex(Walk& walk, const Walk::Frame& frame) {
   if (frame.index == frame.node) {
-    ReadWalkNode(frame.node);
-    return ConstSlotArray(m_pWalkNode + kNodeIndexOffset, m_nNodeStrings, m_nStringLength);
+    ReadWalkNode(walk, frame.node);
+    return ConstSlotArray(walk.nodeRecord + kNodeIndexOffset, m_nNodeStrings, m_nStringLength);
   }
-  ReadWalkMilestone(frame.index);
-  return ConstSlotArray(m_pWalkMilestone + kMilestoneIndexOffset, m_nNodeStrings, m_nStringLength);
+  ReadWalkMilestone(walk, frame.index);
+  return ConstSlotArray(walk.milestoneRecord + kMilestoneIndexOffset, m_nNodeStrings, m_nStringLength);
 }
 
-int32_t CDictionary::NextIndexRecord(const Walk::Frame& frame, int64_t* field) {
+int32_t CDictionary::NextIndexRecord(Walk& walk, const Walk::Frame& frame, int64_t* field) {
   if (frame.index == frame.node) {
-    ReadWalkNode(frame.node);
+    ReadWalkNode(walk, frame.node);
     *field = static_cast<int64_t>(frame.node) + kFirstMilestoneOffset;
-    return DecodeFixed32(m_pWalkNode + kFirstMilestoneOffset);
+    return DecodeFixed32(walk.nodeRecord + kFirstMilestoneOffset);
   }
-  ReadWalkMilestone(frame.index);
+  ReadWalkMilestone(walk, frame.index);
   *field = static_cast<int64_t>(frame.index) + kNextMilestoneOffset;
-  return DecodeFixed32(m_pWalkMilestone + kNextMilestoneOffset);
+  return DecodeFixed32(walk.milestoneRecord + kNextMilestoneOffset);
 }
 
 void CDictionary::EnterBlock(Walk& walk, Walk::Frame& frame, const ConstSlotArray& index, int32_t slot,
@@ -726,24 +745,24 @@ void CDictionary::EnterBlock(Walk& walk, Walk::Frame& frame, const ConstSlotArra
   const int64_t first = frame.index == frame.node ? static_cast<int64_t>(frame.node) + kNodeIndexOffset
                                                   : static_cast<int64_t>(frame.index) + kMilestoneIndexOffset;
   const int64_t field = first + static_cast<int64_t>(slot) * (m_nStringLength + kSlotValueSize) + m_nStringLength;
-  ReadWalkBlock(block);
+  ReadWalkBlock(walk, block);
   // The walk goes to each of them next, one after another.
-  const ConstSlotArray children = WalkBlock();
+  const ConstSlotArray children = WalkBlock(walk);
   for (int32_t i = 0; i < m_nTransitionStrings && children.Value(i) != -1; ++i) {
     Prefetch(children.Value(i), m_nNodeSize);
   }
   PrefetchAfterBlock(frame, index, slot);
-  if (walk.rules) walk.rules->Block(block, m_pWalkBlock, index.Slot(slot), field, previousChild);
+  if (walk.rules) walk.rules->Block(block, walk.blockRecord, index.Slot(slot), field, previousChild);
   frame.block = block;
   frame.indexSlot = static_cast<uint16_t>(slot);
   frame.blockSlot = 0;
 }
 
-bool CDictionary::HasChildAfter(const Walk::Frame& frame) {
-  if (frame.blockSlot + 1 < m_nTransitionStrings && WalkBlock().Value(frame.blockSlot + 1) != -1) return true;
-  if (frame.indexSlot + 1 < m_nNodeStrings && ReadIndex(frame).Value(frame.indexSlot + 1) != -1) return true;
+bool CDictionary::HasChildAfter(Walk& walk, const Walk::Frame& frame) {
+  if (frame.blockSlot + 1 < m_nTransitionStrings && WalkBlock(walk).Value(frame.blockSlot + 1) != -1) return true;
+  if (frame.indexSlot + 1 < m_nNodeStrings && ReadIndex(walk, frame).Value(frame.indexSlot + 1) != -1) return true;
   int64_t field;
-  return NextIndexRecord(frame, &field) != -1;
+  return NextIndexRecord(walk, frame, &field) != -1;
 }
 
 void CDictionary::CheckWalkReads(Walk& walk) const {
@@ -756,7 +775,7 @@ void CDictionary::CheckWalkReads(Walk& walk) const {
     const int32_t smallest = std::min({m_nNodeSize, m_nTransitionSize, m_nMilestoneSize});
     walk.mostReads = 4 * ((walk.boundLength - HEADER_SIZE) / smallest + 1) + 16;
   }
-  if (m_nWalkReads - walk.startReads > walk.mostReads) RejectSharing(m_strFileName);
+  if (walk.reads - walk.startReads > walk.mostReads) RejectSharing(m_strFileName);
 }
 
 // --- Enumeration ---------------------------------------------------------------
@@ -771,9 +790,10 @@ bool CDictionary::GetFirstString(const TokenList& prefix, TokenList* tokens, int
   StartWalk(m_strings, start);
   m_stringPrefix = prefix;
   // The node of a prefix may end a string itself, which comes first.
-  if (!prefix.empty() && m_pWalkNode[kTerminalOffset] != 0) {
+  const unsigned char* startRecord = m_strings.nodeRecord;
+  if (!prefix.empty() && startRecord[kTerminalOffset] != 0) {
     *tokens = prefix;
-    *count = DecodeFixed32(m_pWalkNode + kCountOffset);
+    *count = DecodeFixed32(startRecord + kCountOffset);
     return true;
   }
   return GetNextString(tokens, count);
@@ -802,13 +822,256 @@ bool CDictionary::GetFirstString(JoinedTokens* tokens, int32_t* count) {
 bool CDictionary::GetNextString(JoinedTokens* tokens, int32_t* count) {
   if (m_strings.depth == 0) return false;
   while (StepWalk(m_strings)) {
-    if (m_pWalkNode[kTerminalOffset] != 0) {
+    if (m_strings.nodeRecord[kTerminalOffset] != 0) {
       *tokens = JoinedTokens{m_strings.path, m_strings.tokenLengths};
-      *count = DecodeFixed32(m_pWalkNode + kCountOffset);
+      *count = DecodeFixed32(m_strings.nodeRecord + kCountOffset);
       return true;
     }
   }
   return false;
+}
+
+// --- Listing in parts ----------------------------------------------------------
+
+namespace {
+
+// Children of the root a part takes: enough that handing a part over costs
+// little beside its walk, few enough that the threads share the work evenly
+// where one first token holds many of the strings.
+constexpr size_t kPartChildren = 64;
+// Parts handed out or waiting, for each thread: a thread seldom waits for
+// work while the part before its own is emitted, and the text held stays
+// bounded whatever the trie's width.
+constexpr size_t kPartsPerThread = 4;
+
+}  // namespace
+
+struct CDictionary::ListPart {
+  std::vector<int32_t> children;
+  std::string tokens;
+  std::vector<uint16_t> lengths;
+  std::string text;
+  int64_t strings = 0;
+  // The nodes its walk read, which the rules count.
+  int64_t nodes = 0;
+  bool done = false;
+  bool damaged = false;
+  std::exception_ptr error;
+};
+
+void CDictionary::WalkPart(Walk& walk, ListPart& part, int32_t rootNumber, const RowWriter& row) {
+  size_t at = 0;
+  for (size_t i = 0; i < part.children.size(); ++i) {
+    const int32_t child = part.children[i];
+    walk.path.assign(part.tokens, at, part.lengths[i]);
+    at += part.lengths[i];
+    walk.tokenLengths.assign(1, part.lengths[i]);
+    walk.startReads = walk.reads;
+    // The child's token stays on the path throughout its subtree.
+    walk.frames[0] = Walk::Frame{child, -1, -1, 0, 0, 1};
+    walk.depth = 1;
+    BeginWalkStep(walk);
+    ReadWalkNode(walk, child);
+    PrefetchIndex(walk.nodeRecord);
+    if (walk.rules) walk.rules->Node(child, walk.nodeRecord, rootNumber);
+    walk.frames[0].number = DecodeFixed32(walk.nodeRecord + kNodeNumberOffset);
+    for (bool more = true; more; more = StepWalk(walk)) {
+      if (walk.nodeRecord[kTerminalOffset] == 0) continue;
+      row(part.text, JoinedTokens{walk.path, walk.tokenLengths}, DecodeFixed32(walk.nodeRecord + kCountOffset));
+      ++part.strings;
+    }
+  }
+}
+
+bool CDictionary::ListInParts(const RowWriter& row, const TextSink& emit) {
+  const size_t threads =
+      std::min<size_t>(m_engine.listThreads, std::max<size_t>(std::thread::hardware_concurrency(), 1));
+  if (m_nNodeCount == 0 || threads < 2) return false;
+  m_stringPrefix.clear();
+  BeginWalk();
+  // The enumeration's walk stands on the root and steps through its
+  // children alone, checking the root's records; the parts' walks go below.
+  Walk& root = m_strings;
+  StartWalk(root, ROOT_NODE_OFFSET);
+  const bool scanned = m_pWalkFile == nullptr && m_records.scanned();
+  if (m_pWalkFile == nullptr && !scanned) return false;
+  const int32_t rootNumber = root.frames[0].number;
+  std::vector<Walk> walks(threads);
+  for (Walk& walk : walks) {
+    SizeWalk(walk);
+    walk.frames.emplace_back();
+    walk.whole = false;
+    walk.inPart = true;
+    walk.heldFile = m_pWalkFile;
+    if (root.rules) walk.rules = root.rules->ForPart();
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  // Parts handed out or waiting, the next to emit first; the number of
+  // that one, and of the parts taken by a thread so far.
+  std::deque<std::unique_ptr<ListPart>> parts;
+  size_t first = 0, taken = 0;
+  bool stop = false;
+  // Damage found by any part: no part is emitted from then on, so that
+  // what was emitted lies before the first damage in the walk's order,
+  // whichever thread found it (a record reached twice is found by the
+  // second to reach it in time, which may walk the earlier part).
+  std::atomic<bool> damaged = false;
+  int64_t emitted = 0;
+  int64_t nodes = root.rules ? root.rules->nodes() : 0;
+  enum class Outcome { kListed, kStopped, kDamaged } outcome = Outcome::kListed;
+  try {
+    std::vector<std::thread> workers;
+    // Every thread is stopped and joined however the listing ends.
+    struct Join {
+      std::vector<std::thread>& workers;
+      std::mutex& mutex;
+      std::condition_variable& changed;
+      bool& stop;
+      ~Join() {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          stop = true;
+        }
+        changed.notify_all();
+        for (std::thread& worker : workers) worker.join();
+      }
+    } join{workers, mutex, changed, stop};
+    for (Walk& walk : walks) {
+      workers.emplace_back([&, walk = &walk] {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+          changed.wait(lock, [&] { return stop || taken < first + parts.size(); });
+          if (stop) return;
+          ListPart& part = *parts[taken++ - first];
+          lock.unlock();
+          const int64_t before = walk->rules ? walk->rules->nodes() : 0;
+          try {
+            WalkPart(*walk, part, rootNumber, row);
+          } catch (const FileError& e) {
+            part.damaged = e.damaged();
+            if (!part.damaged) part.error = std::current_exception();
+          } catch (const NotHeld&) {
+            part.damaged = true;
+          } catch (...) {
+            part.error = std::current_exception();
+          }
+          if (part.damaged) damaged = true;
+          part.nodes = (walk->rules ? walk->rules->nodes() : 0) - before;
+          lock.lock();
+          part.done = true;
+          changed.notify_all();
+        }
+      });
+    }
+
+    // The root's next child, read from its index and not yet in a part.
+    int32_t nextChild = -1;
+    std::string nextToken;
+    bool childrenLeft = true;
+    auto takeChild = [&] {
+      if (nextChild != -1) return true;
+      if (!childrenLeft) return false;
+      Walk::Frame& frame = root.frames[0];
+      if (!NextChild(root, frame)) return childrenLeft = false;
+      CheckWalkReads(root);
+      const ConstSlotArray block = WalkBlock(root);
+      nextChild = block.Value(frame.blockSlot);
+      nextToken.assign(block.Token(frame.blockSlot));
+      return true;
+    };
+    // Whether the memory holds the child's records: with scans, one group
+    // of the root's children at a time.
+    auto held = [&](int32_t child) { return !scanned || m_records.Held(child, m_nNodeSize) != nullptr; };
+    auto nextPart = [&] {
+      auto part = std::make_unique<ListPart>();
+      while (part->children.size() < kPartChildren && takeChild() && (part->children.empty() || held(nextChild))) {
+        part->children.push_back(nextChild);
+        part->tokens.append(nextToken);
+        part->lengths.push_back(static_cast<uint16_t>(nextToken.size()));
+        nextChild = -1;
+      }
+      return part;
+    };
+    const size_t window = threads * kPartsPerThread;
+    std::unique_lock<std::mutex> lock(mutex);
+    while (outcome == Outcome::kListed) {
+      while (parts.size() < window) {
+        lock.unlock();
+        const bool more = takeChild();
+        if (more && !held(nextChild)) {
+          // Its group takes the place of the one the parts in flight read:
+          // they are emitted first, then the scans bring it in.
+          lock.lock();
+          if (!parts.empty()) break;
+          lock.unlock();
+          m_records.Read(nextChild, m_pLookupNode.data(), m_nNodeSize, "node record");
+        }
+        std::unique_ptr<ListPart> part = more ? nextPart() : nullptr;
+        lock.lock();
+        if (part == nullptr) break;
+        parts.push_back(std::move(part));
+        changed.notify_all();
+      }
+      if (parts.empty()) break;
+      changed.wait(lock, [&] { return parts.front()->done; });
+      std::unique_ptr<ListPart> part = std::move(parts.front());
+      parts.pop_front();
+      ++first;
+      lock.unlock();
+      if (part->error) std::rethrow_exception(part->error);
+      // The parts emitted read no more nodes than the node count, which
+      // each part alone holds only its own to.
+      nodes += part->nodes;
+      if (damaged || nodes > m_nNodeCount) {
+        outcome = Outcome::kDamaged;
+      } else if (part->strings > 0) {
+        if (!emit(part->text, part->strings)) outcome = Outcome::kStopped;
+        emitted += part->strings;
+      }
+      lock.lock();
+    }
+  } catch (const FileError& e) {
+    if (!e.damaged()) throw;
+    outcome = Outcome::kDamaged;
+  }
+  root.depth = 0;
+  if (outcome == Outcome::kStopped) return true;
+  if (outcome == Outcome::kListed && root.rules) {
+    try {
+      for (const Walk& walk : walks) root.rules->Merge(*walk.rules);
+      root.rules->EndWalk();
+    } catch (const FileError& e) {
+      if (!e.damaged()) throw;
+      outcome = Outcome::kDamaged;
+    }
+  }
+  if (outcome == Outcome::kDamaged) {
+    ListAlone(emitted, row, emit);
+    return true;
+  }
+  // As after the enumeration's walk: bytes found sound need no rules again.
+  if (root.rules && !m_records.writable() && m_pWalkFile != nullptr) m_pSoundFile = m_pWalkFile;
+  root.rules.reset();
+  return true;
+}
+
+void CDictionary::ListAlone(int64_t emitted, const RowWriter& row, const TextSink& emit) {
+  JoinedTokens tokens;
+  int32_t count = 0;
+  std::string text;
+  int64_t passed = 0;
+  // A row at a time, so that the rows before the damage are emitted when it throws.
+  for (bool more = GetFirstString(&tokens, &count); more; more = GetNextString(&tokens, &count)) {
+    if (passed < emitted) {
+      ++passed;
+      continue;
+    }
+    text.clear();
+    row(text, tokens, count);
+    if (!emit(text, 1)) return;
+  }
 }
 
 // --- Node walk -------------------------------------------------------------------
@@ -821,34 +1084,36 @@ void CDictionary::BeginNodeWalk() {
 }
 
 bool CDictionary::GetNextNode(NodeEntry* node) {
-  if (m_nodes.depth == 0) return false;
+  Walk& walk = m_nodes;
+  if (walk.depth == 0) return false;
   // The root is answered as the walk stands on it; every later node after a step.
   if (m_nodes.stepped) {
     if (!StepWalk(m_nodes)) return false;
   } else {
     m_nodes.stepped = true;
-    BeginWalkStep();
+    BeginWalkStep(walk);
   }
   const int32_t offset = m_nodes.frames[m_nodes.depth - 1].node;
-  ReadWalkNode(offset);
-  *node = NodeEntry{offset, m_pWalkNode[kTerminalOffset] != 0, DecodeFixed32(m_pWalkNode + kCountOffset)};
+  ReadWalkNode(walk, offset);
+  *node = NodeEntry{offset, walk.nodeRecord[kTerminalOffset] != 0, DecodeFixed32(walk.nodeRecord + kCountOffset)};
   return true;
 }
 
 void CDictionary::ForEachChild(const std::function<void(std::string_view token, int32_t child)>& visit) {
-  if (m_nodes.depth == 0) return;
+  Walk& walk = m_nodes;
+  if (walk.depth == 0) return;
   const int32_t node = m_nodes.frames[m_nodes.depth - 1].node;
   auto visitBlocks = [&](const ConstSlotArray& index) {
     for (int32_t i = 0, used = index.UsedCount(); i < used; ++i) {
-      ReadWalkBlock(index.Value(i));
-      const ConstSlotArray block = WalkBlock();
+      ReadWalkBlock(walk, index.Value(i));
+      const ConstSlotArray block = WalkBlock(walk);
       for (int32_t j = 0, children = block.UsedCount(); j < children; ++j) visit(block.Token(j), block.Value(j));
     }
   };
-  BeginWalkStep();
-  ReadWalkNode(node);
-  visitBlocks(ConstSlotArray(m_pWalkNode + kNodeIndexOffset, m_nNodeStrings, m_nStringLength));
-  const int32_t firstMilestone = DecodeFixed32(m_pWalkNode + kFirstMilestoneOffset);
+  BeginWalkStep(walk);
+  ReadWalkNode(walk, node);
+  visitBlocks(ConstSlotArray(walk.nodeRecord + kNodeIndexOffset, m_nNodeStrings, m_nStringLength));
+  const int32_t firstMilestone = DecodeFixed32(walk.nodeRecord + kFirstMilestoneOffset);
   m_pChains->ForEachRecord(node, firstMilestone, [&](int32_t, const unsigned char* bytes, int64_t) {
     visitBlocks(ConstSlotArray(bytes + kMilestoneIndexOffset, m_nNodeStrings, m_nStringLength));
   });

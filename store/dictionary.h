@@ -64,6 +64,10 @@ struct EngineOptions {
   // A dictionary changed through a copy holds this much of its changes in
   // memory until the copy is written (store/pending_copy.h).
   size_t copyChangeBytes = size_t{24} << 20;
+  // Threads that list the strings of a file held whole at once
+  // (CDictionary::ListInParts), at most; no more than the machine's
+  // processors are used. 1 lists on the caller's thread alone.
+  size_t listThreads = 4;
 };
 
 // The record-by-record path, with nothing held in memory beyond the record buffers.
@@ -187,6 +191,26 @@ class CDictionary {
   // The walk of the whole trie, with the tokens as the walk holds them, valid until the next
   // step: spares a list of tokens as long as the string (32 bytes a token).
   bool GetFirstString(JoinedTokens* tokens, int32_t* count);
+  // The strings of the whole trie as that walk yields them, in its order,
+  // as text, on several threads at once (EngineOptions::listThreads) when
+  // the page cache holds the file whole or its scans hold the records of a
+  // group of the root's children at a time. The root's children are cut
+  // into parts, each a run of them in token order within one group; a
+  // thread walks a part's subtrees under the same rules, and row(text,
+  // tokens, count) appends a string's row to its part's text, on that
+  // thread. The caller's thread hands each part's text, in order, once it
+  // and those before it are done, to emit(text, strings), which answers
+  // false to stop the listing, and brings the next group in once the parts
+  // of the one before are emitted. A part or their totals that find damage,
+  // or a record the scans do not hold, hand nothing more: the trie is
+  // walked again by the enumeration alone, past the strings emitted
+  // already, and its FileError names the first damage in the walk's order,
+  // as GetFirstString and GetNextString do. Answers false, having emitted
+  // nothing, when the records are read one by one or one thread is wanted:
+  // the caller then enumerates.
+  using RowWriter = std::function<void(std::string& text, const JoinedTokens& tokens, int32_t count)>;
+  using TextSink = std::function<bool(std::string_view text, int64_t strings)>;
+  bool ListInParts(const RowWriter& row, const TextSink& emit);
   bool GetNextString(JoinedTokens* tokens, int32_t* count);
 
   // The walk of the node dump (text/report.h): every node reachable from
@@ -352,7 +376,38 @@ class CDictionary {
     bool stepped = false;
     // The walk covers the whole trie, so the header's totals hold it.
     bool whole = true;
+    // A walk of a part of the listing (ListInParts) on a thread of its own,
+    // over the held bytes that m_pWalkFile gives, which it leaves as they are.
+    bool inPart = false;
+    // The records the walk reads, each in place in the file's bytes when the
+    // page cache holds it whole (m_pWalkFile, for one step), else in a
+    // buffer of its own; the reads they count; and copies of the token
+    // fields the rules hold the next slot array to: the last child of the
+    // block left, and the last index token of the record left, which the
+    // walk's next read may overwrite.
+    const unsigned char* nodeRecord = nullptr;
+    const unsigned char* blockRecord = nullptr;
+    const unsigned char* milestoneRecord = nullptr;
+    int32_t nodeOffset = -1;
+    int32_t milestoneOffset = -1;
+    std::vector<unsigned char> nodeBuffer;
+    std::vector<unsigned char> blockBuffer;
+    std::vector<unsigned char> milestoneBuffer;
+    int64_t reads = 0;
+    std::vector<unsigned char> lastChild;
+    std::vector<unsigned char> lastIndex;
   };
+  // Sizes the walk's buffers for the records of this file.
+  void SizeWalk(Walk& walk) const;
+  // A part of ListInParts: consecutive children of the root, their tokens
+  // joined, and the rows of their strings once walked.
+  struct ListPart;
+  // Walks the part's subtrees, below the root of the given number, on the
+  // walk of a thread of its own, and puts their rows in its text.
+  void WalkPart(Walk& walk, ListPart& part, int32_t rootNumber, const RowWriter& row);
+  // ListInParts on a damaged file: the enumeration alone, passing over the
+  // strings emitted, hands the rest to emit, or throws.
+  void ListAlone(int64_t emitted, const RowWriter& row, const TextSink& emit);
   // Before a walk: writes the chain directories back and gives the edge
   // cache's memory to the page cache.
   void BeginWalk();
@@ -380,33 +435,36 @@ class CDictionary {
   // Begins a step of a walk: takes the file's bytes in place when the page
   // cache holds it whole, and forgets the records read in the step before,
   // since the file may have been written between two steps.
-  void BeginWalkStep();
+  void BeginWalkStep(Walk& walk);
   // The record of size bytes at offset, counted as a walk's read: in place
   // where the file is held whole, else read into buffer. Throws FileError,
   // marked damaged, for a record outside the file.
-  const unsigned char* ReadWalkRecord(int32_t offset, int32_t size, std::vector<unsigned char>& buffer,
-                                      const char* kind);
-  // The walk's current node, block and milestone record (m_pWalkNode,
-  // m_pWalkBlock, m_pWalkMilestone). A node or milestone record read
+  const unsigned char* ReadWalkRecord(const Walk& walk, int32_t offset, int32_t size,
+                                      std::vector<unsigned char>& buffer, const char* kind);
+  // What a part's walk throws for a record that the scans do not hold: the
+  // listing goes on alone.
+  struct NotHeld {};
+  // The walk's current node, block and milestone record (nodeRecord,
+  // blockRecord, milestoneRecord). A node or milestone record read
   // already within this step is not read again; a node's read counts once
   // as long as the walk stays on it.
-  void ReadWalkNode(int32_t offset);
-  void ReadWalkBlock(int32_t offset);
-  void ReadWalkMilestone(int32_t offset);
-  ConstSlotArray WalkBlock() const {
-    return ConstSlotArray(m_pWalkBlock, m_nTransitionStrings, m_nStringLength);
+  void ReadWalkNode(Walk& walk, int32_t offset);
+  void ReadWalkBlock(Walk& walk, int32_t offset);
+  void ReadWalkMilestone(Walk& walk, int32_t offset);
+  ConstSlotArray WalkBlock(const Walk& walk) const {
+    return ConstSlotArray(walk.blockRecord, m_nTransitionStrings, m_nStringLength);
   }
   // The frame's index record, read: the node's own slots or a milestone's.
-  ConstSlotArray ReadIndex(const Walk::Frame& frame);
+  ConstSlotArray ReadIndex(Walk& walk, const Walk::Frame& frame);
   // Where the index record after the frame's begins, and the field naming it.
-  int32_t NextIndexRecord(const Walk::Frame& frame, int64_t* field);
+  int32_t NextIndexRecord(Walk& walk, const Walk::Frame& frame, int64_t* field);
   // Reads the block an index slot names, checked, as the frame's current
   // block; previousChild is the token field of the block before it's last
   // child, nullptr for a node's first block.
   void EnterBlock(Walk& walk, Walk::Frame& frame, const ConstSlotArray& index, int32_t slot,
                   const unsigned char* previousChild);
   // Whether the frame's node has a child after the current one.
-  bool HasChildAfter(const Walk::Frame& frame);
+  bool HasChildAfter(Walk& walk, const Walk::Frame& frame);
   // Rejects the file as damaged when the walk has read more than its trie can need.
   void CheckWalkReads(Walk& walk) const;
 
@@ -429,27 +487,12 @@ class CDictionary {
   std::vector<unsigned char> m_pNode;
   std::vector<unsigned char> m_pNodeSave;
   std::vector<unsigned char> m_pTransition;
-  // The records a walk reads, each in place in the file's bytes when the
-  // page cache holds it whole (m_pWalkFile, for one step), else in a buffer
-  // of its own; the reads they count; and the token a walk compares across records.
+  // The file's bytes in place when the page cache holds it whole, for one
+  // step of a walk.
   const unsigned char* m_pWalkFile = nullptr;
-  const unsigned char* m_pWalkNode = nullptr;
-  const unsigned char* m_pWalkBlock = nullptr;
-  const unsigned char* m_pWalkMilestone = nullptr;
-  int32_t m_nWalkNode = -1;
-  int32_t m_nWalkMilestone = -1;
-  std::vector<unsigned char> m_pWalkNodeBuffer;
-  std::vector<unsigned char> m_pWalkBlockBuffer;
-  std::vector<unsigned char> m_pWalkMilestoneBuffer;
-  int64_t m_nWalkReads = 0;
   // The held bytes of a file opened for reading that a walk of the whole
   // trie has read throughout and found sound.
   const unsigned char* m_pSoundFile = nullptr;
-  // Copies of the token fields the rules hold the next slot array to: the
-  // last child of the block left, and the last index token of the record
-  // left, which the walk's next read may overwrite.
-  std::vector<unsigned char> m_pWalkLastChild;
-  std::vector<unsigned char> m_pWalkLastIndex;
   // A transition block with one slot more, where a child is inserted before
   // the block is written or split.
   std::vector<unsigned char> m_pGrownBlock;

@@ -16,6 +16,9 @@ class MultisetSum {
   void Add(int64_t x) { m_sum += Hash(x); }
   void Remove(int64_t x) { m_sum -= Hash(x); }
   uint64_t sum() const { return m_sum; }
+  uint64_t key() const { return m_key; }
+  // Takes in a sum over another multiset of the same key: the sum of their union.
+  void Add(const MultisetSum& other) { m_sum += other.m_sum; }
 
   // A key from the system's source of randomness.
   static uint64_t FreshKey() {
@@ -47,6 +50,9 @@ class RecordBounds {
     m_bounds.Add(start);
     m_bounds.Remove(start + size);
   }
+  uint64_t key() const { return m_bounds.key(); }
+  // Takes in the records of another of the same key.
+  void Add(const RecordBounds& other) { m_bounds.Add(other.m_bounds); }
   bool Tile(int64_t begin, int64_t end) const {
     MultisetSum tiled = m_bounds;
     tiled.Remove(begin);

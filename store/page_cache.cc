@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <exception>
+#include <thread>
 
 namespace orrelin {
 
@@ -194,15 +196,34 @@ bool PageCache::HoldWhole() {
   m_nHand = 0;
   m_nLastPage = -1;
   const size_t length = static_cast<size_t>(m_nLength);
-  size_t done = 0;
-  while (done < length) {
-    const size_t got =
-        m_pFile->ReadAt(static_cast<int64_t>(done), m_memory.data() + done, std::min(kWholeRead, length - done));
-    if (got == 0) break;
-    done += got;
+  const size_t stretches =
+      m_pFile->ReadsInParallel() ? std::clamp<size_t>(length / kLeastStretch, 1, kWholeThreads) : 1;
+  std::vector<std::exception_ptr> failures(stretches);
+  auto readStretch = [&](size_t stretch) {
+    const size_t end = length / stretches * (stretch + 1) + (stretch + 1 == stretches ? length % stretches : 0);
+    size_t done = length / stretches * stretch;
+    try {
+      while (done < end) {
+        const size_t got =
+            m_pFile->ReadAt(static_cast<int64_t>(done), m_memory.data() + done, std::min(kWholeRead, end - done));
+        if (got == 0) break;
+        done += got;
+      }
+    } catch (...) {
+      failures[stretch] = std::current_exception();
+    }
+    // As in Load: bytes the file did not give read as zero.
+    std::memset(m_memory.data() + done, 0, end - done);
+  };
+  {
+    std::vector<std::jthread> readers;
+    for (size_t stretch = 1; stretch < stretches; ++stretch) readers.emplace_back(readStretch, stretch);
+    readStretch(0);
   }
-  // As in Load: bytes the file did not give read as zero.
-  std::memset(m_memory.data() + done, 0, pages * kPageSize - done);
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  std::memset(m_memory.data() + length, 0, pages * kPageSize - length);
   for (size_t page = 0; page < pages; ++page) {
     m_frames[page] = Frame{static_cast<PageNumber>(page), false, false};
     Place(static_cast<int64_t>(page), static_cast<uint32_t>(page));

@@ -76,6 +76,12 @@ class PageCache final : public BinaryFile {
   static constexpr int64_t kWriteRun = 64;
   // The largest read of HoldWhole.
   static constexpr size_t kWholeRead = size_t{4} << 20;
+  // HoldWhole reads a file that can be read in parallel in stretches of at
+  // least this many bytes, at most kWholeThreads at once: the copies, and
+  // the system's zeroing of the fresh memory they fill, take a processor
+  // each.
+  static constexpr size_t kLeastStretch = size_t{4} << 20;
+  static constexpr size_t kWholeThreads = 4;
 
  private:
   // A page's number as the frames and the table hold it: the dictionary's

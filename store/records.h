@@ -87,6 +87,8 @@ class RecordFile {
   // is read alone, taking no page. Answers whether they are; not when there
   // is no cache, or the root's own records would take too much of it.
   bool ScanForWalk(int32_t nodeStrings, int32_t transitionStrings, RecordSizes sizes);
+  // Records are taken from those scans.
+  bool scanned() const { return m_pScan != nullptr; }
   // Asks for the record at offset ahead of its read (PageCache::Prefetch).
   void Prefetch(int32_t offset) const;
   // The bytes of the record at offset when the file is held whole and it

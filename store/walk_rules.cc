@@ -1,6 +1,7 @@
 #include "store/walk_rules.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/file.h"
 #include "store/coding.h"
@@ -10,7 +11,7 @@
 namespace orrelin {
 
 WalkRules::WalkRules(CString file, int64_t fileLength, int32_t stringLength, int32_t nodeStrings,
-                     int32_t transitionStrings, Totals totals)
+                     int32_t transitionStrings, Totals totals, uint64_t boundsKey)
     : m_strFile(std::move(file)),
       m_nFileLength(fileLength),
       m_nStringLength(stringLength),
@@ -21,8 +22,38 @@ WalkRules::WalkRules(CString file, int64_t fileLength, int32_t stringLength, int
       // Records that do not overlap start in different cells.
       m_nCell(std::min({m_nNodeSize, (stringLength + 4) * transitionStrings,
                       (stringLength + 4) * nodeStrings + kMilestoneIndexOffset})),
-      m_reached(static_cast<size_t>(std::max<int64_t>(fileLength - HEADER_SIZE, 0) / m_nCell / 64 + 1), 0),
-      m_numbers(static_cast<size_t>(std::max(totals.nodeCount, 0) / 64 + 1), 0) {}
+      m_reachedBits(static_cast<size_t>(std::max<int64_t>(fileLength - HEADER_SIZE, 0) / m_nCell / 64 + 1), 0),
+      m_numberBits(static_cast<size_t>(std::max(totals.nodeCount, 0) / 64 + 1), 0),
+      m_reached(m_reachedBits.data()),
+      m_numbers(m_numberBits.data()),
+      m_bounds(boundsKey) {}
+
+std::unique_ptr<WalkRules> WalkRules::ForPart() {
+  // One key, so that the parts' bounds add up to those of the whole walk.
+  auto part = std::make_unique<WalkRules>(m_strFile, 0, m_nStringLength, m_nNodeStrings, m_nTransitionStrings,
+                                          Totals{0, m_totals.distinctCount, m_totals.cumulativeCount}, m_bounds.key());
+  part->m_nFileLength = m_nFileLength;
+  part->m_totals = m_totals;
+  part->m_reached = m_reached;
+  part->m_numbers = m_numbers;
+  part->m_bShared = m_bShared = true;
+  return part;
+}
+
+void WalkRules::Merge(const WalkRules& part) {
+  m_nNodes += part.m_nNodes;
+  m_nStrings += part.m_nStrings;
+  m_nCountSum += part.m_nCountSum;
+  m_nBytesTaken += part.m_nBytesTaken;
+  m_bounds.Add(part.m_bounds);
+}
+
+bool WalkRules::TestAndSet(uint64_t& word, uint64_t bit) const {
+  if (m_bShared) return std::atomic_ref<uint64_t>(word).fetch_or(bit, std::memory_order_relaxed) & bit;
+  const bool set = word & bit;
+  word |= bit;
+  return set;
+}
 
 void WalkRules::Reject(int64_t offset, std::string_view what, std::initializer_list<FormatArg> args) const {
   throw FileError(m_strFile, Format("at offset %d, ", {offset}) + Format(what, args), true);
@@ -33,10 +64,9 @@ void WalkRules::Reach(int32_t target, int32_t size, const char* what, int64_t fi
   if (target < HEADER_SIZE || static_cast<int64_t>(target) + size > m_nFileLength) return;
   // An offset is 32 bits, whose division costs less than that of 64.
   const uint32_t cell = static_cast<uint32_t>(target - HEADER_SIZE) / m_nCell;
-  uint64_t& word = m_reached[cell / 64];
-  const uint64_t bit = uint64_t{1} << (cell % 64);
-  if (word & bit) Reject(field, "the %s %d leads to a record already reached, or into one", {what, target});
-  word |= bit;
+  if (TestAndSet(m_reached[cell / 64], uint64_t{1} << (cell % 64))) {
+    Reject(field, "the %s %d leads to a record already reached, or into one", {what, target});
+  }
   m_nBytesTaken += size;
   m_bounds.Reach(target, size);
 }
@@ -59,10 +89,9 @@ void WalkRules::Node(int32_t offset, const unsigned char* record, int32_t parent
     Reject(offset + kNodeNumberOffset, "the node number %d is not greater than its parent's %d",
            {number, parentNumber});
   }
-  uint64_t& word = m_numbers[number / 64];
-  const uint64_t bit = uint64_t{1} << (number % 64);
-  if (word & bit) Reject(offset + kNodeNumberOffset, "the node number %d is also another node's", {number});
-  word |= bit;
+  if (TestAndSet(m_numbers[number / 64], uint64_t{1} << (number % 64))) {
+    Reject(offset + kNodeNumberOffset, "the node number %d is also another node's", {number});
+  }
   const unsigned char flag = record[kTerminalOffset];
   if (flag > 1) {
     Reject(offset + kTerminalOffset, "the terminal flag is %d, not 0 or 1", {static_cast<int32_t>(flag)});

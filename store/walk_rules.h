@@ -35,6 +35,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,7 +55,7 @@ class WalkRules {
   };
   // For the file's name, length and shape (L, N, T).
   WalkRules(CString file, int64_t fileLength, int32_t stringLength, int32_t nodeStrings, int32_t transitionStrings,
-            Totals totals);
+            Totals totals, uint64_t boundsKey = MultisetSum::FreshKey());
 
   // The root, reached before the walk reads it.
   void Root();
@@ -76,6 +77,18 @@ class WalkRules {
   // Once the walk has gone to every node: the totals of the header.
   void EndWalk() const;
 
+  // Rules for a part of the same walk, walked on another thread while this
+  // one goes on: the same file and totals, and the records reached and node
+  // numbers of this walk, which both take from now on in atomic steps, so
+  // that a record reached twice is found whichever thread reaches it second.
+  // This walk outlives the part's.
+  std::unique_ptr<WalkRules> ForPart();
+  // Takes in what the part's rules counted, as if this walk had read the
+  // part's records itself.
+  void Merge(const WalkRules& part);
+  // The nodes the walk has read so far.
+  int64_t nodes() const { return m_nNodes; }
+
  private:
   // Throws the damage at offset, what is wrong told by a Format of what
   // and args; out of the way of the checks, which pass on a sound file.
@@ -96,16 +109,24 @@ class WalkRules {
   int32_t m_nTransitionStrings;
   int32_t m_nNodeSize;
   Totals m_totals;
-  // One bit per cell of m_nCell bytes past the header: a record reached starts in it.
+  // Sets the bit in the word, in one atomic step when the bits are shared
+  // with parts; answers whether it was set already.
+  bool TestAndSet(uint64_t& word, uint64_t bit) const;
+
+  // One bit per cell of m_nCell bytes past the header: a record reached
+  // starts in it; and one bit per node number met. A part's rules take
+  // those of the walk it is a part of.
   uint32_t m_nCell;
-  std::vector<uint64_t> m_reached;
-  // One bit per node number met.
-  std::vector<uint64_t> m_numbers;
+  std::vector<uint64_t> m_reachedBits;
+  std::vector<uint64_t> m_numberBits;
+  uint64_t* m_reached;
+  uint64_t* m_numbers;
+  bool m_bShared = false;
   int64_t m_nNodes = 0;
   int64_t m_nStrings = 0;
   int64_t m_nCountSum = 0;
   int64_t m_nBytesTaken = 0;
-  RecordBounds m_bounds{MultisetSum::FreshKey()};
+  RecordBounds m_bounds;
 };
 
 }  // namespace orrelin

@@ -310,6 +310,14 @@ void AppendRow(CString& out, std::string_view key, int32_t count, const ListingS
   }
 }
 
+void AppendRow(CString& out, const JoinedTokens& tokens, int32_t count, const ListingStyle& style) {
+  // The listing's key is the walk's joined text as it stands: no copy of it.
+  if (style.format == ListingFormat::kListing) return AppendRow(out, tokens.text, count, style);
+  CString key;
+  AppendRowKey(key, tokens, style);
+  AppendRow(out, key, count, style);
+}
+
 void ListingWriter::Begin() {
   if (style_.format == ListingFormat::kListing) out_.Append(kReportBanner);
 }

@@ -56,6 +56,8 @@ CString CheckSeparator(std::string_view separator);
 void AppendRowKey(CString& out, const TokenList& tokens, const ListingStyle& style);
 void AppendRowKey(CString& out, const JoinedTokens& tokens, const ListingStyle& style);
 void AppendRow(CString& out, std::string_view key, int32_t count, const ListingStyle& style);
+// The row of a string as a walk holds its tokens, key and all.
+void AppendRow(CString& out, const JoinedTokens& tokens, int32_t count, const ListingStyle& style);
 
 
 // Writes a listing through out: Begin, a Row per string in the order wanted,

@@ -59,9 +59,21 @@ void WriteStringsWithPrefix(CDictionary& dictionary, const TokenList& prefix, co
   TextAppender out(fs, outputFile);
   ListingWriter listing(out, style);
   listing.Begin();
+  int64_t listed = 0;
+  auto row = [&style](std::string& text, const JoinedTokens& tokens, int32_t count) {
+    AppendRow(text, tokens, count, style);
+  };
+  auto emit = [&](std::string_view text, int64_t strings) {
+    out.Append(text);
+    if (progress) progress(listed += strings);
+    return !out.error();
+  };
   if (prefix.empty()) {
-    ForEachString<JoinedTokens>(dictionary, out, progress,
-                                [&](const JoinedTokens& tokens, int32_t count) { listing.Row(tokens, count); });
+    // On several threads where the dictionary can, else walked here.
+    if (!dictionary.ListInParts(row, emit)) {
+      ForEachString<JoinedTokens>(dictionary, out, progress,
+                                  [&](const JoinedTokens& tokens, int32_t count) { listing.Row(tokens, count); });
+    }
   } else {
     ForEachString<TokenList>(
         dictionary, out, progress, [&](const TokenList& tokens, int32_t count) { listing.Row(tokens, count); },

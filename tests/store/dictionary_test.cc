@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
 
 #include "helpers/memenv/memory_file_system.h"
+#include "store/coding.h"
 #include "tests/store/raw_dictionary.h"
 #include "tests/support/faulty_file_system.h"
 #include "tests/support/temp_dir.h"
@@ -715,6 +717,107 @@ TEST_F(DictionaryTest, AFileHeldWholeIsWalkedAsRecordByRecord) {
     MemoryFileSystem memory;
     memory.SetContent("d.dic", bytes);
     EXPECT_EQ(outcome(FileSystem::Posix(), file_, EngineOptions{}), outcome(memory, "d.dic", kPlainEngine));
+  }
+}
+
+// --- Listing in parts -----------------------------------------------------------
+
+// A trie wide at the root: 1500 first tokens, in an order of their own,
+// with a few strings below each, and one that ends a string itself; its
+// listing takes many more parts than the threads hold at once.
+std::string WideRootFile() {
+  MemoryFileSystem fs;
+  CDictionary d("d.dic", true, 10, 2, 2, fs);
+  for (int i = 0; i < 1500; ++i) {
+    for (int j = 0; j <= i % 4; ++j) d.AddString({Format("a%d", {i * 7919 % 1500}), Format("b%d", {j})}, 1 + j);
+  }
+  d.AddString({"a7"}, 2);
+  d.Close();
+  return fs.Content("d.dic");
+}
+
+// What a listing of the bytes on that many threads leaves: the listing,
+// twice (the second walk goes without the rules once the first found the
+// file sound), or the error and what was appended before it.
+std::string ListedWith(const std::string& bytes, size_t threads, const ListingStyle& style = {}) {
+  MemoryFileSystem fs;
+  fs.SetContent("d.dic", bytes);
+  EngineOptions engine;
+  engine.listThreads = threads;
+  std::string result;
+  try {
+    CDictionary d("d.dic", fs, engine);
+    WriteStrings(d, "list.txt", fs, style);
+    WriteStrings(d, "list.txt", fs, style);
+  } catch (const FileError& e) {
+    result = e.reason() + "\n";
+  }
+  return fs.Exists("list.txt") ? result + fs.Content("list.txt") : result;
+}
+
+TEST(ListInPartsTest, ListsAsTheEnumerationAloneInEveryForm) {
+  const std::string bytes = WideRootFile();
+  for (ListingFormat format : {ListingFormat::kListing, ListingFormat::kTsv, ListingFormat::kJsonl}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    const ListingStyle style{format, "|"};
+    const std::string alone = ListedWith(bytes, 1, style);
+    // 3751 rows twice, and in the listing form twice the banner's and the statistics' 14 lines.
+    const int lines = format == ListingFormat::kListing ? 2 * (3751 + 14) : 2 * 3751;
+    EXPECT_EQ(std::count(alone.begin(), alone.end(), '\n'), lines);
+    EXPECT_EQ(ListedWith(bytes, 4, style), alone);
+  }
+}
+
+// Damage that a part finds alone, that two parts find together (a record
+// or a node number both reach, in either order of the walk), or that the
+// parts' totals find, and damage at random bytes: the same error as the
+// enumeration alone gives, after the same rows.
+TEST(ListInPartsTest, DamageIsToldAsByTheEnumerationAlone) {
+  const std::string clean = WideRootFile();
+  const RawDictionary raw(clean);
+  // The node of the first string below a first token, and the field of
+  // the block slot that names it.
+  auto below = [&](const std::string& first) {
+    for (const auto& [token, block] : raw.Index(ROOT_NODE_OFFSET)) {
+      for (const auto& [child, node] : raw.Block(block)) {
+        if (child != first) continue;
+        const int32_t childBlock = raw.Node(node).index.at(0).second;
+        return std::pair{childBlock + raw.L(), raw.Block(childBlock).at(0).second};
+      }
+    }
+    ADD_FAILURE() << first;
+    return std::pair{0, 0};
+  };
+  // "a0" is walked in the first part, "a999" in the last.
+  const auto [earlyField, earlyNode] = below("a0");
+  const auto [lateField, lateNode] = below("a999");
+  auto put = [](std::string& b, int32_t at, int32_t value) {
+    EncodeFixed32(reinterpret_cast<unsigned char*>(&b[static_cast<size_t>(at)]), value);
+  };
+  const std::vector<std::pair<const char*, std::function<void(std::string&)>>> damages = {
+      {"EarlyPartNamesALateNode", [&](std::string& b) { put(b, earlyField, lateNode); }},
+      {"LatePartNamesAnEarlyNode", [&](std::string& b) { put(b, lateField, earlyNode); }},
+      {"NodeNumberOfAnEarlyNode",
+       [&](std::string& b) { put(b, lateNode + kNodeNumberOffset, raw.Node(earlyNode).number); }},
+      {"NodeCountTooLow", [&](std::string& b) { put(b, kNodeCountOffset, raw.Field(kNodeCountOffset) - 1); }},
+      {"CumulativeCountTooHigh",
+       [&](std::string& b) { put(b, kCumulativeCountOffset, raw.Field(kCumulativeCountOffset) + 1); }},
+      {"TerminalFlagTwoLate", [&](std::string& b) { b[static_cast<size_t>(lateNode + kTerminalOffset)] = 2; }},
+  };
+  for (const auto& [name, damage] : damages) {
+    SCOPED_TRACE(name);
+    std::string bytes = clean;
+    damage(bytes);
+    const std::string alone = ListedWith(bytes, 1);
+    EXPECT_THAT(alone, HasSubstr("at offset"));
+    EXPECT_EQ(ListedWith(bytes, 4), alone);
+  }
+  std::mt19937 random(11);
+  for (int trial = 0; trial < 40; ++trial) {
+    SCOPED_TRACE(trial);
+    std::string bytes = clean;
+    bytes[100 + random() % (bytes.size() - 100)] = static_cast<char>(random() % 256);
+    EXPECT_EQ(ListedWith(bytes, 4), ListedWith(bytes, 1));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -175,6 +176,27 @@ TEST(PageCacheTest, HoldsAFileThatFitsWholeInOneRead) {
     }
     EXPECT_EQ(seen, content);
     EXPECT_EQ(fs.operations() - before, c.reads);
+  }
+}
+
+// A system file large enough to be read in stretches side by side, of
+// sizes that end inside a stretch, a page and a read: held whole, it reads
+// as the file, every stretch's bounds included.
+TEST(PageCacheTest, AFileReadInStretchesIsHeldAsItIs) {
+  TempDir dir;
+  const std::string name = dir / "f";
+  const size_t stretch = PageCache::kLeastStretch;
+  for (size_t length : {2 * stretch, 3 * stretch + 7, PageCache::kWholeThreads * stretch * 2 - 1}) {
+    SCOPED_TRACE(length);
+    std::string content(length, '\0');
+    std::mt19937 random(static_cast<unsigned>(length));
+    for (char& c : content) c = static_cast<char>(random());
+    WriteFile(name, content);
+    PageCache cache(FileSystem::Posix().OpenBinary(name, false), length + kPage);
+    ASSERT_TRUE(cache.HoldWhole());
+    const unsigned char* held = cache.Held(0, length);
+    ASSERT_NE(held, nullptr);
+    EXPECT_TRUE(std::equal(content.begin(), content.end(), reinterpret_cast<const char*>(held)));
   }
 }
 

@@ -173,6 +173,25 @@ TEST(RecordScanTest, AScannedWalkIsTheRecordByRecordWalk) {
   }
 }
 
+// A root whose children in each group fill many parts of the listing's
+// threads, sound and damaged at random bytes: the parts wait for the group
+// before theirs to be listed, and list, dump and reject as record by record.
+TEST(RecordScanTest, ManyPartsOfAGroupAreTheRecordByRecordWalk) {
+  const std::string clean = BuildPhrases(6000, 900, 4);
+  RecordScan scan = ScanOf(clean, 4 * kScannedBytes);
+  ASSERT_TRUE(scan.Prepare());
+  ASSERT_GE(scan.figures().groups, 2);
+  EngineOptions scanned = kPlainEngine;
+  scanned.cacheBytes = 4 * kScannedBytes;
+  std::mt19937 random(13);
+  for (int damage = 0; damage < 30; ++damage) {
+    std::string bytes = clean;
+    if (damage > 0) bytes[100 + random() % (bytes.size() - 100)] = static_cast<char>(random() % 256);
+    SCOPED_TRACE(damage);
+    EXPECT_EQ(Outcome(bytes, scanned), Outcome(bytes, kPlainEngine));
+  }
+}
+
 // Offsets that lead outside the file, back into the root's chain, or into
 // another record: the scans pass them over and the walk says so.
 TEST(RecordScanTest, CraftedOffsetsAreTheWalksToReject) {
