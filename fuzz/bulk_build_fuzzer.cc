@@ -46,9 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::sort(boundaries.begin(), boundaries.end());
   boundaries.erase(std::unique(boundaries.begin(), boundaries.end()), boundaries.end());
-  // Up to three passes at once.
+  // Up to three passes at once; the strings interned in one batch or in
+  // batches of a few dozen bytes.
   const size_t workers = 1 + data[1] / 6 % 3;
-  if (!(BuildCountedInPasses(input, boundaries, data[1] % 2 == 1, workers) == plain)) std::abort();
+  const size_t noteBatch = data[0] % 2 == 0 ? PartitionedBuild::kNoteBatchBytes : 1 + data[1] % 64;
+  if (!(BuildCountedInPasses(input, boundaries, data[1] % 2 == 1, workers, noteBatch) == plain)) std::abort();
   boundaries.clear();
   for (size_t i = 0; i < input.strings.size(); ++i) {
     input.strings[i].second = 1;
@@ -59,6 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A phrase build lists in token order only: it makes no listing by count.
   BuildOutcome phrases = BuildPlain(input);
   phrases.byCount.clear();
-  if (!(BuildPartitioned(input, boundaries, 1 + data[1] % 3, workers) == phrases)) std::abort();
+  if (!(BuildPartitioned(input, boundaries, 1 + data[1] % 3, workers, noteBatch) == phrases)) std::abort();
   return 0;
 }

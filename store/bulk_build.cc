@@ -8,9 +8,11 @@
 #include <deque>
 #include <mutex>
 #include <queue>
+#include <span>
 #include <exception>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "store/coding.h"
 
@@ -57,6 +59,11 @@ constexpr size_t kPieceBytes = size_t{256} << 10;
 
 // Passes that run at once are each given at least this much memory.
 constexpr size_t kLeastPassMemory = size_t{4} << 20;
+
+// The first reading writes the entries of the oldest batch of strings it
+// handed to the interning thread once this many more follow it: a few
+// batches smooth out the two threads' pace.
+constexpr size_t kBatchesInterning = 3;
 
 void EncodeFixed64(unsigned char* dst, uint64_t value) {
   EncodeFixed32(dst, static_cast<int32_t>(value));
@@ -1454,19 +1461,115 @@ class SharedFileWriter {
 
 }  // namespace
 
-PartitionedBuild::PartitionedBuild(BulkDictionary& bulk)
+PartitionedBuild::PartitionedBuild(BulkDictionary& bulk, size_t noteBatchBytes)
     : m_statistics(bulk.m_statistics.Shape()),
       m_strFileName(bulk.m_strFileName),
       m_fs(bulk.m_fs),
-      m_shape(bulk) {
+      m_shape(bulk),
+      m_nNoteBatchBytes(noteBatchBytes) {
   bulk.Release();
   m_dictionary = std::move(bulk.m_records);
   m_tokens = std::make_unique<BulkDictionary>(bulk, FirstTokenRange{}, m_growth);
   m_strings = MakeTemporary(StringsFileName());
-  m_stringsWriter = std::make_unique<RecordWriter>(*m_strings.file, 0);
 }
 
-PartitionedBuild::~PartitionedBuild() = default;
+// The strings of a batch, their tokens copied side by side, and the entries
+// the interning thread makes of them, with what the tokens interned hold
+// once they are.
+struct PartitionedBuild::NoteBatch {
+  std::string text;
+  std::vector<TokenSpan> spans;
+  std::vector<uint32_t> tokenCounts;  // string by string
+  std::vector<int32_t> counts;        // of a counted build, string by string
+  std::vector<unsigned char> entries;
+  size_t tokensAfter = 0, tokenBytesAfter = 0;
+  int64_t firstTokensAfter = 0;
+
+  size_t Bytes() const { return text.size() + sizeof(TokenSpan) * spans.size() + 8 * tokenCounts.size(); }
+  void Clear() {
+    text.clear();
+    spans.clear();
+    tokenCounts.clear();
+    counts.clear();
+    entries.clear();
+  }
+};
+
+// The interning thread: it takes the batches in the order handed over and
+// gives them back in that order once interned. The first failure stops it,
+// and is thrown to the job's thread when it asks for that batch.
+class PartitionedBuild::Interning {
+ public:
+  explicit Interning(PartitionedBuild& build) : thread_([this, &build] { Run(build); }) {}
+  // Stops the thread, leaving what it was not yet given.
+  ~Interning() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  void Push(std::unique_ptr<NoteBatch> batch) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      todo_.push_back(std::move(batch));
+    }
+    changed_.notify_all();
+    ++pending_;
+  }
+  // Batches handed over and not yet taken back.
+  size_t pending() const { return pending_; }
+  // Waits for the oldest batch not yet taken back.
+  std::unique_ptr<NoteBatch> Pop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return failure_ || !done_.empty(); });
+    if (failure_) std::rethrow_exception(failure_);
+    std::unique_ptr<NoteBatch> batch = std::move(done_.front());
+    done_.pop_front();
+    --pending_;
+    return batch;
+  }
+
+ private:
+  void Run(PartitionedBuild& build) {
+    for (;;) {
+      std::unique_ptr<NoteBatch> batch;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return stop_ || !todo_.empty(); });
+        if (stop_) return;
+        batch = std::move(todo_.front());
+        todo_.pop_front();
+      }
+      try {
+        build.InternBatch(*batch);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failure_ = std::current_exception();
+        changed_.notify_all();
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_.push_back(std::move(batch));
+      }
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::unique_ptr<NoteBatch>> todo_, done_;
+  bool stop_ = false;
+  std::exception_ptr failure_;
+  size_t pending_ = 0;  // the job's thread's own
+  std::thread thread_;
+};
+
+// However the build ends, the interning thread stops before what it uses goes.
+PartitionedBuild::~PartitionedBuild() { m_interning.reset(); }
 
 CString PartitionedBuild::StringsFileName() const { return m_strFileName + ".strings"; }
 
@@ -1495,21 +1598,15 @@ void PartitionedBuild::Note(TokenView tokens, int32_t count) {
 }
 
 void PartitionedBuild::NoteEntry(TokenView tokens, int32_t count) {
-  // An entry: the token count, the string's count if the build is counted,
-  // and the tokens' ids.
-  const size_t head = 4 + CountBytes();
-  unsigned char* out = m_stringsWriter->Take(head + 4 * tokens.size());
-  EncodeFixed32(out, static_cast<int32_t>(tokens.size()));
-  if (m_bCounted) EncodeFixed32(out + 4, count);
-  m_ids.resize(tokens.size());
-  m_tokens->InternAll(tokens, m_ids.data());
-  for (size_t i = 0; i < tokens.size(); ++i) EncodeFixed32(out + head + 4 * i, static_cast<int32_t>(m_ids[i]));
-  if (!tokens.empty()) {
-    const uint32_t first = m_ids[0];
-    while (m_tokensByFirst.size() <= first) m_tokensByFirst.push_back(0);
-    if (m_tokensByFirst[first] == 0) ++m_nFirstTokens;
-    m_tokensByFirst[first] += static_cast<int64_t>(tokens.size());
+  if (!m_filling) m_filling = std::make_unique<NoteBatch>();
+  NoteBatch& batch = *m_filling;
+  for (std::string_view token : tokens) {
+    const auto begin = static_cast<uint32_t>(batch.text.size());
+    batch.text.append(token);
+    batch.spans.push_back(TokenSpan{begin, static_cast<uint32_t>(batch.text.size())});
   }
+  batch.tokenCounts.push_back(static_cast<uint32_t>(tokens.size()));
+  if (m_bCounted) batch.counts.push_back(count);
   if (tokens.empty()) {
     // The root pass stores the empty string: it needs only what its lines
     // add up to, and how many of them found the count at zero.
@@ -1523,20 +1620,90 @@ void PartitionedBuild::NoteEntry(TokenView tokens, int32_t count) {
                 static_cast<int64_t>(tokens.size()) * (m_statistics.nodeSize + m_statistics.transitionSize) +
                 (tokens.empty() ? 0 : m_statistics.milestoneSize);
   ++m_nStrings;
+  if (batch.Bytes() < m_nNoteBatchBytes) return;
+  if (!m_interning) m_interning = std::make_unique<Interning>(*this);
+  m_interning->Push(std::move(m_filling));
+  if (!m_spareBatches.empty()) {
+    m_filling = std::move(m_spareBatches.back());
+    m_spareBatches.pop_back();
+  }
+  // The oldest batch is written once enough follow it, which depends on
+  // the strings alone: the file operations come in the same order however
+  // fast the thread is.
+  if (m_interning->pending() > kBatchesInterning) WriteInterned();
+}
+
+void PartitionedBuild::InternBatch(NoteBatch& batch) {
+  // An entry: the token count, the string's count if the build is counted,
+  // and the tokens' ids.
+  const bool counted = m_bCounted;
+  const size_t head = 4 + CountBytes();
+  batch.entries.resize(head * batch.tokenCounts.size() + 4 * batch.spans.size());
+  unsigned char* out = batch.entries.data();
+  const TokenSpan* spans = batch.spans.data();
+  // What is read or changed with every string is held here, off the cache
+  // lines that the job's thread changes with every line.
+  ChunkedVector<int64_t> tokensByFirst = std::move(m_tokensByFirst);
+  int64_t firstTokens = 0;
+  std::vector<uint32_t> ids;
+  for (size_t i = 0; i < batch.tokenCounts.size(); ++i) {
+    const size_t n = batch.tokenCounts[i];
+    EncodeFixed32(out, static_cast<int32_t>(n));
+    if (counted) EncodeFixed32(out + 4, batch.counts[i]);
+    ids.resize(n);
+    m_tokens->InternAll(TokenView(batch.text, std::span<const TokenSpan>(spans, n)), ids.data());
+    for (size_t t = 0; t < n; ++t) EncodeFixed32(out + head + 4 * t, static_cast<int32_t>(ids[t]));
+    if (n > 0) {
+      const uint32_t first = ids[0];
+      while (tokensByFirst.size() <= first) tokensByFirst.push_back(0);
+      if (tokensByFirst[first] == 0) ++firstTokens;
+      tokensByFirst[first] += static_cast<int64_t>(n);
+    }
+    out += head + 4 * n;
+    spans += n;
+  }
+  m_tokensByFirst = std::move(tokensByFirst);
+  m_nFirstTokens += firstTokens;
+  batch.tokensAfter = m_tokens->m_tokens.size();
+  batch.tokenBytesAfter = m_tokens->m_tokenBytes.size();
+  batch.firstTokensAfter = m_nFirstTokens;
+}
+
+void PartitionedBuild::WriteInterned() {
+  std::unique_ptr<NoteBatch> batch = m_interning->Pop();
+  m_nInternedTokens = batch->tokensAfter;
+  m_nInternedTokenBytes = batch->tokenBytesAfter;
+  m_nInternedFirstTokens = batch->firstTokensAfter;
+  m_strings.file->WriteAt(m_nStringsLength, batch->entries.data(), batch->entries.size());
+  m_nStringsLength += static_cast<int64_t>(batch->entries.size());
+  batch->Clear();
+  m_spareBatches.push_back(std::move(batch));
+}
+
+void PartitionedBuild::EndNoting() {
+  if (m_filling && !m_filling->tokenCounts.empty()) {
+    if (!m_interning) m_interning = std::make_unique<Interning>(*this);
+    m_interning->Push(std::move(m_filling));
+  }
+  while (m_interning && m_interning->pending() > 0) WriteInterned();
+  m_interning.reset();
+  m_spareBatches.clear();
 }
 
 size_t PartitionedBuild::RootPassMemory() const {
-  return BulkDictionary::RootPassHolds(m_tokens->m_tokens.size(), m_tokens->m_tokenBytes.size(),
-                                       static_cast<size_t>(m_nFirstTokens));
+  return BulkDictionary::RootPassHolds(m_nInternedTokens, m_nInternedTokenBytes,
+                                       static_cast<size_t>(m_nInternedFirstTokens));
 }
 
 std::unique_ptr<CDictionary> PartitionedBuild::StartRecordByRecord(EngineOptions engine) {
+  // What the interning thread made is of no use to the record-by-record path.
+  m_interning.reset();
   return std::make_unique<CDictionary>(m_strFileName, std::move(m_dictionary), m_statistics.stringLength, m_statistics.nodeStrings,
                                        m_statistics.transitionStrings, 0, 0, 0, m_fs, engine);
 }
 
 void PartitionedBuild::Plan(const std::vector<CString>& boundaries, size_t bucketsPerPass, size_t workers) {
-  m_stringsWriter->Flush();
+  EndNoting();
   m_nWorkers = std::max<size_t>(workers, 1);
   m_rank = m_tokens->RankTokens(m_tokensByFirst);
   m_tokensByFirst.clear();
@@ -1547,7 +1714,7 @@ void PartitionedBuild::Plan(const std::vector<CString>& boundaries, size_t bucke
 }
 
 void PartitionedBuild::PlanForMemory(size_t memoryBytes, double bytesPerToken, size_t workers) {
-  m_stringsWriter->Flush();
+  EndNoting();
   m_rank = m_tokens->RankTokens(m_tokensByFirst);
   const ChunkedVector<int64_t>& tokensByRank = m_tokensByFirst;
   // What the build holds through every pass: two bytes a string for the
@@ -1802,7 +1969,7 @@ void PartitionedBuild::RunPasses(const std::function<std::string(const BulkDicti
                                  const std::function<void(const BulkDictionary& pass, std::string& made)>& passDone) {
   // The sorting reads the strings once, the passes their buckets, which
   // hold about as many bytes.
-  const int64_t length = m_stringsWriter->position();
+  const int64_t length = m_nStringsLength;
   const int64_t total = 2 * length;
   m_growth.assign(static_cast<size_t>(m_nStrings), 0);
   m_rootAppends.assign(m_rank.size(), 0);
