@@ -1788,8 +1788,10 @@ FirstTokenRange PartitionedBuild::PassRange(size_t pass) const {
 }
 
 int64_t PartitionedBuild::SortIntoBuckets(const std::function<void(int64_t done)>& progress, BulkDictionary* root) {
-  // Each string of tokens goes, as its number and the ranks of its tokens,
-  // to the bucket of its first token; empty strings are the root pass's.
+  // Each string of tokens goes, as its number, the rank of its first token
+  // and the ids of the others, to the bucket of its first token; empty
+  // strings are the root pass's. The passes rank the other tokens, each on
+  // its own thread.
   m_buckets = MakeTemporary(BucketsFileName());
   int64_t end = 0;
   std::vector<SharedFileWriter> writers;
@@ -1832,9 +1834,7 @@ int64_t PartitionedBuild::SortIntoBuckets(const std::function<void(int64_t done)
       std::memcpy(out + 8, entry + 4, countBytes);
       unsigned char* ranks = out + 8 + countBytes;
       EncodeFixed32(ranks, static_cast<int32_t>(first));
-      for (size_t i = 1; i < count; ++i) {
-        EncodeFixed32(ranks + 4 * i, static_cast<int32_t>(m_rank[DecodeFixed32(ids + 4 * i)]));
-      }
+      std::memcpy(ranks + 4, ids + 4, 4 * (count - 1));
     }
     if (++line % 65536 == 0) progress(read);
   }
@@ -1980,8 +1980,6 @@ void PartitionedBuild::RunPasses(const std::function<std::string(const BulkDicti
     StartPass(*root);
   }
   const int64_t bucketBytes = SortIntoBuckets([&](int64_t read) { progress(read, total); }, root.get());
-  // The ranks of the build's tokens were wanted for the sorting alone.
-  Free(m_rank);
   if (root) FinishRootPass(*root, passDone);
   root.reset();
   // Now that the buckets' sizes are known, the passes hold them too.
@@ -2038,6 +2036,7 @@ void PartitionedBuild::RunPasses(const std::function<std::string(const BulkDicti
   }
   progress(total, total);
   m_buckets = {};
+  Free(m_rank);
   m_tokens.reset();
   Free(m_rootAppends);
 }
@@ -2077,7 +2076,8 @@ std::unique_ptr<PartitionedBuild::RunningPass> PartitionedBuild::StartRangePass(
   progress(bytes);
   RunningPass& r = *running;
   const bool counted = m_bCounted;
-  r.worker = std::thread([&r, &passWork, &slots, p, head, entrySize, counted] {
+  const uint32_t* rank = m_rank.data();
+  r.worker = std::thread([&r, &passWork, &slots, p, head, entrySize, counted, rank] {
     try {
       if (!slots.Take(p)) throw PieceQueue::Abandoned{};
       r.holdsSlot = true;
@@ -2087,6 +2087,7 @@ std::unique_ptr<PartitionedBuild::RunningPass> PartitionedBuild::StartRangePass(
         const size_t count = static_cast<size_t>(DecodeFixed32(entry + 4));
         ids.resize(count);
         for (size_t i = 0; i < count; ++i) ids[i] = static_cast<uint32_t>(DecodeFixed32(entry + head + 4 * i));
+        for (size_t i = 1; i < count; ++i) ids[i] = rank[ids[i]];
         r.pass->AddTokenIds(static_cast<uint32_t>(DecodeFixed32(entry)), ids.data(), count,
                             counted ? DecodeFixed32(entry + 8) : 1);
         at += entrySize(entry);

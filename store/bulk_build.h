@@ -664,6 +664,7 @@ class PartitionedBuild {
   // to the build's.
   void StartPass(BulkDictionary& pass);
   void EndPass(BulkDictionary& pass);
+  // The rank of each token by its id, which the passes read as they run.
   std::vector<uint32_t> m_rank;
   // The strings sorted by first token into buckets, each a range of ranks
   // from its cut to the next, with its tokens; pass p takes the buckets
