@@ -7,7 +7,6 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <queue>
 #include <span>
 #include <exception>
 #include <stdexcept>
@@ -2201,6 +2200,69 @@ void PartitionedBuild::ForEachListingPiece(const std::function<void(std::string_
   }
 }
 
+namespace {
+
+// The streams a merge takes records from, ordered by the position of each
+// one's next record: a tournament, in which the stream whose record was
+// taken plays its way up again with its next position, one comparison a
+// level, and not at all while that position comes before every other
+// stream's.
+class MergeOrder {
+ public:
+  static constexpr uint64_t kDone = UINT64_MAX;
+
+  // The position of each stream's first record, kDone for none.
+  explicit MergeOrder(const std::vector<uint64_t>& firsts) {
+    while (leaves_ < firsts.size()) leaves_ *= 2;
+    keys_ = firsts;
+    keys_.resize(leaves_, kDone);
+    // losers_[node] is the stream that lost the match there; the winners
+    // of the matches below are worked out level by level.
+    losers_.resize(leaves_);
+    std::vector<size_t> winners(2 * leaves_);
+    for (size_t leaf = 0; leaf < leaves_; ++leaf) winners[leaves_ + leaf] = leaf;
+    for (size_t node = leaves_ - 1; node >= 1; --node) {
+      size_t a = winners[2 * node], b = winners[2 * node + 1];
+      if (keys_[b] < keys_[a]) std::swap(a, b);
+      winners[node] = a;
+      losers_[node] = b;
+    }
+    first_ = winners[1];
+    FindSecond();
+  }
+
+  // The stream whose record comes first, or SIZE_MAX once all are done.
+  size_t first() const { return keys_[first_] == kDone ? SIZE_MAX : first_; }
+
+  // The first stream's next record lies at position (kDone for none).
+  void Advance(uint64_t position) {
+    keys_[first_] = position;
+    if (position < second_) return;
+    size_t winner = first_;
+    for (size_t node = (leaves_ + winner) / 2; node >= 1; node /= 2) {
+      if (keys_[losers_[node]] < keys_[winner]) std::swap(losers_[node], winner);
+    }
+    first_ = winner;
+    FindSecond();
+  }
+
+ private:
+  // The next position after the first stream's: the least of those that
+  // lost to it on its way up.
+  void FindSecond() {
+    second_ = kDone;
+    for (size_t node = (leaves_ + first_) / 2; node >= 1; node /= 2) second_ = std::min(second_, keys_[losers_[node]]);
+  }
+
+  size_t leaves_ = 1;
+  std::vector<uint64_t> keys_;
+  std::vector<size_t> losers_;
+  size_t first_ = 0;
+  uint64_t second_ = kDone;
+};
+
+}  // namespace
+
 void PartitionedBuild::WriteMerged() {
   if (m_bMerged || !m_dictionary.open()) return;
   // The offset at which each string's appends begin.
@@ -2227,20 +2289,20 @@ void PartitionedBuild::WriteMerged() {
     const auto kind = static_cast<BulkDictionary::RecordKind>(entry[8]);
     return static_cast<size_t>(13 + m_shape.RecordSize(kind) + 12 * DecodeFixed32(entry + 9));
   };
-  // The passes' records, each pass's in position order, merged by a heap of
-  // the next record of each pass.
+  // The passes' records, each pass's in position order, merged by the
+  // position of the next record of each pass.
   std::vector<PassReader> readers;
   std::vector<const unsigned char*> heads;
-  using Head = std::pair<uint64_t, size_t>;
-  std::priority_queue<Head, std::vector<Head>, std::greater<Head>> order;
+  std::vector<uint64_t> firsts;
   readers.reserve(m_passExtents.size());
   for (const Extent& pass : m_passExtents) {
     if (pass.length == 0) continue;
     readers.emplace_back(*m_records.file, std::vector<Extent>{pass}, 13,
                          std::clamp(kBuffers / m_passExtents.size(), kLeastBucketBuffer, kMergeBuffer));
     heads.push_back(readers.back().Next(sizeOf));
-    if (heads.back()) order.emplace(DecodeFixed64(heads.back()), heads.size() - 1);
+    firsts.push_back(heads.back() ? DecodeFixed64(heads.back()) : MergeOrder::kDone);
   }
+  MergeOrder order(firsts);
   RecordWriter writer(m_dictionary);
   int32_t number = 0;
   // The references are resolved a batch at a time, by a loop that does
@@ -2254,14 +2316,9 @@ void PartitionedBuild::WriteMerged() {
     for (const auto& [at, position] : references) EncodeFixed32(at, static_cast<int32_t>(resolve(position)));
     references.clear();
   };
-  // A string's records lie together in one pass: the pass whose record is
-  // next stays out of the heap for as long as its records come first.
-  for (size_t next = SIZE_MAX;;) {
-    if (next == SIZE_MAX) {
-      if (order.empty()) break;
-      next = order.top().second;
-      order.pop();
-    }
+  // A string's records lie together in one pass, so that the pass whose
+  // record is next mostly stays first for a few records.
+  for (size_t next; (next = order.first()) != SIZE_MAX;) {
     const unsigned char* entry = heads[next];
     if (resolve(DecodeFixed64(entry)) != writer.position()) {
       throw std::logic_error(Format("bulk build: a record at %d, the file ends at %d",
@@ -2279,12 +2336,7 @@ void PartitionedBuild::WriteMerged() {
       references.emplace_back(out + DecodeFixed32(ref), DecodeFixed64(ref + 4));
     }
     heads[next] = readers[next].Next(sizeOf);
-    if (!heads[next]) {
-      next = SIZE_MAX;
-    } else if (!order.empty() && order.top().first < DecodeFixed64(heads[next])) {
-      order.emplace(DecodeFixed64(heads[next]), next);
-      next = SIZE_MAX;
-    }
+    order.Advance(heads[next] ? DecodeFixed64(heads[next]) : MergeOrder::kDone);
   }
   if (writer.position() != length) throw std::logic_error("bulk build: the passes leave the file short");
   resolveReferences();
