@@ -594,12 +594,11 @@ int64_t ReadAgain(const JobSettings& s, FileSystem& fs, LineContext& c, LineRule
 // bench lines, 10% faster than one go; at 4M with 256 MiB, 23%).
 constexpr double kOneGoMost = 64 << 20;
 bool BetterInPasses(const BulkDictionary& bulk, const LineReader& reader, const JobSettings& s, bool byCount) {
-  // A quarter of a megabyte tells, of phrases as of word counts: what is
-  // built on the way there is lost when the build starts over in passes
-  // (at a megabyte, a twentieth of a 1M-line bench build), and the
+  // A megabyte tells, of phrases as of word counts: what is built on the
+  // way there is lost when the build starts over in passes, and the
   // projection from it comes out high, on the bench's phrases by less
   // than half.
-  const int64_t enoughRead = int64_t{256} << 10;
+  const int64_t enoughRead = int64_t{1} << 20;
   if (reader.BytesRead() < enoughRead || reader.Size() <= 0) return false;
   const bool wideRoot =
       !byCount && 2 * bulk.RootChildren() > static_cast<uint64_t>(std::max(bulk.Statistics().cumulative, 0));
