@@ -60,9 +60,12 @@ constexpr size_t kPieceBytes = size_t{256} << 10;
 constexpr size_t kLeastPassMemory = size_t{4} << 20;
 
 // The first reading writes the entries of the oldest batch of strings it
-// handed to the interning thread once this many more follow it: a few
-// batches smooth out the two threads' pace.
-constexpr size_t kBatchesInterning = 3;
+// handed to the interning thread once this many more follow it: on a busy
+// machine the thread is held up now and then, and with three batches the
+// reading waited for it as long as it would have taken to intern them
+// itself (0.55 s at 4M bench lines, 0.43 s with twelve, which hold about
+// 5 MiB).
+constexpr size_t kBatchesInterning = 12;
 
 void EncodeFixed64(unsigned char* dst, uint64_t value) {
   EncodeFixed32(dst, static_cast<int32_t>(value));
