@@ -643,10 +643,11 @@ size_t ProjectedRootPass(const BulkDictionary& bulk, const LineReader& reader) {
   return bulk.RootPassMemory(static_cast<size_t>(static_cast<double>(bulk.RootChildren()) * (growth - 1)));
 }
 
-// Whether the passes can build the strings noted: a build that could reach
-// 2 GiB, whose root alone would fill the passes, or with a string too long
-// for the memory goes record by record instead.
-bool PassesTake(const BuildTarget& dict, const JobSettings& s) {
+// Whether the passes can build the strings noted, once all are interned: a
+// build that could reach 2 GiB, whose root alone would fill the passes, or
+// with a string too long for the memory goes record by record instead.
+bool PassesTake(BuildTarget& dict, const JobSettings& s) {
+  dict.passes->EndNoting();
   return dict.passes->LongestFile() <= kMaxFileLength && dict.passes->StringsNoted() < INT32_MAX &&
          !RootFillsPasses(dict.passes->RootPassMemory(), s) && !dict.bulk->TooLong(dict.longestNoted);
 }

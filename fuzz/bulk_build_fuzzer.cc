@@ -47,9 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::sort(boundaries.begin(), boundaries.end());
   boundaries.erase(std::unique(boundaries.begin(), boundaries.end()), boundaries.end());
-  // Up to three passes at once.
+  // Up to three passes at once; the strings interned in one batch or in
+  // batches of a few dozen bytes.
   const size_t workers = 1 + data[1] / 6 % 3;
-  if (!(BuildCountedInPasses(input, boundaries, data[1] % 2 == 1, workers) == plain)) std::abort();
+  const size_t noteBatch = data[0] % 2 == 0 ? PartitionedBuild::kNoteBatchBytes : 1 + data[1] % 64;
+  if (!(BuildCountedInPasses(input, boundaries, data[1] % 2 == 1, workers, noteBatch) == plain)) std::abort();
   boundaries.clear();
   for (size_t i = 0; i < input.strings.size(); ++i) {
     input.strings[i].second = 1;
@@ -60,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A phrase build lists in token order only: it makes no listing by count.
   BuildOutcome phrases = BuildPlain(input);
   phrases.byCount.clear();
-  if (!(BuildPartitioned(input, boundaries, 1 + data[1] % 3, workers) == phrases)) std::abort();
+  if (!(BuildPartitioned(input, boundaries, 1 + data[1] % 3, workers, noteBatch) == phrases)) std::abort();
   // Each string cut to its first token, built out of memory, sorting in a
   // few KiB at a time.
   for (auto& string : input.strings) string.first.resize(std::min<size_t>(string.first.size(), 1));

@@ -7,10 +7,11 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <queue>
+#include <span>
 #include <exception>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "store/coding.h"
 #include "store/root_layout.h"
@@ -58,6 +59,14 @@ constexpr size_t kPieceBytes = size_t{256} << 10;
 
 // Passes that run at once are each given at least this much memory.
 constexpr size_t kLeastPassMemory = size_t{4} << 20;
+
+// The first reading writes the entries of the oldest batch of strings it
+// handed to the interning thread once this many more follow it: on a busy
+// machine the thread is held up now and then, and with three batches the
+// reading waited for it as long as it would have taken to intern them
+// itself (0.55 s at 4M bench lines, 0.43 s with twelve, which hold about
+// 5 MiB).
+constexpr size_t kBatchesInterning = 12;
 
 void EncodeFixed64(unsigned char* dst, uint64_t value) {
   EncodeFixed32(dst, static_cast<int32_t>(value));
@@ -1350,19 +1359,115 @@ class SharedFileWriter {
 
 }  // namespace
 
-PartitionedBuild::PartitionedBuild(BulkDictionary& bulk)
+PartitionedBuild::PartitionedBuild(BulkDictionary& bulk, size_t noteBatchBytes)
     : m_statistics(bulk.m_statistics.Shape()),
       m_strFileName(bulk.m_strFileName),
       m_fs(bulk.m_fs),
-      m_shape(bulk) {
+      m_shape(bulk),
+      m_nNoteBatchBytes(noteBatchBytes) {
   bulk.Release();
   m_dictionary = std::move(bulk.m_records);
   m_tokens = std::make_unique<BulkDictionary>(bulk, FirstTokenRange{}, m_growth);
   m_strings = MakeTemporary(StringsFileName());
-  m_stringsWriter = std::make_unique<RecordWriter>(*m_strings.file, 0);
 }
 
-PartitionedBuild::~PartitionedBuild() = default;
+// The strings of a batch, their tokens copied side by side, and the entries
+// the interning thread makes of them, with what the tokens interned hold
+// once they are.
+struct PartitionedBuild::NoteBatch {
+  std::string text;
+  std::vector<TokenSpan> spans;
+  std::vector<uint32_t> tokenCounts;  // string by string
+  std::vector<int32_t> counts;        // of a counted build, string by string
+  std::vector<unsigned char> entries;
+  size_t tokensAfter = 0, tokenBytesAfter = 0;
+  int64_t firstTokensAfter = 0;
+
+  size_t Bytes() const { return text.size() + sizeof(TokenSpan) * spans.size() + 8 * tokenCounts.size(); }
+  void Clear() {
+    text.clear();
+    spans.clear();
+    tokenCounts.clear();
+    counts.clear();
+    entries.clear();
+  }
+};
+
+// The interning thread: it takes the batches in the order handed over and
+// gives them back in that order once interned. The first failure stops it,
+// and is thrown to the job's thread when it asks for that batch.
+class PartitionedBuild::Interning {
+ public:
+  explicit Interning(PartitionedBuild& build) : thread_([this, &build] { Run(build); }) {}
+  // Stops the thread, leaving what it was not yet given.
+  ~Interning() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  void Push(std::unique_ptr<NoteBatch> batch) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      todo_.push_back(std::move(batch));
+    }
+    changed_.notify_all();
+    ++pending_;
+  }
+  // Batches handed over and not yet taken back.
+  size_t pending() const { return pending_; }
+  // Waits for the oldest batch not yet taken back.
+  std::unique_ptr<NoteBatch> Pop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return failure_ || !done_.empty(); });
+    if (failure_) std::rethrow_exception(failure_);
+    std::unique_ptr<NoteBatch> batch = std::move(done_.front());
+    done_.pop_front();
+    --pending_;
+    return batch;
+  }
+
+ private:
+  void Run(PartitionedBuild& build) {
+    for (;;) {
+      std::unique_ptr<NoteBatch> batch;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return stop_ || !todo_.empty(); });
+        if (stop_) return;
+        batch = std::move(todo_.front());
+        todo_.pop_front();
+      }
+      try {
+        build.InternBatch(*batch);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failure_ = std::current_exception();
+        changed_.notify_all();
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_.push_back(std::move(batch));
+      }
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::unique_ptr<NoteBatch>> todo_, done_;
+  bool stop_ = false;
+  std::exception_ptr failure_;
+  size_t pending_ = 0;  // the job's thread's own
+  std::thread thread_;
+};
+
+// However the build ends, the interning thread stops before what it uses goes.
+PartitionedBuild::~PartitionedBuild() { m_interning.reset(); }
 
 CString PartitionedBuild::StringsFileName() const { return m_strFileName + ".strings"; }
 
@@ -1391,21 +1496,15 @@ void PartitionedBuild::Note(TokenView tokens, int32_t count) {
 }
 
 void PartitionedBuild::NoteEntry(TokenView tokens, int32_t count) {
-  // An entry: the token count, the string's count if the build is counted,
-  // and the tokens' ids.
-  const size_t head = 4 + CountBytes();
-  unsigned char* out = m_stringsWriter->Take(head + 4 * tokens.size());
-  EncodeFixed32(out, static_cast<int32_t>(tokens.size()));
-  if (m_bCounted) EncodeFixed32(out + 4, count);
-  m_ids.resize(tokens.size());
-  m_tokens->InternAll(tokens, m_ids.data());
-  for (size_t i = 0; i < tokens.size(); ++i) EncodeFixed32(out + head + 4 * i, static_cast<int32_t>(m_ids[i]));
-  if (!tokens.empty()) {
-    const uint32_t first = m_ids[0];
-    while (m_tokensByFirst.size() <= first) m_tokensByFirst.push_back(0);
-    if (m_tokensByFirst[first] == 0) ++m_nFirstTokens;
-    m_tokensByFirst[first] += static_cast<int64_t>(tokens.size());
+  if (!m_filling) m_filling = std::make_unique<NoteBatch>();
+  NoteBatch& batch = *m_filling;
+  for (std::string_view token : tokens) {
+    const auto begin = static_cast<uint32_t>(batch.text.size());
+    batch.text.append(token);
+    batch.spans.push_back(TokenSpan{begin, static_cast<uint32_t>(batch.text.size())});
   }
+  batch.tokenCounts.push_back(static_cast<uint32_t>(tokens.size()));
+  if (m_bCounted) batch.counts.push_back(count);
   if (tokens.empty()) {
     // The root pass stores the empty string: it needs only what its lines
     // add up to, and how many of them found the count at zero.
@@ -1419,20 +1518,90 @@ void PartitionedBuild::NoteEntry(TokenView tokens, int32_t count) {
                 static_cast<int64_t>(tokens.size()) * (m_statistics.nodeSize + m_statistics.transitionSize) +
                 (tokens.empty() ? 0 : m_statistics.milestoneSize);
   ++m_nStrings;
+  if (batch.Bytes() < m_nNoteBatchBytes) return;
+  if (!m_interning) m_interning = std::make_unique<Interning>(*this);
+  m_interning->Push(std::move(m_filling));
+  if (!m_spareBatches.empty()) {
+    m_filling = std::move(m_spareBatches.back());
+    m_spareBatches.pop_back();
+  }
+  // The oldest batch is written once enough follow it, which depends on
+  // the strings alone: the file operations come in the same order however
+  // fast the thread is.
+  if (m_interning->pending() > kBatchesInterning) WriteInterned();
+}
+
+void PartitionedBuild::InternBatch(NoteBatch& batch) {
+  // An entry: the token count, the string's count if the build is counted,
+  // and the tokens' ids.
+  const bool counted = m_bCounted;
+  const size_t head = 4 + CountBytes();
+  batch.entries.resize(head * batch.tokenCounts.size() + 4 * batch.spans.size());
+  unsigned char* out = batch.entries.data();
+  const TokenSpan* spans = batch.spans.data();
+  // What is read or changed with every string is held here, off the cache
+  // lines that the job's thread changes with every line.
+  ChunkedVector<int64_t> tokensByFirst = std::move(m_tokensByFirst);
+  int64_t firstTokens = 0;
+  std::vector<uint32_t> ids;
+  for (size_t i = 0; i < batch.tokenCounts.size(); ++i) {
+    const size_t n = batch.tokenCounts[i];
+    EncodeFixed32(out, static_cast<int32_t>(n));
+    if (counted) EncodeFixed32(out + 4, batch.counts[i]);
+    ids.resize(n);
+    m_tokens->InternAll(TokenView(batch.text, std::span<const TokenSpan>(spans, n)), ids.data());
+    for (size_t t = 0; t < n; ++t) EncodeFixed32(out + head + 4 * t, static_cast<int32_t>(ids[t]));
+    if (n > 0) {
+      const uint32_t first = ids[0];
+      while (tokensByFirst.size() <= first) tokensByFirst.push_back(0);
+      if (tokensByFirst[first] == 0) ++firstTokens;
+      tokensByFirst[first] += static_cast<int64_t>(n);
+    }
+    out += head + 4 * n;
+    spans += n;
+  }
+  m_tokensByFirst = std::move(tokensByFirst);
+  m_nFirstTokens += firstTokens;
+  batch.tokensAfter = m_tokens->m_tokens.size();
+  batch.tokenBytesAfter = m_tokens->m_tokenBytes.size();
+  batch.firstTokensAfter = m_nFirstTokens;
+}
+
+void PartitionedBuild::WriteInterned() {
+  std::unique_ptr<NoteBatch> batch = m_interning->Pop();
+  m_nInternedTokens = batch->tokensAfter;
+  m_nInternedTokenBytes = batch->tokenBytesAfter;
+  m_nInternedFirstTokens = batch->firstTokensAfter;
+  m_strings.file->WriteAt(m_nStringsLength, batch->entries.data(), batch->entries.size());
+  m_nStringsLength += static_cast<int64_t>(batch->entries.size());
+  batch->Clear();
+  m_spareBatches.push_back(std::move(batch));
+}
+
+void PartitionedBuild::EndNoting() {
+  if (m_filling && !m_filling->tokenCounts.empty()) {
+    if (!m_interning) m_interning = std::make_unique<Interning>(*this);
+    m_interning->Push(std::move(m_filling));
+  }
+  while (m_interning && m_interning->pending() > 0) WriteInterned();
+  m_interning.reset();
+  m_spareBatches.clear();
 }
 
 size_t PartitionedBuild::RootPassMemory() const {
-  return BulkDictionary::RootPassHolds(m_tokens->m_tokens.size(), m_tokens->m_tokenBytes.size(),
-                                       static_cast<size_t>(m_nFirstTokens));
+  return BulkDictionary::RootPassHolds(m_nInternedTokens, m_nInternedTokenBytes,
+                                       static_cast<size_t>(m_nInternedFirstTokens));
 }
 
 std::unique_ptr<CDictionary> PartitionedBuild::StartRecordByRecord(EngineOptions engine) {
+  // What the interning thread made is of no use to the record-by-record path.
+  m_interning.reset();
   return std::make_unique<CDictionary>(m_strFileName, std::move(m_dictionary), m_statistics.stringLength, m_statistics.nodeStrings,
                                        m_statistics.transitionStrings, 0, 0, 0, m_fs, engine);
 }
 
 void PartitionedBuild::Plan(const std::vector<CString>& boundaries, size_t bucketsPerPass, size_t workers) {
-  m_stringsWriter->Flush();
+  EndNoting();
   m_nWorkers = std::max<size_t>(workers, 1);
   m_rank = m_tokens->RankTokens(m_tokensByFirst);
   m_tokensByFirst.clear();
@@ -1443,7 +1612,7 @@ void PartitionedBuild::Plan(const std::vector<CString>& boundaries, size_t bucke
 }
 
 void PartitionedBuild::PlanForMemory(size_t memoryBytes, double bytesPerToken, size_t workers) {
-  m_stringsWriter->Flush();
+  EndNoting();
   m_rank = m_tokens->RankTokens(m_tokensByFirst);
   const ChunkedVector<int64_t>& tokensByRank = m_tokensByFirst;
   // What the build holds through every pass: two bytes a string for the
@@ -1517,8 +1686,10 @@ FirstTokenRange PartitionedBuild::PassRange(size_t pass) const {
 }
 
 int64_t PartitionedBuild::SortIntoBuckets(const std::function<void(int64_t done)>& progress, BulkDictionary* root) {
-  // Each string of tokens goes, as its number and the ranks of its tokens,
-  // to the bucket of its first token; empty strings are the root pass's.
+  // Each string of tokens goes, as its number, the rank of its first token
+  // and the ids of the others, to the bucket of its first token; empty
+  // strings are the root pass's. The passes rank the other tokens, each on
+  // its own thread.
   m_buckets = MakeTemporary(BucketsFileName());
   int64_t end = 0;
   std::vector<SharedFileWriter> writers;
@@ -1561,9 +1732,7 @@ int64_t PartitionedBuild::SortIntoBuckets(const std::function<void(int64_t done)
       std::memcpy(out + 8, entry + 4, countBytes);
       unsigned char* ranks = out + 8 + countBytes;
       EncodeFixed32(ranks, static_cast<int32_t>(first));
-      for (size_t i = 1; i < count; ++i) {
-        EncodeFixed32(ranks + 4 * i, static_cast<int32_t>(m_rank[DecodeFixed32(ids + 4 * i)]));
-      }
+      std::memcpy(ranks + 4, ids + 4, 4 * (count - 1));
     }
     if (++line % 65536 == 0) progress(read);
   }
@@ -1715,7 +1884,7 @@ void PartitionedBuild::RunPasses(const std::function<std::string(const BulkDicti
                                  const std::function<void(const BulkDictionary& pass, std::string& made)>& passDone) {
   // The sorting reads the strings once, the passes their buckets, which
   // hold about as many bytes.
-  const int64_t length = m_stringsWriter->position();
+  const int64_t length = m_nStringsLength;
   const int64_t total = 2 * length;
   m_growth.assign(static_cast<size_t>(m_nStrings), 0);
   m_rootAppends.assign(m_rank.size(), 0);
@@ -1726,8 +1895,6 @@ void PartitionedBuild::RunPasses(const std::function<std::string(const BulkDicti
     StartPass(*root);
   }
   const int64_t bucketBytes = SortIntoBuckets([&](int64_t read) { progress(read, total); }, root.get());
-  // The ranks of the build's tokens were wanted for the sorting alone.
-  Free(m_rank);
   if (root) FinishRootPass(*root, passDone);
   root.reset();
   // Now that the buckets' sizes are known, the passes hold them too.
@@ -1784,6 +1951,7 @@ void PartitionedBuild::RunPasses(const std::function<std::string(const BulkDicti
   }
   progress(total, total);
   m_buckets = {};
+  Free(m_rank);
   m_tokens.reset();
   Free(m_rootAppends);
 }
@@ -1823,7 +1991,8 @@ std::unique_ptr<PartitionedBuild::RunningPass> PartitionedBuild::StartRangePass(
   progress(bytes);
   RunningPass& r = *running;
   const bool counted = m_bCounted;
-  r.worker = std::thread([&r, &passWork, &slots, p, head, entrySize, counted] {
+  const uint32_t* rank = m_rank.data();
+  r.worker = std::thread([&r, &passWork, &slots, p, head, entrySize, counted, rank] {
     try {
       if (!slots.Take(p)) throw PieceQueue::Abandoned{};
       r.holdsSlot = true;
@@ -1833,6 +2002,7 @@ std::unique_ptr<PartitionedBuild::RunningPass> PartitionedBuild::StartRangePass(
         const size_t count = static_cast<size_t>(DecodeFixed32(entry + 4));
         ids.resize(count);
         for (size_t i = 0; i < count; ++i) ids[i] = static_cast<uint32_t>(DecodeFixed32(entry + head + 4 * i));
+        for (size_t i = 1; i < count; ++i) ids[i] = rank[ids[i]];
         r.pass->AddTokenIds(static_cast<uint32_t>(DecodeFixed32(entry)), ids.data(), count,
                             counted ? DecodeFixed32(entry + 8) : 1);
         at += entrySize(entry);
@@ -1946,6 +2116,69 @@ void PartitionedBuild::ForEachListingPiece(const std::function<void(std::string_
   }
 }
 
+namespace {
+
+// The streams a merge takes records from, ordered by the position of each
+// one's next record: a tournament, in which the stream whose record was
+// taken plays its way up again with its next position, one comparison a
+// level, and not at all while that position comes before every other
+// stream's.
+class MergeOrder {
+ public:
+  static constexpr uint64_t kDone = UINT64_MAX;
+
+  // The position of each stream's first record, kDone for none.
+  explicit MergeOrder(const std::vector<uint64_t>& firsts) {
+    while (leaves_ < firsts.size()) leaves_ *= 2;
+    keys_ = firsts;
+    keys_.resize(leaves_, kDone);
+    // losers_[node] is the stream that lost the match there; the winners
+    // of the matches below are worked out level by level.
+    losers_.resize(leaves_);
+    std::vector<size_t> winners(2 * leaves_);
+    for (size_t leaf = 0; leaf < leaves_; ++leaf) winners[leaves_ + leaf] = leaf;
+    for (size_t node = leaves_ - 1; node >= 1; --node) {
+      size_t a = winners[2 * node], b = winners[2 * node + 1];
+      if (keys_[b] < keys_[a]) std::swap(a, b);
+      winners[node] = a;
+      losers_[node] = b;
+    }
+    first_ = winners[1];
+    FindSecond();
+  }
+
+  // The stream whose record comes first, or SIZE_MAX once all are done.
+  size_t first() const { return keys_[first_] == kDone ? SIZE_MAX : first_; }
+
+  // The first stream's next record lies at position (kDone for none).
+  void Advance(uint64_t position) {
+    keys_[first_] = position;
+    if (position < second_) return;
+    size_t winner = first_;
+    for (size_t node = (leaves_ + winner) / 2; node >= 1; node /= 2) {
+      if (keys_[losers_[node]] < keys_[winner]) std::swap(losers_[node], winner);
+    }
+    first_ = winner;
+    FindSecond();
+  }
+
+ private:
+  // The next position after the first stream's: the least of those that
+  // lost to it on its way up.
+  void FindSecond() {
+    second_ = kDone;
+    for (size_t node = (leaves_ + first_) / 2; node >= 1; node /= 2) second_ = std::min(second_, keys_[losers_[node]]);
+  }
+
+  size_t leaves_ = 1;
+  std::vector<uint64_t> keys_;
+  std::vector<size_t> losers_;
+  size_t first_ = 0;
+  uint64_t second_ = kDone;
+};
+
+}  // namespace
+
 void PartitionedBuild::WriteMerged() {
   if (m_bMerged || !m_dictionary.open()) return;
   // The offset at which each string's appends begin.
@@ -1972,20 +2205,20 @@ void PartitionedBuild::WriteMerged() {
     const auto kind = static_cast<BulkDictionary::RecordKind>(entry[8]);
     return static_cast<size_t>(13 + m_shape.RecordSize(kind) + 12 * DecodeFixed32(entry + 9));
   };
-  // The passes' records, each pass's in position order, merged by a heap of
-  // the next record of each pass.
+  // The passes' records, each pass's in position order, merged by the
+  // position of the next record of each pass.
   std::vector<PassReader> readers;
   std::vector<const unsigned char*> heads;
-  using Head = std::pair<uint64_t, size_t>;
-  std::priority_queue<Head, std::vector<Head>, std::greater<Head>> order;
+  std::vector<uint64_t> firsts;
   readers.reserve(m_passExtents.size());
   for (const Extent& pass : m_passExtents) {
     if (pass.length == 0) continue;
     readers.emplace_back(*m_records.file, std::vector<Extent>{pass}, 13,
                          std::clamp(kBuffers / m_passExtents.size(), kLeastBucketBuffer, kMergeBuffer));
     heads.push_back(readers.back().Next(sizeOf));
-    if (heads.back()) order.emplace(DecodeFixed64(heads.back()), heads.size() - 1);
+    firsts.push_back(heads.back() ? DecodeFixed64(heads.back()) : MergeOrder::kDone);
   }
+  MergeOrder order(firsts);
   RecordWriter writer(m_dictionary);
   int32_t number = 0;
   // The references are resolved a batch at a time, by a loop that does
@@ -1999,14 +2232,9 @@ void PartitionedBuild::WriteMerged() {
     for (const auto& [at, position] : references) EncodeFixed32(at, static_cast<int32_t>(resolve(position)));
     references.clear();
   };
-  // A string's records lie together in one pass: the pass whose record is
-  // next stays out of the heap for as long as its records come first.
-  for (size_t next = SIZE_MAX;;) {
-    if (next == SIZE_MAX) {
-      if (order.empty()) break;
-      next = order.top().second;
-      order.pop();
-    }
+  // A string's records lie together in one pass, so that the pass whose
+  // record is next mostly stays first for a few records.
+  for (size_t next; (next = order.first()) != SIZE_MAX;) {
     const unsigned char* entry = heads[next];
     if (resolve(DecodeFixed64(entry)) != writer.position()) {
       throw std::logic_error(Format("bulk build: a record at %d, the file ends at %d",
@@ -2024,12 +2252,7 @@ void PartitionedBuild::WriteMerged() {
       references.emplace_back(out + DecodeFixed32(ref), DecodeFixed64(ref + 4));
     }
     heads[next] = readers[next].Next(sizeOf);
-    if (!heads[next]) {
-      next = SIZE_MAX;
-    } else if (!order.empty() && order.top().first < DecodeFixed64(heads[next])) {
-      order.emplace(DecodeFixed64(heads[next]), next);
-      next = SIZE_MAX;
-    }
+    order.Advance(heads[next] ? DecodeFixed64(heads[next]) : MergeOrder::kDone);
   }
   if (writer.position() != length) throw std::logic_error("bulk build: the passes leave the file short");
   resolveReferences();

@@ -499,25 +499,34 @@ class BulkDictionary {
 // more than 2^31 - 1), and the file cannot reach 2 GiB.
 class PartitionedBuild {
  public:
-  // Takes over the file of bulk, whose strings are dropped.
-  PartitionedBuild(BulkDictionary& bulk);
+  // Takes over the file of bulk, whose strings are dropped. The strings
+  // noted go to the interning thread in batches of about noteBatchBytes.
+  static constexpr size_t kNoteBatchBytes = size_t{256} << 10;
+  explicit PartitionedBuild(BulkDictionary& bulk, size_t noteBatchBytes = kNoteBatchBytes);
   ~PartitionedBuild();
 
   PartitionedBuild(const PartitionedBuild&) = delete;
   PartitionedBuild& operator=(const PartitionedBuild&) = delete;
 
-  // Notes a string that fits, counted once. Throws FileError.
+  // Notes a string that fits, counted once. Throws FileError, or
+  // std::bad_alloc from the interning of strings noted before it.
   void Note(TokenView tokens);
   // Notes a string that fits with its count, which its entries carry to
   // the passes; a build notes every string this way or none, and no count
-  // may leave the 32-bit range as the strings are added. Throws FileError.
+  // may leave the 32-bit range as the strings are added. Throws as Note.
   void Note(TokenView tokens, int32_t count);
+  // The strings noted are interned on a thread of their own, a batch at a
+  // time, while the next batch is noted: this waits for the last batch and
+  // writes what is left. Plan and PlanForMemory do it first. Throws as Note.
+  void EndNoting();
   int64_t StringsNoted() const { return m_nStrings; }
   // The longest the file could grow, every token of every string new.
   int64_t LongestFile() const { return m_nLongest; }
   // What the root pass holds beside what every pass holds: the root's
   // part, a few dozen bytes a child of the root, and every token with its
   // rank. When the root is wide it is the most the build holds at once.
+  // While strings are noted, it counts those whose batches are interned;
+  // after EndNoting, every string.
   size_t RootPassMemory() const;
   // Hands the file, with nothing in it, to the record-by-record path instead.
   std::unique_ptr<CDictionary> StartRecordByRecord(EngineOptions engine);
@@ -613,15 +622,31 @@ class PartitionedBuild {
   // The first reading: the tokens interned, and the strings as their ids.
   std::unique_ptr<BulkDictionary> m_tokens;
   TemporaryFile m_strings;
-  std::unique_ptr<RecordWriter> m_stringsWriter;
+  int64_t m_nStringsLength = 0;  // the bytes written to m_strings
   int64_t m_nStrings = 0;
+  // The strings noted go to the interning thread in batches: one is
+  // filled on the job's thread while the thread interns those before,
+  // whose entries the job's thread then writes, in order. Only the thread
+  // touches m_tokens, m_tokensByFirst and m_nFirstTokens until EndNoting.
+  struct NoteBatch;
+  class Interning;
+  std::unique_ptr<NoteBatch> m_filling;
+  std::vector<std::unique_ptr<NoteBatch>> m_spareBatches;
+  std::unique_ptr<Interning> m_interning;
+  size_t m_nNoteBatchBytes;
+  void InternBatch(NoteBatch& batch);
+  // Waits for the oldest batch handed over and writes its entries.
+  void WriteInterned();
+  // What the batches written so far hold, for RootPassMemory.
+  size_t m_nInternedTokens = 0;
+  size_t m_nInternedTokenBytes = 0;
+  int64_t m_nInternedFirstTokens = 0;
   // Whether the strings are noted with their counts, which then follow
   // each string's token count in its entries.
   bool m_bCounted = false;
   bool m_bMerged = false;
   size_t CountBytes() const { return m_bCounted ? 4 : 0; }
   void NoteEntry(TokenView tokens, int32_t count);
-  std::vector<uint32_t> m_ids;  // of the string being noted
   int64_t m_nLongest = HEADER_SIZE;
   ChunkedVector<int64_t> m_tokensByFirst;  // by id, then by rank once ranked
   size_t m_nPassMemory = 0;
@@ -641,6 +666,7 @@ class PartitionedBuild {
   // to the build's.
   void StartPass(BulkDictionary& pass);
   void EndPass(BulkDictionary& pass);
+  // The rank of each token by its id, which the passes read as they run.
   std::vector<uint32_t> m_rank;
   // The strings sorted by first token into buckets, each a range of ranks
   // from its cut to the next, with its tokens; pass p takes the buckets

@@ -108,7 +108,8 @@ TEST(BulkBuildTest, WideNodesAndLargeBuildsLeaveWhatThePlainEngineLeaves) {
 // Passes over ranges of first tokens, cut anywhere: before every token,
 // between the first and the second, inside a run of tokens sharing a prefix;
 // a pass takes one range or several, whose strings it takes in order; one
-// pass at a time or several at once, on threads of their own.
+// pass at a time or several at once, on threads of their own; the strings
+// interned in one batch or in many, some of them a string each.
 TEST(BulkBuildTest, PassesOverRangesOfFirstTokensLeaveWhatThePlainEngineLeaves) {
   for (uint32_t seed = 1; seed <= 150; ++seed) {
     BuildInput input = RandomInput(seed);
@@ -122,11 +123,13 @@ TEST(BulkBuildTest, PassesOverRangesOfFirstTokensLeaveWhatThePlainEngineLeaves) 
     boundaries.erase(std::unique(boundaries.begin(), boundaries.end()), boundaries.end());
     const size_t rangesPerPass = 1 + random() % 3;
     const size_t workers = 1 + seed % 3;
+    const size_t noteBatch = seed % 3 == 0 ? PartitionedBuild::kNoteBatchBytes : 1 + random() % 2048;
     SCOPED_TRACE(testing::Message() << "seed " << seed << ", L " << input.l << " N " << input.n << " T " << input.t
                                     << ", " << input.strings.size() << " strings, " << boundaries.size() + 1
-                                    << " ranges, " << rangesPerPass << " a pass, " << workers << " at once");
+                                    << " ranges, " << rangesPerPass << " a pass, " << workers << " at once, batches of "
+                                    << noteBatch << " bytes");
     BuildOutcome plain = BuildPlain(input);
-    BuildOutcome parted = BuildPartitioned(input, boundaries, rangesPerPass, workers);
+    BuildOutcome parted = BuildPartitioned(input, boundaries, rangesPerPass, workers, noteBatch);
     ExpectSameOutcome(parted, plain, ByCount::kNotMade);
   }
 }
@@ -219,11 +222,13 @@ TEST(BulkBuildTest, CountedPassesLeaveWhatThePlainEngineLeaves) {
     boundaries.erase(std::unique(boundaries.begin(), boundaries.end()), boundaries.end());
     const bool tallied = seed % 2 == 0;
     const size_t workers = 1 + seed / 2 % 3;
+    const size_t noteBatch = seed % 3 == 0 ? PartitionedBuild::kNoteBatchBytes : 1 + random() % 2048;
     SCOPED_TRACE(testing::Message() << "seed " << seed << ", L " << input.l << " N " << input.n << " T " << input.t
                                     << ", " << input.strings.size() << " strings, " << boundaries.size() + 1
-                                    << " passes" << (tallied ? ", tallied" : "") << ", " << workers << " at once");
+                                    << " passes" << (tallied ? ", tallied" : "") << ", " << workers
+                                    << " at once, batches of " << noteBatch << " bytes");
     BuildOutcome plain = BuildPlain(input);
-    BuildOutcome parted = BuildCountedInPasses(input, boundaries, tallied, workers);
+    BuildOutcome parted = BuildCountedInPasses(input, boundaries, tallied, workers, noteBatch);
     ExpectSameOutcome(parted, plain);
   }
 }
@@ -357,6 +362,46 @@ TEST(BulkBuildTest, FailedWriteLeavesTheHeaderZero) {
     EXPECT_TRUE(fs.injected());
     const std::string bytes = base.Content("d.dic");
     EXPECT_TRUE(bytes.size() < 2 || bytes.substr(0, 2) == std::string(2, '\0')) << "the header was written";
+    EXPECT_EQ(base.OpenFiles(), 0);
+  }
+}
+
+// A failure of any file operation of a build in passes whose strings are
+// interned in many batches reaches the owner as the error of the file that
+// failed, however far the interning thread has gone, and leaves nothing
+// open; the operations come in the same order in every run.
+TEST(BulkBuildTest, EveryFailedOperationOfABuildInPassesIsThrown) {
+  BuildInput input = RandomInput(5);
+  auto build = [&](FileSystem& fs) {
+    BulkDictionary bulk("d.dic", input.l, input.n, input.t, SIZE_MAX, fs);
+    PartitionedBuild passes(bulk, 64);
+    for (const auto& [tokens, count] : input.strings) {
+      if (bulk.Fits(tokens)) passes.Note(tokens);
+    }
+    passes.Plan({"b", "d"}, 1, 2);
+    passes.RunPasses([](const BulkDictionary&) { return std::string("part"); }, [](int64_t, int64_t) {});
+    passes.Close();
+  };
+  std::vector<int64_t> totals;
+  for (int run = 0; run < 2; ++run) {
+    MemoryFileSystem base;
+    FaultyFileSystem counting(base);
+    build(counting);
+    totals.push_back(counting.operations());
+  }
+  ASSERT_EQ(totals[0], totals[1]);
+  for (int64_t n = 1; n <= totals[0]; ++n) {
+    SCOPED_TRACE(n);
+    MemoryFileSystem base;
+    FaultyFileSystem fs(base, Fault::At(n).Error(ENOSPC));
+    try {
+      build(fs);
+      ADD_FAILURE() << "the failure was not reported";
+    } catch (const FileError& e) {
+      ASSERT_TRUE(fs.failure());
+      EXPECT_EQ(e.file(), fs.failure()->file);
+    }
+    EXPECT_TRUE(fs.injected());
     EXPECT_EQ(base.OpenFiles(), 0);
   }
 }

@@ -211,14 +211,16 @@ inline BuildOutcome BuildBatched(const BuildInput& input, size_t changeAt, size_
 }
 
 // The bulk build in passes over the ranges that boundaries cut, bucketsPerPass
-// of them a pass, up to `workers` of them at once, as the phrase job runs it:
-// refusals are those of the first pass; the node dump is the file's, read back.
+// of them a pass, up to `workers` of them at once, as the phrase job runs it,
+// its strings interned in batches of about noteBatchBytes: refusals are those
+// of the first pass; the node dump is the file's, read back.
 inline BuildOutcome BuildPartitioned(const BuildInput& input, const std::vector<CString>& boundaries,
-                                     size_t bucketsPerPass = 1, size_t workers = 1) {
+                                     size_t bucketsPerPass = 1, size_t workers = 1,
+                                     size_t noteBatchBytes = PartitionedBuild::kNoteBatchBytes) {
   MemoryFileSystem fs;
   BuildOutcome out;
   BulkDictionary bulk("d.dic", input.l, input.n, input.t, SIZE_MAX, fs);
-  PartitionedBuild build(bulk);
+  PartitionedBuild build(bulk, noteBatchBytes);
   for (size_t i = 0; i < input.strings.size(); ++i) {
     if (bulk.Fits(input.strings[i].first)) {
       build.Note(input.strings[i].first);
@@ -275,15 +277,17 @@ inline BuildOutcome BuildLeafRoot(const BuildInput& input, size_t memoryBytes) {
 }
 
 // The word-count job's build in passes: every string noted with its count,
-// or (tallied) each distinct string once, as a tally tells it; the listing
+// or (tallied) each distinct string once, as a tally tells it, interned in
+// batches of about noteBatchBytes; the listing
 // by count and the node dump from the parts the passes left. The counts'
 // magnitudes must add up to INT32_MAX at most, as the job sees to.
 inline BuildOutcome BuildCountedInPasses(const BuildInput& input, const std::vector<CString>& boundaries,
-                                         bool tallied, size_t workers = 1) {
+                                         bool tallied, size_t workers = 1,
+                                         size_t noteBatchBytes = PartitionedBuild::kNoteBatchBytes) {
   MemoryFileSystem fs;
   BuildOutcome out;
   BulkDictionary bulk("d.dic", input.l, input.n, input.t, SIZE_MAX, fs);
-  PartitionedBuild build(bulk);
+  PartitionedBuild build(bulk, noteBatchBytes);
   StringTally tally;
   for (size_t i = 0; i < input.strings.size(); ++i) {
     const auto& [tokens, count] = input.strings[i];
