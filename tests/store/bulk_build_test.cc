@@ -10,6 +10,7 @@
 #include "store/bulk_build.h"
 #include "store/check.h"
 #include "tests/store/expect_same_outcome.h"
+#include "tests/store/wide_root_orders.h"
 #include "tests/support/faulty_file_system.h"
 
 namespace orrelin {
@@ -170,24 +171,10 @@ TEST(BulkBuildTest, StringsThatAppendMuchInPassesLeaveWhatThePlainEngineLeaves) 
 // and the ranges of the other passes cut through the root's children. One
 // root has more children than two words of 64 bits a word summarise.
 TEST(BulkBuildTest, WideRootsInPassesLeaveWhatThePlainEngineLeaves) {
-  auto token = [](int i) {
-    std::string digits = std::to_string(10000 + i);
-    return "w" + digits.substr(1);
-  };
-  struct Order {
-    const char* name;
-    int (*child)(int i, int children);
-  };
-  const Order orders[] = {
-      {"ascending", [](int i, int) { return i; }},
-      {"descending", [](int i, int children) { return children - 1 - i; }},
-      {"scattered", [](int i, int children) { return i * 7919 % children; }},
-      {"high, then low", [](int i, int children) { return i < children / 2 ? children / 2 + i : children - 1 - i; }},
-  };
   struct Shape {
     int n, t, children;
   };
-  for (const Order& order : orders) {
+  for (const ChildOrder& order : kChildOrders) {
     for (const Shape& shape : {Shape{2, 2, 1500}, {1, 1, 1500}, {1, 3, 1500}, {3, 2, 1500}, {4, 5, 1500}, {2, 2, 4500}}) {
       SCOPED_TRACE(testing::Message() << order.name << ", N " << shape.n << " T " << shape.t << ", " << shape.children
                                       << " children");
@@ -195,11 +182,11 @@ TEST(BulkBuildTest, WideRootsInPassesLeaveWhatThePlainEngineLeaves) {
       input.n = shape.n;
       input.t = shape.t;
       for (int i = 0; i < shape.children; ++i) {
-        input.strings.push_back({{token(order.child(i, shape.children))}, 1});
-        if (i % 5 == 0) input.strings.push_back({{token(order.child(i / 2, shape.children)), "x"}, 1});
+        input.strings.push_back({{WideRootChild(order.child(i, shape.children))}, 1});
+        if (i % 5 == 0) input.strings.push_back({{WideRootChild(order.child(i / 2, shape.children)), "x"}, 1});
       }
       const int cut = shape.children;
-      ExpectSameOutcome(BuildPartitioned(input, {token(cut / 4), token(cut / 2), token(cut / 2 + 1)}),
+      ExpectSameOutcome(BuildPartitioned(input, {WideRootChild(cut / 4), WideRootChild(cut / 2), WideRootChild(cut / 2 + 1)}),
                         BuildPlain(input), ByCount::kNotMade);
     }
   }

@@ -72,6 +72,17 @@ inline void Finish(MemoryFileSystem& fs, BuildOutcome& out) {
   if (fs.Exists("by-count.txt")) out.byCount = fs.Content("by-count.txt");
 }
 
+// For a builder that makes no node dump of its own: the dump of the file
+// it left, by the plain engine.
+inline void FinishWithPlainNodes(MemoryFileSystem& fs, BuildOutcome& out) {
+  {
+    CDictionary d("d.dic", fs, kPlainEngine);
+    WriteNodes(d, "nodes.txt", fs);
+    d.Close();
+  }
+  Finish(fs, out);
+}
+
 inline BuildOutcome BuildPlain(const BuildInput& input) {
   MemoryFileSystem fs;
   BuildOutcome out;
@@ -238,12 +249,7 @@ inline BuildOutcome BuildPartitioned(const BuildInput& input, const std::vector<
                     });
                   });
   build.Close();
-  {
-    CDictionary d("d.dic", fs, kPlainEngine);
-    WriteNodes(d, "nodes.txt", fs);
-    d.Close();
-  }
-  Finish(fs, out);
+  FinishWithPlainNodes(fs, out);
   return out;
 }
 
@@ -267,12 +273,7 @@ inline BuildOutcome BuildLeafRoot(const BuildInput& input, size_t memoryBytes) {
     return true;
   });
   build.Close();
-  {
-    CDictionary d("d.dic", fs, kPlainEngine);
-    WriteNodes(d, "nodes.txt", fs);
-    d.Close();
-  }
-  Finish(fs, out);
+  FinishWithPlainNodes(fs, out);
   return out;
 }
 

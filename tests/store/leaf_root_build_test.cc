@@ -5,15 +5,11 @@
 
 #include "store/leaf_root_build.h"
 #include "tests/store/expect_same_outcome.h"
+#include "tests/store/wide_root_orders.h"
 #include "tests/support/faulty_file_system.h"
 
 namespace orrelin {
 namespace {
-
-std::string Child(int i) {
-  std::string digits = std::to_string(10000 + i);
-  return "w" + digits.substr(1);
-}
 
 // Strings of the children in one order, some repeated (a first token met
 // again adds nothing to the root), empty strings now and then, and a first
@@ -24,8 +20,8 @@ BuildInput LeafInput(int (*child)(int i, int children), int n, int t, int childr
   input.t = t;
   if (startsEmpty) input.strings.push_back({{}, 1});
   for (int i = 0; i < children; ++i) {
-    input.strings.push_back({{Child(child(i, children))}, 1});
-    if (i % 5 == 0) input.strings.push_back({{Child(child(i / 2, children))}, 1});
+    input.strings.push_back({{WideRootChild(child(i, children))}, 1});
+    if (i % 5 == 0) input.strings.push_back({{WideRootChild(child(i / 2, children))}, 1});
     if (i % 97 == 3) input.strings.push_back({{}, 1});
   }
   return input;
@@ -37,16 +33,6 @@ BuildInput LeafInput(int (*child)(int i, int children), int n, int t, int childr
 // from the other, scattered, and high first, then low; sorted in memory of
 // a few KiB, so in many runs, or in one.
 TEST(LeafRootBuildTest, WideRootsLeaveWhatThePlainEngineLeaves) {
-  struct Order {
-    const char* name;
-    int (*child)(int i, int children);
-  };
-  const Order orders[] = {
-      {"ascending", [](int i, int) { return i; }},
-      {"descending", [](int i, int children) { return children - 1 - i; }},
-      {"scattered", [](int i, int children) { return i * 7919 % children; }},
-      {"high, then low", [](int i, int children) { return i < children / 2 ? children / 2 + i : children - 1 - i; }},
-  };
   struct Shape {
     int n, t, children;
     size_t memory;
@@ -54,7 +40,7 @@ TEST(LeafRootBuildTest, WideRootsLeaveWhatThePlainEngineLeaves) {
   };
   const Shape shapes[] = {{2, 2, 1500, 4096, false}, {1, 1, 1500, 4096, true}, {1, 3, 1500, 1 << 20, false},
                           {3, 2, 1500, 4096, true},  {4, 5, 1500, 4096, false}, {2, 2, 4500, 16384, false}};
-  for (const Order& order : orders) {
+  for (const ChildOrder& order : kChildOrders) {
     for (const Shape& shape : shapes) {
       SCOPED_TRACE(testing::Message() << order.name << ", N " << shape.n << " T " << shape.t << ", " << shape.children
                                       << " children, " << shape.memory << " bytes to sort in");
@@ -95,7 +81,7 @@ TEST(LeafRootBuildTest, FailureOfAnyFileOperationIsReported) {
     try {
       BulkDictionary bulk("d.dic", 10, 2, 2, SIZE_MAX, fs);
       LeafRootBuild build(bulk, 1024);
-      for (int i = 0; i < 600; ++i) build.Note(TokenView(TokenList{Child(i * 7 % 600)}));
+      for (int i = 0; i < 600; ++i) build.Note(TokenView(TokenList{WideRootChild(i * 7 % 600)}));
       build.Close();
       failed = false;
     } catch (const FileError& e) {
