@@ -716,11 +716,12 @@ JobResult RunNotedPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends&
 // or a build that could reach 2 GiB, goes record by record from the first
 // line instead. The lines up to context.quietThrough were told about. Of
 // the reading phase's progress from done to total, the reading takes the
-// first half and the writing of the records the second, or a reading
-// record by record that replaces the writing.
+// first quarter and the writing of the records the rest, as it takes about
+// four times as long (at 10M lines, 2.3 s and 10 s); a reading record by
+// record takes the writing's place.
 JobResult BuildLeafRoot(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, BuildTarget& dict, LineRule addLine,
                         LineContext& context, int64_t done, int64_t total) {
-  const int64_t read = done + (total - done) / 2;
+  const int64_t read = done + (total - done) / 4;
   int64_t told = INT64_MAX;
   try {
     ReadAgain(s, fs, context, addLine, done, read, total);
