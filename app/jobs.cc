@@ -33,6 +33,11 @@ constexpr char kComplete[] = "Read Write operation complete!";
 constexpr char kTabNotFound[] = "Error. Tab not found.";
 constexpr int64_t kProgressEvery = 4096;
 
+// part of whole as a part of span, without overflow.
+int64_t Scaled(int64_t part, int64_t span, int64_t whole) {
+  return static_cast<int64_t>(static_cast<__int128>(part) * span / std::max<int64_t>(whole, 1));
+}
+
 size_t MemoryBytes(const JobSettings& s) {
   if (s.memoryBytes != 0) return s.memoryBytes < 0 ? 0 : static_cast<size_t>(s.memoryBytes);
   return static_cast<size_t>(s.memoryMiB) << 20;
@@ -246,6 +251,12 @@ bool IsTemporary(const Dictionary& d, const FileError& e) {
   return e.file() != d.fileName();
 }
 
+// The message for an error of a dictionary's job that is none of its reports'.
+template <class Dictionary>
+JobMessage BuildError(const Dictionary& d, const FileError& e) {
+  return IsTemporary(d, e) ? TemporaryError(e) : DictionaryError(e);
+}
+
 // The listing, telling its progress against the distinct string count.
 template <class Dictionary>
 Report ListingReport(Dictionary& dict, const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, bool byCount) {
@@ -341,7 +352,7 @@ JobResult FinishJob(Dictionary& dict, UndoableAppends& reports, JobFrontEnd& ui,
     }
     dict.Close();
   } catch (const FileError& e) {
-    return TakeBackAndFail(ui, reports, IsTemporary(dict, e) ? TemporaryError(e) : DictionaryError(e));
+    return TakeBackAndFail(ui, reports, BuildError(dict, e));
   }
   if (unwritten) return TakeBackAndFail(ui, reports, ReportError(*unwritten));
   return Complete(ui);
@@ -589,15 +600,19 @@ JobResult FinishBuild(Dictionary& dict, const JobSettings& s, JobFrontEnd& ui, U
 }
 
 // Reads the input once more, from its first line, through the line rule,
-// its progress a part of the reading phase's. Answers the line at which the
-// 2 GiB limit stopped it, or 0.
-int64_t ReadAgain(const JobSettings& s, FileSystem& fs, LineContext& c, LineRule addLine, int64_t done,
+// its progress running from done to upTo of the reading phase's total.
+// Answers the line at which the 2 GiB limit stopped it, or 0.
+int64_t ReadAgain(const JobSettings& s, FileSystem& fs, LineContext& c, LineRule addLine, int64_t done, int64_t upTo,
                   int64_t total) {
   LineReader reader(s.readFile, fs.OpenSequential(s.readFile));
+  const int64_t size = std::max<int64_t>(reader.Size(), 1);
   CString text;
   for (c.line = 1; reader.ReadLine(&text); ++c.line) {
     if (!addLine(text, c)) return c.line;
-    if (c.line % kProgressEvery == 0) c.ui.Progress({JobPhase::kReading, done + reader.BytesRead(), total, c.line});
+    if (c.line % kProgressEvery == 0) {
+      const int64_t read = std::min(reader.BytesRead(), size);
+      c.ui.Progress({JobPhase::kReading, done + Scaled(read, upTo - done, size), total, c.line});
+    }
   }
   --c.line;
   return 0;
@@ -662,7 +677,7 @@ JobResult RecordByRecordFromStart(const JobSettings& s, JobFrontEnd& ui, Undoabl
   dict.passes.reset();
   dict.leaves.reset();
   context.quietThrough = told;
-  if (int64_t stop = ReadAgain(s, fs, context, addLine, done, total)) {
+  if (int64_t stop = ReadAgain(s, fs, context, addLine, done, total, total)) {
     dict.records->Close();
     return StopAtTwoGiB(ui, s, stop);
   }
@@ -700,21 +715,35 @@ JobResult RunNotedPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends&
 // caller): a reading of the input from the first line notes its strings,
 // then the root is laid out and the file written. A string of more tokens,
 // or a build that could reach 2 GiB, goes record by record from the first
-// line instead. The lines up to context.quietThrough were told about; the
-// reading's progress runs from done to total of the reading phase.
+// line instead. The lines up to context.quietThrough were told about. Of
+// the reading phase's progress from done to total, the reading takes the
+// first quarter and the writing of the records the rest, as it takes about
+// four times as long (at 10M lines, 2.3 s and 10 s); a reading record by
+// record takes the writing's place.
 JobResult BuildLeafRoot(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs, BuildTarget& dict, LineRule addLine,
                         LineContext& context, int64_t done, int64_t total) {
+  const int64_t read = done + (total - done) / 4;
   int64_t told = INT64_MAX;
   try {
-    ReadAgain(s, fs, context, addLine, done, total);
+    ReadAgain(s, fs, context, addLine, done, read, total);
   } catch (const BuildTarget::PassesOutgrown&) {
     told = std::max(context.quietThrough, context.line - 1);
   }
   if (told != INT64_MAX || dict.leaves->LongestFile() > kMaxFileLength || dict.leaves->StringsNoted() >= INT32_MAX) {
-    return RecordByRecordFromStart(s, ui, fs, dict, addLine, context, told, done, total, false);
+    return RecordByRecordFromStart(s, ui, fs, dict, addLine, context, told, read, total, false);
+  }
+  ui.Progress({JobPhase::kReading, read, total, context.line});
+  TellSkipped(ui, s, context.skipped);
+  // The records are written before the listing, which then counts from
+  // nothing; a failure fails the job as one of the reports' would.
+  try {
+    dict.leaves->WriteMerged([&](int64_t step, int64_t steps) {
+      ui.Progress({JobPhase::kReading, read + Scaled(step, total - read, steps), total, context.line});
+    });
+  } catch (const FileError& e) {
+    return TakeBackAndFail(ui, fs, BuildError(*dict.leaves, e));
   }
   ui.Progress({JobPhase::kReading, total, total, context.line});
-  TellSkipped(ui, s, context.skipped);
   return FinishBuild(*dict.leaves, s, ui, fs, false);
 }
 
@@ -748,7 +777,7 @@ JobResult BuildInPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& 
   // The lines read so far have been told about.
   int64_t told = INT64_MAX;
   try {
-    ReadAgain(s, fs, context, addLine, inputSize, total);
+    ReadAgain(s, fs, context, addLine, inputSize, 2 * inputSize, total);
     if (dict.tally) dict.FlushTally();
   } catch (const BuildTarget::PassesOutgrown&) {
     // Lines before it may have been told about by the first reading.

@@ -19,6 +19,9 @@ namespace {
 // gigabyte sorts as fast per entry as one of a few megabytes.
 constexpr size_t kMostSortBytes = size_t{1} << 30;
 
+// Children between two reports of the write's progress.
+constexpr int64_t kProgressEvery = 4096;
+
 // An offset as the four bytes an entry of the places or the chain holds.
 std::string Word(int64_t value) {
   std::string word(4, '\0');
@@ -79,26 +82,36 @@ std::unique_ptr<CDictionary> LeafRootBuild::StartRecordByRecord(EngineOptions en
                                        m_statistics.nodeStrings, m_statistics.transitionStrings, 0, 0, 0, m_fs, engine);
 }
 
-void LeafRootBuild::WriteMerged() {
+void LeafRootBuild::WriteMerged(const WriteProgress& progress) {
   if (m_bMerged || !m_dictionary.open()) return;
   m_bMerged = true;
   // A build of no strings has no root either.
   if (m_nStrings == 0) return;
   m_ranks.Finish();
+  // The ranks' sort weighs as one sweep of the children; the steps' sorts
+  // of places and records are told within the sweeps that read them.
+  const int64_t children = static_cast<int64_t>(m_ranks.tokens());
+  const int64_t all = 4 * children;
+  int64_t done = children;
+  if (progress) progress(done, all);
+  const std::function<void()> step = [&] {
+    if (++done % kProgressEvery == 0 && progress) progress(done, all);
+  };
   KeyedRuns places(m_fs, m_strFileName + ".places", m_nMemory / 2);
   TemporaryStream chain(m_fs, m_strFileName + ".chain");
-  const int64_t end = LayOutRoot(places, chain);
+  const int64_t end = LayOutRoot(places, chain, step);
   KeyedRuns records(m_fs, m_strFileName + ".records", m_nMemory / 2);
-  const std::vector<unsigned char> root = MakeRootRecords(places, chain, records);
+  const std::vector<unsigned char> root = MakeRootRecords(places, chain, records, step);
   places.Clear();
-  WriteFile(root, records, end);
+  WriteFile(root, records, end, step);
+  if (progress) progress(all, all);
   const int32_t ranks = static_cast<int32_t>(m_ranks.tokens());
   m_statistics.nodes = 1 + ranks;
   m_statistics.distinct = ranks + (m_nEmpty > 0 ? 1 : 0);
   m_statistics.cumulative = static_cast<int32_t>(m_nStrings);
 }
 
-int64_t LeafRootBuild::LayOutRoot(KeyedRuns& places, TemporaryStream& chain) {
+int64_t LeafRootBuild::LayOutRoot(KeyedRuns& places, TemporaryStream& chain, const std::function<void()>& step) {
   // String by string: each child's node and each block by rank (the key's
   // low bit tells a block), each milestone record in chain order, which is
   // the order they are made in.
@@ -124,13 +137,14 @@ int64_t LeafRootBuild::LayOutRoot(KeyedRuns& places, TemporaryStream& chain) {
       chain.Append(Word(end).data(), 4);
       end += s.milestoneSize;
     }
+    step();
   });
   if (firstBlock >= 0) places.Add(1, Word(firstBlock));
   return end;
 }
 
 std::vector<unsigned char> LeafRootBuild::MakeRootRecords(KeyedRuns& places, TemporaryStream& chain,
-                                                          KeyedRuns& records) {
+                                                          KeyedRuns& records, const std::function<void()>& step) {
   // Rank by rank: a block holds its children from its first token to the
   // next block's, and the index (the root's N slots, then N a milestone
   // record) the blocks in token order.
@@ -197,6 +211,7 @@ std::vector<unsigned char> LeafRootBuild::MakeRootRecords(KeyedRuns& places, Tem
     auto* field = reinterpret_cast<unsigned char*>(block.data()) + used++ * slot;
     PutToken(field, token);
     EncodeFixed32(field + l, static_cast<int32_t>(child));
+    step();
     return true;
   });
   add(blockAt, block);
@@ -205,7 +220,8 @@ std::vector<unsigned char> LeafRootBuild::MakeRootRecords(KeyedRuns& places, Tem
   return root;
 }
 
-void LeafRootBuild::WriteFile(const std::vector<unsigned char>& root, KeyedRuns& records, int64_t end) {
+void LeafRootBuild::WriteFile(const std::vector<unsigned char>& root, KeyedRuns& records, int64_t end,
+                              const std::function<void()>& step) {
   // The root, and the node of each first string after the records before it.
   const DictionaryStatistics& s = m_statistics;
   RecordWriter writer(m_dictionary);
@@ -235,6 +251,7 @@ void LeafRootBuild::WriteFile(const std::vector<unsigned char>& root, KeyedRuns&
     EncodeFixed32(node + kFirstMilestoneOffset, -1);
     EmptySlots(node + kNodeIndexOffset, s.nodeStrings, s.stringLength);
     writeUpTo();
+    step();
   });
   if (more || writer.position() != end) throw std::logic_error("leaf root build: the records leave the file short");
   writer.Flush();

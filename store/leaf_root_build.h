@@ -66,9 +66,14 @@ class LeafRootBuild {
   // Hands the file, with nothing in it, to the record-by-record path instead.
   std::unique_ptr<CDictionary> StartRecordByRecord(EngineOptions engine);
 
-  // Lays the root out and writes every record without syncing. Throws
-  // FileError. Later calls do nothing.
-  void WriteMerged();
+  // Told, as the work goes, how many of its steps are done of how many:
+  // the sort of the ranks, then a step a child in each of the root's
+  // layout, its records and the file's sweep.
+  using WriteProgress = std::function<void(int64_t done, int64_t all)>;
+
+  // Lays the root out and writes every record without syncing, telling
+  // progress if given. Throws FileError. Later calls do nothing.
+  void WriteMerged(const WriteProgress& progress = {});
   // Writes the records unless WriteMerged did, then finishes the
   // dictionary as CDictionary::Close does. Throws FileError.
   void Close();
@@ -84,11 +89,13 @@ class LeafRootBuild {
  private:
   LeafRootBuild(const DictionaryStatistics& shape, CString fileName, FileSystem& fs, RecordFile dictionary,
                 size_t memoryBytes);
-  // Answers where the file ends.
-  int64_t LayOutRoot(KeyedRuns& places, TemporaryStream& chain);
+  // Each step tells step() once a child; answers where the file ends.
+  int64_t LayOutRoot(KeyedRuns& places, TemporaryStream& chain, const std::function<void()>& step);
   // Answers the root's record.
-  std::vector<unsigned char> MakeRootRecords(KeyedRuns& places, TemporaryStream& chain, KeyedRuns& records);
-  void WriteFile(const std::vector<unsigned char>& root, KeyedRuns& records, int64_t end);
+  std::vector<unsigned char> MakeRootRecords(KeyedRuns& places, TemporaryStream& chain, KeyedRuns& records,
+                                             const std::function<void()>& step);
+  void WriteFile(const std::vector<unsigned char>& root, KeyedRuns& records, int64_t end,
+                 const std::function<void()>& step);
 
   DictionaryStatistics m_statistics;
   CString m_strFileName;

@@ -38,6 +38,16 @@ void WriteWords(MemoryFileSystem& fs) {
   auto file = fs.OpenAppend("words.txt");
   file->Append(words);
   file->Close();
+  // As phrases, one distinct token a line.
+  std::string tokens;
+  for (int i = 0; i < kWords; ++i) {
+    tokens += 't';
+    tokens += std::to_string(i);
+    tokens += '\n';
+  }
+  file = fs.OpenAppend("tokens.txt");
+  file->Append(tokens);
+  file->Close();
 }
 
 TEST(ProgressTest, EachPhaseCountsItsOwnWorkToItsEnd) {
@@ -51,18 +61,24 @@ TEST(ProgressTest, EachPhaseCountsItsOwnWorkToItsEnd) {
     JobResult (*job)(const JobSettings&, JobFrontEnd&, FileSystem&);
     std::vector<JobPhase> phases;
     int64_t memoryBytes = 0;
+    const char* readFile = "words.txt";
+    const char* dictFile = "d.dic";
   };
   const Case cases[] = {
       {"words", BuildWords, {JobPhase::kReading, JobPhase::kListing, JobPhase::kNodeDump}},
       // Its reading spans the first reading, the one that notes the strings, and the passes.
       {"words in passes", BuildWords, {JobPhase::kReading, JobPhase::kListing, JobPhase::kNodeDump}, 64 << 10},
       {"list", ListDictionary, {JobPhase::kListing, JobPhase::kNodeDump}},
+      // A root too wide for passes: its reading spans the readings and the writing of the records.
+      {"one-token phrases out of memory", BuildPhrases, {JobPhase::kReading, JobPhase::kListing}, 1, "tokens.txt", "t.dic"},
   };
-  for (const auto& [name, job, phases, memoryBytes] : cases) {
+  for (const auto& [name, job, phases, memoryBytes, readFile, dictFile] : cases) {
     SCOPED_TRACE(name);
     ProgressRecorder ui;
     JobSettings settings = s;
     settings.memoryBytes = memoryBytes;
+    settings.readFile = readFile;
+    settings.dictFile = dictFile;
     ASSERT_EQ(job(settings, ui, fs), JobResult::kCompleted);
     std::vector<JobPhase> seen;
     for (size_t i = 0; i < ui.reports.size(); ++i) {
@@ -81,12 +97,12 @@ TEST(ProgressTest, EachPhaseCountsItsOwnWorkToItsEnd) {
     EXPECT_EQ(seen, phases);
     const JobProgress& last = ui.reports.back();
     EXPECT_EQ(last.done, last.total);
-    EXPECT_GT(std::count_if(ui.reports.begin(), ui.reports.end(),
-                            [](const JobProgress& p) { return p.phase == JobPhase::kListing; }),
-              2);
-    EXPECT_GT(std::count_if(ui.reports.begin(), ui.reports.end(),
-                            [](const JobProgress& p) { return p.phase == JobPhase::kNodeDump; }),
-              2);
+    for (JobPhase phase : phases) {
+      EXPECT_GT(std::count_if(ui.reports.begin(), ui.reports.end(),
+                              [phase](const JobProgress& p) { return p.phase == phase; }),
+                2)
+          << static_cast<int>(phase);
+    }
   }
   // The listing counts strings against the distinct count, the dump nodes against the node count: the
   // root, "w", and one node a word, since every prefix of a word is a word too.
@@ -95,6 +111,31 @@ TEST(ProgressTest, EachPhaseCountsItsOwnWorkToItsEnd) {
   for (const JobProgress& p : ui.reports) {
     EXPECT_EQ(p.total, p.phase == JobPhase::kListing ? kWords : kWords + 2) << static_cast<int>(p.phase);
   }
+}
+
+// A root too wide for passes has its records written while the reading
+// phase goes on, not while the listing stands at its start.
+TEST(ProgressTest, OneTokenRootOutOfMemoryIsWrittenBeforeTheListingBegins) {
+  MemoryFileSystem fs;
+  WriteWords(fs);
+  JobSettings s;
+  s.readFile = "tokens.txt";
+  s.dictFile = "d.dic";
+  s.memoryBytes = 1;
+  class DictionarySizes : public JobFrontEnd {
+   public:
+    explicit DictionarySizes(const MemoryFileSystem& fs) : fs_(fs) {}
+    void Show(const JobMessage&) override {}
+    void Progress(const JobProgress& p) override {
+      if (p.phase == JobPhase::kListing && atListing < 0) atListing = static_cast<int64_t>(fs_.Content("d.dic").size());
+    }
+    int64_t atListing = -1;
+
+   private:
+    const MemoryFileSystem& fs_;
+  } ui(fs);
+  ASSERT_EQ(BuildPhrases(s, ui, fs), JobResult::kCompleted);
+  EXPECT_EQ(ui.atListing, static_cast<int64_t>(fs.Content("d.dic").size()));
 }
 
 TEST(ProgressTest, TerminalShowsThePhaseByName) {
