@@ -1395,7 +1395,9 @@ struct PartitionedBuild::NoteBatch {
 
 // The interning thread: it takes the batches in the order handed over and
 // gives them back in that order once interned. The first failure stops it,
-// and is thrown to the job's thread when it asks for that batch.
+// and is thrown to the job's thread when it asks for that batch: the
+// batches interned before it are given back first, so that what is written
+// of them does not depend on how soon the thread failed.
 class PartitionedBuild::Interning {
  public:
   explicit Interning(PartitionedBuild& build) : thread_([this, &build] { Run(build); }) {}
@@ -1423,7 +1425,7 @@ class PartitionedBuild::Interning {
   std::unique_ptr<NoteBatch> Pop() {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return failure_ || !done_.empty(); });
-    if (failure_) std::rethrow_exception(failure_);
+    if (done_.empty()) std::rethrow_exception(failure_);
     std::unique_ptr<NoteBatch> batch = std::move(done_.front());
     done_.pop_front();
     --pending_;
