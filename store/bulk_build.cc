@@ -15,6 +15,7 @@
 
 #include "store/coding.h"
 #include "store/root_layout.h"
+#include "store/run_beside.h"
 
 namespace orrelin {
 
@@ -1140,22 +1141,7 @@ void BulkDictionary::WriteRecords() {
 }
 
 void BulkDictionary::WriteRecordsWhile(const std::function<void()>& work) {
-  std::exception_ptr workFailure;
-  std::thread worker([&] {
-    try {
-      work();
-    } catch (...) {
-      workFailure = std::current_exception();
-    }
-  });
-  try {
-    WriteRecords();
-  } catch (...) {
-    worker.join();
-    throw;
-  }
-  worker.join();
-  if (workFailure) std::rethrow_exception(workFailure);
+  RunBeside(work, [this] { WriteRecords(); });
 }
 
 std::unique_ptr<CDictionary> BulkDictionary::GoOnRecordByRecord(EngineOptions engine) {
@@ -2011,22 +1997,11 @@ std::unique_ptr<PartitionedBuild::RunningPass> PartitionedBuild::StartRangePass(
       }
       std::vector<unsigned char>().swap(r.input);
       // The work runs beside the encoding of the records: both only read the pass.
-      std::exception_ptr workFailure;
-      std::thread worker([&] {
-        try {
-          r.made = passWork(*r.pass);
-        } catch (...) {
-          workFailure = std::current_exception();
-        }
-      });
-      try {
-        r.pass->EncodePassRecords([&](std::vector<unsigned char>& piece) { r.records.Push(piece); }, kPieceBytes);
-      } catch (...) {
-        worker.join();
-        throw;
-      }
-      worker.join();
-      if (workFailure) std::rethrow_exception(workFailure);
+      RunBeside([&] { r.made = passWork(*r.pass); },
+                [&] {
+                  r.pass->EncodePassRecords([&](std::vector<unsigned char>& piece) { r.records.Push(piece); },
+                                            kPieceBytes);
+                });
       r.memoryUsed = r.pass->MemoryUsed() - r.pass->TokenMemory();
       if (!r.keepsState) r.pass->Release();
     } catch (...) {
