@@ -69,15 +69,6 @@ constexpr size_t kLeastPassMemory = size_t{4} << 20;
 // 5 MiB).
 constexpr size_t kBatchesInterning = 12;
 
-void EncodeFixed64(unsigned char* dst, uint64_t value) {
-  EncodeFixed32(dst, static_cast<int32_t>(value));
-  EncodeFixed32(dst + 4, static_cast<int32_t>(value >> 32));
-}
-
-uint64_t DecodeFixed64(const unsigned char* src) {
-  return static_cast<uint32_t>(DecodeFixed32(src)) | static_cast<uint64_t>(static_cast<uint32_t>(DecodeFixed32(src + 4))) << 32;
-}
-
 // Lets go of a container's memory, which `c = {}` keeps: that picks the
 // assignment from an empty initializer list, which only clears.
 template <class Container>
