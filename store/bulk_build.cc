@@ -15,6 +15,7 @@
 
 #include "store/coding.h"
 #include "store/root_layout.h"
+#include "store/run_beside.h"
 
 namespace orrelin {
 
@@ -67,15 +68,6 @@ constexpr size_t kLeastPassMemory = size_t{4} << 20;
 // itself (0.55 s at 4M bench lines, 0.43 s with twelve, which hold about
 // 5 MiB).
 constexpr size_t kBatchesInterning = 12;
-
-void EncodeFixed64(unsigned char* dst, uint64_t value) {
-  EncodeFixed32(dst, static_cast<int32_t>(value));
-  EncodeFixed32(dst + 4, static_cast<int32_t>(value >> 32));
-}
-
-uint64_t DecodeFixed64(const unsigned char* src) {
-  return static_cast<uint32_t>(DecodeFixed32(src)) | static_cast<uint64_t>(static_cast<uint32_t>(DecodeFixed32(src + 4))) << 32;
-}
 
 // Lets go of a container's memory, which `c = {}` keeps: that picks the
 // assignment from an empty initializer list, which only clears.
@@ -1140,22 +1132,7 @@ void BulkDictionary::WriteRecords() {
 }
 
 void BulkDictionary::WriteRecordsWhile(const std::function<void()>& work) {
-  std::exception_ptr workFailure;
-  std::thread worker([&] {
-    try {
-      work();
-    } catch (...) {
-      workFailure = std::current_exception();
-    }
-  });
-  try {
-    WriteRecords();
-  } catch (...) {
-    worker.join();
-    throw;
-  }
-  worker.join();
-  if (workFailure) std::rethrow_exception(workFailure);
+  RunBeside(work, [this] { WriteRecords(); });
 }
 
 std::unique_ptr<CDictionary> BulkDictionary::GoOnRecordByRecord(EngineOptions engine) {
@@ -1395,7 +1372,9 @@ struct PartitionedBuild::NoteBatch {
 
 // The interning thread: it takes the batches in the order handed over and
 // gives them back in that order once interned. The first failure stops it,
-// and is thrown to the job's thread when it asks for that batch.
+// and is thrown to the job's thread when it asks for that batch: the
+// batches interned before it are given back first, so that what is written
+// of them does not depend on how soon the thread failed.
 class PartitionedBuild::Interning {
  public:
   explicit Interning(PartitionedBuild& build) : thread_([this, &build] { Run(build); }) {}
@@ -1423,7 +1402,7 @@ class PartitionedBuild::Interning {
   std::unique_ptr<NoteBatch> Pop() {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return failure_ || !done_.empty(); });
-    if (failure_) std::rethrow_exception(failure_);
+    if (done_.empty()) std::rethrow_exception(failure_);
     std::unique_ptr<NoteBatch> batch = std::move(done_.front());
     done_.pop_front();
     --pending_;
@@ -2009,22 +1988,11 @@ std::unique_ptr<PartitionedBuild::RunningPass> PartitionedBuild::StartRangePass(
       }
       std::vector<unsigned char>().swap(r.input);
       // The work runs beside the encoding of the records: both only read the pass.
-      std::exception_ptr workFailure;
-      std::thread worker([&] {
-        try {
-          r.made = passWork(*r.pass);
-        } catch (...) {
-          workFailure = std::current_exception();
-        }
-      });
-      try {
-        r.pass->EncodePassRecords([&](std::vector<unsigned char>& piece) { r.records.Push(piece); }, kPieceBytes);
-      } catch (...) {
-        worker.join();
-        throw;
-      }
-      worker.join();
-      if (workFailure) std::rethrow_exception(workFailure);
+      RunBeside([&] { r.made = passWork(*r.pass); },
+                [&] {
+                  r.pass->EncodePassRecords([&](std::vector<unsigned char>& piece) { r.records.Push(piece); },
+                                            kPieceBytes);
+                });
       r.memoryUsed = r.pass->MemoryUsed() - r.pass->TokenMemory();
       if (!r.keepsState) r.pass->Release();
     } catch (...) {

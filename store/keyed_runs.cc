@@ -6,22 +6,13 @@
 
 namespace orrelin {
 
-namespace {
-
-uint64_t KeyAt(const unsigned char* p) {
-  return static_cast<uint32_t>(DecodeFixed32(p)) | static_cast<uint64_t>(static_cast<uint32_t>(DecodeFixed32(p + 4))) << 32;
-}
-
-}  // namespace
-
 KeyedRuns::KeyedRuns(FileSystem& fs, CString fileName, size_t memoryBytes)
     : fs_(fs), fileName_(std::move(fileName)), memoryBytes_(std::max<size_t>(memoryBytes, 1)) {}
 
 void KeyedRuns::Add(uint64_t key, std::string_view bytes) {
   starts_.emplace_back(key, static_cast<uint32_t>(gathered_.size()));
   unsigned char head[12];
-  EncodeFixed32(head, static_cast<int32_t>(key));
-  EncodeFixed32(head + 4, static_cast<int32_t>(key >> 32));
+  EncodeFixed64(head, key);
   EncodeFixed32(head + 8, static_cast<int32_t>(bytes.size()));
   gathered_.append(reinterpret_cast<const char*>(head), 12);
   gathered_.append(bytes);
@@ -65,7 +56,7 @@ bool KeyedRuns::Reader::Later::operator()(size_t a, size_t b) const {
 bool KeyedRuns::Reader::Advance(size_t run) {
   unsigned char head[12];
   if (!readers_[run].Read(head, 12)) return false;
-  keys_[run] = KeyAt(head);
+  keys_[run] = DecodeFixed64(head);
   heads_[run].resize(static_cast<uint32_t>(DecodeFixed32(head + 8)));
   if (!readers_[run].Read(heads_[run].data(), heads_[run].size())) {
     throw FileError(runs_.fileName_, "the file ended before the bytes written to it");

@@ -30,6 +30,8 @@ WalkRules::WalkRules(CString file, int64_t fileLength, int32_t stringLength, int
 
 std::unique_ptr<WalkRules> WalkRules::ForPart() {
   // One key, so that the parts' bounds add up to those of the whole walk.
+  // Made as for an empty file of no nodes, so that it allocates no bits of
+  // its own; it then takes the walk's bits, file length and totals.
   auto part = std::make_unique<WalkRules>(m_strFile, 0, m_nStringLength, m_nNodeStrings, m_nTransitionStrings,
                                           Totals{0, m_totals.distinctCount, m_totals.cumulativeCount}, m_bounds.key());
   part->m_nFileLength = m_nFileLength;

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <functional>
 #include <queue>
-#include <thread>
 
 #include "store/coding.h"
+#include "store/run_beside.h"
 
 namespace orrelin {
 
@@ -110,25 +110,14 @@ std::string PassReports::MakePassPart(const BulkDictionary& pass) const {
       spares_.pop_back();
     }
   }
-  std::exception_ptr entriesFailure;
-  std::thread entries([&] {
-    try {
-      part.reserve(8 + static_cast<size_t>(std::max(pass.Statistics().nodes, 0)) * 26);
-      Put64(part, 0);
-      AppendNodeEntries(pass, part, [](std::string&) {});
-    } catch (...) {
-      entriesFailure = std::current_exception();
-    }
-  });
   std::string run;
-  try {
-    run = CountRun(pass);
-  } catch (...) {
-    entries.join();
-    throw;
-  }
-  entries.join();
-  if (entriesFailure) std::rethrow_exception(entriesFailure);
+  RunBeside(
+      [&] {
+        part.reserve(8 + static_cast<size_t>(std::max(pass.Statistics().nodes, 0)) * 26);
+        Put64(part, 0);
+        AppendNodeEntries(pass, part, [](std::string&) {});
+      },
+      [&] { run = CountRun(pass); });
   std::string entriesLength;
   Put64(entriesLength, part.size() - 8);
   part.replace(0, 8, entriesLength);

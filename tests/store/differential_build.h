@@ -58,6 +58,19 @@ bool AddInOrder(Dictionary& d, const BuildInput& input, size_t i, BuildOutcome& 
   return true;
 }
 
+// Hands each string that fits the bulk build to note(i), as the noting
+// jobs do; the bulk dictionary itself refuses the others.
+template <class Note>
+void NoteFitting(BulkDictionary& bulk, const BuildInput& input, BuildOutcome& out, Note note) {
+  for (size_t i = 0; i < input.strings.size(); ++i) {
+    if (bulk.Fits(input.strings[i].first)) {
+      note(i);
+    } else {
+      AddInOrder(bulk, input, i, out);
+    }
+  }
+}
+
 inline void ListRecordByRecord(CDictionary& d, BuildOutcome& out) {
   TokenList tokens;
   int32_t count;
@@ -138,13 +151,7 @@ inline BuildOutcome BuildBulkFromTally(const BuildInput& input) {
   BuildOutcome out;
   BulkDictionary bulk("d.dic", input.l, input.n, input.t, SIZE_MAX, fs);
   StringTally tally;
-  for (size_t i = 0; i < input.strings.size(); ++i) {
-    if (bulk.Fits(input.strings[i].first)) {
-      tally.Add(input.strings[i].first, input.strings[i].second);
-    } else {
-      AddInOrder(bulk, input, i, out);
-    }
-  }
+  NoteFitting(bulk, input, out, [&](size_t i) { tally.Add(input.strings[i].first, input.strings[i].second); });
   tally.ForEachLine([&](const TokenList& tokens, int32_t count) { bulk.AddString(tokens, count); });
   ReportAndClose(bulk, fs, out);
   Finish(fs, out);
@@ -232,13 +239,7 @@ inline BuildOutcome BuildPartitioned(const BuildInput& input, const std::vector<
   BuildOutcome out;
   BulkDictionary bulk("d.dic", input.l, input.n, input.t, SIZE_MAX, fs);
   PartitionedBuild build(bulk, noteBatchBytes);
-  for (size_t i = 0; i < input.strings.size(); ++i) {
-    if (bulk.Fits(input.strings[i].first)) {
-      build.Note(input.strings[i].first);
-    } else {
-      AddInOrder(bulk, input, i, out);
-    }
-  }
+  NoteFitting(bulk, input, out, [&](size_t i) { build.Note(input.strings[i].first); });
   build.Plan(boundaries, bucketsPerPass, workers);
   // The passes are listed in order, as they are done.
   build.RunPasses([](const BulkDictionary&) { return std::string(); }, [](int64_t, int64_t) {},
@@ -260,13 +261,7 @@ inline BuildOutcome BuildLeafRoot(const BuildInput& input, size_t memoryBytes) {
   BuildOutcome out;
   BulkDictionary bulk("d.dic", input.l, input.n, input.t, SIZE_MAX, fs);
   LeafRootBuild build(bulk, memoryBytes);
-  for (size_t i = 0; i < input.strings.size(); ++i) {
-    if (bulk.Fits(input.strings[i].first)) {
-      build.Note(input.strings[i].first);
-    } else {
-      AddInOrder(bulk, input, i, out);
-    }
-  }
+  NoteFitting(bulk, input, out, [&](size_t i) { build.Note(input.strings[i].first); });
   build.WriteMerged();
   build.ForEachString([&](std::string_view token, int32_t count) {
     out.listed.emplace_back(std::string(token), count);
@@ -290,16 +285,14 @@ inline BuildOutcome BuildCountedInPasses(const BuildInput& input, const std::vec
   BulkDictionary bulk("d.dic", input.l, input.n, input.t, SIZE_MAX, fs);
   PartitionedBuild build(bulk, noteBatchBytes);
   StringTally tally;
-  for (size_t i = 0; i < input.strings.size(); ++i) {
+  NoteFitting(bulk, input, out, [&](size_t i) {
     const auto& [tokens, count] = input.strings[i];
-    if (!bulk.Fits(tokens)) {
-      AddInOrder(bulk, input, i, out);
-    } else if (tallied) {
+    if (tallied) {
       tally.Add(tokens, count);
     } else {
       build.Note(tokens, count);
     }
-  }
+  });
   tally.ForEachLine([&](const TokenList& tokens, int32_t count) { build.Note(tokens, count); });
   build.Plan(boundaries, 1, workers);
   PassReports reports(fs, "d.dic", {});
