@@ -689,6 +689,10 @@ const unsigned char* CDictionary::HeldRecord(int32_t offset, int32_t size) const
 const unsigned char* CDictionary::ReadWalkRecord(const Walk& walk, int32_t offset, int32_t size,
                                                  std::vector<unsigned char>& buffer, const char* kind) {
   if (const unsigned char* held = HeldRecord(offset, size)) return held;
+  if (walk.readsAlone) {
+    m_records.ReadAlone(offset, buffer.data(), size, kind);
+    return buffer.data();
+  }
   // A part's thread takes only what the scans hold: the caller's thread
   // brings their groups in, and a record outside the file is refused below.
   if (walk.inPart && offset >= HEADER_SIZE && static_cast<int64_t>(offset) + size <= m_records.length()) {
@@ -859,16 +863,19 @@ struct CDictionary::ListPart {
   std::exception_ptr error;
 };
 
-void CDictionary::WalkPart(Walk& walk, ListPart& part, int32_t rootNumber, const RowWriter& row) {
+void CDictionary::WalkPart(Walk& walk, ListPart& part, int32_t rootNumber, const JoinedTokens& above,
+                           const RowWriter& row) {
   size_t at = 0;
   for (size_t i = 0; i < part.children.size(); ++i) {
     const int32_t child = part.children[i];
-    walk.path.assign(part.tokens, at, part.lengths[i]);
+    walk.path.assign(above.text);
+    walk.path.append(part.tokens, at, part.lengths[i]);
     at += part.lengths[i];
-    walk.tokenLengths.assign(1, part.lengths[i]);
+    walk.tokenLengths.assign(above.lengths.begin(), above.lengths.end());
+    walk.tokenLengths.push_back(part.lengths[i]);
     walk.startReads = walk.reads;
     // The child's token stays on the path throughout its subtree.
-    walk.frames[0] = Walk::Frame{child, -1, -1, 0, 0, 1};
+    walk.frames[0] = Walk::Frame{child, -1, -1, 0, 0, static_cast<uint32_t>(walk.tokenLengths.size())};
     walk.depth = 1;
     BeginWalkStep(walk);
     ReadWalkNode(walk, child);
@@ -883,25 +890,49 @@ void CDictionary::WalkPart(Walk& walk, ListPart& part, int32_t rootNumber, const
   }
 }
 
-bool CDictionary::ListInParts(const RowWriter& row, const TextSink& emit) {
+bool CDictionary::ListInParts(const TokenList& prefix, const RowWriter& row, const TextSink& emit) {
   const size_t threads =
       std::min<size_t>(m_engine.listThreads, std::max<size_t>(std::thread::hardware_concurrency(), 1));
   if (m_nNodeCount == 0 || threads < 2) return false;
-  m_stringPrefix.clear();
+  const int32_t start = prefix.empty() ? ROOT_NODE_OFFSET : FindNode(prefix);
+  if (start == -1) return false;
+  m_stringPrefix = prefix;
   BeginWalk();
-  // The enumeration's walk stands on the root and steps through its
-  // children alone, checking the root's records; the parts' walks go below.
+  // The enumeration's walk stands on the prefix's node and steps through
+  // its children alone, checking its records; the parts' walks go below.
   Walk& root = m_strings;
-  StartWalk(root, ROOT_NODE_OFFSET);
-  const bool scanned = m_pWalkFile == nullptr && m_records.scanned();
-  if (m_pWalkFile == nullptr && !scanned) return false;
+  StartWalk(root, start);
+  // A subtree's walk reads few of the file's records, which the cache
+  // neither holds whole nor scans: each thread reads its own.
+  const bool scanned = root.whole && m_pWalkFile == nullptr && m_records.scanned();
+  const bool alone = !root.whole && m_pWalkFile == nullptr && m_records.ReadsAloneInParallel();
+  if (m_pWalkFile == nullptr && !scanned && !alone) return false;
   const int32_t rootNumber = root.frames[0].number;
+  std::string aboveText;
+  std::vector<uint16_t> aboveLengths;
+  for (const CString& token : prefix) {
+    aboveText += token;
+    aboveLengths.push_back(static_cast<uint16_t>(token.size()));
+  }
+  const JoinedTokens above{aboveText, aboveLengths};
+  int64_t emitted = 0;
+  // The node of a prefix may end a string itself, which comes first.
+  if (!prefix.empty() && root.nodeRecord[kTerminalOffset] != 0) {
+    std::string text;
+    row(text, above, DecodeFixed32(root.nodeRecord + kCountOffset));
+    emitted = 1;
+    if (!emit(text, 1)) {
+      root.depth = 0;
+      return true;
+    }
+  }
   std::vector<Walk> walks(threads);
   for (Walk& walk : walks) {
     SizeWalk(walk);
     walk.frames.emplace_back();
     walk.whole = false;
     walk.inPart = true;
+    walk.readsAlone = alone;
     walk.heldFile = m_pWalkFile;
     if (root.rules) walk.rules = root.rules->ForPart();
   }
@@ -918,7 +949,6 @@ bool CDictionary::ListInParts(const RowWriter& row, const TextSink& emit) {
   // whichever thread found it (a record reached twice is found by the
   // second to reach it in time, which may walk the earlier part).
   std::atomic<bool> damaged = false;
-  int64_t emitted = 0;
   int64_t nodes = root.rules ? root.rules->nodes() : 0;
   enum class Outcome { kListed, kStopped, kDamaged } outcome = Outcome::kListed;
   try {
@@ -948,7 +978,7 @@ bool CDictionary::ListInParts(const RowWriter& row, const TextSink& emit) {
           lock.unlock();
           const int64_t before = walk->rules ? walk->rules->nodes() : 0;
           try {
-            WalkPart(*walk, part, rootNumber, row);
+            WalkPart(*walk, part, rootNumber, above, row);
           } catch (const FileError& e) {
             part.damaged = e.damaged();
             if (!part.damaged) part.error = std::current_exception();
@@ -1038,7 +1068,8 @@ bool CDictionary::ListInParts(const RowWriter& row, const TextSink& emit) {
   }
   root.depth = 0;
   if (outcome == Outcome::kStopped) return true;
-  if (outcome == Outcome::kListed && root.rules) {
+  // A subtree's rules hold no totals.
+  if (outcome == Outcome::kListed && root.rules && root.whole) {
     try {
       for (const Walk& walk : walks) root.rules->Merge(*walk.rules);
       root.rules->EndWalk();
@@ -1048,29 +1079,47 @@ bool CDictionary::ListInParts(const RowWriter& row, const TextSink& emit) {
     }
   }
   if (outcome == Outcome::kDamaged) {
-    ListAlone(emitted, row, emit);
+    ListAlone(prefix, emitted, row, emit);
     return true;
   }
   // As after the enumeration's walk: bytes found sound need no rules again.
-  if (root.rules && !m_records.writable() && m_pWalkFile != nullptr) m_pSoundFile = m_pWalkFile;
+  if (root.rules && root.whole && !m_records.writable() && m_pWalkFile != nullptr) m_pSoundFile = m_pWalkFile;
   root.rules.reset();
   return true;
 }
 
-void CDictionary::ListAlone(int64_t emitted, const RowWriter& row, const TextSink& emit) {
-  JoinedTokens tokens;
+void CDictionary::ListAlone(const TokenList& prefix, int64_t emitted, const RowWriter& row, const TextSink& emit) {
   int32_t count = 0;
   std::string text;
   int64_t passed = 0;
   // A row at a time, so that the rows before the damage are emitted when it throws.
-  for (bool more = GetFirstString(&tokens, &count); more; more = GetNextString(&tokens, &count)) {
+  auto listRow = [&](const JoinedTokens& tokens) {
     if (passed < emitted) {
       ++passed;
-      continue;
+      return true;
     }
     text.clear();
     row(text, tokens, count);
-    if (!emit(text, 1)) return;
+    return emit(text, 1);
+  };
+  if (prefix.empty()) {
+    JoinedTokens tokens;
+    for (bool more = GetFirstString(&tokens, &count); more; more = GetNextString(&tokens, &count)) {
+      if (!listRow(tokens)) return;
+    }
+    return;
+  }
+  TokenList tokens;
+  std::string joined;
+  std::vector<uint16_t> lengths;
+  for (bool more = GetFirstString(prefix, &tokens, &count); more; more = GetNextString(&tokens, &count)) {
+    joined.clear();
+    lengths.clear();
+    for (const CString& token : tokens) {
+      joined += token;
+      lengths.push_back(static_cast<uint16_t>(token.size()));
+    }
+    if (!listRow(JoinedTokens{joined, lengths})) return;
   }
 }
 

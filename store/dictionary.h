@@ -210,7 +210,14 @@ class CDictionary {
   // the caller then enumerates.
   using RowWriter = std::function<void(std::string& text, const JoinedTokens& tokens, int32_t count)>;
   using TextSink = std::function<bool(std::string_view text, int64_t strings)>;
-  bool ListInParts(const RowWriter& row, const TextSink& emit);
+  bool ListInParts(const RowWriter& row, const TextSink& emit) { return ListInParts({}, row, emit); }
+  // The same listing of the strings that begin with the prefix, as
+  // GetFirstString(prefix) yields them: the prefix's node stands in for the
+  // root, its own string first when it ends one, and each row's tokens
+  // begin with the prefix's. A file neither held whole nor scanned is read
+  // a record at a time on each thread (RecordFile::ReadAlone) where its
+  // reads may overlap. Answers false as well when no node holds the prefix.
+  bool ListInParts(const TokenList& prefix, const RowWriter& row, const TextSink& emit);
   bool GetNextString(JoinedTokens* tokens, int32_t* count);
 
   // The walk of the node dump (text/report.h): every node reachable from
@@ -379,6 +386,8 @@ class CDictionary {
     // A walk of a part of the listing (ListInParts) on a thread of its own,
     // over the held bytes that m_pWalkFile gives, which it leaves as they are.
     bool inPart = false;
+    // That part's walk reads each record not held alone (RecordFile::ReadAlone).
+    bool readsAlone = false;
     // The records the walk reads, each in place in the file's bytes when the
     // page cache holds it whole (m_pWalkFile, for one step), else in a
     // buffer of its own; the reads they count; and copies of the token
@@ -402,12 +411,13 @@ class CDictionary {
   // A part of ListInParts: consecutive children of the root, their tokens
   // joined, and the rows of their strings once walked.
   struct ListPart;
-  // Walks the part's subtrees, below the root of the given number, on the
-  // walk of a thread of its own, and puts their rows in its text.
-  void WalkPart(Walk& walk, ListPart& part, int32_t rootNumber, const RowWriter& row);
+  // Walks the part's subtrees, below the node of the given number whose
+  // path holds the tokens above, on the walk of a thread of its own, and
+  // puts their rows in its text.
+  void WalkPart(Walk& walk, ListPart& part, int32_t rootNumber, const JoinedTokens& above, const RowWriter& row);
   // ListInParts on a damaged file: the enumeration alone, passing over the
   // strings emitted, hands the rest to emit, or throws.
-  void ListAlone(int64_t emitted, const RowWriter& row, const TextSink& emit);
+  void ListAlone(const TokenList& prefix, int64_t emitted, const RowWriter& row, const TextSink& emit);
   // Before a walk: writes the chain directories back and gives the edge
   // cache's memory to the page cache.
   void BeginWalk();

@@ -58,6 +58,10 @@ class PageCache final : public BinaryFile {
   // for a reader that keeps what it reads itself: the dirty pages held give
   // their bytes over the file's.
   size_t ReadPast(int64_t offset, void* data, size_t n);
+  // True when ReadPast may run on other threads while this one reads: no
+  // page was ever written, so it touches nothing the cache changes, and the
+  // file beneath reads in parallel.
+  bool ReadsPastInParallel() const { return !m_bWritten && m_pFile->ReadsInParallel(); }
   void WriteAt(int64_t offset, const void* data, size_t n) override;
   // Writes n bytes inside the file in one write that takes no frame, for a
   // writer that keeps a window of the file itself: the pages held take the

@@ -140,6 +140,20 @@ void RecordFile::Read(int32_t offset, unsigned char* buffer, int32_t size, const
   }
 }
 
+bool RecordFile::ReadsAloneInParallel() const {
+  return !m_bWritable && (m_pCache ? m_pCache->ReadsPastInParallel() : m_file->ReadsInParallel());
+}
+
+void RecordFile::ReadAlone(int32_t offset, unsigned char* buffer, int32_t size, const char* kind) const {
+  if (offset < HEADER_SIZE || static_cast<int64_t>(offset) + size > m_nLength) {
+    throw FileError(m_strName, Format("a %s at offset %d lies outside the file", {kind, offset}), true);
+  }
+  const size_t got = m_pCache ? m_pCache->ReadPast(offset, buffer, size) : m_file->ReadAt(offset, buffer, size);
+  if (got != static_cast<size_t>(size)) {
+    throw FileError(m_strName, Format("the file ended inside a %s at offset %d", {kind, offset}), true);
+  }
+}
+
 int32_t RecordFile::PeekWindow(int32_t offset, unsigned char* buffer, int32_t size, int32_t recordSize,
                                const char* kind) {
   if (offset < HEADER_SIZE || static_cast<int64_t>(offset) + recordSize > m_nLength) {

@@ -108,6 +108,13 @@ class RecordFile {
   // that keeps a window of the file itself. Answers how many arrived; throws
   // as Read does when the record of recordSize bytes lies outside the file.
   int32_t PeekWindow(int32_t offset, unsigned char* buffer, int32_t size, int32_t recordSize, const char* kind);
+  // True when ReadAlone may be called on several threads at once, while
+  // one more reads through the cache: the file is open for reading only and
+  // reads in parallel.
+  bool ReadsAloneInParallel() const;
+  // Reads the record as Read does, in a read of its own that neither the
+  // cache nor the scans take part in.
+  void ReadAlone(int32_t offset, unsigned char* buffer, int32_t size, const char* kind) const;
   void Write(int32_t offset, const unsigned char* buffer, int32_t size);
   // Writes size bytes inside the file in one transfer that takes no page of
   // the cache (PageCache::WritePast): for a writer that keeps a window of

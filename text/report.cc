@@ -68,16 +68,16 @@ void WriteStringsWithPrefix(CDictionary& dictionary, const TokenList& prefix, co
     if (progress) progress(listed += strings);
     return !out.error();
   };
-  if (prefix.empty()) {
-    // On several threads where the dictionary can, else walked here.
-    if (!dictionary.ListInParts(row, emit)) {
+  // On several threads where the dictionary can, else walked here.
+  if (!dictionary.ListInParts(prefix, row, emit)) {
+    if (prefix.empty()) {
       ForEachString<JoinedTokens>(dictionary, out, progress,
                                   [&](const JoinedTokens& tokens, int32_t count) { listing.Row(tokens, count); });
+    } else {
+      ForEachString<TokenList>(
+          dictionary, out, progress, [&](const TokenList& tokens, int32_t count) { listing.Row(tokens, count); },
+          prefix);
     }
-  } else {
-    ForEachString<TokenList>(
-        dictionary, out, progress, [&](const TokenList& tokens, int32_t count) { listing.Row(tokens, count); },
-        prefix);
   }
   listing.End(dictionary);
   Finish(out);

@@ -821,6 +821,116 @@ TEST(ListInPartsTest, DamageIsToldAsByTheEnumerationAlone) {
   }
 }
 
+// A trie with a wide node below the root: "p" ends a string and has 1500
+// children, in an order of their own, with a few strings below each; and
+// first tokens on either side of it.
+std::string WidePrefixFile() {
+  MemoryFileSystem fs;
+  CDictionary d("d.dic", true, 10, 2, 2, fs);
+  for (int i = 0; i < 1500; ++i) {
+    for (int j = 0; j <= i % 3; ++j) d.AddString({"p", Format("c%d", {i * 7919 % 1500}), Format("d%d", {j})}, 1 + j);
+  }
+  d.AddString({"p"}, 3);
+  for (const char* first : {"o", "q"}) d.AddString({first, "x"}, 1);
+  d.Close();
+  return fs.Content("d.dic");
+}
+
+// What a listing of the prefix's strings leaves, on that many threads, from
+// a file on disk read through a cache far smaller than it: the listing, or
+// the error and what was appended before it.
+std::string ListedWithPrefix(const TempDir& dir, const std::string& bytes, const TokenList& prefix, size_t threads,
+                             const ListingStyle& style = {}) {
+  const std::string name = dir / "prefix.dic", list = dir / "prefix.txt";
+  WriteFile(name, bytes);
+  std::filesystem::remove(list);
+  EngineOptions engine;
+  engine.cacheBytes = 16 << 10;
+  engine.listThreads = threads;
+  std::string result;
+  try {
+    CDictionary d(name, FileSystem::Posix(), engine);
+    WriteStringsWithPrefix(d, prefix, list, FileSystem::Posix(), style);
+  } catch (const FileError& e) {
+    result = e.reason() + "\n";
+  }
+  return std::filesystem::exists(list) ? result + ReadFile(list) : result;
+}
+
+TEST(ListInPartsTest, ListsAPrefixAsTheEnumerationAloneInEveryForm) {
+  TempDir dir;
+  const std::string bytes = WidePrefixFile();
+  ASSERT_GT(bytes.size(), size_t{16 << 10} * 4);
+  // Absent, absent below a stored token, a leaf, a node that ends no
+  // string, and one that ends a string and has many children.
+  const std::vector<std::pair<TokenList, int>> prefixes = {
+      {{"zz"}, 0}, {{"p", "zz"}, 0}, {{"p", "c7", "d0"}, 1}, {{"p", "c8"}, 2}, {{"p"}, 3001},
+  };
+  for (ListingFormat format : {ListingFormat::kListing, ListingFormat::kTsv, ListingFormat::kJsonl}) {
+    const ListingStyle style{format, "|"};
+    for (const auto& [prefix, rows] : prefixes) {
+      SCOPED_TRACE(JoinTokens(prefix) + " " + std::to_string(static_cast<int>(format)));
+      const std::string alone = ListedWithPrefix(dir, bytes, prefix, 1, style);
+      // In the listing form the banner's and the statistics' 14 lines besides.
+      const int lines = format == ListingFormat::kListing ? rows + 14 : rows;
+      EXPECT_EQ(std::count(alone.begin(), alone.end(), '\n'), lines);
+      EXPECT_EQ(ListedWithPrefix(dir, bytes, prefix, 4, style), alone);
+    }
+  }
+}
+
+// Damage inside the prefix's subtree that one part finds, or two parts find
+// together, and damage at random bytes: the same error as the enumeration
+// alone gives, after the same rows.
+TEST(ListInPartsTest, DamageBelowAPrefixIsToldAsByTheEnumerationAlone) {
+  TempDir dir;
+  const std::string clean = WidePrefixFile();
+  const RawDictionary raw(clean);
+  auto child = [&](int32_t node, const std::string& token) {
+    for (const auto& [first, block] : raw.Index(node)) {
+      for (const auto& [name, next] : raw.Block(block)) {
+        if (name == token) return next;
+      }
+    }
+    ADD_FAILURE() << token;
+    return 0;
+  };
+  const int32_t p = child(ROOT_NODE_OFFSET, "p");
+  // The field of the first block slot below a child of "p", and the node it names.
+  auto below = [&](const std::string& token) {
+    const int32_t block = raw.Node(child(p, token)).index.at(0).second;
+    return std::pair{block + raw.L(), raw.Block(block).at(0).second};
+  };
+  const auto [earlyField, earlyNode] = below("c0");
+  const auto [lateField, lateNode] = below("c999");
+  auto put = [](std::string& b, int32_t at, int32_t value) {
+    EncodeFixed32(reinterpret_cast<unsigned char*>(&b[static_cast<size_t>(at)]), value);
+  };
+  const std::vector<std::pair<const char*, std::function<void(std::string&)>>> damages = {
+      {"EarlyPartNamesALateNode", [&](std::string& b) { put(b, earlyField, lateNode); }},
+      {"LatePartNamesAnEarlyNode", [&](std::string& b) { put(b, lateField, earlyNode); }},
+      {"NodeNumberOfAnEarlyNode",
+       [&](std::string& b) { put(b, lateNode + kNodeNumberOffset, raw.Node(earlyNode).number); }},
+      {"TerminalFlagTwoLate", [&](std::string& b) { b[static_cast<size_t>(lateNode + kTerminalOffset)] = 2; }},
+      {"OffsetPastTheEnd", [&](std::string& b) { put(b, lateField, static_cast<int32_t>(b.size())); }},
+  };
+  for (const auto& [name, damage] : damages) {
+    SCOPED_TRACE(name);
+    std::string bytes = clean;
+    damage(bytes);
+    const std::string alone = ListedWithPrefix(dir, bytes, {"p"}, 1);
+    EXPECT_THAT(alone, HasSubstr("at offset"));
+    EXPECT_EQ(ListedWithPrefix(dir, bytes, {"p"}, 4), alone);
+  }
+  std::mt19937 random(13);
+  for (int trial = 0; trial < 40; ++trial) {
+    SCOPED_TRACE(trial);
+    std::string bytes = clean;
+    bytes[100 + random() % (bytes.size() - 100)] = static_cast<char>(random() % 256);
+    EXPECT_EQ(ListedWithPrefix(dir, bytes, {"p"}, 4), ListedWithPrefix(dir, bytes, {"p"}, 1));
+  }
+}
+
 // --- Enumeration --------------------------------------------------------------
 
 TEST_F(DictionaryTest, EnumerationIsByWholeTokensPrefixFirst) {
