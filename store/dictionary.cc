@@ -894,18 +894,23 @@ bool CDictionary::ListInParts(const TokenList& prefix, const RowWriter& row, con
   const size_t threads =
       std::min<size_t>(m_engine.listThreads, std::max<size_t>(std::thread::hardware_concurrency(), 1));
   if (m_nNodeCount == 0 || threads < 2) return false;
+  // A subtree's walk reads few of the file's records, which the cache
+  // neither holds whole nor scans: each thread reads its own, where the
+  // file lets them. Asked before the prefix is looked up, which the caller
+  // would otherwise look up again.
+  const bool held = m_records.Held(0, static_cast<int32_t>(m_records.length())) != nullptr;
+  const bool alone = !prefix.empty() && !held && m_records.ReadsAloneInParallel();
+  if (!prefix.empty() && !held && !alone) return false;
   const int32_t start = prefix.empty() ? ROOT_NODE_OFFSET : FindNode(prefix);
-  if (start == -1) return false;
+  // No string begins with a prefix that no node holds.
+  if (start == -1) return true;
   m_stringPrefix = prefix;
   BeginWalk();
   // The enumeration's walk stands on the prefix's node and steps through
   // its children alone, checking its records; the parts' walks go below.
   Walk& root = m_strings;
   StartWalk(root, start);
-  // A subtree's walk reads few of the file's records, which the cache
-  // neither holds whole nor scans: each thread reads its own.
   const bool scanned = root.whole && m_pWalkFile == nullptr && m_records.scanned();
-  const bool alone = !root.whole && m_pWalkFile == nullptr && m_records.ReadsAloneInParallel();
   if (m_pWalkFile == nullptr && !scanned && !alone) return false;
   const int32_t rootNumber = root.frames[0].number;
   std::string aboveText;
