@@ -687,11 +687,23 @@ const unsigned char* CDictionary::HeldRecord(int32_t offset, int32_t size) const
 }
 
 const unsigned char* CDictionary::ReadWalkRecord(const Walk& walk, int32_t offset, int32_t size,
-                                                 std::vector<unsigned char>& buffer, const char* kind) {
+                                                 std::vector<unsigned char>& buffer, Walk::Window& window,
+                                                 const char* kind) {
   if (const unsigned char* held = HeldRecord(offset, size)) return held;
   if (walk.readsAlone) {
-    m_records.ReadAlone(offset, buffer.data(), size, kind);
-    return buffer.data();
+    // An offset before the records is refused by the read, whatever the window holds.
+    if (offset < HEADER_SIZE || offset < window.start ||
+        static_cast<int64_t>(offset) + size > static_cast<int64_t>(window.start) + window.filled) {
+      // A subtree's records lie near one another, mostly after the first
+      // one read: a read of a few KiB brings the next ones in too.
+      constexpr int32_t kAloneWindow = 4 << 10;
+      window.start = offset / kAloneWindow * kAloneWindow;
+      const int32_t length = std::max(2 * kAloneWindow, offset - window.start + size);
+      if (buffer.size() < static_cast<size_t>(length)) buffer.resize(static_cast<size_t>(length));
+      window.filled = 0;
+      window.filled = m_records.ReadAlone(window.start, buffer.data(), length, offset, size, kind);
+    }
+    return buffer.data() + (offset - window.start);
   }
   // A part's thread takes only what the scans hold: the caller's thread
   // brings their groups in, and a record outside the file is refused below.
@@ -706,19 +718,21 @@ const unsigned char* CDictionary::ReadWalkRecord(const Walk& walk, int32_t offse
 void CDictionary::ReadWalkNode(Walk& walk, int32_t offset) {
   if (offset == walk.nodeOffset && walk.nodeRecord != nullptr) return;
   const bool moved = offset != walk.nodeOffset;
-  walk.nodeRecord = ReadWalkRecord(walk, offset, m_nNodeSize, walk.nodeBuffer, "node record");
+  walk.nodeRecord = ReadWalkRecord(walk, offset, m_nNodeSize, walk.nodeBuffer, walk.nodeWindow, "node record");
   walk.nodeOffset = offset;
   walk.reads += moved;
 }
 
 void CDictionary::ReadWalkBlock(Walk& walk, int32_t offset) {
-  walk.blockRecord = ReadWalkRecord(walk, offset, m_nTransitionSize, walk.blockBuffer, "transition block");
+  walk.blockRecord =
+      ReadWalkRecord(walk, offset, m_nTransitionSize, walk.blockBuffer, walk.blockWindow, "transition block");
   ++walk.reads;
 }
 
 void CDictionary::ReadWalkMilestone(Walk& walk, int32_t offset) {
   if (offset == walk.milestoneOffset) return;
-  walk.milestoneRecord = ReadWalkRecord(walk, offset, m_nMilestoneSize, walk.milestoneBuffer, "milestone record");
+  walk.milestoneRecord =
+      ReadWalkRecord(walk, offset, m_nMilestoneSize, walk.milestoneBuffer, walk.milestoneWindow, "milestone record");
   walk.milestoneOffset = offset;
   ++walk.reads;
 }

@@ -386,8 +386,16 @@ class CDictionary {
     // A walk of a part of the listing (ListInParts) on a thread of its own,
     // over the held bytes that m_pWalkFile gives, which it leaves as they are.
     bool inPart = false;
-    // That part's walk reads each record not held alone (RecordFile::ReadAlone).
+    // That part's walk reads the records not held in reads of its own
+    // (RecordFile::ReadAlone), each of a window of the file around the
+    // record, one for each kind of record, which the next records of that
+    // kind are taken from while they lie inside it.
     bool readsAlone = false;
+    struct Window {
+      int32_t start = 0;
+      int32_t filled = 0;
+    };
+    Window nodeWindow, blockWindow, milestoneWindow;
     // The records the walk reads, each in place in the file's bytes when the
     // page cache holds it whole (m_pWalkFile, for one step), else in a
     // buffer of its own; the reads they count; and copies of the token
@@ -450,7 +458,7 @@ class CDictionary {
   // where the file is held whole, else read into buffer. Throws FileError,
   // marked damaged, for a record outside the file.
   const unsigned char* ReadWalkRecord(const Walk& walk, int32_t offset, int32_t size,
-                                      std::vector<unsigned char>& buffer, const char* kind);
+                                      std::vector<unsigned char>& buffer, Walk::Window& window, const char* kind);
   // What a part's walk throws for a record that the scans do not hold: the
   // listing goes on alone.
   struct NotHeld {};

@@ -144,14 +144,17 @@ bool RecordFile::ReadsAloneInParallel() const {
   return !m_bWritable && (m_pCache ? m_pCache->ReadsPastInParallel() : m_file->ReadsInParallel());
 }
 
-void RecordFile::ReadAlone(int32_t offset, unsigned char* buffer, int32_t size, const char* kind) const {
-  if (offset < HEADER_SIZE || static_cast<int64_t>(offset) + size > m_nLength) {
+int32_t RecordFile::ReadAlone(int32_t start, unsigned char* buffer, int32_t size, int32_t offset, int32_t recordSize,
+                              const char* kind) const {
+  if (offset < HEADER_SIZE || static_cast<int64_t>(offset) + recordSize > m_nLength) {
     throw FileError(m_strName, Format("a %s at offset %d lies outside the file", {kind, offset}), true);
   }
-  const size_t got = m_pCache ? m_pCache->ReadPast(offset, buffer, size) : m_file->ReadAt(offset, buffer, size);
-  if (got != static_cast<size_t>(size)) {
+  const size_t n = static_cast<size_t>(std::min<int64_t>(size, m_nLength - start));
+  const size_t got = m_pCache ? m_pCache->ReadPast(start, buffer, n) : m_file->ReadAt(start, buffer, n);
+  if (static_cast<int64_t>(got) < static_cast<int64_t>(offset) - start + recordSize) {
     throw FileError(m_strName, Format("the file ended inside a %s at offset %d", {kind, offset}), true);
   }
+  return static_cast<int32_t>(got);
 }
 
 int32_t RecordFile::PeekWindow(int32_t offset, unsigned char* buffer, int32_t size, int32_t recordSize,

@@ -112,9 +112,12 @@ class RecordFile {
   // one more reads through the cache: the file is open for reading only and
   // reads in parallel.
   bool ReadsAloneInParallel() const;
-  // Reads the record as Read does, in a read of its own that neither the
-  // cache nor the scans take part in.
-  void ReadAlone(int32_t offset, unsigned char* buffer, int32_t size, const char* kind) const;
+  // Reads up to size bytes from start on, fewer where the file ends, in a
+  // read of its own that neither the cache nor the scans take part in, for
+  // the record of recordSize bytes at offset that they must hold: throws
+  // as Read does for that record. Answers how many arrived.
+  int32_t ReadAlone(int32_t start, unsigned char* buffer, int32_t size, int32_t offset, int32_t recordSize,
+                    const char* kind) const;
   void Write(int32_t offset, const unsigned char* buffer, int32_t size);
   // Writes size bytes inside the file in one transfer that takes no page of
   // the cache (PageCache::WritePast): for a writer that keeps a window of
