@@ -904,6 +904,21 @@ void CDictionary::WalkPart(Walk& walk, ListPart& part, int32_t rootNumber, const
   }
 }
 
+namespace {
+
+// The tokens one after another, and each one's length, as a row of the
+// listing takes them.
+void JoinWithLengths(const TokenList& tokens, std::string& text, std::vector<uint16_t>& lengths) {
+  text.clear();
+  lengths.clear();
+  for (const CString& token : tokens) {
+    text += token;
+    lengths.push_back(static_cast<uint16_t>(token.size()));
+  }
+}
+
+}  // namespace
+
 bool CDictionary::ListInParts(const TokenList& prefix, const RowWriter& row, const TextSink& emit) {
   const size_t threads =
       std::min<size_t>(m_engine.listThreads, std::max<size_t>(std::thread::hardware_concurrency(), 1));
@@ -929,10 +944,7 @@ bool CDictionary::ListInParts(const TokenList& prefix, const RowWriter& row, con
   const int32_t rootNumber = root.frames[0].number;
   std::string aboveText;
   std::vector<uint16_t> aboveLengths;
-  for (const CString& token : prefix) {
-    aboveText += token;
-    aboveLengths.push_back(static_cast<uint16_t>(token.size()));
-  }
+  JoinWithLengths(prefix, aboveText, aboveLengths);
   const JoinedTokens above{aboveText, aboveLengths};
   int64_t emitted = 0;
   // The node of a prefix may end a string itself, which comes first.
@@ -1132,12 +1144,7 @@ void CDictionary::ListAlone(const TokenList& prefix, int64_t emitted, const RowW
   std::string joined;
   std::vector<uint16_t> lengths;
   for (bool more = GetFirstString(prefix, &tokens, &count); more; more = GetNextString(&tokens, &count)) {
-    joined.clear();
-    lengths.clear();
-    for (const CString& token : tokens) {
-      joined += token;
-      lengths.push_back(static_cast<uint16_t>(token.size()));
-    }
+    JoinWithLengths(tokens, joined, lengths);
     if (!listRow(JoinedTokens{joined, lengths})) return;
   }
 }

@@ -210,8 +210,7 @@ class CDictionary {
   // the caller then enumerates.
   using RowWriter = std::function<void(std::string& text, const JoinedTokens& tokens, int32_t count)>;
   using TextSink = std::function<bool(std::string_view text, int64_t strings)>;
-  bool ListInParts(const RowWriter& row, const TextSink& emit) { return ListInParts({}, row, emit); }
-  // The same listing of the strings that begin with the prefix, as
+  // With a prefix, the same listing of only the strings that begin with it, as
   // GetFirstString(prefix) yields them: the prefix's node stands in for the
   // root, its own string first when it ends one, and each row's tokens
   // begin with the prefix's. A file neither held whole nor scanned is read
