@@ -642,6 +642,9 @@ void CDictionary::Prefetch(int32_t offset, int32_t size) const {
   if (const unsigned char* held = HeldRecord(offset, size)) {
     __builtin_prefetch(held);
     __builtin_prefetch(held + size - 1);
+  } else if (m_pWalkFile == nullptr) {
+    // Held by the scans, if at all, which find it themselves.
+    m_records.Prefetch(offset);
   }
 }
 

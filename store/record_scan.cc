@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <exception>
+#include <thread>
 
 #include "store/coding.h"
 
@@ -36,7 +38,7 @@ int Count(uint64_t bits) {
 }  // namespace
 
 RecordScan::RecordScan(Reader read, int64_t fileLength, int32_t nodeStrings, int32_t transitionStrings,
-                       RecordSizes sizes, size_t budgetBytes)
+                       RecordSizes sizes, size_t budgetBytes, size_t readers)
     : m_read(std::move(read)),
       m_nLength(fileLength),
       m_nNodeStrings(nodeStrings),
@@ -45,6 +47,7 @@ RecordScan::RecordScan(Reader read, int64_t fileLength, int32_t nodeStrings, int
       m_nLargest(std::max({sizes.node, sizes.block, sizes.milestone})),
       m_kindSizes{sizes.node, sizes.block, sizes.milestone, 0},
       m_nBudget(budgetBytes),
+      m_nReaders(std::max<size_t>(readers, 1)),
       m_nWindow(std::clamp<int64_t>(static_cast<int64_t>(budgetBytes / 16), kLeastWindow, kWindow)),
       // Records that do not overlap start in different cells.
       m_nCell(std::min({sizes.node, sizes.block, sizes.milestone})),
@@ -66,8 +69,7 @@ int64_t RecordScan::CellOf(int32_t offset) const {
 }
 
 size_t RecordScan::Used() const {
-  return m_nHeldBytes + m_nWants * sizeof(Want) + (m_found.size() + m_marks.size() * 3) * sizeof(uint64_t) +
-         m_wordPlaces.size() * sizeof(uint32_t) +
+  return m_nHeldBytes + m_nWants * sizeof(Want) + m_found.size() * sizeof(uint64_t) + m_marks.size() * sizeof(Marks) +
          m_notes.size() * sizeof(uint16_t) + m_bucketBytes.size() * sizeof(uint64_t) +
          m_children.size() * (sizeof(int32_t) + sizeof(std::pair<int32_t, uint32_t>)) + m_window.size();
 }
@@ -80,14 +82,11 @@ size_t RecordScan::RootUsed() const {
 bool RecordScan::Prepare() {
   const size_t words = static_cast<size_t>(m_nCells / 64 + 1);
   if (16 - 2 - m_nPlaceBits < kLeastBucketBits || static_cast<size_t>(m_nWindow + m_nLargest) > m_nBudget / 8 ||
-      static_cast<size_t>(m_nCells) * sizeof(uint16_t) + words * (sizeof(uint64_t) * 4 + sizeof(uint32_t)) > m_nBudget / 3) {
+      static_cast<size_t>(m_nCells) * sizeof(uint16_t) + words * (sizeof(uint64_t) + sizeof(Marks)) > m_nBudget / 3) {
     return false;
   }
   m_found.assign(words, 0);
-  m_marks.assign(words, 0);
-  m_blockMarks.assign(words, 0);
-  m_milestoneMarks.assign(words, 0);
-  m_wordPlaces.assign(words, 0);
+  m_marks.assign(words, Marks{});
   m_notes.assign(static_cast<size_t>(m_nCells), 0);
   m_windows.resize(static_cast<size_t>(m_nLength / m_nWindow + 1));
   if (!GatherRoot()) return false;
@@ -96,8 +95,9 @@ bool RecordScan::Prepare() {
   m_nChildrenPerBucket = (m_children.size() + m_nBuckets - 1) / m_nBuckets;
   m_nBuckets = static_cast<uint32_t>((m_children.size() + m_nChildrenPerBucket - 1) / m_nChildrenPerBucket);
   m_bucketBytes.assign(m_nBuckets, 0);
-  // What a group may take: each holds the root's records too, and reads a window.
-  const size_t fixed = Used() + m_nRootBytes + static_cast<size_t>(m_nWindow + m_nLargest);
+  // What a group may take: each holds the root's records too, and each of
+  // its readers reads a window.
+  const size_t fixed = Used() + m_nRootBytes + m_nReaders * static_cast<size_t>(m_nWindow + m_nLargest);
   m_nRoom = m_nBudget > fixed ? m_nBudget - fixed : 0;
   // Too few buckets for the file, as with a root of one child: one of them
   // would be larger than a group can hold.
@@ -284,23 +284,27 @@ const unsigned char* RecordScan::Bytes(int32_t offset, int32_t size) {
   return m_record.data();
 }
 
+void RecordScan::Mark(int64_t cell) {
+  const uint32_t kind = (m_notes[static_cast<size_t>(cell)] >> m_nPlaceBits) & 3;
+  Marks& marks = m_marks[static_cast<size_t>(cell >> 6)];
+  const uint64_t bit = uint64_t{1} << (cell & 63);
+  marks.held |= bit;
+  if (kind == kBlock) marks.blocks |= bit;
+  if (kind == kMilestone) marks.milestones |= bit;
+  m_nHeldBytes += kEntryHeader + static_cast<size_t>(SizeOf(kind));
+}
+
 void RecordScan::Keep(int64_t cell, const unsigned char* bytes) {
   const uint16_t note = m_notes[static_cast<size_t>(cell)];
-  const uint32_t kind = (note >> m_nPlaceBits) & 3;
   unsigned char* out = m_held.data() + m_nHeldBytes;
   out[0] = static_cast<unsigned char>(note);
   out[1] = static_cast<unsigned char>(note >> 8);
-  std::memcpy(out + kEntryHeader, bytes, static_cast<size_t>(SizeOf(kind)));
-  m_nHeldBytes += kEntryHeader + static_cast<size_t>(SizeOf(kind));
-  Set(m_marks, cell);
-  if (kind == kBlock) Set(m_blockMarks, cell);
-  if (kind == kMilestone) Set(m_milestoneMarks, cell);
+  std::memcpy(out + kEntryHeader, bytes, static_cast<size_t>(SizeOf((note >> m_nPlaceBits) & 3)));
+  Mark(cell);
 }
 
 void RecordScan::DropHeld() {
-  std::fill(m_marks.begin(), m_marks.end(), 0);
-  std::fill(m_blockMarks.begin(), m_blockMarks.end(), 0);
-  std::fill(m_milestoneMarks.begin(), m_milestoneMarks.end(), 0);
+  std::fill(m_marks.begin(), m_marks.end(), Marks{});
   m_nHeldBytes = 0;
   m_nGroupHeld = SIZE_MAX;
 }
@@ -324,67 +328,130 @@ void RecordScan::ReadGroup(size_t group) {
   DropHeld();
   ++m_figures.groupsRead;
   const uint32_t first = m_groupStarts[group], end = m_groupStarts[group + 1];
-  // The group's records in file order, a window at a time: read whole when
-  // it holds many of them, else one by one.
-  std::vector<std::pair<int32_t, int64_t>> pending;
-  auto flush = [&] {
-    if (pending.empty()) return;
-    m_nWindowStart = m_nWindowEnd = -1;
-    auto sizeOf = [this](int64_t cell) { return SizeOf((m_notes[static_cast<size_t>(cell)] >> m_nPlaceBits) & 3); };
-    if (pending.size() >= kDenseWants) {
-      ReadWindow(pending.front().first, pending.back().first + sizeOf(pending.back().second));
-    }
-    for (const auto& [offset, cell] : pending) {
+  // The census says where each of the group's records lies and what it
+  // takes, so their places are known before a byte is read, and stretches
+  // of the file can be read at once, each into its own places.
+  const size_t stretches = static_cast<size_t>(
+      std::clamp<int64_t>(m_nLength / (4 * m_nWindow), 1, static_cast<int64_t>(m_nReaders)));
+  const size_t windowBytes = static_cast<size_t>(m_nWindow + m_nLargest);
+  const size_t others = Used() + stretches * windowBytes;
+  bool full = false;
+  for (size_t word = 0; word < m_found.size() && !full; ++word) {
+    for (uint64_t bits = m_found[word]; bits != 0; bits &= bits - 1) {
+      const int64_t cell = static_cast<int64_t>(word * 64) + std::countr_zero(bits);
+      const uint32_t note = m_notes[static_cast<size_t>(cell)];
+      const uint32_t bucket = note >> (2 + m_nPlaceBits);
+      // With the group's, the root's own records: the walk goes back to them between children.
+      if ((bucket < first || bucket >= end) && bucket != m_nRootBucket) continue;
       // Planned to fit; a group of one bucket larger than the memory holds what fits.
-      if (Used() + kEntryHeader + static_cast<size_t>(sizeOf(cell)) > m_nBudget) break;
-      if (const unsigned char* bytes = Bytes(offset, sizeOf(cell))) Keep(cell, bytes);
-    }
-    pending.clear();
-  };
-  const uint32_t placeMask = (uint32_t{1} << m_nPlaceBits) - 1;
-  int64_t window = -1;
-  try {
-    for (size_t word = 0; word < m_found.size(); ++word) {
-      for (uint64_t bits = m_found[word]; bits != 0; bits &= bits - 1) {
-        const int64_t cell = static_cast<int64_t>(word * 64) + std::countr_zero(bits);
-        const uint32_t note = m_notes[static_cast<size_t>(cell)];
-        const uint32_t bucket = note >> (2 + m_nPlaceBits);
-        // With the group's, the root's own records: the walk goes back to them between children.
-        if ((bucket < first || bucket >= end) && bucket != m_nRootBucket) continue;
-        const int32_t offset = CellStart(cell) + static_cast<int32_t>(note & placeMask);
-        if (offset / m_nWindow != window) {
-          flush();
-          window = offset / m_nWindow;
-        }
-        pending.emplace_back(offset, cell);
+      if (others + m_nHeldBytes + kEntryHeader + static_cast<size_t>(SizeOf((note >> m_nPlaceBits) & 3)) > m_nBudget) {
+        full = true;
+        break;
       }
+      Mark(cell);
     }
-    flush();
-  } catch (...) {
+  }
+  Index();
+  std::vector<std::vector<unsigned char>> windows(stretches);
+  std::vector<int64_t> reads(stretches, 0);
+  std::vector<std::exception_ptr> failures(stretches);
+  std::vector<char> complete(stretches, 1);
+  auto fill = [&](size_t stretch) {
+    const size_t words = m_marks.size();
+    try {
+      complete[stretch] = Fill(words / stretches * stretch, stretch + 1 == stretches ? words : words / stretches * (stretch + 1),
+                            windows[stretch], reads[stretch]);
+    } catch (...) {
+      failures[stretch] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> readers;
+    for (size_t stretch = 1; stretch < stretches; ++stretch) readers.emplace_back(fill, stretch);
+    fill(0);
+  }
+  for (size_t stretch = 0; stretch < stretches; ++stretch) m_figures.reads += reads[stretch];
+  for (size_t stretch = 0; stretch < stretches; ++stretch) {
+    if (failures[stretch]) {
+      DropHeld();
+      Index();
+      std::rethrow_exception(failures[stretch]);
+    }
+  }
+  // A file cut short under the scans: nothing is held, and the walk's own reads tell.
+  if (std::find(complete.begin(), complete.end(), 0) != complete.end()) {
     DropHeld();
     Index();
-    throw;
   }
-  std::vector<unsigned char>().swap(m_window);
-  m_nWindowStart = m_nWindowEnd = -1;
   m_nGroupHeld = group;
-  Index();
+}
+
+bool RecordScan::Fill(size_t firstWord, size_t endWord, std::vector<unsigned char>& window, int64_t& reads) const {
+  // The records in file order, a window of the file at a time: read whole
+  // when it holds many of them, else one by one.
+  struct Pending {
+    int32_t offset;
+    int32_t size;
+    unsigned char* out;
+  };
+  std::vector<Pending> pending;
+  auto flush = [&] {
+    if (pending.empty()) return true;
+    int64_t start = -1, end = -1;
+    if (pending.size() >= kDenseWants) {
+      start = pending.front().offset;
+      window.resize(static_cast<size_t>(pending.back().offset + pending.back().size - start));
+      ++reads;
+      end = start + static_cast<int64_t>(m_read(start, window.data(), window.size()));
+    }
+    for (const Pending& record : pending) {
+      const size_t size = static_cast<size_t>(record.size);
+      if (record.offset >= start && record.offset + record.size <= end) {
+        std::memcpy(record.out, window.data() + (record.offset - start), size);
+      } else {
+        ++reads;
+        if (m_read(record.offset, record.out, size) != size) return false;
+      }
+    }
+    pending.clear();
+    return true;
+  };
+  const uint32_t placeMask = (uint32_t{1} << m_nPlaceBits) - 1;
+  int64_t windowNumber = -1;
+  unsigned char* out = firstWord < m_marks.size() ? m_held.data() + m_marks[firstWord].place : nullptr;
+  for (size_t word = firstWord; word < endWord; ++word) {
+    for (uint64_t bits = m_marks[word].held; bits != 0; bits &= bits - 1) {
+      const int64_t cell = static_cast<int64_t>(word * 64) + std::countr_zero(bits);
+      const uint32_t note = m_notes[static_cast<size_t>(cell)];
+      const int32_t offset = CellStart(cell) + static_cast<int32_t>(note & placeMask);
+      if (offset / m_nWindow != windowNumber) {
+        if (!flush()) return false;
+        windowNumber = offset / m_nWindow;
+      }
+      out[0] = static_cast<unsigned char>(note);
+      out[1] = static_cast<unsigned char>(note >> 8);
+      const int32_t size = SizeOf((note >> m_nPlaceBits) & 3);
+      pending.push_back(Pending{offset, size, out + kEntryHeader});
+      out += kEntryHeader + static_cast<size_t>(size);
+    }
+  }
+  return flush();
 }
 
 size_t RecordScan::HeldBytes(size_t word, uint64_t mask) const {
-  const uint64_t held = m_marks[word] & mask, blocks = m_blockMarks[word] & mask,
-                 milestones = m_milestoneMarks[word] & mask;
-  return static_cast<size_t>(Count(held)) * kEntryHeader +
-         static_cast<size_t>(Count(held & ~blocks & ~milestones)) * static_cast<size_t>(m_sizes.node) +
-         static_cast<size_t>(Count(blocks)) * static_cast<size_t>(m_sizes.block) +
-         static_cast<size_t>(Count(milestones)) * static_cast<size_t>(m_sizes.milestone);
+  const Marks& marks = m_marks[word];
+  const size_t held = static_cast<size_t>(Count(marks.held & mask)),
+               blocks = static_cast<size_t>(Count(marks.blocks & mask)),
+               milestones = static_cast<size_t>(Count(marks.milestones & mask));
+  return held * kEntryHeader + (held - blocks - milestones) * static_cast<size_t>(m_sizes.node) +
+         blocks * static_cast<size_t>(m_sizes.block) + milestones * static_cast<size_t>(m_sizes.milestone);
 }
 
 void RecordScan::Index() {
   // The held bytes follow the marks' order.
   size_t place = 0;
   for (size_t word = 0; word < m_marks.size(); ++word) {
-    m_wordPlaces[word] = static_cast<uint32_t>(place);
+    m_marks[word].place = static_cast<uint32_t>(place);
     place += HeldBytes(word, ~uint64_t{0});
   }
 }
@@ -392,13 +459,13 @@ void RecordScan::Index() {
 const unsigned char* RecordScan::Place(int64_t cell) const {
   // Past the first held record of the cell's word, the bytes of those before it.
   const size_t word = static_cast<size_t>(cell >> 6);
-  return m_held.data() + m_wordPlaces[word] + HeldBytes(word, (uint64_t{1} << (cell & 63)) - 1);
+  return m_held.data() + m_marks[word].place + HeldBytes(word, (uint64_t{1} << (cell & 63)) - 1);
 }
 
 const unsigned char* RecordScan::Held(int32_t offset, int32_t size) const {
   if (offset < HEADER_SIZE || offset >= m_nLength) return nullptr;
   const int64_t cell = CellOf(offset);
-  if (!Bit(m_marks, cell)) return nullptr;
+  if (((m_marks[static_cast<size_t>(cell >> 6)].held >> (cell & 63)) & 1) == 0) return nullptr;
   // The record's note tells where in the cell it starts, and its kind.
   const unsigned char* entry = Place(cell);
   const uint32_t note = static_cast<uint32_t>(entry[0]) | static_cast<uint32_t>(entry[1]) << 8;
@@ -426,7 +493,12 @@ const unsigned char* RecordScan::Fetch(int32_t offset, int32_t size) {
 void RecordScan::Prefetch(int32_t offset) const {
   if (offset < HEADER_SIZE || offset >= m_nLength) return;
   const int64_t cell = CellOf(offset);
-  if (Bit(m_marks, cell)) __builtin_prefetch(Place(cell));
+  if ((m_marks[static_cast<size_t>(cell >> 6)].held >> (cell & 63)) & 1) {
+    // The entry may straddle two cache lines: both are asked for.
+    const unsigned char* entry = Place(cell);
+    __builtin_prefetch(entry);
+    __builtin_prefetch(entry + kEntryHeader + m_nLargest - 1);
+  }
 }
 
 }  // namespace orrelin

@@ -53,9 +53,11 @@ class RecordScan {
   using Reader = std::function<size_t(int64_t offset, unsigned char* data, size_t n)>;
 
   // For a file of the given length and shape, read through read, within
-  // budgetBytes of memory.
+  // budgetBytes of memory. With readers above 1, read may be called on that
+  // many threads at once, and a group is brought in a stretch of the file
+  // on each.
   RecordScan(Reader read, int64_t fileLength, int32_t nodeStrings, int32_t transitionStrings, RecordSizes sizes,
-             size_t budgetBytes);
+             size_t budgetBytes, size_t readers = 1);
 
   // Keeps the root's records and takes the census. False when they do not
   // fit the budget (the root's records and children a quarter of it, the
@@ -112,8 +114,15 @@ class RecordScan {
   bool GatherRoot();
   void PlanGroups();
   void ReadGroup(size_t group);
+  // Marks the record noted at the cell as held, its bytes taking their place
+  // after those of the records marked before it.
+  void Mark(int64_t cell);
   // Appends the record noted at the cell to the held bytes, marked for Held.
   void Keep(int64_t cell, const unsigned char* bytes);
+  // Copies the bytes of the records marked in the words of marks into their
+  // places, reading the file window by window; false when the file gave
+  // fewer bytes than one of them takes. Counts the reads in reads.
+  bool Fill(size_t firstWord, size_t endWord, std::vector<unsigned char>& window, int64_t& reads) const;
   void DropHeld();
   // Readies Held's look-up for the records kept.
   void Index();
@@ -133,6 +142,7 @@ class RecordScan {
   int32_t m_nLargest;
   int32_t m_kindSizes[4];
   size_t m_nBudget;
+  size_t m_nReaders;
   int64_t m_nWindow;
   // Cells of the smallest record's size past the header, and the division
   // by it as a multiplication: (n * m_nCellMagic) >> m_nCellShift.
@@ -158,13 +168,17 @@ class RecordScan {
   std::vector<uint32_t> m_groupStarts;
   size_t m_nGroupHeld = SIZE_MAX;
 
-  // A bit per cell where a record held starts, the same for the blocks and
-  // the milestone records among them, and where in the held bytes the first
-  // record held at or past each word of them lies.
-  std::vector<uint64_t> m_marks;
-  std::vector<uint64_t> m_blockMarks;
-  std::vector<uint64_t> m_milestoneMarks;
-  std::vector<uint32_t> m_wordPlaces;
+  // For each 64 cells, a bit per cell where a record held starts, the same
+  // for the blocks and the milestone records among them, and where in the
+  // held bytes the first record held at or past them lies: side by side, so
+  // that a look-up finds all four in one line of the processor's cache.
+  struct Marks {
+    uint64_t held = 0;
+    uint64_t blocks = 0;
+    uint64_t milestones = 0;
+    uint32_t place = 0;
+  };
+  std::vector<Marks> m_marks;
   // The records held, each as its note and its bytes, one after the other in
   // file order (the root's alone, in the order found, while its children are listed).
   LargeBuffer m_held;

@@ -40,14 +40,15 @@ std::string BuildPhrases(int lines, unsigned firsts, unsigned seed = 1) {
   return fs.Content("d.dic");
 }
 
-RecordScan ScanOf(const std::string& bytes, size_t budget) {
+// The scans of the bytes, read on up to readers threads at once.
+RecordScan ScanOf(const std::string& bytes, size_t budget, size_t readers = 1) {
   return RecordScan(
       [&bytes](int64_t offset, unsigned char* data, size_t n) {
         const size_t got = std::min(n, bytes.size() - static_cast<size_t>(offset));
         std::memcpy(data, bytes.data() + offset, got);
         return got;
       },
-      static_cast<int64_t>(bytes.size()), 2, 2, kSizes, budget);
+      static_cast<int64_t>(bytes.size()), 2, 2, kSizes, budget, readers);
 }
 
 // Every record of a node's subtree, with its size: the node, its chain,
@@ -67,6 +68,7 @@ struct GroupCase {
   const char* name;
   size_t budget;
   int64_t leastGroups;
+  size_t readers = 1;
   friend void PrintTo(const GroupCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -77,7 +79,7 @@ class RecordScanGroupTest : public ::testing::TestWithParam<GroupCase> {};
 TEST_P(RecordScanGroupTest, EachChildBringsItsWholeSubtree) {
   const std::string bytes = BuildPhrases(3000, 60);
   const RawDictionary raw(bytes);
-  RecordScan scan = ScanOf(bytes, GetParam().budget);
+  RecordScan scan = ScanOf(bytes, GetParam().budget, GetParam().readers);
   ASSERT_TRUE(scan.Prepare());
   EXPECT_GE(scan.figures().groups, GetParam().leastGroups);
   int children = 0;
@@ -107,8 +109,47 @@ TEST_P(RecordScanGroupTest, EachChildBringsItsWholeSubtree) {
 
 INSTANTIATE_TEST_SUITE_P(Budgets, RecordScanGroupTest,
                          ::testing::Values(GroupCase{"AllInOne", 1 << 20, 1}, GroupCase{"AFew", 192 << 10, 2},
-                                           GroupCase{"Many", 96 << 10, 4}),
+                                           GroupCase{"Many", 96 << 10, 4},
+                                           // Each group read in stretches of the file at once.
+                                           GroupCase{"AFewOnThreeReaders", 192 << 10, 2, 3},
+                                           GroupCase{"ManyOnFourReaders", 96 << 10, 4, 4}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A read that fails or comes short while a group is brought in, on any of
+// its readers: the failure reaches the caller, and nothing of the group is
+// held, so that the walk reads its records itself and tells.
+TEST(RecordScanTest, AGroupThatCannotBeReadWholeHoldsNothing) {
+  const std::string bytes = BuildPhrases(3000, 60);
+  const RawDictionary raw(bytes);
+  const int32_t child = raw.Block(raw.Index(ROOT_NODE_OFFSET)[0].second)[0].second;
+  for (const bool fails : {true, false}) {
+    for (const size_t readers : {size_t{1}, size_t{4}}) {
+      SCOPED_TRACE(::testing::Message() << (fails ? "fails" : "short") << " on " << readers);
+      bool prepared = false;
+      RecordScan scan(
+          [&](int64_t offset, unsigned char* data, size_t n) -> size_t {
+            // Past the census, the last quarter of the file reads no more.
+            if (prepared && offset > static_cast<int64_t>(bytes.size() / 4 * 3)) {
+              if (fails) throw FileError("d.dic", "Input/output error");
+              return 0;
+            }
+            const size_t got = std::min(n, bytes.size() - static_cast<size_t>(offset));
+            std::memcpy(data, bytes.data() + offset, got);
+            return got;
+          },
+          static_cast<int64_t>(bytes.size()), 2, 2, kSizes, 96 << 10, readers);
+      ASSERT_TRUE(scan.Prepare());
+      prepared = true;
+      if (fails) {
+        EXPECT_THROW(scan.Fetch(child, kSizes.node), FileError);
+      } else {
+        EXPECT_EQ(scan.Fetch(child, kSizes.node), nullptr);
+      }
+      EXPECT_EQ(scan.Held(child, kSizes.node), nullptr);
+      EXPECT_EQ(scan.Held(ROOT_NODE_OFFSET, kSizes.node), nullptr);
+    }
+  }
+}
 
 TEST(RecordScanTest, GivesUpWhereNoGroupCouldHoldItsRecords) {
   struct Case {
