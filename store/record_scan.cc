@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include "store/coding.h"
 
@@ -21,6 +22,8 @@ constexpr int64_t kLeastWindow = 1 << 10;
 // A window with fewer records wanted than this has them read one by one: a
 // read of a record costs about a sixteenth of one of the whole window.
 constexpr size_t kDenseWants = 16;
+// A finder of the census takes at least this many windows of the file.
+constexpr size_t kLeastFinderWindows = 4;
 // A record held is its note, then its bytes.
 constexpr size_t kEntryHeader = sizeof(uint16_t);
 // A note is 16 bits: the kind takes 2, the place in the cell what the cell's
@@ -69,9 +72,9 @@ int64_t RecordScan::CellOf(int32_t offset) const {
 }
 
 size_t RecordScan::Used() const {
-  return m_nHeldBytes + m_nWants * sizeof(Want) + m_found.size() * sizeof(uint64_t) + m_marks.size() * sizeof(Marks) +
+  return m_nHeldBytes + m_found.size() * sizeof(uint64_t) + m_marks.size() * sizeof(Marks) +
          m_notes.size() * sizeof(uint16_t) + m_bucketBytes.size() * sizeof(uint64_t) +
-         m_children.size() * (sizeof(int32_t) + sizeof(std::pair<int32_t, uint32_t>)) + m_window.size();
+         m_children.size() * (sizeof(int32_t) + sizeof(std::pair<int32_t, uint32_t>));
 }
 
 size_t RecordScan::RootUsed() const {
@@ -109,16 +112,15 @@ bool RecordScan::Prepare() {
   for (size_t k = 0; k < m_children.size(); ++k) {
     seeds.push_back(Want{m_children[k], static_cast<uint32_t>(k / m_nChildrenPerBucket) << 2 | kNode});
   }
-  Find(std::move(seeds));
+  Find(std::move(seeds), m_nReaders);
   if (m_bFull) return false;
-  std::vector<Want>().swap(m_behind);
-  std::vector<unsigned char>().swap(m_window);
   PlanGroups();
   return true;
 }
 
 bool RecordScan::GatherRoot() {
-  Find({Want{ROOT_NODE_OFFSET, m_nRootBucket << 2 | kNode}});
+  // The root's records are kept in the order found, by one finder.
+  Find({Want{ROOT_NODE_OFFSET, m_nRootBucket << 2 | kNode}}, 1);
   if (m_bFull) return false;
   // Kept in the order found: put in file order for Held.
   std::sort(m_rootPlaces.begin(), m_rootPlaces.end());
@@ -168,54 +170,141 @@ bool RecordScan::GatherRoot() {
   return true;
 }
 
-void RecordScan::Find(std::vector<Want> seeds) {
-  m_behind = std::move(seeds);
-  m_nWants = m_behind.size();
-  while (!m_behind.empty() && !m_bFull) {
+struct RecordScan::Finder {
+  // Its windows, [first, end).
+  size_t firstWindow = 0;
+  size_t endWindow = 0;
+  // Records wanted in windows behind the one being scanned or outside its
+  // own: the next scan's.
+  std::vector<Want> next;
+  // The wants it holds, and the memory they may take.
+  size_t wants = 0;
+  size_t share = 0;
+  // What the records found of each bucket take.
+  std::vector<uint64_t> bucketBytes;
+  // The window being scanned (-1 outside a scan), its bytes when read
+  // whole, its records read alone, and a record read alone.
+  int64_t scanned = -1;
+  std::vector<unsigned char> window;
+  int64_t windowStart = -1;
+  int64_t windowEnd = -1;
+  int readAlone = 0;
+  std::vector<unsigned char> record;
+  int64_t reads = 0;
+  int64_t found = 0;
+  std::exception_ptr failure;
+};
+
+bool RecordScan::Found(int64_t cell) const {
+  uint64_t& word = const_cast<uint64_t&>(m_found[static_cast<size_t>(cell >> 6)]);
+  return (std::atomic_ref<uint64_t>(word).load(std::memory_order_relaxed) >> (cell & 63)) & 1;
+}
+
+void RecordScan::SetFound(int64_t cell) {
+  // A word's cells may lie on both sides of the border of two finders' windows.
+  std::atomic_ref<uint64_t>(m_found[static_cast<size_t>(cell >> 6)])
+      .fetch_or(uint64_t{1} << (cell & 63), std::memory_order_relaxed);
+}
+
+void RecordScan::Find(std::vector<Want> seeds, size_t readers) {
+  // Each finder scans a stretch of the windows, in ascending order, taking
+  // the wants of its own windows; a want of another finder's window, or of
+  // one behind, waits for the next scan, when it is handed to its owner.
+  const size_t windows = m_windows.size();
+  const size_t count = std::clamp<size_t>(windows / kLeastFinderWindows, 1, readers);
+  const size_t fixed =
+      Used() + count * (static_cast<size_t>(m_nWindow + m_nLargest) + m_nBuckets * sizeof(uint64_t));
+  std::vector<Finder> finders(count);
+  for (size_t f = 0; f < count; ++f) {
+    finders[f].firstWindow = windows * f / count;
+    finders[f].endWindow = windows * (f + 1) / count;
+    finders[f].share = m_nBudget > fixed ? (m_nBudget - fixed) / count : 0;
+    finders[f].bucketBytes.assign(m_nBuckets, 0);
+  }
+  auto owner = [&](size_t window) -> Finder& {
+    size_t f = 0;
+    while (window >= finders[f].endWindow) ++f;
+    return finders[f];
+  };
+  std::vector<Want> next = std::move(seeds);
+  while (!next.empty() && !m_bFull) {
     ++m_figures.censusScans;
-    for (const Want& want : m_behind) m_windows[static_cast<size_t>(want.offset / m_nWindow)].push_back(want);
-    m_behind.clear();
-    for (size_t w = 0; w < m_windows.size() && !m_bFull; ++w) {
-      std::vector<Want>& wants = m_windows[w];
-      if (wants.empty()) continue;
-      m_nWindowStart = m_nWindowEnd = -1;
-      m_nScanned = static_cast<int64_t>(w);
-      m_nReadAlone = 0;
-      if (wants.size() >= kDenseWants) ReadScanned();
-      // Taking a record may want more of this window: the vector grows as it is walked.
-      for (size_t i = 0; i < wants.size() && !m_bFull; ++i) Take(wants[i], w);
-      m_nWants -= wants.size();
-      std::vector<Want>().swap(wants);
+    for (Finder& finder : finders) finder.wants = 0;
+    for (const Want& want : next) {
+      const size_t window = static_cast<size_t>(want.offset / m_nWindow);
+      m_windows[window].push_back(want);
+      ++owner(window).wants;
+    }
+    next.clear();
+    {
+      std::vector<std::jthread> threads;
+      for (size_t f = 1; f < count; ++f) threads.emplace_back([this, &finders, f] { Scan(finders[f]); });
+      Scan(finders[0]);
+    }
+    for (Finder& finder : finders) {
+      if (finder.failure) {
+        for (std::vector<Want>& wants : m_windows) wants.clear();
+        std::rethrow_exception(finder.failure);
+      }
+      next.insert(next.end(), finder.next.begin(), finder.next.end());
+      std::vector<Want>().swap(finder.next);
     }
   }
   for (std::vector<Want>& wants : m_windows) wants.clear();
-  m_behind.clear();
-  m_nWants = 0;
-  m_nWindowStart = m_nWindowEnd = -1;
-  m_nScanned = -1;
+  for (const Finder& finder : finders) {
+    m_figures.reads += finder.reads;
+    m_figures.found += finder.found;
+    for (uint32_t bucket = 0; bucket < m_nBuckets; ++bucket) m_bucketBytes[bucket] += finder.bucketBytes[bucket];
+  }
+  // A bucket no group could hold: its records would be read one by one.
+  for (uint64_t bytes : m_bucketBytes) {
+    if (bytes > m_nRoom) m_bFull = true;
+  }
 }
 
-void RecordScan::Take(const Want& wanted, size_t window) {
+void RecordScan::Scan(Finder& finder) {
+  try {
+    for (size_t w = finder.firstWindow; w < finder.endWindow && !m_bFull; ++w) {
+      std::vector<Want>& wants = m_windows[w];
+      if (wants.empty()) continue;
+      finder.windowStart = finder.windowEnd = -1;
+      finder.scanned = static_cast<int64_t>(w);
+      finder.readAlone = 0;
+      if (wants.size() >= kDenseWants) ReadScanned(finder);
+      // Taking a record may want more of this window: the vector grows as it is walked.
+      for (size_t i = 0; i < wants.size() && !m_bFull; ++i) Take(finder, wants[i], w);
+      finder.wants -= wants.size();
+      std::vector<Want>().swap(wants);
+    }
+  } catch (...) {
+    finder.failure = std::current_exception();
+  }
+  finder.scanned = -1;
+  finder.windowStart = finder.windowEnd = -1;
+}
+
+void RecordScan::Take(Finder& finder, const Want& wanted, size_t window) {
   const Want want = wanted;  // the vector it lies in may grow below
   const uint32_t bucket = want.bucketKind >> 2, kind = want.bucketKind & 3;
   const int32_t size = SizeOf(kind);
   const int64_t cell = CellOf(want.offset);
-  if (m_bFull || Bit(m_found, cell)) return;
+  if (m_bFull || Found(cell)) return;
   const bool root = bucket == m_nRootBucket;
-  if (root ? RootUsed() + kEntryHeader + static_cast<size_t>(size) > m_nBudget / 4 : Used() > m_nBudget) {
+  if (root ? RootUsed() + kEntryHeader + static_cast<size_t>(size) > m_nBudget / 4
+           : finder.wants * sizeof(Want) > finder.share) {
     m_bFull = true;
     return;
   }
-  const unsigned char* record = Bytes(want.offset, size);
+  const unsigned char* record = Bytes(finder, want.offset, size);
   if (record == nullptr) return;
-  Set(m_found, cell);
-  ++m_figures.found;
+  SetFound(cell);
+  ++finder.found;
   m_notes[cell] = static_cast<uint16_t>(bucket << (2 + m_nPlaceBits) | kind << m_nPlaceBits |
                                         static_cast<uint32_t>(want.offset - CellStart(cell)));
   if (root) {
     m_rootPlaces.emplace_back(cell, static_cast<uint32_t>(m_nHeldBytes));
     Keep(cell, record);
-  } else if ((m_bucketBytes[bucket] += kEntryHeader + static_cast<size_t>(size)) > m_nRoom) {
+  } else if ((finder.bucketBytes[bucket] += kEntryHeader + static_cast<size_t>(size)) > m_nRoom) {
     // A bucket no group could hold: its records would be read one by one.
     m_bFull = true;
   }
@@ -225,13 +314,13 @@ void RecordScan::Take(const Want& wanted, size_t window) {
     for (int32_t i = 0; i < count; ++i) {
       const int32_t value = DecodeFixed32(first + i * m_sizes.slot + valueAt);
       if (value == -1) break;
-      Wants(value, to, bucket, window);
+      Wants(finder, value, to, bucket, window);
     }
   };
   switch (kind) {
     case kNode:
       slots(record + kNodeIndexOffset, m_nNodeStrings, kBlock);
-      Wants(DecodeFixed32(record + kFirstMilestoneOffset), kMilestone, bucket, window);
+      Wants(finder, DecodeFixed32(record + kFirstMilestoneOffset), kMilestone, bucket, window);
       break;
     case kBlock:
       // The root's children are the census's seeds, each with its bucket.
@@ -239,49 +328,51 @@ void RecordScan::Take(const Want& wanted, size_t window) {
       break;
     default:
       slots(record + kMilestoneIndexOffset, m_nNodeStrings, kBlock);
-      Wants(DecodeFixed32(record + kNextMilestoneOffset), kMilestone, bucket, window);
+      Wants(finder, DecodeFixed32(record + kNextMilestoneOffset), kMilestone, bucket, window);
       break;
   }
 }
 
-void RecordScan::Wants(int32_t offset, uint32_t kind, uint32_t bucket, size_t window) {
+void RecordScan::Wants(Finder& finder, int32_t offset, uint32_t kind, uint32_t bucket, size_t window) {
   // What lies outside the file, or where a record was found, is the walk's to judge.
-  if (offset < HEADER_SIZE || static_cast<int64_t>(offset) + SizeOf(kind) > m_nLength ||
-      Bit(m_found, CellOf(offset))) {
+  if (offset < HEADER_SIZE || static_cast<int64_t>(offset) + SizeOf(kind) > m_nLength || Found(CellOf(offset))) {
     return;
   }
   const size_t target = static_cast<size_t>(offset / m_nWindow);
-  (target >= window ? m_windows[target] : m_behind).push_back(Want{offset, bucket << 2 | kind});
-  ++m_nWants;
+  (target >= window && target < finder.endWindow ? m_windows[target] : finder.next)
+      .push_back(Want{offset, bucket << 2 | kind});
+  ++finder.wants;
 }
 
-void RecordScan::ReadScanned() {
-  const int64_t start = m_nScanned * m_nWindow;
-  ReadWindow(start, std::min<int64_t>(m_nLength, start + m_nWindow + m_nLargest));
+void RecordScan::ReadScanned(Finder& finder) {
+  const int64_t start = finder.scanned * m_nWindow;
+  ReadWindow(finder, start, std::min<int64_t>(m_nLength, start + m_nWindow + m_nLargest));
 }
 
-void RecordScan::ReadWindow(int64_t start, int64_t end) {
-  m_window.resize(static_cast<size_t>(end - start));
-  ++m_figures.reads;
-  m_nWindowEnd = start + static_cast<int64_t>(m_read(start, m_window.data(), m_window.size()));
-  m_nWindowStart = start;
+void RecordScan::ReadWindow(Finder& finder, int64_t start, int64_t end) {
+  finder.window.resize(static_cast<size_t>(end - start));
+  ++finder.reads;
+  finder.windowEnd = start + static_cast<int64_t>(m_read(start, finder.window.data(), finder.window.size()));
+  finder.windowStart = start;
 }
 
-const unsigned char* RecordScan::Bytes(int32_t offset, int32_t size) {
-  if (offset >= m_nWindowStart && static_cast<int64_t>(offset) + size <= m_nWindowEnd) {
-    return m_window.data() + (offset - m_nWindowStart);
+const unsigned char* RecordScan::Bytes(Finder& finder, int32_t offset, int32_t size) {
+  if (offset >= finder.windowStart && static_cast<int64_t>(offset) + size <= finder.windowEnd) {
+    return finder.window.data() + (offset - finder.windowStart);
   }
   // Records wanted one after another, as down a chain, read one by one until
   // there are enough of them in the window being scanned to read it whole.
-  if (m_nScanned >= 0 && offset / m_nWindow == m_nScanned && ++m_nReadAlone > static_cast<int>(kDenseWants)) {
-    ReadScanned();
-    if (static_cast<int64_t>(offset) + size <= m_nWindowEnd) return m_window.data() + (offset - m_nWindowStart);
+  if (finder.scanned >= 0 && offset / m_nWindow == finder.scanned && ++finder.readAlone > static_cast<int>(kDenseWants)) {
+    ReadScanned(finder);
+    if (static_cast<int64_t>(offset) + size <= finder.windowEnd) {
+      return finder.window.data() + (offset - finder.windowStart);
+    }
   }
-  m_record.resize(static_cast<size_t>(size));
-  ++m_figures.reads;
+  finder.record.resize(static_cast<size_t>(size));
+  ++finder.reads;
   // A file cut short under the scan keeps nothing: the walk's read tells.
-  if (m_read(offset, m_record.data(), m_record.size()) != m_record.size()) return nullptr;
-  return m_record.data();
+  if (m_read(offset, finder.record.data(), finder.record.size()) != finder.record.size()) return nullptr;
+  return finder.record.data();
 }
 
 void RecordScan::Mark(int64_t cell) {

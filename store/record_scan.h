@@ -37,6 +37,7 @@
 // the reader's FileError.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -98,19 +99,29 @@ class RecordScan {
   int64_t CellOf(int32_t offset) const;
   int32_t CellStart(int64_t cell) const { return HEADER_SIZE + static_cast<int32_t>(cell) * m_nCell; }
   static bool Bit(const std::vector<uint64_t>& bits, int64_t cell) { return (bits[cell >> 6] >> (cell & 63)) & 1; }
-  static void Set(std::vector<uint64_t>& bits, int64_t cell) { bits[cell >> 6] |= uint64_t{1} << (cell & 63); }
+  // Whether a record was found in the cell, while finders may be finding:
+  // each cell is set by the one finder whose windows hold it, and looked at
+  // by any.
+  bool Found(int64_t cell) const;
+  void SetFound(int64_t cell);
 
-  // Finds every record reachable from the seeds, scan after scan.
-  void Find(std::vector<Want> seeds);
+  // A finder of the census: the scans of one stretch of the file's windows,
+  // on a thread of its own when there are several (defined in the source).
+  struct Finder;
+  // Finds every record reachable from the seeds, scan after scan, with up
+  // to readers finders at once.
+  void Find(std::vector<Want> seeds, size_t readers);
+  // One scan of the finder's windows; a failure of a read is kept in it.
+  void Scan(Finder& finder);
   // Takes the wanted record when it is new: the root's kept, the others
   // noted; wants what it names. window is the one being scanned.
-  void Take(const Want& want, size_t window);
-  void Wants(int32_t offset, uint32_t kind, uint32_t bucket, size_t window);
+  void Take(Finder& finder, const Want& want, size_t window);
+  void Wants(Finder& finder, int32_t offset, uint32_t kind, uint32_t bucket, size_t window);
   // The record's bytes: from the window read when it holds them, else read alone.
-  const unsigned char* Bytes(int32_t offset, int32_t size);
-  void ReadWindow(int64_t start, int64_t end);
+  const unsigned char* Bytes(Finder& finder, int32_t offset, int32_t size);
+  void ReadWindow(Finder& finder, int64_t start, int64_t end);
   // Reads the window being scanned whole.
-  void ReadScanned();
+  void ReadScanned(Finder& finder);
   bool GatherRoot();
   void PlanGroups();
   void ReadGroup(size_t group);
@@ -190,21 +201,11 @@ class RecordScan {
   std::vector<int32_t> m_children;
   std::vector<std::pair<int32_t, uint32_t>> m_childrenByOffset;
   // The memory ran out while finding: the scans are given up.
-  bool m_bFull = false;
+  std::atomic<bool> m_bFull = false;
 
-  // The scan under way: wanted records by window, those behind the window
-  // being scanned for the next scan, the window's bytes when it was read
-  // whole, and a record read alone.
+  // The records wanted by the scan under way, by window: each finder takes
+  // those of its own windows, and hands the others on to the next scan.
   std::vector<std::vector<Want>> m_windows;
-  std::vector<Want> m_behind;
-  size_t m_nWants = 0;
-  std::vector<unsigned char> m_window;
-  int64_t m_nWindowStart = -1;
-  int64_t m_nWindowEnd = -1;
-  std::vector<unsigned char> m_record;
-  // The window being scanned (-1 outside a scan), and its records read alone.
-  int64_t m_nScanned = -1;
-  int m_nReadAlone = 0;
 
   Figures m_figures;
 };

@@ -13,6 +13,7 @@
 #include "helpers/memenv/memory_file_system.h"
 #include "store/dictionary.h"
 #include "tests/store/raw_dictionary.h"
+#include "tests/support/temp_dir.h"
 #include "text/report.h"
 
 namespace orrelin {
@@ -159,17 +160,19 @@ TEST(RecordScanTest, GivesUpWhereNoGroupCouldHoldItsRecords) {
     // A budget in which the same file goes in groups.
     size_t enough;
   };
-  for (const Case& c : {
-           // The root's records and children alone would take more than a quarter.
-           Case{"WideRoot", BuildPhrases(3000, 2000), 256 << 10, 1 << 20},
-           // One child whose subtree is larger than the memory left.
-           Case{"OneLargeChild", BuildPhrases(3000, 1), 64 << 10, 1 << 20},
-           // The census's notes and a window would not leave room for a group.
-           Case{"TooLittleMemory", BuildPhrases(3000, 60), 16 << 10, 96 << 10},
-       }) {
-    SCOPED_TRACE(c.name);
-    EXPECT_FALSE(ScanOf(c.bytes, c.budget).Prepare());
-    EXPECT_TRUE(ScanOf(c.bytes, c.enough).Prepare());
+  for (const size_t readers : {size_t{1}, size_t{4}}) {
+    for (const Case& c : {
+             // The root's records and children alone would take more than a quarter.
+             Case{"WideRoot", BuildPhrases(3000, 2000), 256 << 10, 1 << 20},
+             // One child whose subtree is larger than the memory left.
+             Case{"OneLargeChild", BuildPhrases(3000, 1), 64 << 10, 1 << 20},
+             // The census's notes and a window would not leave room for a group.
+             Case{"TooLittleMemory", BuildPhrases(3000, 60), 16 << 10, 96 << 10},
+         }) {
+      SCOPED_TRACE(::testing::Message() << c.name << " on " << readers);
+      EXPECT_FALSE(ScanOf(c.bytes, c.budget, readers).Prepare());
+      EXPECT_TRUE(ScanOf(c.bytes, c.enough, readers).Prepare());
+    }
   }
 }
 
@@ -196,6 +199,26 @@ std::string Outcome(const std::string& bytes, EngineOptions engine) {
   return result;
 }
 
+// The same, from a file on disk, which the scans read on several threads at once.
+std::string OutcomeOnDisk(const TempDir& dir, const std::string& bytes, EngineOptions engine) {
+  const std::string name = dir / "d.dic", list = dir / "list.txt", nodes = dir / "nodes.txt";
+  WriteFile(name, bytes);
+  std::string result;
+  try {
+    CDictionary d(name, FileSystem::Posix(), engine);
+    WriteStrings(d, list, FileSystem::Posix());
+    WriteNodes(d, nodes, FileSystem::Posix());
+    d.Close();
+  } catch (const FileError& e) {
+    result = e.reason();
+  }
+  for (const std::string& report : {list, nodes}) {
+    if (FileExists(report)) result += "\n" + ReadFile(report);
+    std::filesystem::remove(report);
+  }
+  return result;
+}
+
 // Sound, then damaged at random bytes: through scans in groups the walk
 // lists, dumps and rejects as record by record, at the same offset.
 TEST(RecordScanTest, AScannedWalkIsTheRecordByRecordWalk) {
@@ -211,6 +234,26 @@ TEST(RecordScanTest, AScannedWalkIsTheRecordByRecordWalk) {
     if (damage > 0) bytes[100 + random() % (bytes.size() - 100)] = static_cast<char>(random() % 256);
     SCOPED_TRACE(damage);
     EXPECT_EQ(Outcome(bytes, scanned), Outcome(bytes, kPlainEngine));
+  }
+}
+
+// The same walks from a file on disk, whose census and groups are read by
+// several finders and readers at once, each in its own stretch of the file.
+TEST(RecordScanTest, AScannedWalkOnSeveralReadersIsTheRecordByRecordWalk) {
+  const TempDir dir;
+  const std::string clean = BuildPhrases(3000, 60, 3);
+  RecordScan scan = ScanOf(clean, kScannedBytes, 4);
+  ASSERT_TRUE(scan.Prepare());
+  ASSERT_GE(scan.figures().groups, 3);
+  EngineOptions scanned;
+  scanned.cacheBytes = kScannedBytes;
+  scanned.edgeCacheBytes = 0;
+  std::mt19937 random(17);
+  for (int damage = 0; damage < 40; ++damage) {
+    std::string bytes = clean;
+    if (damage > 0) bytes[100 + random() % (bytes.size() - 100)] = static_cast<char>(random() % 256);
+    SCOPED_TRACE(damage);
+    EXPECT_EQ(OutcomeOnDisk(dir, bytes, scanned), Outcome(bytes, kPlainEngine));
   }
 }
 
