@@ -78,7 +78,7 @@ size_t RecordScan::Used() const {
 }
 
 size_t RecordScan::RootUsed() const {
-  return 2 * m_nHeldBytes + m_rootPlaces.size() * sizeof(m_rootPlaces[0]) +
+  return m_nHeldBytes +
          m_children.size() * (sizeof(int32_t) + sizeof(std::pair<int32_t, uint32_t>));
 }
 
@@ -119,22 +119,18 @@ bool RecordScan::Prepare() {
 }
 
 bool RecordScan::GatherRoot() {
-  // The root's records are kept in the order found, by one finder.
-  Find({Want{ROOT_NODE_OFFSET, m_nRootBucket << 2 | kNode}}, 1);
+  Find({Want{ROOT_NODE_OFFSET, m_nRootBucket << 2 | kNode}}, m_nReaders);
   if (m_bFull) return false;
-  // Kept in the order found: put in file order for Held.
-  std::sort(m_rootPlaces.begin(), m_rootPlaces.end());
-  std::vector<unsigned char> found(m_held.data(), m_held.data() + m_nHeldBytes);
-  m_nHeldBytes = 0;
-  for (const auto& [cell, place] : m_rootPlaces) {
-    const size_t size = kEntryHeader + static_cast<size_t>(SizeOf((m_notes[static_cast<size_t>(cell)] >> m_nPlaceBits) & 3));
-    std::memcpy(m_held.data() + m_nHeldBytes, found.data() + place, size);
-    m_nHeldBytes += size;
+  // Every record found so far is the root's: they are read in, as a group's are.
+  for (size_t word = 0; word < m_found.size(); ++word) {
+    for (uint64_t bits = m_found[word]; bits != 0; bits &= bits - 1) {
+      Mark(static_cast<int64_t>(word * 64) + std::countr_zero(bits));
+      ++m_nRootRecords;
+    }
   }
   m_nRootBytes = m_nHeldBytes;
-  m_nRootRecords = m_rootPlaces.size();
-  std::vector<std::pair<int64_t, uint32_t>>().swap(m_rootPlaces);
   Index();
+  if (!ReadMarked()) return false;
   const unsigned char* root = Held(ROOT_NODE_OFFSET, m_sizes.node);
   if (root == nullptr) return false;
   const int32_t valueAt = m_sizes.slot - kSlotValueSize;
@@ -171,7 +167,8 @@ bool RecordScan::GatherRoot() {
 }
 
 struct RecordScan::Finder {
-  // Its windows, [first, end).
+  // Its windows, [first, end), and the number of finders.
+  size_t finders = 1;
   size_t firstWindow = 0;
   size_t endWindow = 0;
   // Records wanted in windows behind the one being scanned or outside its
@@ -180,8 +177,9 @@ struct RecordScan::Finder {
   // The wants it holds, and the memory they may take.
   size_t wants = 0;
   size_t share = 0;
-  // What the records found of each bucket take.
+  // What the records found of each bucket take, and of the root's.
   std::vector<uint64_t> bucketBytes;
+  size_t rootBytes = 0;
   // The window being scanned (-1 outside a scan), its bytes when read
   // whole, its records read alone, and a record read alone.
   int64_t scanned = -1;
@@ -216,6 +214,7 @@ void RecordScan::Find(std::vector<Want> seeds, size_t readers) {
       Used() + count * (static_cast<size_t>(m_nWindow + m_nLargest) + m_nBuckets * sizeof(uint64_t));
   std::vector<Finder> finders(count);
   for (size_t f = 0; f < count; ++f) {
+    finders[f].finders = count;
     finders[f].firstWindow = windows * f / count;
     finders[f].endWindow = windows * (f + 1) / count;
     finders[f].share = m_nBudget > fixed ? (m_nBudget - fixed) / count : 0;
@@ -290,7 +289,8 @@ void RecordScan::Take(Finder& finder, const Want& wanted, size_t window) {
   const int64_t cell = CellOf(want.offset);
   if (m_bFull || Found(cell)) return;
   const bool root = bucket == m_nRootBucket;
-  if (root ? RootUsed() + kEntryHeader + static_cast<size_t>(size) > m_nBudget / 4
+  // The root's records are held beside every group, in a quarter of the memory at most.
+  if (root ? finder.rootBytes + kEntryHeader + static_cast<size_t>(size) > m_nBudget / 4 / finder.finders
            : finder.wants * sizeof(Want) > finder.share) {
     m_bFull = true;
     return;
@@ -302,8 +302,7 @@ void RecordScan::Take(Finder& finder, const Want& wanted, size_t window) {
   m_notes[cell] = static_cast<uint16_t>(bucket << (2 + m_nPlaceBits) | kind << m_nPlaceBits |
                                         static_cast<uint32_t>(want.offset - CellStart(cell)));
   if (root) {
-    m_rootPlaces.emplace_back(cell, static_cast<uint32_t>(m_nHeldBytes));
-    Keep(cell, record);
+    finder.rootBytes += kEntryHeader + static_cast<size_t>(size);
   } else if ((finder.bucketBytes[bucket] += kEntryHeader + static_cast<size_t>(size)) > m_nRoom) {
     // A bucket no group could hold: its records would be read one by one.
     m_bFull = true;
@@ -385,15 +384,6 @@ void RecordScan::Mark(int64_t cell) {
   m_nHeldBytes += kEntryHeader + static_cast<size_t>(SizeOf(kind));
 }
 
-void RecordScan::Keep(int64_t cell, const unsigned char* bytes) {
-  const uint16_t note = m_notes[static_cast<size_t>(cell)];
-  unsigned char* out = m_held.data() + m_nHeldBytes;
-  out[0] = static_cast<unsigned char>(note);
-  out[1] = static_cast<unsigned char>(note >> 8);
-  std::memcpy(out + kEntryHeader, bytes, static_cast<size_t>(SizeOf((note >> m_nPlaceBits) & 3)));
-  Mark(cell);
-}
-
 void RecordScan::DropHeld() {
   std::fill(m_marks.begin(), m_marks.end(), Marks{});
   m_nHeldBytes = 0;
@@ -422,8 +412,7 @@ void RecordScan::ReadGroup(size_t group) {
   // The census says where each of the group's records lies and what it
   // takes, so their places are known before a byte is read, and stretches
   // of the file can be read at once, each into its own places.
-  const size_t stretches = static_cast<size_t>(
-      std::clamp<int64_t>(m_nLength / (4 * m_nWindow), 1, static_cast<int64_t>(m_nReaders)));
+  const size_t stretches = Stretches();
   const size_t windowBytes = static_cast<size_t>(m_nWindow + m_nLargest);
   const size_t others = Used() + stretches * windowBytes;
   bool full = false;
@@ -443,6 +432,20 @@ void RecordScan::ReadGroup(size_t group) {
     }
   }
   Index();
+  // A file cut short under the scans: nothing is held, and the walk's own reads tell.
+  if (!ReadMarked()) {
+    DropHeld();
+    Index();
+  }
+  m_nGroupHeld = group;
+}
+
+size_t RecordScan::Stretches() const {
+  return static_cast<size_t>(std::clamp<int64_t>(m_nLength / (4 * m_nWindow), 1, static_cast<int64_t>(m_nReaders)));
+}
+
+bool RecordScan::ReadMarked() {
+  const size_t stretches = Stretches();
   std::vector<std::vector<unsigned char>> windows(stretches);
   std::vector<int64_t> reads(stretches, 0);
   std::vector<std::exception_ptr> failures(stretches);
@@ -469,12 +472,7 @@ void RecordScan::ReadGroup(size_t group) {
       std::rethrow_exception(failures[stretch]);
     }
   }
-  // A file cut short under the scans: nothing is held, and the walk's own reads tell.
-  if (std::find(complete.begin(), complete.end(), 0) != complete.end()) {
-    DropHeld();
-    Index();
-  }
-  m_nGroupHeld = group;
+  return std::find(complete.begin(), complete.end(), 0) == complete.end();
 }
 
 bool RecordScan::Fill(size_t firstWord, size_t endWord, std::vector<unsigned char>& window, int64_t& reads) const {

@@ -8,7 +8,8 @@
 // most records, a read of the file each. Here, before the walk:
 //
 //   the root   its own records (its node, milestone chain and blocks) are
-//              kept for the whole walk; they give its children in token
+//              found as the census below finds the others, then read in
+//              and kept for the whole walk; they give its children in token
 //              order, which are cut into buckets of consecutive children.
 //   a census   scans of the file in large windows, in ascending order, find
 //              every record reachable from the children and note where it
@@ -19,13 +20,16 @@
 //              blocks and chain records are appended after what names them,
 //              and are found by the same scan; those behind it wait for the
 //              next scan, which reads only the windows that hold them, and
-//              a few records a read of their own.
+//              a few records a read of their own. Up to four finders scan
+//              at once, each its own stretch of the windows, and hand what
+//              they find wanted in another's to the next scan.
 //   groups     the buckets, in order, are cut into groups whose records fit
 //              the memory left.
 //
 // The walk then asks for the first child of a group that is not held, and
-// one scan of the file copies that group's records, which the census has
-// placed, into memory, where the group before it was.
+// that group's records, whose places the census's notes give before a byte
+// is read, are copied into memory where the group before it was, by up to
+// four readers at once, each from its own stretch of the file.
 //
 // Only offsets are trusted, never what the records claim to be: a record is
 // found at most once, a cell holds at most one, an offset outside the file
@@ -55,8 +59,8 @@ class RecordScan {
 
   // For a file of the given length and shape, read through read, within
   // budgetBytes of memory. With readers above 1, read may be called on that
-  // many threads at once, and a group is brought in a stretch of the file
-  // on each.
+  // many threads at once: the census and each group's reading take a
+  // stretch of the file on each.
   RecordScan(Reader read, int64_t fileLength, int32_t nodeStrings, int32_t transitionStrings, RecordSizes sizes,
              size_t budgetBytes, size_t readers = 1);
 
@@ -128,8 +132,12 @@ class RecordScan {
   // Marks the record noted at the cell as held, its bytes taking their place
   // after those of the records marked before it.
   void Mark(int64_t cell);
-  // Appends the record noted at the cell to the held bytes, marked for Held.
-  void Keep(int64_t cell, const unsigned char* bytes);
+  // The stretches of the file that held records are read in at once.
+  size_t Stretches() const;
+  // Reads the bytes of the records marked into their places, a stretch of
+  // the file on each reader: false when the file gave fewer bytes than one
+  // of them takes. A failed read leaves nothing held and is raised.
+  bool ReadMarked();
   // Copies the bytes of the records marked in the words of marks into their
   // places, reading the file window by window; false when the file gave
   // fewer bytes than one of them takes. Counts the reads in reads.
@@ -191,10 +199,9 @@ class RecordScan {
   };
   std::vector<Marks> m_marks;
   // The records held, each as its note and its bytes, one after the other in
-  // file order (the root's alone, in the order found, while its children are listed).
+  // file order (the root's alone while its children are listed).
   LargeBuffer m_held;
   size_t m_nHeldBytes = 0;
-  std::vector<std::pair<int64_t, uint32_t>> m_rootPlaces;
   size_t m_nRootBytes = 0;
   size_t m_nRootRecords = 0;
   // The root's children in token order, and by offset with their index.

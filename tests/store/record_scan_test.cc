@@ -163,7 +163,7 @@ TEST(RecordScanTest, GivesUpWhereNoGroupCouldHoldItsRecords) {
   for (const size_t readers : {size_t{1}, size_t{4}}) {
     for (const Case& c : {
              // The root's records and children alone would take more than a quarter.
-             Case{"WideRoot", BuildPhrases(3000, 2000), 256 << 10, 1 << 20},
+             Case{"WideRoot", BuildPhrases(3000, 2000), 160 << 10, 1 << 20},
              // One child whose subtree is larger than the memory left.
              Case{"OneLargeChild", BuildPhrases(3000, 1), 64 << 10, 1 << 20},
              // The census's notes and a window would not leave room for a group.
