@@ -38,6 +38,15 @@ int Count(uint64_t bits) {
   return static_cast<int>((bits * 0x0101010101010101ull) >> 56);
 }
 
+// Calls work(i) for i below count, at once: 0 on the caller's thread, each
+// other on a thread of its own, and returns when all are done.
+template <typename Work>
+void OnEachStretch(size_t count, const Work& work) {
+  std::vector<std::jthread> threads;
+  for (size_t i = 1; i < count; ++i) threads.emplace_back([&work, i] { work(i); });
+  work(0);
+}
+
 }  // namespace
 
 RecordScan::RecordScan(Reader read, int64_t fileLength, int32_t nodeStrings, int32_t transitionStrings,
@@ -124,7 +133,7 @@ bool RecordScan::GatherRoot() {
   // Every record found so far is the root's: they are read in, as a group's are.
   for (size_t word = 0; word < m_found.size(); ++word) {
     for (uint64_t bits = m_found[word]; bits != 0; bits &= bits - 1) {
-      Mark(static_cast<int64_t>(word * 64) + std::countr_zero(bits));
+      m_nHeldBytes += Mark(static_cast<int64_t>(word * 64) + std::countr_zero(bits));
       ++m_nRootRecords;
     }
   }
@@ -235,11 +244,7 @@ void RecordScan::Find(std::vector<Want> seeds, size_t readers) {
       ++owner(window).wants;
     }
     next.clear();
-    {
-      std::vector<std::jthread> threads;
-      for (size_t f = 1; f < count; ++f) threads.emplace_back([this, &finders, f] { Scan(finders[f]); });
-      Scan(finders[0]);
-    }
+    OnEachStretch(count, [&](size_t f) { Scan(finders[f]); });
     for (Finder& finder : finders) {
       if (finder.failure) {
         for (std::vector<Want>& wants : m_windows) wants.clear();
@@ -374,14 +379,14 @@ const unsigned char* RecordScan::Bytes(Finder& finder, int32_t offset, int32_t s
   return finder.record.data();
 }
 
-void RecordScan::Mark(int64_t cell) {
+size_t RecordScan::Mark(int64_t cell) {
   const uint32_t kind = (m_notes[static_cast<size_t>(cell)] >> m_nPlaceBits) & 3;
   Marks& marks = m_marks[static_cast<size_t>(cell >> 6)];
   const uint64_t bit = uint64_t{1} << (cell & 63);
   marks.held |= bit;
   if (kind == kBlock) marks.blocks |= bit;
   if (kind == kMilestone) marks.milestones |= bit;
-  m_nHeldBytes += kEntryHeader + static_cast<size_t>(SizeOf(kind));
+  return kEntryHeader + static_cast<size_t>(SizeOf(kind));
 }
 
 void RecordScan::DropHeld() {
@@ -415,21 +420,37 @@ void RecordScan::ReadGroup(size_t group) {
   const size_t stretches = Stretches();
   const size_t windowBytes = static_cast<size_t>(m_nWindow + m_nLargest);
   const size_t others = Used() + stretches * windowBytes;
-  bool full = false;
-  for (size_t word = 0; word < m_found.size() && !full; ++word) {
-    for (uint64_t bits = m_found[word]; bits != 0; bits &= bits - 1) {
-      const int64_t cell = static_cast<int64_t>(word * 64) + std::countr_zero(bits);
-      const uint32_t note = m_notes[static_cast<size_t>(cell)];
-      const uint32_t bucket = note >> (2 + m_nPlaceBits);
-      // With the group's, the root's own records: the walk goes back to them between children.
-      if ((bucket < first || bucket >= end) && bucket != m_nRootBucket) continue;
-      // Planned to fit; a group of one bucket larger than the memory holds what fits.
-      if (others + m_nHeldBytes + kEntryHeader + static_cast<size_t>(SizeOf((note >> m_nPlaceBits) & 3)) > m_nBudget) {
-        full = true;
-        break;
+  // Calls mark(cell) for each of the group's records in the words, in order,
+  // while it answers true. With the group's, the root's own records: the
+  // walk goes back to them between children.
+  auto forEachRecord = [&](size_t firstWord, size_t endWord, const auto& mark) {
+    for (size_t word = firstWord; word < endWord; ++word) {
+      for (uint64_t bits = m_found[word]; bits != 0; bits &= bits - 1) {
+        const int64_t cell = static_cast<int64_t>(word * 64) + std::countr_zero(bits);
+        const uint32_t bucket = m_notes[static_cast<size_t>(cell)] >> (2 + m_nPlaceBits);
+        if ((bucket < first || bucket >= end) && bucket != m_nRootBucket) continue;
+        if (!mark(cell)) return;
       }
-      Mark(cell);
     }
+  };
+  std::vector<size_t> marked(stretches, 0);
+  OnEachStretch(stretches, [&](size_t stretch) {
+    const auto [firstWord, endWord] = StretchWords(stretch, stretches);
+    forEachRecord(firstWord, endWord, [&](int64_t cell) {
+      marked[stretch] += Mark(cell);
+      return true;
+    });
+  });
+  for (size_t bytes : marked) m_nHeldBytes += bytes;
+  if (others + m_nHeldBytes > m_nBudget) {
+    // Planned to fit; a group of one bucket larger than the memory holds what fits.
+    DropHeld();
+    forEachRecord(0, m_found.size(), [&](int64_t cell) {
+      const size_t size = kEntryHeader + static_cast<size_t>(SizeOf((m_notes[static_cast<size_t>(cell)] >> m_nPlaceBits) & 3));
+      if (others + m_nHeldBytes + size > m_nBudget) return false;
+      m_nHeldBytes += Mark(cell);
+      return true;
+    });
   }
   Index();
   // A file cut short under the scans: nothing is held, and the walk's own reads tell.
@@ -444,26 +465,25 @@ size_t RecordScan::Stretches() const {
   return static_cast<size_t>(std::clamp<int64_t>(m_nLength / (4 * m_nWindow), 1, static_cast<int64_t>(m_nReaders)));
 }
 
+std::pair<size_t, size_t> RecordScan::StretchWords(size_t stretch, size_t stretches) const {
+  const size_t words = m_marks.size();
+  return {words / stretches * stretch, stretch + 1 == stretches ? words : words / stretches * (stretch + 1)};
+}
+
 bool RecordScan::ReadMarked() {
   const size_t stretches = Stretches();
   std::vector<std::vector<unsigned char>> windows(stretches);
   std::vector<int64_t> reads(stretches, 0);
   std::vector<std::exception_ptr> failures(stretches);
   std::vector<char> complete(stretches, 1);
-  auto fill = [&](size_t stretch) {
-    const size_t words = m_marks.size();
+  OnEachStretch(stretches, [&](size_t stretch) {
+    const auto [firstWord, endWord] = StretchWords(stretch, stretches);
     try {
-      complete[stretch] = Fill(words / stretches * stretch, stretch + 1 == stretches ? words : words / stretches * (stretch + 1),
-                            windows[stretch], reads[stretch]);
+      complete[stretch] = Fill(firstWord, endWord, windows[stretch], reads[stretch]);
     } catch (...) {
       failures[stretch] = std::current_exception();
     }
-  };
-  {
-    std::vector<std::jthread> readers;
-    for (size_t stretch = 1; stretch < stretches; ++stretch) readers.emplace_back(fill, stretch);
-    fill(0);
-  }
+  });
   for (size_t stretch = 0; stretch < stretches; ++stretch) m_figures.reads += reads[stretch];
   for (size_t stretch = 0; stretch < stretches; ++stretch) {
     if (failures[stretch]) {

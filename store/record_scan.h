@@ -44,6 +44,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "platform/memory.h"
@@ -130,10 +131,12 @@ class RecordScan {
   void PlanGroups();
   void ReadGroup(size_t group);
   // Marks the record noted at the cell as held, its bytes taking their place
-  // after those of the records marked before it.
-  void Mark(int64_t cell);
+  // after those of the records marked before it; answers what it takes.
+  size_t Mark(int64_t cell);
   // The stretches of the file that held records are read in at once.
   size_t Stretches() const;
+  // The words of the marks that the stretch of that many takes, [first, end).
+  std::pair<size_t, size_t> StretchWords(size_t stretch, size_t stretches) const;
   // Reads the bytes of the records marked into their places, a stretch of
   // the file on each reader: false when the file gave fewer bytes than one
   // of them takes. A failed read leaves nothing held and is raised.
