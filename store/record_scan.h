@@ -103,7 +103,6 @@ class RecordScan {
   int32_t SizeOf(uint32_t kind) const;
   int64_t CellOf(int32_t offset) const;
   int32_t CellStart(int64_t cell) const { return HEADER_SIZE + static_cast<int32_t>(cell) * m_nCell; }
-  static bool Bit(const std::vector<uint64_t>& bits, int64_t cell) { return (bits[cell >> 6] >> (cell & 63)) & 1; }
   // Whether a record was found in the cell, while finders may be finding:
   // each cell is set by the one finder whose windows hold it, and looked at
   // by any.
