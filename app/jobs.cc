@@ -425,22 +425,24 @@ struct BuildTarget {
   size_t rootPassBytes = SIZE_MAX;
 
   // A word-count build from a file reads its whole input into one tally
-  // first (see BuildFromTally), noting the longest the file could grow,
-  // every token of every distinct string new. The line that takes the
-  // tally past its memory, or the counts' magnitude past INT32_MAX, throws
-  // TallyOutgrown before it is tallied.
+  // first (see BuildFromTally). The line that takes the tally past its
+  // memory, or the counts' magnitude past INT32_MAX, throws TallyOutgrown
+  // before it is tallied.
   bool tallying = false;
-  int64_t tallyLongestFile = 0;
   struct TallyOutgrown {};
 
   void Tally(TokenView tokens, int32_t count) {
     countMagnitude += count < 0 ? -static_cast<int64_t>(count) : count;
     if (countMagnitude > INT32_MAX || tally->MemoryUsed() > tallyBytes) throw TallyOutgrown{};
     longestNoted = std::max(longestNoted, tokens.size());
-    if (!tally->Add(tokens, count)) return;
+    tally->Add(tokens, count);
+  }
+  // The longest the file of the tally's strings could grow, every token of
+  // every distinct string new.
+  int64_t TallyLongestFile() {
     const DictionaryStatistics& shape = bulk->Statistics();
-    tallyLongestFile += static_cast<int64_t>(tokens.size()) * (shape.nodeSize + shape.transitionSize) +
-                        (tokens.empty() ? 0 : shape.milestoneSize);
+    return HEADER_SIZE + shape.nodeSize + tally->tokens() * (shape.nodeSize + shape.transitionSize) +
+           static_cast<int64_t>(tally->nonEmptyStrings()) * shape.milestoneSize;
   }
 
   // An add has only the records of its dictionary.
@@ -823,7 +825,6 @@ std::optional<JobResult> BuildFromTally(const JobSettings& s, JobFrontEnd& ui, U
   };
   dict.tally = std::make_unique<StringTally>();
   dict.tallyBytes = MemoryBytes(s) / 2;
-  dict.tallyLongestFile = HEADER_SIZE + dict.bulk->Statistics().nodeSize;
   dict.tallying = true;
   // The reading is the first half of the reading phase, the passes the second.
   const int64_t inputSize = std::max<int64_t>(reader.Size(), 0);
@@ -844,7 +845,7 @@ std::optional<JobResult> BuildFromTally(const JobSettings& s, JobFrontEnd& ui, U
   dict.tallying = false;
   // Fewer lines than INT32_MAX tell no more than that many, and so can
   // make the distinct count no larger.
-  if (dict.tallyLongestFile > kMaxFileLength || dict.bulk->TooLong(dict.longestNoted) || context.line >= INT32_MAX) {
+  if (dict.TallyLongestFile() > kMaxFileLength || dict.bulk->TooLong(dict.longestNoted) || context.line >= INT32_MAX) {
     return giveUp(context.line);
   }
 
