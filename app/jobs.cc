@@ -457,7 +457,7 @@ struct BuildTarget {
   int32_t batchStringLength = 0;
 
   void FlushTally() {
-    tally->ForEachLine([this](const TokenList& tokens, int32_t count) { passes->Note(tokens, count); });
+    tally->ForEachLine([this](TokenView tokens, int32_t count) { passes->Note(tokens, count); });
     tally->Clear();
     tallyFlushed = true;
   }
@@ -858,7 +858,7 @@ std::optional<JobResult> BuildFromTally(const JobSettings& s, JobFrontEnd& ui, U
   const double room = 1.5 * static_cast<double>(BuilderBytes(s) - std::min(BuilderBytes(s), tallyMemory));
   size_t told = 0;
   bool fits = true;
-  dict.tally->ForEachLine([&](const TokenList& tokens, int32_t count) {
+  dict.tally->ForEachLine([&](TokenView tokens, int32_t count) {
     if (!fits) return;
     dict.bulk->AddString(tokens, count);
     // Fullness is asked after every string: a thousand words of many bytes
@@ -877,7 +877,7 @@ std::optional<JobResult> BuildFromTally(const JobSettings& s, JobFrontEnd& ui, U
   const double bytesPerToken = static_cast<double>(dict.bulk->MemoryUsed()) /
                                static_cast<double>(std::max<int64_t>(dict.bulk->Statistics().nodes, 1));
   dict.passes = std::make_unique<PartitionedBuild>(*dict.bulk);
-  dict.tally->ForEachLine([&](const TokenList& tokens, int32_t count) { dict.passes->Note(tokens, count); });
+  dict.tally->ForEachLine([&](TokenView tokens, int32_t count) { dict.passes->Note(tokens, count); });
   dict.tally.reset();
   if (!PassesTake(dict, s)) {
     return RecordByRecordFromStart(s, ui, fs, dict, addLine, context, context.line, inputSize, total, true);
@@ -1006,19 +1006,28 @@ bool AddPhraseLine(const CString& text, LineContext& c) {
 // A word-count line: the word before the first tab, a token per byte, and
 // the count after it. A blank line is passed over.
 bool AddWordLine(const CString& text, LineContext& c) {
-  CString line = TrimLeft(text);
+  // Trimmed in place: every line of the input comes this way, and a copy
+  // of each piece cost as much as the tally of its word.
+  auto trimLeft = [](std::string_view piece) {
+    while (!piece.empty() && IsWhiteSpace(piece.front())) piece.remove_prefix(1);
+    return piece;
+  };
+  const std::string_view line = trimLeft(text);
   if (line.empty()) return true;
-  int64_t tab = Find(line, "\t");
-  if (tab < 0) {
+  const void* tab = std::memchr(line.data(), '\t', line.size());
+  if (tab == nullptr) {
     Skip(c, kTabNotFound);
     return true;
   }
-  std::optional<int32_t> count = ParseCount(TrimRight(TrimLeft(std::string_view(line).substr(tab))));
+  const size_t word = static_cast<size_t>(static_cast<const char*>(tab) - line.data());
+  std::string_view digits = trimLeft(line.substr(word));
+  while (!digits.empty() && IsWhiteSpace(digits.back())) digits.remove_suffix(1);
+  std::optional<int32_t> count = ParseCount(digits);
   if (!count) {
     Skip(c, "Line not stored.", "the count does not fit a 32-bit signed integer");
     return true;
   }
-  return AddTokens(c, TokenView::Bytes(std::string_view(line).substr(0, tab)), *count);
+  return AddTokens(c, TokenView::Bytes(line.substr(0, word)), *count);
 }
 
 JobResult List(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs) {

@@ -1,5 +1,6 @@
 #include "store/string_tally.h"
 
+#include <bit>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -14,7 +15,24 @@ constexpr uint64_t kTag = ~uint64_t{UINT32_MAX};
 constexpr size_t kFirstSlots = 1024;
 constexpr size_t kFirstShift = 64 - 10;
 
-uint64_t Hash(std::string_view key) { return std::hash<std::string_view>()(key) * 0x9e3779b97f4a7c15ull; }
+// A key is mostly a word of a few bytes: eight at a time, each eight
+// multiplied in, and the last mixed into the top bits, which choose the
+// place.
+uint64_t Hash(std::string_view key) {
+  constexpr uint64_t kOdd = 0x9e3779b97f4a7c15ull;
+  uint64_t hash = key.size() * kOdd;
+  size_t at = 0;
+  for (; at + 8 <= key.size(); at += 8) {
+    uint64_t eight;
+    std::memcpy(&eight, key.data() + at, 8);
+    hash = (std::rotl(hash, 23) ^ eight) * kOdd;
+  }
+  uint64_t rest = 0;
+  std::memcpy(&rest, key.data() + at, key.size() - at);
+  hash = (std::rotl(hash, 23) ^ rest) * kOdd;
+  hash ^= hash >> 31;
+  return hash * 0xbf58476d1ce4e5b9ull;
+}
 
 }  // namespace
 
@@ -114,19 +132,20 @@ void StringTally::Grow() {
   table_.swap(table);
 }
 
-void StringTally::ForEachLine(const std::function<void(const TokenList& tokens, int32_t count)>& visit) {
+void StringTally::ForEachLine(const std::function<void(TokenView tokens, int32_t count)>& visit) {
   Settle();
-  TokenList tokens;
+  std::vector<TokenSpan> spans;
   for (size_t entry = 0; entry < entries_.size(); entry += kHead + Get(entry + kLength)) {
-    tokens.clear();
     const std::string_view key = Key(entry);
-    if (key[0] == '\1') {
-      for (char byte : key.substr(1)) tokens.emplace_back(1, byte);
-    }
-    for (size_t at = 1; key[0] == '\0' && at < key.size();) {
-      const size_t end = key.find('\0', at);
-      tokens.emplace_back(key.substr(at, end - at));
-      at = end + 1;
+    TokenView tokens = TokenView::Bytes(key.substr(1));
+    if (key[0] == '\0') {
+      spans.clear();
+      for (size_t at = 1; at < key.size();) {
+        const size_t end = key.find('\0', at);
+        spans.push_back(TokenSpan{static_cast<uint32_t>(at), static_cast<uint32_t>(end)});
+        at = end + 1;
+      }
+      tokens = TokenView(key, spans);
     }
     const uint32_t zeros = Get(entry + kZeros);
     for (uint32_t z = 1; z < zeros; ++z) visit(tokens, 0);

@@ -42,8 +42,9 @@ class StringTally {
   void Add(const TokenList& tokens, int32_t count) { Add(TokenView(tokens), count); }
 
   // The lines that stand for the lines added, in order (see above); a
-  // string's sum must fit 32 bits.
-  void ForEachLine(const std::function<void(const TokenList& tokens, int32_t count)>& visit);
+  // string's sum must fit 32 bits. The tokens lie in the tally, valid
+  // while it is not changed.
+  void ForEachLine(const std::function<void(TokenView tokens, int32_t count)>& visit);
 
   // The distinct strings, those of one token or more, and their tokens added up.
   size_t strings();

@@ -19,7 +19,7 @@ Lines Told(const Lines& added) {
   StringTally tally;
   for (const auto& [tokens, count] : added) tally.Add(tokens, count);
   Lines told;
-  tally.ForEachLine([&](const TokenList& tokens, int32_t count) { told.emplace_back(tokens, count); });
+  tally.ForEachLine([&](TokenView tokens, int32_t count) { told.emplace_back(TokenList(tokens.begin(), tokens.end()), count); });
   return told;
 }
 
@@ -115,9 +115,9 @@ TEST(StringTallyTest, FindsEveryStringThroughItsGrowth) {
     EXPECT_EQ(tally.tokens(), bytes);
   }
   size_t next = 0;
-  tally.ForEachLine([&](const TokenList& tokens, int32_t count) {
+  tally.ForEachLine([&](TokenView tokens, int32_t count) {
     ASSERT_LT(next, words.size());
-    EXPECT_EQ(JoinTokens(tokens), words[next]);
+    EXPECT_EQ(JoinTokens(TokenList(tokens.begin(), tokens.end())), words[next]);
     EXPECT_EQ(count, 6);
     ++next;
   });
@@ -133,7 +133,7 @@ TEST(StringTallyTest, ClearForgetsEveryString) {
   tally.Clear();
   tally.Add({"b"}, 2);
   Lines told;
-  tally.ForEachLine([&](const TokenList& tokens, int32_t count) { told.emplace_back(tokens, count); });
+  tally.ForEachLine([&](TokenView tokens, int32_t count) { told.emplace_back(TokenList(tokens.begin(), tokens.end()), count); });
   EXPECT_EQ(told, (Lines{{{"b"}, 2}}));
   EXPECT_EQ(tally.strings(), 1u);
 }
