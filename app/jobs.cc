@@ -425,22 +425,24 @@ struct BuildTarget {
   size_t rootPassBytes = SIZE_MAX;
 
   // A word-count build from a file reads its whole input into one tally
-  // first (see BuildFromTally), noting the longest the file could grow,
-  // every token of every distinct string new. The line that takes the
-  // tally past its memory, or the counts' magnitude past INT32_MAX, throws
-  // TallyOutgrown before it is tallied.
+  // first (see BuildFromTally). The line that takes the tally past its
+  // memory, or the counts' magnitude past INT32_MAX, throws TallyOutgrown
+  // before it is tallied.
   bool tallying = false;
-  int64_t tallyLongestFile = 0;
   struct TallyOutgrown {};
 
   void Tally(TokenView tokens, int32_t count) {
     countMagnitude += count < 0 ? -static_cast<int64_t>(count) : count;
     if (countMagnitude > INT32_MAX || tally->MemoryUsed() > tallyBytes) throw TallyOutgrown{};
     longestNoted = std::max(longestNoted, tokens.size());
-    if (!tally->Add(tokens, count)) return;
+    tally->Add(tokens, count);
+  }
+  // The longest the file of the tally's strings could grow, every token of
+  // every distinct string new.
+  int64_t TallyLongestFile() {
     const DictionaryStatistics& shape = bulk->Statistics();
-    tallyLongestFile += static_cast<int64_t>(tokens.size()) * (shape.nodeSize + shape.transitionSize) +
-                        (tokens.empty() ? 0 : shape.milestoneSize);
+    return HEADER_SIZE + shape.nodeSize + tally->tokens() * (shape.nodeSize + shape.transitionSize) +
+           static_cast<int64_t>(tally->nonEmptyStrings()) * shape.milestoneSize;
   }
 
   // An add has only the records of its dictionary.
@@ -455,7 +457,7 @@ struct BuildTarget {
   int32_t batchStringLength = 0;
 
   void FlushTally() {
-    tally->ForEachLine([this](const TokenList& tokens, int32_t count) { passes->Note(tokens, count); });
+    tally->ForEachLine([this](TokenView tokens, int32_t count) { passes->Note(tokens, count); });
     tally->Clear();
     tallyFlushed = true;
   }
@@ -823,7 +825,6 @@ std::optional<JobResult> BuildFromTally(const JobSettings& s, JobFrontEnd& ui, U
   };
   dict.tally = std::make_unique<StringTally>();
   dict.tallyBytes = MemoryBytes(s) / 2;
-  dict.tallyLongestFile = HEADER_SIZE + dict.bulk->Statistics().nodeSize;
   dict.tallying = true;
   // The reading is the first half of the reading phase, the passes the second.
   const int64_t inputSize = std::max<int64_t>(reader.Size(), 0);
@@ -844,7 +845,7 @@ std::optional<JobResult> BuildFromTally(const JobSettings& s, JobFrontEnd& ui, U
   dict.tallying = false;
   // Fewer lines than INT32_MAX tell no more than that many, and so can
   // make the distinct count no larger.
-  if (dict.tallyLongestFile > kMaxFileLength || dict.bulk->TooLong(dict.longestNoted) || context.line >= INT32_MAX) {
+  if (dict.TallyLongestFile() > kMaxFileLength || dict.bulk->TooLong(dict.longestNoted) || context.line >= INT32_MAX) {
     return giveUp(context.line);
   }
 
@@ -857,7 +858,7 @@ std::optional<JobResult> BuildFromTally(const JobSettings& s, JobFrontEnd& ui, U
   const double room = 1.5 * static_cast<double>(BuilderBytes(s) - std::min(BuilderBytes(s), tallyMemory));
   size_t told = 0;
   bool fits = true;
-  dict.tally->ForEachLine([&](const TokenList& tokens, int32_t count) {
+  dict.tally->ForEachLine([&](TokenView tokens, int32_t count) {
     if (!fits) return;
     dict.bulk->AddString(tokens, count);
     // Fullness is asked after every string: a thousand words of many bytes
@@ -876,7 +877,7 @@ std::optional<JobResult> BuildFromTally(const JobSettings& s, JobFrontEnd& ui, U
   const double bytesPerToken = static_cast<double>(dict.bulk->MemoryUsed()) /
                                static_cast<double>(std::max<int64_t>(dict.bulk->Statistics().nodes, 1));
   dict.passes = std::make_unique<PartitionedBuild>(*dict.bulk);
-  dict.tally->ForEachLine([&](const TokenList& tokens, int32_t count) { dict.passes->Note(tokens, count); });
+  dict.tally->ForEachLine([&](TokenView tokens, int32_t count) { dict.passes->Note(tokens, count); });
   dict.tally.reset();
   if (!PassesTake(dict, s)) {
     return RecordByRecordFromStart(s, ui, fs, dict, addLine, context, context.line, inputSize, total, true);
@@ -1005,19 +1006,28 @@ bool AddPhraseLine(const CString& text, LineContext& c) {
 // A word-count line: the word before the first tab, a token per byte, and
 // the count after it. A blank line is passed over.
 bool AddWordLine(const CString& text, LineContext& c) {
-  CString line = TrimLeft(text);
+  // Trimmed in place: every line of the input comes this way, and a copy
+  // of each piece cost as much as the tally of its word.
+  auto trimLeft = [](std::string_view piece) {
+    while (!piece.empty() && IsWhiteSpace(piece.front())) piece.remove_prefix(1);
+    return piece;
+  };
+  const std::string_view line = trimLeft(text);
   if (line.empty()) return true;
-  int64_t tab = Find(line, "\t");
-  if (tab < 0) {
+  const void* tab = std::memchr(line.data(), '\t', line.size());
+  if (tab == nullptr) {
     Skip(c, kTabNotFound);
     return true;
   }
-  std::optional<int32_t> count = ParseCount(TrimRight(TrimLeft(std::string_view(line).substr(tab))));
+  const size_t word = static_cast<size_t>(static_cast<const char*>(tab) - line.data());
+  std::string_view digits = trimLeft(line.substr(word));
+  while (!digits.empty() && IsWhiteSpace(digits.back())) digits.remove_suffix(1);
+  std::optional<int32_t> count = ParseCount(digits);
   if (!count) {
     Skip(c, "Line not stored.", "the count does not fit a 32-bit signed integer");
     return true;
   }
-  return AddTokens(c, TokenView::Bytes(std::string_view(line).substr(0, tab)), *count);
+  return AddTokens(c, TokenView::Bytes(line.substr(0, word)), *count);
 }
 
 JobResult List(const JobSettings& s, JobFrontEnd& ui, UndoableAppends& fs) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <optional>
 #include <deque>
 #include <mutex>
 #include <span>
@@ -678,6 +679,10 @@ bool BulkDictionary::NextChild(WalkFrame& frame, bool root, Slot& next) const {
 // --- Strings ------------------------------------------------------------------
 
 bool BulkDictionary::Fits(TokenView tokens) const {
+  // A word's tokens are its bytes, one each.
+  if (const std::optional<std::string_view> word = tokens.Word()) {
+    return word->empty() || (m_statistics.stringLength > 1 && word->find('\0') == std::string_view::npos);
+  }
   return std::all_of(tokens.begin(), tokens.end(), [this](std::string_view token) {
     return token.size() < static_cast<size_t>(m_statistics.stringLength) && token.find('\0') == std::string_view::npos;
   });

@@ -578,6 +578,9 @@ class PartitionedBuild {
   int64_t OffsetOf(uint64_t position) const {
     return static_cast<int64_t>(m_offsets[position >> 32]) + static_cast<int64_t>(position & UINT32_MAX);
   }
+  // Asks the memory for what OffsetOf(position) reads, which lies anywhere
+  // in a table of a few bytes a string, ahead of the call.
+  void PrefetchOffset(uint64_t position) const { __builtin_prefetch(m_offsets.data() + (position >> 32)); }
 
   const CString& fileName() const { return m_strFileName; }
   // The temporary files: the strings noted, those same strings sorted into

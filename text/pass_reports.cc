@@ -234,11 +234,32 @@ void PassReports::WriteNodes(const PartitionedBuild& build, const CString& outpu
   int64_t unread = nodes_->length();
   std::vector<unsigned char> entries(kPiece + kLongestEntry);
   size_t at = 0, end = 0;
+  // The offsets of the entries up to `ahead` are asked of the memory, a
+  // few hundred bytes of entries before they are written.
+  constexpr size_t kAhead = 512;
+  size_t ahead = 0;
+  auto prefetch = [&] {
+    ahead = std::max(ahead, at);
+    while (ahead < end && ahead < at + kAhead) {
+      const unsigned char* entry = entries.data() + ahead;
+      size_t size = 14, position = 1;
+      if (entry[0] != kNodeTag) {
+        if (end - ahead < 3) return;
+        const size_t length = static_cast<size_t>(entry[1] | entry[2] << 8);
+        size = 11 + length;
+        position = 3 + length;
+      }
+      if (end - ahead < size) return;
+      build.PrefetchOffset(Get64(entry + position));
+      ahead += size;
+    }
+  };
   // Whether n bytes from at are read, reading the next piece as needed.
   auto have = [&](size_t n) {
     if (end - at >= n) return true;
     std::memmove(entries.data(), entries.data() + at, end - at);
     end -= at;
+    ahead = ahead > at ? ahead - at : 0;
     at = 0;
     const size_t more = static_cast<size_t>(std::min<int64_t>(unread, static_cast<int64_t>(entries.size() - end)));
     if (!reader.Read(entries.data() + end, more)) throw FileError(nodes_->name(), "an entry ends before its bytes");
@@ -258,6 +279,7 @@ void PassReports::WriteNodes(const PartitionedBuild& build, const CString& outpu
   };
   bool open = false;  // a node's line is begun
   while (!out.error() && have(1)) {
+    prefetch();
     if (used >= kPiece) {
       out.Append(std::string_view(text.data(), used));
       used = 0;

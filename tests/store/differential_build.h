@@ -152,7 +152,7 @@ inline BuildOutcome BuildBulkFromTally(const BuildInput& input) {
   BulkDictionary bulk("d.dic", input.l, input.n, input.t, SIZE_MAX, fs);
   StringTally tally;
   NoteFitting(bulk, input, out, [&](size_t i) { tally.Add(input.strings[i].first, input.strings[i].second); });
-  tally.ForEachLine([&](const TokenList& tokens, int32_t count) { bulk.AddString(tokens, count); });
+  tally.ForEachLine([&](TokenView tokens, int32_t count) { bulk.AddString(tokens, count); });
   ReportAndClose(bulk, fs, out);
   Finish(fs, out);
   return out;
@@ -293,7 +293,7 @@ inline BuildOutcome BuildCountedInPasses(const BuildInput& input, const std::vec
       build.Note(tokens, count);
     }
   });
-  tally.ForEachLine([&](const TokenList& tokens, int32_t count) { build.Note(tokens, count); });
+  tally.ForEachLine([&](TokenView tokens, int32_t count) { build.Note(tokens, count); });
   build.Plan(boundaries, 1, workers);
   PassReports reports(fs, "d.dic", {});
   build.RunPasses([&](const BulkDictionary& pass) { return reports.MakePassPart(pass); }, [](int64_t, int64_t) {},

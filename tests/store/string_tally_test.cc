@@ -19,7 +19,7 @@ Lines Told(const Lines& added) {
   StringTally tally;
   for (const auto& [tokens, count] : added) tally.Add(tokens, count);
   Lines told;
-  tally.ForEachLine([&](const TokenList& tokens, int32_t count) { told.emplace_back(tokens, count); });
+  tally.ForEachLine([&](TokenView tokens, int32_t count) { told.emplace_back(TokenList(tokens.begin(), tokens.end()), count); });
   return told;
 }
 
@@ -70,6 +70,60 @@ TEST(StringTallyTest, ToldLinesLeaveTheDictionaryTheLinesLeave) {
   }
 }
 
+// The figures a build bounds its file by: distinct strings, those with a
+// token, and their tokens, each distinct string counted once.
+TEST(StringTallyTest, CountsTheTokensOfTheDistinctStrings) {
+  const struct {
+    const char* name;
+    Lines added;
+    size_t strings, nonEmpty;
+    int64_t tokens;
+  } cases[] = {
+      {"nothing", {}, 0, 0, 0},
+      {"repeats count once", {{{"a", "b"}, 1}, {{"c"}, 1}, {{"a", "b"}, 1}}, 2, 2, 3},
+      {"the empty string has no token", {{{}, 1}, {{""}, 1}, {{}, 2}}, 2, 1, 1},
+      {"back at zero is the same string", {{{"ab", "c"}, 1}, {{"ab", "c"}, -1}, {{"ab", "c"}, 1}}, 1, 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringTally tally;
+    for (const auto& [tokens, count] : c.added) tally.Add(tokens, count);
+    EXPECT_EQ(tally.strings(), c.strings);
+    EXPECT_EQ(tally.nonEmptyStrings(), c.nonEmpty);
+    EXPECT_EQ(tally.tokens(), c.tokens);
+  }
+}
+
+// Through many doublings of its table, every string is still found again:
+// words of every length up to 20 bytes, each added three times far apart,
+// are told once each, in the order they first came, with their sums.
+TEST(StringTallyTest, FindsEveryStringThroughItsGrowth) {
+  std::mt19937 random(7);
+  std::vector<std::string> words;
+  for (int i = 0; i < 50000; ++i) {
+    std::string word = std::to_string(i);
+    word.resize(1 + random() % 20, "xyz"[random() % 3]);
+    words.push_back(word + "#" + std::to_string(i));
+  }
+  StringTally tally;
+  int64_t bytes = 0;
+  for (const std::string& word : words) bytes += static_cast<int64_t>(word.size());
+  for (int round = 1; round <= 3; ++round) {
+    for (const std::string& word : words) tally.Add(TokenView::Bytes(word), round);
+    EXPECT_EQ(tally.strings(), words.size());
+    EXPECT_EQ(tally.nonEmptyStrings(), words.size());
+    EXPECT_EQ(tally.tokens(), bytes);
+  }
+  size_t next = 0;
+  tally.ForEachLine([&](TokenView tokens, int32_t count) {
+    ASSERT_LT(next, words.size());
+    EXPECT_EQ(JoinTokens(TokenList(tokens.begin(), tokens.end())), words[next]);
+    EXPECT_EQ(count, 6);
+    ++next;
+  });
+  EXPECT_EQ(next, words.size());
+}
+
 // A tally cleared starts anew: what it told before is not told again, and a
 // string met again is new to it.
 TEST(StringTallyTest, ClearForgetsEveryString) {
@@ -79,7 +133,7 @@ TEST(StringTallyTest, ClearForgetsEveryString) {
   tally.Clear();
   tally.Add({"b"}, 2);
   Lines told;
-  tally.ForEachLine([&](const TokenList& tokens, int32_t count) { told.emplace_back(tokens, count); });
+  tally.ForEachLine([&](TokenView tokens, int32_t count) { told.emplace_back(TokenList(tokens.begin(), tokens.end()), count); });
   EXPECT_EQ(told, (Lines{{{"b"}, 2}}));
   EXPECT_EQ(tally.strings(), 1u);
 }
