@@ -281,6 +281,9 @@ class LineCountingFileSystem : public FileSystem {
       : base_(base), onLines_(std::move(onLines)) {}
 
   std::unique_ptr<BinaryFile> CreateBinary(const std::string& name) override { return base_.CreateBinary(name); }
+  std::unique_ptr<BinaryFile> CreateNewBinary(const std::string& name) override {
+    return base_.CreateNewBinary(name);
+  }
   std::unique_ptr<BinaryFile> OpenBinary(const std::string& name, bool writable) override {
     return base_.OpenBinary(name, writable);
   }

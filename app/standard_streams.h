@@ -19,6 +19,9 @@ class StandardStreams : public FileSystem {
   StandardStreams(FileSystem& base, std::istream& in, std::ostream& out) : base_(base), in_(in), out_(out) {}
 
   std::unique_ptr<BinaryFile> CreateBinary(const std::string& name) override { return base_.CreateBinary(name); }
+  std::unique_ptr<BinaryFile> CreateNewBinary(const std::string& name) override {
+    return base_.CreateNewBinary(name);
+  }
   std::unique_ptr<BinaryFile> OpenBinary(const std::string& name, bool writable) override {
     return base_.OpenBinary(name, writable);
   }

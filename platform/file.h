@@ -76,6 +76,12 @@ class BinaryFile {
   // holds; false when another open file description holds a lock that
   // conflicts: any lock for an exclusive one, an exclusive one for a shared one.
   virtual bool TryLock(LockMode mode) = 0;
+  // True when the name the file was opened or created by still leads to it;
+  // false once that name was removed or another file was renamed into its
+  // place. A writer asks once it holds its lock: the file it opened may have
+  // been replaced meanwhile by a job that held the lock until then, and a
+  // lock on a file that no name leads to any more keeps nobody out.
+  virtual bool StillNamed() = 0;
   // Closes the file; later calls do nothing. Destroying an open file closes
   // it and ignores a failure.
   virtual void Close() = 0;
@@ -119,6 +125,11 @@ class FileSystem {
   // Where files can be locked, the lock is taken first, and a file locked by
   // another open file is left as it is (FileError::InUse).
   virtual std::unique_ptr<BinaryFile> CreateBinary(const std::string& name) = 0;
+  // Creates a file that did not exist, for reading and writing, and never
+  // opens one that does: when the name exists already, whatever it leads to
+  // (a dangling link too), it is left as it is and the FileError's
+  // systemError() is EEXIST.
+  virtual std::unique_ptr<BinaryFile> CreateNewBinary(const std::string& name) = 0;
   // Opens an existing file, for reading and writing or for reading only.
   virtual std::unique_ptr<BinaryFile> OpenBinary(const std::string& name, bool writable) = 0;
   virtual std::unique_ptr<SequentialFile> OpenSequential(const std::string& name) = 0;
@@ -139,6 +150,25 @@ class FileSystem {
   static FileSystem& Posix();
 };
 
+// A file made under a name of its own, and that name.
+struct NamedFile {
+  std::string name;
+  std::unique_ptr<BinaryFile> file;
+};
+
+// Creates a new file named stem, a dot and a suffix of 8 letters and digits
+// drawn at random ("d.dic.strings.k3v09qzt"), drawing again while a file of
+// that name exists: beside the user's files, it never opens, empties or
+// removes one of them, whatever their names. Throws FileError naming the
+// file that could not be made.
+NamedFile CreateUniqueBinary(FileSystem& fs, const std::string& stem);
+
+// The same, with its name removed at once: the file lives on while it is
+// open and goes however the job ends, on Ctrl-C or a crash too. When the
+// name cannot be removed, the file is closed and left behind and the
+// FileError is thrown.
+NamedFile CreateTemporaryBinary(FileSystem& fs, const std::string& stem);
+
 // A FileSystem that passes everything on to another and keeps a note of each
 // file opened for appending through it, so that a job that fails can take
 // its reports back and leave every file as it found it: a file the job
@@ -153,6 +183,9 @@ class UndoableAppends final : public FileSystem {
   std::optional<FileError> Undo();
 
   std::unique_ptr<BinaryFile> CreateBinary(const std::string& name) override { return base_.CreateBinary(name); }
+  std::unique_ptr<BinaryFile> CreateNewBinary(const std::string& name) override {
+    return base_.CreateNewBinary(name);
+  }
   std::unique_ptr<BinaryFile> OpenBinary(const std::string& name, bool writable) override {
     return base_.OpenBinary(name, writable);
   }

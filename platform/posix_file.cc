@@ -117,6 +117,16 @@ class PosixBinaryFile final : public BinaryFile {
     ThrowFileError(name_, "lock", errno);
   }
 
+  bool StillNamed() override {
+    struct stat opened, named;
+    if (::fstat(fd_, &opened) != 0) ThrowFileError(name_, "find the file", errno);
+    if (::stat(name_.c_str(), &named) != 0) {
+      if (errno == ENOENT) return false;
+      ThrowFileError(name_, "find the file", errno);
+    }
+    return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+  }
+
   void Close() override { CloseOrThrow(&fd_, name_); }
 
  private:
@@ -204,6 +214,13 @@ class PosixFileSystem final : public FileSystem {
     // files, which are removed unread.
     if (file->Length() != 0 && ::ftruncate(fd, 0) != 0) ThrowFileError(name, "create", errno);
     return file;
+  }
+
+  std::unique_ptr<BinaryFile> CreateNewBinary(const std::string& name) override {
+    // O_EXCL fails on any name that exists, a link included, without
+    // following it.
+    int fd = OpenOrThrow(name, O_RDWR | O_CREAT | O_EXCL, "create");
+    return std::make_unique<PosixBinaryFile>(name, fd);
   }
 
   std::unique_ptr<BinaryFile> OpenBinary(const std::string& name, bool writable) override {

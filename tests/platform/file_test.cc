@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "tests/support/temp_dir.h"
 
@@ -120,6 +121,69 @@ TEST(PosixFileSystemTest, BinaryFileReadsWritesAndSeesLinks) {
   EXPECT_THROW(fs.CreateBinary(dir / "pipe"), FileError);
   EXPECT_THROW(fs.OpenBinary(dir.path().string(), false), FileError);
   EXPECT_THROW(fs.Remove(dir / "missing"), FileError);
+}
+
+// A new file is made only where no name was: what the name leads to, a
+// link that leads nowhere included, is left as it was.
+TEST(PosixFileSystemTest, NewFilesNeverOpenWhatExists) {
+  TempDir dir;
+  FileSystem& fs = FileSystem::Posix();
+  WriteFile(dir / "file", "the user's");
+  std::filesystem::create_symlink(dir / "missing", dir / "dangling");
+  std::filesystem::create_directory(dir / "folder");
+  for (const char* name : {"file", "dangling", "folder"}) {
+    SCOPED_TRACE(name);
+    try {
+      fs.CreateNewBinary(dir / name);
+      ADD_FAILURE() << "an existing name was created";
+    } catch (const FileError& e) {
+      EXPECT_EQ(e.systemError(), EEXIST);
+      EXPECT_EQ(e.file(), dir / name);
+    }
+  }
+  EXPECT_EQ(ReadFile(dir / "file"), "the user's");
+  EXPECT_FALSE(FileExists(dir / "missing"));
+  // A unique name is drawn beside the stem's; a temporary file has none.
+  NamedFile unique = CreateUniqueBinary(fs, dir / "file");
+  EXPECT_THAT(unique.name, ::testing::StartsWith(dir / "file."));
+  EXPECT_TRUE(FileExists(unique.name));
+  NamedFile temporary = CreateTemporaryBinary(fs, dir / "file");
+  temporary.file->WriteAt(0, "kept", 4);
+  EXPECT_FALSE(FileExists(temporary.name));
+  char back[4];
+  EXPECT_EQ(temporary.file->ReadAt(0, back, 4), 4u);
+  EXPECT_EQ(ReadFile(dir / "file"), "the user's");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 4);
+}
+
+// A file opened by a name is still named by it until the name is removed
+// or another file is renamed into its place.
+TEST(PosixFileSystemTest, AnOpenFileKnowsWhetherItsNameStillLeadsToIt) {
+  TempDir dir;
+  FileSystem& fs = FileSystem::Posix();
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> change;
+    bool stillNamed;
+  } cases[] = {
+      {"left alone", [](const std::string&) {}, true},
+      {"written to", [](const std::string& f) { WriteFile(f, "other bytes"); }, true},
+      {"removed", [](const std::string& f) { std::filesystem::remove(f); }, false},
+      {"replaced",
+       [](const std::string& f) {
+         WriteFile(f + ".new", "new");
+         std::filesystem::rename(f + ".new", f);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = dir / c.name;
+    WriteFile(name, "bytes");
+    auto file = fs.OpenBinary(name, false);
+    c.change(name);
+    EXPECT_EQ(file->StillNamed(), c.stillNamed);
+  }
 }
 
 TEST(FileReplacementTest, TheOriginalChangesOnlyOnCommit) {

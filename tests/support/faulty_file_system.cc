@@ -40,6 +40,7 @@ class FaultyBinaryFile final : public BinaryFile {
     base_->Sync();
   }
   bool TryLock(LockMode mode) override { return base_->TryLock(mode); }
+  bool StillNamed() override { return base_->StillNamed(); }
   void Close() override {
     if (closed_) return;
     closed_ = true;
@@ -113,6 +114,11 @@ void FaultyFileSystem::Step(const std::string& file, FileOperation operation, st
 std::unique_ptr<BinaryFile> FaultyFileSystem::CreateBinary(const std::string& name) {
   Step(name, kOpenOperation, "create");
   return std::make_unique<FaultyBinaryFile>(*this, name, base_.CreateBinary(name));
+}
+
+std::unique_ptr<BinaryFile> FaultyFileSystem::CreateNewBinary(const std::string& name) {
+  Step(name, kOpenOperation, "create");
+  return std::make_unique<FaultyBinaryFile>(*this, name, base_.CreateNewBinary(name));
 }
 
 std::unique_ptr<BinaryFile> FaultyFileSystem::OpenBinary(const std::string& name, bool writable) {
