@@ -5,7 +5,7 @@
 namespace orrelin {
 
 FileReplacement::FileReplacement(FileSystem& fs, std::string original, bool createMissing)
-    : fs_(fs), original_(std::move(original)), scratch_(original_ + kScratchSuffix) {
+    : fs_(fs), original_(std::move(original)) {
   try {
     lock_ = fs_.OpenBinary(original_, false);
   } catch (const FileError& e) {
@@ -13,11 +13,12 @@ FileReplacement::FileReplacement(FileSystem& fs, std::string original, bool crea
     created_ = true;
   }
   if (lock_ && !lock_->TryLock(LockMode::kExclusive)) throw FileError::InUse(original_);
-  std::unique_ptr<BinaryFile> scratch = fs_.CreateBinary(scratch_);
+  NamedFile scratch = CreateUniqueBinary(fs_, original_ + kScratchSuffix);
+  scratch_ = std::move(scratch.name);
   try {
-    scratch->Close();
+    scratch.file->Close();
   } catch (const FileError&) {
-    scratch.reset();
+    scratch.file.reset();
     RemoveScratch();
     throw;
   }
@@ -31,7 +32,7 @@ void FileReplacement::RemoveScratch() {
   try {
     fs_.Remove(scratch_);
   } catch (const FileError&) {
-    // Left behind, as a kill would leave it: the next replacement empties it.
+    // Left behind, as a kill would leave it.
   }
 }
 

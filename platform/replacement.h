@@ -2,15 +2,17 @@
 // dictionary that already holds strings.
 //
 // The original is locked for the whole change, and a scratch file is made
-// beside it, named after it with kScratchSuffix, for its owner to write the
-// changed file to under that name (the original with the changes in place)
-// and make durable; Commit
+// beside it, in the same folder so that the rename stays on one file system. The
+// scratch is named after the original, kScratchSuffix, a dot and 8 letters
+// and digits of its own (d.dic.orrelin-new.k3v09qzt), and made only where no
+// file had that name, so that no file of the user's is ever emptied or
+// replaced by it. Its owner writes the changed file to it under that name
+// (the original with the changes in place) and makes it durable; Commit
 // then puts it in the original's place in one rename and syncs the folder.
 // Until Commit has returned, whatever happens (an error, a full disk, a
 // kill), the original keeps every byte it had: it is only ever read. A
 // replacement that is destroyed without Commit removes its scratch file; one
-// that a kill stopped leaves it behind, and the next replacement of that
-// file empties it.
+// that a kill stopped leaves it behind, for the user to remove.
 //
 // A copy costs a read and a write of the whole file, and its sync at the end
 // writes it to the disk; a journal of the bytes a change overwrites would

@@ -186,6 +186,17 @@ TEST(PosixFileSystemTest, AnOpenFileKnowsWhetherItsNameStillLeadsToIt) {
   }
 }
 
+// The scratch files beside original, whatever their suffix.
+std::vector<std::string> ScratchFiles(const std::string& original) {
+  const std::filesystem::path path(original);
+  const std::string prefix = path.filename().string() + FileReplacement::kScratchSuffix + ".";
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
+    if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path().string());
+  }
+  return found;
+}
+
 TEST(FileReplacementTest, TheOriginalChangesOnlyOnCommit) {
   TempDir dir;
   FileSystem& fs = FileSystem::Posix();
@@ -203,19 +214,50 @@ TEST(FileReplacementTest, TheOriginalChangesOnlyOnCommit) {
     WriteFile(replacement.scratch(), "abandoned");
   }
   EXPECT_EQ(ReadFile(original), "old bytes");
-  EXPECT_FALSE(FileExists(original + FileReplacement::kScratchSuffix));
+  EXPECT_THAT(ScratchFiles(original), ::testing::IsEmpty());
   {
     FileReplacement replacement(fs, original, false);
     WriteFile(replacement.scratch(), "new bytes");
     replacement.Commit();
   }
   EXPECT_EQ(ReadFile(original), "new bytes");
-  EXPECT_FALSE(FileExists(original + FileReplacement::kScratchSuffix));
+  EXPECT_THAT(ScratchFiles(original), ::testing::IsEmpty());
   // A private file stays private.
   EXPECT_EQ(std::filesystem::status(original).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   auto other = fs.OpenBinary(original, false);
   EXPECT_TRUE(other->TryLock(LockMode::kExclusive));
+}
+
+// The scratch file lies beside the original under a name of its own: a
+// file of the user's named like it, or like an earlier scratch, is left
+// as it was, and two scratches never share a name.
+TEST(FileReplacementTest, TheScratchFileNeverTakesAUsersFile) {
+  TempDir dir;
+  FileSystem& fs = FileSystem::Posix();
+  const std::string original = dir / "f.bin";
+  const std::string usersFile = original + FileReplacement::kScratchSuffix;
+  WriteFile(original, "old bytes");
+  WriteFile(usersFile, "the user's");
+  std::string first;
+  {
+    FileReplacement replacement(fs, original, false);
+    first = replacement.scratch();
+    EXPECT_THAT(first, ::testing::StartsWith(usersFile + "."));
+    EXPECT_EQ(std::filesystem::path(first).parent_path(), dir.path());
+    // What a kill would leave: the next replacement makes a scratch of its own.
+    std::filesystem::copy_file(first, dir / "left");
+  }
+  std::filesystem::rename(dir / "left", first);
+  {
+    FileReplacement replacement(fs, original, false);
+    EXPECT_NE(replacement.scratch(), first);
+    WriteFile(replacement.scratch(), "new bytes");
+    replacement.Commit();
+  }
+  EXPECT_EQ(ReadFile(original), "new bytes");
+  EXPECT_EQ(ReadFile(usersFile), "the user's");
+  EXPECT_THAT(ScratchFiles(original), ElementsAre(first));
 }
 
 TEST(FileReplacementTest, AMissingOriginalIsCreatedOnlyWhenAsked) {
@@ -230,7 +272,7 @@ TEST(FileReplacementTest, AMissingOriginalIsCreatedOnlyWhenAsked) {
     EXPECT_EQ(e.file(), original);
     EXPECT_EQ(e.systemError(), ENOENT);
   }
-  EXPECT_FALSE(FileExists(original + FileReplacement::kScratchSuffix));
+  EXPECT_THAT(ScratchFiles(original), ::testing::IsEmpty());
   FileReplacement replacement(fs, original, true);
   EXPECT_TRUE(replacement.created());
   EXPECT_EQ(ReadFile(replacement.scratch()), "");
