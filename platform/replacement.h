@@ -1,7 +1,8 @@
 // A file changed all at once or not at all, for the commands that change a
 // dictionary that already holds strings.
 //
-// The original is locked for the whole change, and a scratch file is made
+// The original is locked for the whole change, the lock taken on the file
+// its name leads to once the lock is held, and a scratch file is made
 // beside it, in the same folder so that the rename stays on one file system. The
 // scratch is named after the original, kScratchSuffix, a dot and 8 letters
 // and digits of its own (d.dic.orrelin-new.k3v09qzt), and made only where no
@@ -35,9 +36,10 @@ class FileReplacement {
   // Locks the original and makes the scratch file, empty. When the original
   // does not exist and createMissing is true, nothing is locked (created()
   // is then true). Throws FileError::InUse when another job holds the
-  // original, FileError naming the original when it cannot be opened or
-  // does not exist, and FileError naming the scratch file when that cannot
-  // be made; the scratch file is removed then.
+  // original (or keeps replacing it while it is being locked), FileError
+  // naming the original when it cannot be opened or does not exist, and
+  // FileError naming the scratch file when that cannot be made; the scratch
+  // file is removed then.
   FileReplacement(FileSystem& fs, std::string original, bool createMissing);
   ~FileReplacement();
   FileReplacement(const FileReplacement&) = delete;
@@ -53,6 +55,7 @@ class FileReplacement {
   void Commit();
 
  private:
+  void LockOriginal(bool createMissing);
   void RemoveScratch();
 
   FileSystem& fs_;

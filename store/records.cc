@@ -16,6 +16,25 @@ namespace {
   throw FileLimitReached("the dictionary file has reached the 2 GiB limit of its format");
 }
 
+// How often a writer opens the file again when the one it locked is no
+// longer the one its name leads to, before it takes the file for in use.
+constexpr int kLockTurns = 8;
+
+// Opens the file with open and takes the writer's lock on it. A job that
+// held the lock until then may have renamed its changed copy into the name's
+// place after the open: the file locked then has no name, keeps no other
+// writer out, and what is written to it is lost. So the file is opened
+// again until the one locked is the one the name leads to.
+template <typename Open>
+std::unique_ptr<BinaryFile> OpenForWriting(const CString& name, Open open) {
+  for (int turn = 1;; ++turn) {
+    std::unique_ptr<BinaryFile> file = open();
+    if (!file->TryLock(LockMode::kExclusive)) throw FileError::InUse(name);
+    if (file->StillNamed()) return file;
+    if (turn == kLockTurns) throw FileError::InUse(name);
+  }
+}
+
 }  // namespace
 
 RecordFile::RecordFile(CString name, std::unique_ptr<BinaryFile> file, bool writable, int64_t length)
@@ -27,16 +46,21 @@ RecordFile::RecordFile(RecordFile&&) = default;
 RecordFile& RecordFile::operator=(RecordFile&&) = default;
 
 RecordFile RecordFile::Create(FileSystem& fs, const CString& name) {
-  std::unique_ptr<BinaryFile> file = fs.CreateBinary(name);
-  if (!file->TryLock(LockMode::kExclusive)) throw FileError::InUse(name);
+  std::unique_ptr<BinaryFile> file = OpenForWriting(name, [&] { return fs.CreateBinary(name); });
   return RecordFile(name, std::move(file), true, 0);
 }
 
 RecordFile RecordFile::Open(FileSystem& fs, const CString& name, bool writable) {
-  std::unique_ptr<BinaryFile> file = fs.OpenBinary(name, writable);
   // Nothing is read before the lock: another job may be writing the file.
-  // Readers share it; a writer holds it alone.
-  if (!file->TryLock(writable ? LockMode::kExclusive : LockMode::kShared)) throw FileError::InUse(name);
+  // Readers share it; a writer holds it alone. A reader that locks a file
+  // replaced meanwhile reads what it held, whole.
+  std::unique_ptr<BinaryFile> file;
+  if (writable) {
+    file = OpenForWriting(name, [&] { return fs.OpenBinary(name, true); });
+  } else {
+    file = fs.OpenBinary(name, false);
+    if (!file->TryLock(LockMode::kShared)) throw FileError::InUse(name);
+  }
   int64_t length = file->Length();
   return RecordFile(name, std::move(file), writable, length);
 }

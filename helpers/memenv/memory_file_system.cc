@@ -193,8 +193,15 @@ std::shared_ptr<Node> MemoryFileSystem::Find(const std::string& name, std::strin
 }
 
 std::unique_ptr<BinaryFile> MemoryFileSystem::CreateBinary(const std::string& name) {
-  SetContent(name, {});
-  return std::make_unique<MemoryBinaryFile>(name, files_[name], true, files_, openFiles_);
+  std::shared_ptr<Node>& named = files_[name];
+  if (!named) named = std::make_shared<Node>();
+  const std::shared_ptr<Node> node = named;
+  auto file = std::make_unique<MemoryBinaryFile>(name, node, true, files_, openFiles_);
+  Opened(name, true);
+  // As the system's: emptied only once locked, whatever the name leads to by now.
+  if (!file->TryLock(LockMode::kExclusive)) throw FileError::InUse(name);
+  node->bytes.clear();
+  return file;
 }
 
 std::unique_ptr<BinaryFile> MemoryFileSystem::CreateNewBinary(const std::string& name) {
@@ -203,7 +210,9 @@ std::unique_ptr<BinaryFile> MemoryFileSystem::CreateNewBinary(const std::string&
 }
 
 std::unique_ptr<BinaryFile> MemoryFileSystem::OpenBinary(const std::string& name, bool writable) {
-  return std::make_unique<MemoryBinaryFile>(name, Find(name, "open"), writable, files_, openFiles_);
+  auto file = std::make_unique<MemoryBinaryFile>(name, Find(name, "open"), writable, files_, openFiles_);
+  Opened(name, false);
+  return file;
 }
 
 std::unique_ptr<SequentialFile> MemoryFileSystem::OpenSequential(const std::string& name) {

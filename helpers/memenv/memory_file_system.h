@@ -53,6 +53,13 @@ class MemoryFileSystem : public FileSystem {
   // The bytes and the lock of one file, shared by its name and its open files.
   struct Node;
 
+ protected:
+  // Called when a binary file has just been opened, or created, before its
+  // opener does anything with it (a created file is not yet locked or
+  // emptied): a test puts another job's work here, as a process of its own
+  // could run in between.
+  virtual void Opened(const std::string& /*name*/, bool /*created*/) {}
+
  private:
   std::shared_ptr<Node> Find(const std::string& name, std::string_view action) const;
 
