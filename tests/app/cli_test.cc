@@ -24,6 +24,13 @@ namespace {
 
 using ::testing::HasSubstr;
 
+// The build's folder (ctest names it; else the working folder), made
+// absolute at start: the runs change to a folder of their own.
+const std::string kBinaryDir = [] {
+  const char* named = std::getenv("ORRELIN_BINARY_DIR");
+  return std::filesystem::absolute(named ? named : ".").string();
+}();
+
 struct RunResult {
   int status;
   std::string out;
@@ -60,10 +67,7 @@ class CliTest : public ::testing::Test {
   }
 
   // Standard output is a file opened as "> file" opens it, not for appending.
-  static std::string Binary() {
-    const char* binaryDir = std::getenv("ORRELIN_BINARY_DIR");
-    return std::string(binaryDir ? binaryDir : ".") + "/app/orrelin";
-  }
+  static std::string Binary() { return kBinaryDir + "/app/orrelin"; }
 
   RunResult Run(std::vector<std::string> args, const std::string& input, rlim_t fileSizeLimit) {
     std::string binary = Binary();
@@ -1123,8 +1127,7 @@ TEST_F(CliTest, CommandLineAnswersAsTheUsualToolsDo) {
 
 // The pipelines of the help's examples, as a shell runs them.
 TEST_F(CliTest, PipelinesOfTheExamplesWorkInAShell) {
-  const char* binaryDir = std::getenv("ORRELIN_BINARY_DIR");
-  const std::string path = std::string(binaryDir ? binaryDir : ".") + "/app";
+  const std::string path = kBinaryDir + "/app";
   WriteFile(In("w.txt"), "ab\t3\nb\t1\nzz\t9\n");
   auto shell = [&](const std::string& pipeline) {
     std::string command = "cd '" + dir_.path().string() + "' && PATH='" + path + "':$PATH; " + pipeline + " 2>/dev/null";
