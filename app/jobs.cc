@@ -296,6 +296,9 @@ class LineCountingFileSystem : public FileSystem {
   void Remove(const std::string& name) override { base_.Remove(name); }
   void Truncate(const std::string& name, int64_t length) override { base_.Truncate(name, length); }
   void Rename(const std::string& from, const std::string& to) override { base_.Rename(from, to); }
+  void RenameIfAbsent(const std::string& from, const std::string& to) override {
+    base_.RenameIfAbsent(from, to);
+  }
   bool SameFile(const std::string& a, const std::string& b) override { return base_.SameFile(a, b); }
 
  private:

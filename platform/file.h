@@ -143,6 +143,11 @@ class FileSystem {
   // and makes the change durable. When it throws, to may still name either
   // file.
   virtual void Rename(const std::string& from, const std::string& to) = 0;
+  // Gives the file from the name to, which must not exist: when it does,
+  // whatever it leads to, nothing is changed and the FileError's
+  // systemError() is EEXIST; the check and the rename are one step. The
+  // new name is made durable.
+  virtual void RenameIfAbsent(const std::string& from, const std::string& to) = 0;
   // True when both names lead to one existing file (through links too).
   virtual bool SameFile(const std::string& a, const std::string& b) = 0;
 
@@ -196,6 +201,9 @@ class UndoableAppends final : public FileSystem {
   void Remove(const std::string& name) override { base_.Remove(name); }
   void Truncate(const std::string& name, int64_t length) override { base_.Truncate(name, length); }
   void Rename(const std::string& from, const std::string& to) override { base_.Rename(from, to); }
+  void RenameIfAbsent(const std::string& from, const std::string& to) override {
+    base_.RenameIfAbsent(from, to);
+  }
   bool SameFile(const std::string& a, const std::string& b) override { return base_.SameFile(a, b); }
 
  private:

@@ -60,7 +60,18 @@ void FileReplacement::RemoveScratch() {
 }
 
 void FileReplacement::Commit() {
-  fs_.Rename(scratch_, original_);
+  if (!created_) {
+    fs_.Rename(scratch_, original_);
+  } else {
+    // Nothing was locked: another job may have made the original meanwhile,
+    // and what it put there is not to be replaced.
+    try {
+      fs_.RenameIfAbsent(scratch_, original_);
+    } catch (const FileError& e) {
+      if (e.systemError() == EEXIST) throw FileError::InUse(original_);
+      throw;
+    }
+  }
   committed_ = true;
   // Closed without a word: only read, it has nothing to lose.
   lock_.reset();

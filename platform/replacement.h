@@ -51,7 +51,8 @@ class FileReplacement {
 
   // Puts the scratch file, which the owner has closed and made durable, in
   // the original's place and releases the lock. Throws FileError naming the
-  // original when the rename fails.
+  // original when the rename fails, and FileError::InUse when the original
+  // was missing and another job has made it since.
   void Commit();
 
  private:

@@ -243,6 +243,12 @@ void MemoryFileSystem::Rename(const std::string& from, const std::string& to) {
   files_[to] = std::move(node);
 }
 
+void MemoryFileSystem::RenameIfAbsent(const std::string& from, const std::string& to) {
+  Find(from, "create");
+  if (Exists(to)) ThrowFileError(to, "create", EEXIST);
+  Rename(from, to);
+}
+
 bool MemoryFileSystem::SameFile(const std::string& a, const std::string& b) {
   auto first = files_.find(a);
   auto second = files_.find(b);

@@ -48,6 +48,7 @@ class MemoryFileSystem : public FileSystem {
   void Remove(const std::string& name) override;
   void Truncate(const std::string& name, int64_t length) override;
   void Rename(const std::string& from, const std::string& to) override;
+  void RenameIfAbsent(const std::string& from, const std::string& to) override;
   bool SameFile(const std::string& a, const std::string& b) override;
 
   // The bytes and the lock of one file, shared by its name and its open files.

@@ -22,17 +22,18 @@ class RecordingFrontEnd : public JobFrontEnd {
   std::vector<JobMessage> messages;
 };
 
-// Runs the next of its interruptions each time d.dic has just been opened
-// (or created, when onCreate), before the job that opened it has locked
-// it; not while an interruption runs.
+// Runs the next of its interruptions each time the file interrupted (d.dic
+// unless told) has just been opened (or created, when onCreate), before the
+// job that opened it has locked it; not while an interruption runs.
 class InterleavingFileSystem : public MemoryFileSystem {
  public:
   std::deque<std::function<void()>> interruptions;
+  std::string interrupted = "d.dic";
   bool onCreate = false;
 
  protected:
   void Opened(const std::string& name, bool created) override {
-    if (name != "d.dic" || created != onCreate || running_ || interruptions.empty()) return;
+    if (name != interrupted || created != onCreate || running_ || interruptions.empty()) return;
     std::function<void()> next = std::move(interruptions.front());
     interruptions.pop_front();
     running_ = true;
@@ -111,6 +112,39 @@ TEST(WritersTest, ABuildLocksTheDictionaryTheNameLeadsTo) {
   EXPECT_TRUE(fs.interruptions.empty());
   EXPECT_TRUE(alphaAdded);
   EXPECT_EQ(Listing(fs), "1\tfresh|one\n");
+  EXPECT_EQ(fs.OpenFiles(), 0);
+}
+
+// Two merges create the same missing dictionary: the second finishes while
+// the first reads what it merges. The first, which locked nothing, does not
+// put its result over the second's: it is refused as in use.
+TEST(WritersTest, AMergeCreatesOnlyADictionaryThatNoOtherJobMadeMeanwhile) {
+  InterleavingFileSystem fs;
+  Prepare(fs);
+  fs.Remove("d.dic");
+  for (const char* word : {"alpha", "beta"}) {
+    JobSettings s = Settings(std::string(word) + ".txt");
+    s.dictFile = std::string(word) + ".dic";
+    RecordingFrontEnd ui;
+    ASSERT_EQ(BuildPhrases(s, ui, fs), JobResult::kCompleted);
+  }
+  auto merge = [&](const std::string& from, RecordingFrontEnd& ui) {
+    JobSettings s = Settings("");
+    s.fromFiles = {from};
+    return MergeDictionaries(s, ui, fs);
+  };
+  RecordingFrontEnd betaUi, alphaUi;
+  JobResult beta = JobResult::kFailed;
+  fs.interrupted = "alpha.dic";
+  fs.interruptions.push_back([&] { beta = merge("beta.dic", betaUi); });
+  const JobResult alpha = merge("alpha.dic", alphaUi);
+  EXPECT_TRUE(fs.interruptions.empty());
+  EXPECT_EQ(beta, JobResult::kCompleted);
+  EXPECT_EQ(alpha, JobResult::kFailed);
+  ASSERT_FALSE(alphaUi.messages.empty());
+  EXPECT_EQ(alphaUi.messages.back().text, "Dictionary file d.dic is in use.");
+  EXPECT_EQ(Listing(fs), "1\tbeta|one\n");
+  for (const std::string& name : fs.Names()) EXPECT_FALSE(name.starts_with("d.dic.")) << name << " was left";
   EXPECT_EQ(fs.OpenFiles(), 0);
 }
 

@@ -186,6 +186,30 @@ TEST(PosixFileSystemTest, AnOpenFileKnowsWhetherItsNameStillLeadsToIt) {
   }
 }
 
+// A rename to a new name never replaces what the name leads to.
+TEST(PosixFileSystemTest, RenameIfAbsentReplacesNothing) {
+  TempDir dir;
+  FileSystem& fs = FileSystem::Posix();
+  WriteFile(dir / "taken", "the user's");
+  std::filesystem::create_symlink(dir / "missing", dir / "dangling");
+  for (const char* to : {"taken", "dangling"}) {
+    SCOPED_TRACE(to);
+    WriteFile(dir / "from", "new");
+    try {
+      fs.RenameIfAbsent(dir / "from", dir / to);
+      ADD_FAILURE() << "an existing name was replaced";
+    } catch (const FileError& e) {
+      EXPECT_EQ(e.systemError(), EEXIST);
+    }
+    EXPECT_EQ(ReadFile(dir / "from"), "new");
+  }
+  EXPECT_EQ(ReadFile(dir / "taken"), "the user's");
+  EXPECT_FALSE(FileExists(dir / "missing"));
+  fs.RenameIfAbsent(dir / "from", dir / "free");
+  EXPECT_EQ(ReadFile(dir / "free"), "new");
+  EXPECT_FALSE(FileExists(dir / "from"));
+}
+
 // The scratch files beside original, whatever their suffix.
 std::vector<std::string> ScratchFiles(const std::string& original) {
   const std::filesystem::path path(original);

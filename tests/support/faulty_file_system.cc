@@ -151,6 +151,11 @@ void FaultyFileSystem::Rename(const std::string& from, const std::string& to) {
   base_.Rename(from, to);
 }
 
+void FaultyFileSystem::RenameIfAbsent(const std::string& from, const std::string& to) {
+  Step(to, kRenameOperation, "create");
+  base_.RenameIfAbsent(from, to);
+}
+
 bool FaultyFileSystem::SameFile(const std::string& a, const std::string& b) { return base_.SameFile(a, b); }
 
 }  // namespace orrelin

@@ -50,7 +50,7 @@ enum FileOperation : unsigned {
   kSyncOperation = 1 << 4,    // BinaryFile::Sync
   kCloseOperation = 1 << 5,   // BinaryFile::Close, AppendFile::Close
   kRemoveOperation = 1 << 6,  // FileSystem::Remove
-  kRenameOperation = 1 << 7,  // FileSystem::Rename, counted on the file replaced
+  kRenameOperation = 1 << 7,  // FileSystem::Rename and RenameIfAbsent, counted on the name given
   kAnyOperation = (1 << 8) - 1,
 };
 
@@ -124,6 +124,7 @@ class FaultyFileSystem : public FileSystem {
   void Remove(const std::string& name) override;
   void Truncate(const std::string& name, int64_t length) override;
   void Rename(const std::string& from, const std::string& to) override;
+  void RenameIfAbsent(const std::string& from, const std::string& to) override;
   bool SameFile(const std::string& a, const std::string& b) override;
 
   // Counts the operation; throws the fault's FileError when it is to fail.
