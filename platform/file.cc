@@ -80,6 +80,19 @@ NamedFile CreateTemporaryBinary(FileSystem& fs, const std::string& stem) {
   return made;
 }
 
+std::unique_ptr<BinaryFile> OpenForWriting(const std::string& name,
+                                           const std::function<std::unique_ptr<BinaryFile>()>& open) {
+  // Each turn follows a writer that replaced the file; so many in a row are
+  // taken for a file in use.
+  constexpr int kTurns = 8;
+  for (int turn = 1;; ++turn) {
+    std::unique_ptr<BinaryFile> file = open();
+    if (!file->TryLock(LockMode::kExclusive)) throw FileError::InUse(name);
+    if (file->StillNamed()) return file;
+    if (turn == kTurns) throw FileError::InUse(name);
+  }
+}
+
 LineReader::LineReader(std::string name, std::unique_ptr<SequentialFile> file)
     : name_(std::move(name)), file_(std::move(file)), size_(file_->Size()) {}
 

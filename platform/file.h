@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -173,6 +174,17 @@ NamedFile CreateUniqueBinary(FileSystem& fs, const std::string& stem);
 // name cannot be removed, the file is closed and left behind and the
 // FileError is thrown.
 NamedFile CreateTemporaryBinary(FileSystem& fs, const std::string& stem);
+
+// Opens a file with open and takes the exclusive lock on it, the writer's.
+// A job that held the lock until then may have renamed its changed copy
+// into the name's place after the open and let go of the file it replaced:
+// a lock on that file keeps no other writer out, and what is written to it
+// or copied from it is lost. So the file is opened again while the one
+// locked is not the one the name leads to. Throws what open throws, and
+// FileError::InUse when another holds the lock (or the name is replaced at
+// every turn).
+std::unique_ptr<BinaryFile> OpenForWriting(const std::string& name,
+                                           const std::function<std::unique_ptr<BinaryFile>()>& open);
 
 // A FileSystem that passes everything on to another and keeps a note of each
 // file opened for appending through it, so that a job that fails can take

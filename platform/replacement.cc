@@ -4,14 +4,6 @@
 
 namespace orrelin {
 
-namespace {
-
-// How often the lock is taken again on what the name leads to before the
-// original is taken for in use: each turn follows a writer that replaced it.
-constexpr int kLockTurns = 8;
-
-}  // namespace
-
 FileReplacement::FileReplacement(FileSystem& fs, std::string original, bool createMissing)
     : fs_(fs), original_(std::move(original)) {
   LockOriginal(createMissing);
@@ -31,23 +23,13 @@ FileReplacement::~FileReplacement() {
 }
 
 void FileReplacement::LockOriginal(bool createMissing) {
-  // Another writer may put its changed copy in the original's place between
-  // the open and the lock, and let go of the lock on the file it replaced:
-  // the lock taken then is on a file no name leads to, keeps no other writer
-  // out, and a copy made from it would take back the other's change. So the
-  // file locked must still be the one the name leads to.
-  for (int turn = 1;; ++turn) {
-    try {
-      lock_ = fs_.OpenBinary(original_, false);
-    } catch (const FileError& e) {
-      if (!createMissing || e.systemError() != ENOENT) throw;
-      created_ = true;
-      return;
-    }
-    if (!lock_->TryLock(LockMode::kExclusive)) throw FileError::InUse(original_);
-    if (lock_->StillNamed()) return;
-    lock_.reset();
-    if (turn == kLockTurns) throw FileError::InUse(original_);
+  // A copy made from a file that another writer had replaced would take
+  // back that writer's change: the file locked is the one the name leads to.
+  try {
+    lock_ = OpenForWriting(original_, [&] { return fs_.OpenBinary(original_, false); });
+  } catch (const FileError& e) {
+    if (!createMissing || e.systemError() != ENOENT) throw;
+    created_ = true;
   }
 }
 

@@ -16,25 +16,6 @@ namespace {
   throw FileLimitReached("the dictionary file has reached the 2 GiB limit of its format");
 }
 
-// How often a writer opens the file again when the one it locked is no
-// longer the one its name leads to, before it takes the file for in use.
-constexpr int kLockTurns = 8;
-
-// Opens the file with open and takes the writer's lock on it. A job that
-// held the lock until then may have renamed its changed copy into the name's
-// place after the open: the file locked then has no name, keeps no other
-// writer out, and what is written to it is lost. So the file is opened
-// again until the one locked is the one the name leads to.
-template <typename Open>
-std::unique_ptr<BinaryFile> OpenForWriting(const CString& name, Open open) {
-  for (int turn = 1;; ++turn) {
-    std::unique_ptr<BinaryFile> file = open();
-    if (!file->TryLock(LockMode::kExclusive)) throw FileError::InUse(name);
-    if (file->StillNamed()) return file;
-    if (turn == kLockTurns) throw FileError::InUse(name);
-  }
-}
-
 }  // namespace
 
 RecordFile::RecordFile(CString name, std::unique_ptr<BinaryFile> file, bool writable, int64_t length)
