@@ -281,6 +281,9 @@ class LineCountingFileSystem : public FileSystem {
       : base_(base), onLines_(std::move(onLines)) {}
 
   std::unique_ptr<BinaryFile> CreateBinary(const std::string& name) override { return base_.CreateBinary(name); }
+  std::unique_ptr<BinaryFile> CreateNewBinary(const std::string& name) override {
+    return base_.CreateNewBinary(name);
+  }
   std::unique_ptr<BinaryFile> OpenBinary(const std::string& name, bool writable) override {
     return base_.OpenBinary(name, writable);
   }
@@ -293,6 +296,9 @@ class LineCountingFileSystem : public FileSystem {
   void Remove(const std::string& name) override { base_.Remove(name); }
   void Truncate(const std::string& name, int64_t length) override { base_.Truncate(name, length); }
   void Rename(const std::string& from, const std::string& to) override { base_.Rename(from, to); }
+  void RenameIfAbsent(const std::string& from, const std::string& to) override {
+    base_.RenameIfAbsent(from, to);
+  }
   bool SameFile(const std::string& a, const std::string& b) override { return base_.SameFile(a, b); }
 
  private:

@@ -19,6 +19,9 @@ class StandardStreams : public FileSystem {
   StandardStreams(FileSystem& base, std::istream& in, std::ostream& out) : base_(base), in_(in), out_(out) {}
 
   std::unique_ptr<BinaryFile> CreateBinary(const std::string& name) override { return base_.CreateBinary(name); }
+  std::unique_ptr<BinaryFile> CreateNewBinary(const std::string& name) override {
+    return base_.CreateNewBinary(name);
+  }
   std::unique_ptr<BinaryFile> OpenBinary(const std::string& name, bool writable) override {
     return base_.OpenBinary(name, writable);
   }
@@ -27,6 +30,9 @@ class StandardStreams : public FileSystem {
   void Remove(const std::string& name) override { base_.Remove(name); }
   void Truncate(const std::string& name, int64_t length) override { base_.Truncate(name, length); }
   void Rename(const std::string& from, const std::string& to) override { base_.Rename(from, to); }
+  void RenameIfAbsent(const std::string& from, const std::string& to) override {
+    base_.RenameIfAbsent(from, to);
+  }
   // "-" is no file of the file system: the same as nothing but itself.
   bool SameFile(const std::string& a, const std::string& b) override;
 

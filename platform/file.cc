@@ -1,6 +1,8 @@
 #include "platform/file.h"
 
+#include <cerrno>
 #include <cstring>
+#include <random>
 
 namespace orrelin {
 
@@ -41,6 +43,54 @@ void ThrowFileError(const std::string& file, std::string_view action, int err) {
   reason += ": ";
   reason += std::strerror(err);
   throw FileError::System(file, reason, err);
+}
+
+namespace {
+
+// A suffix no file is likely to have: 36^8, some 2.8e12, of them, drawn
+// afresh by each thread.
+std::string RandomSuffix() {
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::uniform_int_distribution<size_t> pick(0, sizeof kDigits - 2);
+  std::string suffix(8, '0');
+  for (char& c : suffix) c = kDigits[pick(random)];
+  return suffix;
+}
+
+}  // namespace
+
+NamedFile CreateUniqueBinary(FileSystem& fs, const std::string& stem) {
+  // Names taken sixteen times in a row mean a file system that answers
+  // EEXIST whatever the name; the last draw's error is then thrown.
+  for (int draw = 1;; ++draw) {
+    std::string name = stem + "." + RandomSuffix();
+    try {
+      std::unique_ptr<BinaryFile> file = fs.CreateNewBinary(name);
+      return NamedFile{std::move(name), std::move(file)};
+    } catch (const FileError& e) {
+      if (e.systemError() != EEXIST || draw == 16) throw;
+    }
+  }
+}
+
+NamedFile CreateTemporaryBinary(FileSystem& fs, const std::string& stem) {
+  NamedFile made = CreateUniqueBinary(fs, stem);
+  fs.Remove(made.name);
+  return made;
+}
+
+std::unique_ptr<BinaryFile> OpenForWriting(const std::string& name,
+                                           const std::function<std::unique_ptr<BinaryFile>()>& open) {
+  // Each turn follows a writer that replaced the file; so many in a row are
+  // taken for a file in use.
+  constexpr int kTurns = 8;
+  for (int turn = 1;; ++turn) {
+    std::unique_ptr<BinaryFile> file = open();
+    if (!file->TryLock(LockMode::kExclusive)) throw FileError::InUse(name);
+    if (file->StillNamed()) return file;
+    if (turn == kTurns) throw FileError::InUse(name);
+  }
 }
 
 LineReader::LineReader(std::string name, std::unique_ptr<SequentialFile> file)

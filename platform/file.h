@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -76,6 +77,12 @@ class BinaryFile {
   // holds; false when another open file description holds a lock that
   // conflicts: any lock for an exclusive one, an exclusive one for a shared one.
   virtual bool TryLock(LockMode mode) = 0;
+  // True when the name the file was opened or created by still leads to it;
+  // false once that name was removed or another file was renamed into its
+  // place. A writer asks once it holds its lock: the file it opened may have
+  // been replaced meanwhile by a job that held the lock until then, and a
+  // lock on a file that no name leads to any more keeps nobody out.
+  virtual bool StillNamed() = 0;
   // Closes the file; later calls do nothing. Destroying an open file closes
   // it and ignores a failure.
   virtual void Close() = 0;
@@ -119,6 +126,11 @@ class FileSystem {
   // Where files can be locked, the lock is taken first, and a file locked by
   // another open file is left as it is (FileError::InUse).
   virtual std::unique_ptr<BinaryFile> CreateBinary(const std::string& name) = 0;
+  // Creates a file that did not exist, for reading and writing, and never
+  // opens one that does: when the name exists already, whatever it leads to
+  // (a dangling link too), it is left as it is and the FileError's
+  // systemError() is EEXIST.
+  virtual std::unique_ptr<BinaryFile> CreateNewBinary(const std::string& name) = 0;
   // Opens an existing file, for reading and writing or for reading only.
   virtual std::unique_ptr<BinaryFile> OpenBinary(const std::string& name, bool writable) = 0;
   virtual std::unique_ptr<SequentialFile> OpenSequential(const std::string& name) = 0;
@@ -132,12 +144,47 @@ class FileSystem {
   // and makes the change durable. When it throws, to may still name either
   // file.
   virtual void Rename(const std::string& from, const std::string& to) = 0;
+  // Gives the file from the name to, which must not exist: when it does,
+  // whatever it leads to, nothing is changed and the FileError's
+  // systemError() is EEXIST; the check and the rename are one step. The
+  // new name is made durable.
+  virtual void RenameIfAbsent(const std::string& from, const std::string& to) = 0;
   // True when both names lead to one existing file (through links too).
   virtual bool SameFile(const std::string& a, const std::string& b) = 0;
 
   // The real file system of this machine.
   static FileSystem& Posix();
 };
+
+// A file made under a name of its own, and that name.
+struct NamedFile {
+  std::string name;
+  std::unique_ptr<BinaryFile> file;
+};
+
+// Creates a new file named stem, a dot and a suffix of 8 letters and digits
+// drawn at random ("d.dic.strings.k3v09qzt"), drawing again while a file of
+// that name exists: beside the user's files, it never opens, empties or
+// removes one of them, whatever their names. Throws FileError naming the
+// file that could not be made.
+NamedFile CreateUniqueBinary(FileSystem& fs, const std::string& stem);
+
+// The same, with its name removed at once: the file lives on while it is
+// open and goes however the job ends, on Ctrl-C or a crash too. When the
+// name cannot be removed, the file is closed and left behind and the
+// FileError is thrown.
+NamedFile CreateTemporaryBinary(FileSystem& fs, const std::string& stem);
+
+// Opens a file with open and takes the exclusive lock on it, the writer's.
+// A job that held the lock until then may have renamed its changed copy
+// into the name's place after the open and let go of the file it replaced:
+// a lock on that file keeps no other writer out, and what is written to it
+// or copied from it is lost. So the file is opened again while the one
+// locked is not the one the name leads to. Throws what open throws, and
+// FileError::InUse when another holds the lock (or the name is replaced at
+// every turn).
+std::unique_ptr<BinaryFile> OpenForWriting(const std::string& name,
+                                           const std::function<std::unique_ptr<BinaryFile>()>& open);
 
 // A FileSystem that passes everything on to another and keeps a note of each
 // file opened for appending through it, so that a job that fails can take
@@ -153,6 +200,9 @@ class UndoableAppends final : public FileSystem {
   std::optional<FileError> Undo();
 
   std::unique_ptr<BinaryFile> CreateBinary(const std::string& name) override { return base_.CreateBinary(name); }
+  std::unique_ptr<BinaryFile> CreateNewBinary(const std::string& name) override {
+    return base_.CreateNewBinary(name);
+  }
   std::unique_ptr<BinaryFile> OpenBinary(const std::string& name, bool writable) override {
     return base_.OpenBinary(name, writable);
   }
@@ -163,6 +213,9 @@ class UndoableAppends final : public FileSystem {
   void Remove(const std::string& name) override { base_.Remove(name); }
   void Truncate(const std::string& name, int64_t length) override { base_.Truncate(name, length); }
   void Rename(const std::string& from, const std::string& to) override { base_.Rename(from, to); }
+  void RenameIfAbsent(const std::string& from, const std::string& to) override {
+    base_.RenameIfAbsent(from, to);
+  }
   bool SameFile(const std::string& a, const std::string& b) override { return base_.SameFile(a, b); }
 
  private:

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 #include "platform/file.h"
@@ -117,6 +118,16 @@ class PosixBinaryFile final : public BinaryFile {
     ThrowFileError(name_, "lock", errno);
   }
 
+  bool StillNamed() override {
+    struct stat opened, named;
+    if (::fstat(fd_, &opened) != 0) ThrowFileError(name_, "find the file", errno);
+    if (::stat(name_.c_str(), &named) != 0) {
+      if (errno == ENOENT) return false;
+      ThrowFileError(name_, "find the file", errno);
+    }
+    return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+  }
+
   void Close() override { CloseOrThrow(&fd_, name_); }
 
  private:
@@ -191,6 +202,17 @@ std::filesystem::path WhereCreated(const std::string& name) {
   return path;
 }
 
+// A name made or changed is durable only once the folder that holds it is.
+void SyncFolderOf(const std::string& name) {
+  std::string folder = std::filesystem::path(name).parent_path().string();
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) ThrowFileError(name, "sync its folder", errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) ThrowFileError(name, "sync its folder", err);
+}
+
 class PosixFileSystem final : public FileSystem {
  public:
   std::unique_ptr<BinaryFile> CreateBinary(const std::string& name) override {
@@ -204,6 +226,13 @@ class PosixFileSystem final : public FileSystem {
     // files, which are removed unread.
     if (file->Length() != 0 && ::ftruncate(fd, 0) != 0) ThrowFileError(name, "create", errno);
     return file;
+  }
+
+  std::unique_ptr<BinaryFile> CreateNewBinary(const std::string& name) override {
+    // O_EXCL fails on any name that exists, a link included, without
+    // following it.
+    int fd = OpenOrThrow(name, O_RDWR | O_CREAT | O_EXCL, "create");
+    return std::make_unique<PosixBinaryFile>(name, fd);
   }
 
   std::unique_ptr<BinaryFile> OpenBinary(const std::string& name, bool writable) override {
@@ -267,14 +296,18 @@ class PosixFileSystem final : public FileSystem {
       ThrowFileError(to, "replace", errno);
     }
     if (::rename(from.c_str(), to.c_str()) != 0) ThrowFileError(to, "replace", errno);
-    // The new name is durable only once the folder that holds it is.
-    std::string folder = std::filesystem::path(to).parent_path().string();
-    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) ThrowFileError(to, "sync its folder", errno);
-    int rc = ::fsync(fd);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) ThrowFileError(to, "sync its folder", err);
+    SyncFolderOf(to);
+  }
+
+  void RenameIfAbsent(const std::string& from, const std::string& to) override {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno != EINVAL && errno != ENOSYS) ThrowFileError(to, "create", errno);
+      // A file system that cannot rename so: a link, too, is made only
+      // where no name was.
+      if (::link(from.c_str(), to.c_str()) != 0) ThrowFileError(to, "create", errno);
+      if (::unlink(from.c_str()) != 0) ThrowFileError(from, "remove", errno);
+    }
+    SyncFolderOf(to);
   }
 
   bool SameFile(const std::string& a, const std::string& b) override {

@@ -5,19 +5,14 @@
 namespace orrelin {
 
 FileReplacement::FileReplacement(FileSystem& fs, std::string original, bool createMissing)
-    : fs_(fs), original_(std::move(original)), scratch_(original_ + kScratchSuffix) {
+    : fs_(fs), original_(std::move(original)) {
+  LockOriginal(createMissing);
+  NamedFile scratch = CreateUniqueBinary(fs_, original_ + kScratchSuffix);
+  scratch_ = std::move(scratch.name);
   try {
-    lock_ = fs_.OpenBinary(original_, false);
-  } catch (const FileError& e) {
-    if (!createMissing || e.systemError() != ENOENT) throw;
-    created_ = true;
-  }
-  if (lock_ && !lock_->TryLock(LockMode::kExclusive)) throw FileError::InUse(original_);
-  std::unique_ptr<BinaryFile> scratch = fs_.CreateBinary(scratch_);
-  try {
-    scratch->Close();
+    scratch.file->Close();
   } catch (const FileError&) {
-    scratch.reset();
+    scratch.file.reset();
     RemoveScratch();
     throw;
   }
@@ -27,16 +22,38 @@ FileReplacement::~FileReplacement() {
   if (!committed_) RemoveScratch();
 }
 
+void FileReplacement::LockOriginal(bool createMissing) {
+  // A copy made from a file that another writer had replaced would take
+  // back that writer's change: the file locked is the one the name leads to.
+  try {
+    lock_ = OpenForWriting(original_, [&] { return fs_.OpenBinary(original_, false); });
+  } catch (const FileError& e) {
+    if (!createMissing || e.systemError() != ENOENT) throw;
+    created_ = true;
+  }
+}
+
 void FileReplacement::RemoveScratch() {
   try {
     fs_.Remove(scratch_);
   } catch (const FileError&) {
-    // Left behind, as a kill would leave it: the next replacement empties it.
+    // Left behind, as a kill would leave it.
   }
 }
 
 void FileReplacement::Commit() {
-  fs_.Rename(scratch_, original_);
+  if (!created_) {
+    fs_.Rename(scratch_, original_);
+  } else {
+    // Nothing was locked: another job may have made the original meanwhile,
+    // and what it put there is not to be replaced.
+    try {
+      fs_.RenameIfAbsent(scratch_, original_);
+    } catch (const FileError& e) {
+      if (e.systemError() == EEXIST) throw FileError::InUse(original_);
+      throw;
+    }
+  }
   committed_ = true;
   // Closed without a word: only read, it has nothing to lose.
   lock_.reset();

@@ -1,16 +1,19 @@
 // A file changed all at once or not at all, for the commands that change a
 // dictionary that already holds strings.
 //
-// The original is locked for the whole change, and a scratch file is made
-// beside it, named after it with kScratchSuffix, for its owner to write the
-// changed file to under that name (the original with the changes in place)
-// and make durable; Commit
+// The original is locked for the whole change, the lock taken on the file
+// its name leads to once the lock is held, and a scratch file is made
+// beside it, in the same folder so that the rename stays on one file system. The
+// scratch is named after the original, kScratchSuffix, a dot and 8 letters
+// and digits of its own (d.dic.orrelin-new.k3v09qzt), and made only where no
+// file had that name, so that no file of the user's is ever emptied or
+// replaced by it. Its owner writes the changed file to it under that name
+// (the original with the changes in place) and makes it durable; Commit
 // then puts it in the original's place in one rename and syncs the folder.
 // Until Commit has returned, whatever happens (an error, a full disk, a
 // kill), the original keeps every byte it had: it is only ever read. A
 // replacement that is destroyed without Commit removes its scratch file; one
-// that a kill stopped leaves it behind, and the next replacement of that
-// file empties it.
+// that a kill stopped leaves it behind, for the user to remove.
 //
 // A copy costs a read and a write of the whole file, and its sync at the end
 // writes it to the disk; a journal of the bytes a change overwrites would
@@ -33,9 +36,10 @@ class FileReplacement {
   // Locks the original and makes the scratch file, empty. When the original
   // does not exist and createMissing is true, nothing is locked (created()
   // is then true). Throws FileError::InUse when another job holds the
-  // original, FileError naming the original when it cannot be opened or
-  // does not exist, and FileError naming the scratch file when that cannot
-  // be made; the scratch file is removed then.
+  // original (or keeps replacing it while it is being locked), FileError
+  // naming the original when it cannot be opened or does not exist, and
+  // FileError naming the scratch file when that cannot be made; the scratch
+  // file is removed then.
   FileReplacement(FileSystem& fs, std::string original, bool createMissing);
   ~FileReplacement();
   FileReplacement(const FileReplacement&) = delete;
@@ -47,10 +51,12 @@ class FileReplacement {
 
   // Puts the scratch file, which the owner has closed and made durable, in
   // the original's place and releases the lock. Throws FileError naming the
-  // original when the rename fails.
+  // original when the rename fails, and FileError::InUse when the original
+  // was missing and another job has made it since.
   void Commit();
 
  private:
+  void LockOriginal(bool createMissing);
   void RemoveScratch();
 
   FileSystem& fs_;

@@ -1462,10 +1462,10 @@ CString PartitionedBuild::ListingFileName() const { return m_strFileName + ".lis
 CString PartitionedBuild::BucketsFileName() const { return m_strFileName + ".buckets"; }
 
 PartitionedBuild::TemporaryFile PartitionedBuild::MakeTemporary(const CString& name) {
-  TemporaryFile temporary{name, m_fs.CreateBinary(name)};
-  // Removed while open: it lives on until closed, however the job ends.
-  m_fs.Remove(temporary.name);
-  return temporary;
+  // Made under a name of its own beside name, and removed while open: it
+  // lives on until closed, however the job ends.
+  NamedFile made = CreateTemporaryBinary(m_fs, name);
+  return TemporaryFile{std::move(made.name), std::move(made.file)};
 }
 
 void PartitionedBuild::Note(TokenView tokens) {

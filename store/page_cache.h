@@ -71,6 +71,7 @@ class PageCache final : public BinaryFile {
   // Writes every dirty page, in file order, then syncs the file.
   void Sync() override;
   bool TryLock(LockMode mode) override { return m_pFile->TryLock(mode); }
+  bool StillNamed() override { return m_pFile->StillNamed(); }
   // Writes every dirty page and closes the file.
   void Close() override;
 

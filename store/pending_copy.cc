@@ -224,6 +224,8 @@ void PendingCopy::Sync() {
 
 bool PendingCopy::TryLock(LockMode mode) { return m_pCopy->TryLock(mode); }
 
+bool PendingCopy::StillNamed() { return m_pCopy->StillNamed(); }
+
 void PendingCopy::Close() {
   if (!m_bWritten) WriteCopy();
   m_pCopy->Close();

@@ -47,8 +47,9 @@ class PendingCopy final : public BinaryFile {
   int64_t Length() override;
   // Writes the copy whole the first time, then syncs it.
   void Sync() override;
-  // The copy's lock: the original is the owner's to lock.
+  // The copy's lock and name: the original is the owner's to lock.
   bool TryLock(LockMode mode) override;
+  bool StillNamed() override;
   void Close() override;
 
   // Whether the copy has been written and is now changed in place.

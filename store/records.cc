@@ -27,16 +27,21 @@ RecordFile::RecordFile(RecordFile&&) = default;
 RecordFile& RecordFile::operator=(RecordFile&&) = default;
 
 RecordFile RecordFile::Create(FileSystem& fs, const CString& name) {
-  std::unique_ptr<BinaryFile> file = fs.CreateBinary(name);
-  if (!file->TryLock(LockMode::kExclusive)) throw FileError::InUse(name);
+  std::unique_ptr<BinaryFile> file = OpenForWriting(name, [&] { return fs.CreateBinary(name); });
   return RecordFile(name, std::move(file), true, 0);
 }
 
 RecordFile RecordFile::Open(FileSystem& fs, const CString& name, bool writable) {
-  std::unique_ptr<BinaryFile> file = fs.OpenBinary(name, writable);
   // Nothing is read before the lock: another job may be writing the file.
-  // Readers share it; a writer holds it alone.
-  if (!file->TryLock(writable ? LockMode::kExclusive : LockMode::kShared)) throw FileError::InUse(name);
+  // Readers share it; a writer holds it alone. A reader that locks a file
+  // replaced meanwhile reads what it held, whole.
+  std::unique_ptr<BinaryFile> file;
+  if (writable) {
+    file = OpenForWriting(name, [&] { return fs.OpenBinary(name, true); });
+  } else {
+    file = fs.OpenBinary(name, false);
+    if (!file->TryLock(LockMode::kShared)) throw FileError::InUse(name);
+  }
   int64_t length = file->Length();
   return RecordFile(name, std::move(file), writable, length);
 }

@@ -12,8 +12,10 @@ constexpr size_t kReadBuffer = size_t{256} << 10;
 
 }  // namespace
 
-TemporaryStream::TemporaryStream(FileSystem& fs, CString name) : name_(std::move(name)), file_(fs.CreateBinary(name_)) {
-  fs.Remove(name_);
+TemporaryStream::TemporaryStream(FileSystem& fs, const CString& stem) {
+  NamedFile made = CreateTemporaryBinary(fs, stem);
+  name_ = std::move(made.name);
+  file_ = std::move(made.file);
   buffer_.reserve(kWriteBuffer);
 }
 

@@ -1,7 +1,9 @@
 // TemporaryStream: a file that a build keeps beside its dictionary while it
-// runs, written at its end and read back in stretches. It is removed as soon
-// as it is made and lives on while open, so that it goes however the job
-// ends, on Ctrl-C or a crash too.
+// runs, written at its end and read back in stretches. It is made under a
+// name no file has (CreateTemporaryBinary), so that a user's file of a like
+// name is never touched, and that name is removed as soon as it is made: the
+// file lives on while open and goes however the job ends, on Ctrl-C or a
+// crash too.
 #pragma once
 
 #include <cstddef>
@@ -17,8 +19,9 @@ namespace orrelin {
 
 class TemporaryStream {
  public:
-  // Creates the file and removes its name. Throws FileError.
-  TemporaryStream(FileSystem& fs, CString name);
+  // Creates the file, named stem and a suffix of its own, and removes its
+  // name. Throws FileError.
+  TemporaryStream(FileSystem& fs, const CString& stem);
 
   TemporaryStream(const TemporaryStream&) = delete;
   TemporaryStream& operator=(const TemporaryStream&) = delete;

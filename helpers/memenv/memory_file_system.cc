@@ -16,6 +16,7 @@ struct MemoryFileSystem::Node {
 namespace {
 
 using Node = MemoryFileSystem::Node;
+using Names = std::map<std::string, std::shared_ptr<Node>>;
 
 // Counts itself among the open files while it lives; the count outlives the
 // file system, so that a file destroyed after it does no harm.
@@ -35,8 +36,13 @@ class OpenCounter {
 
 class MemoryBinaryFile final : public BinaryFile {
  public:
-  MemoryBinaryFile(std::string name, std::shared_ptr<Node> node, bool writable, std::shared_ptr<int> openFiles)
-      : name_(std::move(name)), node_(std::move(node)), writable_(writable), counter_(std::move(openFiles)) {}
+  MemoryBinaryFile(std::string name, std::shared_ptr<Node> node, bool writable, const Names& names,
+                   std::shared_ptr<int> openFiles)
+      : name_(std::move(name)),
+        node_(std::move(node)),
+        writable_(writable),
+        names_(names),
+        counter_(std::move(openFiles)) {}
   ~MemoryBinaryFile() override { Unlock(); }
 
   size_t ReadAt(int64_t offset, void* data, size_t n) override {
@@ -80,6 +86,12 @@ class MemoryBinaryFile final : public BinaryFile {
     return true;
   }
 
+  bool StillNamed() override {
+    RequireOpen("find the file");
+    auto at = names_.find(name_);
+    return at != names_.end() && at->second == node_;
+  }
+
   void Close() override {
     Unlock();
     counter_.Release();
@@ -98,6 +110,8 @@ class MemoryBinaryFile final : public BinaryFile {
   std::string name_;
   std::shared_ptr<Node> node_;
   bool writable_;
+  // The file system's names: asked only while the file system lives.
+  const Names& names_;
   bool sharedHeld_ = false;
   OpenCounter counter_;
 };
@@ -179,12 +193,26 @@ std::shared_ptr<Node> MemoryFileSystem::Find(const std::string& name, std::strin
 }
 
 std::unique_ptr<BinaryFile> MemoryFileSystem::CreateBinary(const std::string& name) {
-  SetContent(name, {});
-  return std::make_unique<MemoryBinaryFile>(name, files_[name], true, openFiles_);
+  std::shared_ptr<Node>& named = files_[name];
+  if (!named) named = std::make_shared<Node>();
+  const std::shared_ptr<Node> node = named;
+  auto file = std::make_unique<MemoryBinaryFile>(name, node, true, files_, openFiles_);
+  Opened(name, true);
+  // As the system's: emptied only once locked, whatever the name leads to by now.
+  if (!file->TryLock(LockMode::kExclusive)) throw FileError::InUse(name);
+  node->bytes.clear();
+  return file;
+}
+
+std::unique_ptr<BinaryFile> MemoryFileSystem::CreateNewBinary(const std::string& name) {
+  if (Exists(name)) ThrowFileError(name, "create", EEXIST);
+  return CreateBinary(name);
 }
 
 std::unique_ptr<BinaryFile> MemoryFileSystem::OpenBinary(const std::string& name, bool writable) {
-  return std::make_unique<MemoryBinaryFile>(name, Find(name, "open"), writable, openFiles_);
+  auto file = std::make_unique<MemoryBinaryFile>(name, Find(name, "open"), writable, files_, openFiles_);
+  Opened(name, false);
+  return file;
 }
 
 std::unique_ptr<SequentialFile> MemoryFileSystem::OpenSequential(const std::string& name) {
@@ -213,6 +241,12 @@ void MemoryFileSystem::Rename(const std::string& from, const std::string& to) {
   std::shared_ptr<Node> node = Find(from, "replace");
   files_.erase(from);
   files_[to] = std::move(node);
+}
+
+void MemoryFileSystem::RenameIfAbsent(const std::string& from, const std::string& to) {
+  Find(from, "create");
+  if (Exists(to)) ThrowFileError(to, "create", EEXIST);
+  Rename(from, to);
 }
 
 bool MemoryFileSystem::SameFile(const std::string& a, const std::string& b) {

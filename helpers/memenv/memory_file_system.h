@@ -10,7 +10,8 @@
 // It behaves as the POSIX one does where a job can tell: opening a missing
 // file fails with ENOENT, writing through a file opened for reading only fails
 // with EBADF, a removed or replaced file stays readable through the files already open
-// on it, two names never lead to one file, and a lock is held by one open file
+// on it, two names never lead to one file, a file opened before its name was
+// removed or replaced is no longer StillNamed, and a lock is held by one open file
 // until it is closed. Sync does nothing: nothing here is ever lost. Errors are
 // FileErrors with the system's text, as the real ones are. Not thread-safe.
 #pragma once
@@ -40,16 +41,25 @@ class MemoryFileSystem : public FileSystem {
   int OpenFiles() const;
 
   std::unique_ptr<BinaryFile> CreateBinary(const std::string& name) override;
+  std::unique_ptr<BinaryFile> CreateNewBinary(const std::string& name) override;
   std::unique_ptr<BinaryFile> OpenBinary(const std::string& name, bool writable) override;
   std::unique_ptr<SequentialFile> OpenSequential(const std::string& name) override;
   std::unique_ptr<AppendFile> OpenAppend(const std::string& name) override;
   void Remove(const std::string& name) override;
   void Truncate(const std::string& name, int64_t length) override;
   void Rename(const std::string& from, const std::string& to) override;
+  void RenameIfAbsent(const std::string& from, const std::string& to) override;
   bool SameFile(const std::string& a, const std::string& b) override;
 
   // The bytes and the lock of one file, shared by its name and its open files.
   struct Node;
+
+ protected:
+  // Called when a binary file has just been opened, or created, before its
+  // opener does anything with it (a created file is not yet locked or
+  // emptied): a test puts another job's work here, as a process of its own
+  // could run in between.
+  virtual void Opened(const std::string& /*name*/, bool /*created*/) {}
 
  private:
   std::shared_ptr<Node> Find(const std::string& name, std::string_view action) const;

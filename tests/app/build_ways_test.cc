@@ -64,8 +64,12 @@ std::string Input(bool words) {
   return text;
 }
 
-Outcome Build(bool words, int64_t memoryBytes, const std::string& input) {
+// Files of the user's that the build is to leave as they are.
+using UsersFiles = std::vector<std::string>;
+
+Outcome Build(bool words, int64_t memoryBytes, const std::string& input, const UsersFiles& usersFiles = {}) {
   MemoryFileSystem fs;
+  for (const std::string& name : usersFiles) fs.SetContent(name, "the user's " + name);
   auto in = fs.OpenAppend("in.txt");
   in->Append(input);
   in->Close();
@@ -89,6 +93,10 @@ Outcome Build(bool words, int64_t memoryBytes, const std::string& input) {
   // Nothing is left beside the dictionary and the reports.
   std::vector<std::string> left = fs.Names();
   std::erase(left, "nodes.txt");
+  for (const std::string& name : usersFiles) {
+    EXPECT_TRUE(fs.Exists(name) && fs.Content(name) == "the user's " + name) << name << " was changed";
+    std::erase(left, name);
+  }
   EXPECT_EQ(left, (std::vector<std::string>{"d.dic", "in.txt", "out.txt"}));
   return o;
 }
@@ -234,6 +242,34 @@ TEST(BuildWaysTest, RootTooWideForThePassesGoesOutOfMemoryOrRecordByRecord) {
     const Outcome o = Build(false, c.memoryBytes, c.input);
     ExpectSameJob(o, reference);
     EXPECT_EQ(o.readings, c.readings);
+  }
+}
+
+// The files a build keeps beside its dictionary while it runs are its own,
+// whatever the folder holds: a user's files named as the dictionary and a
+// suffix are left as they were, however the build goes.
+TEST(BuildWaysTest, TheUsersFilesBesideTheDictionaryAreLeftAsTheyWere) {
+  UsersFiles usersFiles;
+  for (const char* suffix : {".strings", ".passes", ".listing", ".buckets", ".first-tokens", ".first-strings",
+                             ".vocabulary", ".places", ".chain", ".records", ".by-count", ".node-dump"}) {
+    usersFiles.push_back(std::string("d.dic") + suffix);
+  }
+  std::string wide;
+  for (int i = 0; i < 120000; ++i) wide += "w" + std::to_string(i * 7919 % 1000003) + "\n";
+  const struct {
+    const char* name;
+    bool words;
+    const std::string input;
+    int64_t memoryBytes;
+  } cases[] = {
+      {"phrases in passes", false, Input(false), 1300 << 10},
+      {"word counts in passes", true, Input(true), 1300 << 10},
+      {"a root too wide for the passes", false, wide, 1 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome reference = Build(c.words, -1, c.input);
+    ExpectSameJob(Build(c.words, c.memoryBytes, c.input, usersFiles), reference);
   }
 }
 

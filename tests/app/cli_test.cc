@@ -24,6 +24,13 @@ namespace {
 
 using ::testing::HasSubstr;
 
+// The build's folder (ctest names it; else the working folder), made
+// absolute at start: the runs change to a folder of their own.
+const std::string kBinaryDir = [] {
+  const char* named = std::getenv("ORRELIN_BINARY_DIR");
+  return std::filesystem::absolute(named ? named : ".").string();
+}();
+
 struct RunResult {
   int status;
   std::string out;
@@ -60,10 +67,7 @@ class CliTest : public ::testing::Test {
   }
 
   // Standard output is a file opened as "> file" opens it, not for appending.
-  static std::string Binary() {
-    const char* binaryDir = std::getenv("ORRELIN_BINARY_DIR");
-    return std::string(binaryDir ? binaryDir : ".") + "/app/orrelin";
-  }
+  static std::string Binary() { return kBinaryDir + "/app/orrelin"; }
 
   RunResult Run(std::vector<std::string> args, const std::string& input, rlim_t fileSizeLimit) {
     std::string binary = Binary();
@@ -101,6 +105,13 @@ class CliTest : public ::testing::Test {
   }
 
   std::string In(const std::string& name) const { return dir_ / name; }
+  // Whether a scratch file of a change of dict, whatever its suffix, is left in the folder.
+  bool ScratchLeft(const std::string& dict) const {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      if (entry.path().filename().string().starts_with(dict + ".orrelin-new")) return true;
+    }
+    return false;
+  }
 
   // Standard output is a pipe whose reader has gone.
   bool outToClosedPipe_ = false;
@@ -556,7 +567,7 @@ TEST_F(CliTest, AddLeavesWhatOneBuildOfBothFilesLeaves) {
     std::string once = OneBuild(c.a + c.b, c.words);
     ASSERT_EQ(added.size(), once.size());
     EXPECT_TRUE(RawDictionary(added).DefinedBytes() == RawDictionary(once).DefinedBytes());
-    EXPECT_FALSE(FileExists(In("d.dic.orrelin-new")));
+    EXPECT_FALSE(ScratchLeft("d.dic"));
   }
 }
 
@@ -621,7 +632,7 @@ TEST_F(CliTest, AddThatFailsLeavesTheDictionaryAsItWas) {
     EXPECT_EQ(ReadFile(In("notes.dic")), std::string(200, 'n'));
     EXPECT_EQ(ReadFile(In("unfinished.dic")), unfinished);
     EXPECT_FALSE(FileExists(In("missing.dic")));
-    EXPECT_FALSE(FileExists(In(c.args[2] + ".orrelin-new")));
+    EXPECT_FALSE(ScratchLeft(c.args[2]));
   }
 
   // Held by another job: refused before anything is read.
@@ -683,7 +694,7 @@ TEST_F(CliTest, MergeOfDictionariesOfOtherShapesTakesOnlyStringsThatFit) {
             "orrelin: Dictionary file d.dic cannot store a string of long.dic; nothing was merged. (long.dic holds "
             "tokens of up to 31 bytes, d.dic of up to 9: a token is longer than 9 bytes or holds a NUL byte)\n");
   EXPECT_EQ(ReadFile(In("d.dic")), dictionary);
-  EXPECT_FALSE(FileExists(In("d.dic.orrelin-new")));
+  EXPECT_FALSE(ScratchLeft("d.dic"));
 
   // Short tokens fit whatever the shape; a created dictionary takes the first one's shape.
   ASSERT_EQ(Orrelin({"merge", "d.dic", "short.dic"}).status, 0);
@@ -711,7 +722,7 @@ TEST_F(CliTest, MergeRefusesACountThatWouldLeaveItsRange) {
     EXPECT_THAT(run.err, HasSubstr("orrelin: Dictionary file sum.dic cannot store a string of big.dic; nothing was "
                                    "merged."));
     EXPECT_FALSE(FileExists(In("sum.dic")));
-    EXPECT_FALSE(FileExists(In("sum.dic.orrelin-new")));
+    EXPECT_FALSE(ScratchLeft("sum.dic"));
   }
 }
 
@@ -743,7 +754,7 @@ TEST_F(CliTest, MergeThatFailsLeavesTheDictionaryAsItWas) {
     EXPECT_EQ(ReadFile(In("d.dic")), dictionary);
     EXPECT_EQ(ReadFile(In("notes.dic")), std::string(200, 'n'));
     EXPECT_FALSE(FileExists(In("new.dic")));
-    EXPECT_FALSE(FileExists(In(c.args[1] + ".orrelin-new")));
+    EXPECT_FALSE(ScratchLeft(c.args[1]));
   }
   EXPECT_EQ(Orrelin({"merge", "d.dic"}).status, 2);
 }
@@ -1116,8 +1127,7 @@ TEST_F(CliTest, CommandLineAnswersAsTheUsualToolsDo) {
 
 // The pipelines of the help's examples, as a shell runs them.
 TEST_F(CliTest, PipelinesOfTheExamplesWorkInAShell) {
-  const char* binaryDir = std::getenv("ORRELIN_BINARY_DIR");
-  const std::string path = std::string(binaryDir ? binaryDir : ".") + "/app";
+  const std::string path = kBinaryDir + "/app";
   WriteFile(In("w.txt"), "ab\t3\nb\t1\nzz\t9\n");
   auto shell = [&](const std::string& pipeline) {
     std::string command = "cd '" + dir_.path().string() + "' && PATH='" + path + "':$PATH; " + pipeline + " 2>/dev/null";

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "app/jobs.h"
@@ -291,7 +292,9 @@ class ChangeFaultTest : public ::testing::TestWithParam<ChangeCase> {};
 TEST_P(ChangeFaultTest, EveryFailureLeavesTheDictionaryAsItWas) {
   const ChangeCase& c = GetParam();
   const JobSettings settings = ChangeSettings(c);
-  const std::string scratch = settings.dictFile + ".orrelin-new";
+  // The scratch files are named so, each with a suffix of its own.
+  const std::string scratch = settings.dictFile + ".orrelin-new.";
+  auto isScratch = [&](const std::string& name) { return name.starts_with(scratch); };
 
   MemoryFileSystem clean;
   PrepareChange(clean, c);
@@ -326,7 +329,7 @@ TEST_P(ChangeFaultTest, EveryFailureLeavesTheDictionaryAsItWas) {
     ASSERT_EQ(last.kind, MessageKind::kError);
     // A dictionary that cannot be opened for writing is opened for
     // reading, and its first write tells that it cannot be written.
-    const bool open = fs.failure()->operation == kOpenOperation && fs.failure()->file == scratch;
+    const bool open = fs.failure()->operation == kOpenOperation && isScratch(fs.failure()->file);
     EXPECT_THAT(last.detail, ::testing::AnyOf(HasSubstr(std::strerror(err)),
                                               HasSubstr(std::strerror(open && !persistent ? EBADF : err))));
     EXPECT_THAT(last.text, ::testing::AnyOf(HasSubstr(settings.dictFile), HasSubstr(fs.failure()->file)));
@@ -337,7 +340,7 @@ TEST_P(ChangeFaultTest, EveryFailureLeavesTheDictionaryAsItWas) {
     }
     // Only a scratch file that could not be removed stays behind.
     if (!persistent) {
-      EXPECT_FALSE(base.Exists(scratch));
+      EXPECT_TRUE(std::ranges::none_of(base.Names(), isScratch));
     }
   });
   EXPECT_GT(injected, 0);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "tests/support/temp_dir.h"
 
@@ -122,6 +123,104 @@ TEST(PosixFileSystemTest, BinaryFileReadsWritesAndSeesLinks) {
   EXPECT_THROW(fs.Remove(dir / "missing"), FileError);
 }
 
+// A new file is made only where no name was: what the name leads to, a
+// link that leads nowhere included, is left as it was.
+TEST(PosixFileSystemTest, NewFilesNeverOpenWhatExists) {
+  TempDir dir;
+  FileSystem& fs = FileSystem::Posix();
+  WriteFile(dir / "file", "the user's");
+  std::filesystem::create_symlink(dir / "missing", dir / "dangling");
+  std::filesystem::create_directory(dir / "folder");
+  for (const char* name : {"file", "dangling", "folder"}) {
+    SCOPED_TRACE(name);
+    try {
+      fs.CreateNewBinary(dir / name);
+      ADD_FAILURE() << "an existing name was created";
+    } catch (const FileError& e) {
+      EXPECT_EQ(e.systemError(), EEXIST);
+      EXPECT_EQ(e.file(), dir / name);
+    }
+  }
+  EXPECT_EQ(ReadFile(dir / "file"), "the user's");
+  EXPECT_FALSE(FileExists(dir / "missing"));
+  // A unique name is drawn beside the stem's; a temporary file has none.
+  NamedFile unique = CreateUniqueBinary(fs, dir / "file");
+  EXPECT_THAT(unique.name, ::testing::StartsWith(dir / "file."));
+  EXPECT_TRUE(FileExists(unique.name));
+  NamedFile temporary = CreateTemporaryBinary(fs, dir / "file");
+  temporary.file->WriteAt(0, "kept", 4);
+  EXPECT_FALSE(FileExists(temporary.name));
+  char back[4];
+  EXPECT_EQ(temporary.file->ReadAt(0, back, 4), 4u);
+  EXPECT_EQ(ReadFile(dir / "file"), "the user's");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 4);
+}
+
+// A file opened by a name is still named by it until the name is removed
+// or another file is renamed into its place.
+TEST(PosixFileSystemTest, AnOpenFileKnowsWhetherItsNameStillLeadsToIt) {
+  TempDir dir;
+  FileSystem& fs = FileSystem::Posix();
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> change;
+    bool stillNamed;
+  } cases[] = {
+      {"left alone", [](const std::string&) {}, true},
+      {"written to", [](const std::string& f) { WriteFile(f, "other bytes"); }, true},
+      {"removed", [](const std::string& f) { std::filesystem::remove(f); }, false},
+      {"replaced",
+       [](const std::string& f) {
+         WriteFile(f + ".new", "new");
+         std::filesystem::rename(f + ".new", f);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = dir / c.name;
+    WriteFile(name, "bytes");
+    auto file = fs.OpenBinary(name, false);
+    c.change(name);
+    EXPECT_EQ(file->StillNamed(), c.stillNamed);
+  }
+}
+
+// A rename to a new name never replaces what the name leads to.
+TEST(PosixFileSystemTest, RenameIfAbsentReplacesNothing) {
+  TempDir dir;
+  FileSystem& fs = FileSystem::Posix();
+  WriteFile(dir / "taken", "the user's");
+  std::filesystem::create_symlink(dir / "missing", dir / "dangling");
+  for (const char* to : {"taken", "dangling"}) {
+    SCOPED_TRACE(to);
+    WriteFile(dir / "from", "new");
+    try {
+      fs.RenameIfAbsent(dir / "from", dir / to);
+      ADD_FAILURE() << "an existing name was replaced";
+    } catch (const FileError& e) {
+      EXPECT_EQ(e.systemError(), EEXIST);
+    }
+    EXPECT_EQ(ReadFile(dir / "from"), "new");
+  }
+  EXPECT_EQ(ReadFile(dir / "taken"), "the user's");
+  EXPECT_FALSE(FileExists(dir / "missing"));
+  fs.RenameIfAbsent(dir / "from", dir / "free");
+  EXPECT_EQ(ReadFile(dir / "free"), "new");
+  EXPECT_FALSE(FileExists(dir / "from"));
+}
+
+// The scratch files beside original, whatever their suffix.
+std::vector<std::string> ScratchFiles(const std::string& original) {
+  const std::filesystem::path path(original);
+  const std::string prefix = path.filename().string() + FileReplacement::kScratchSuffix + ".";
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
+    if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path().string());
+  }
+  return found;
+}
+
 TEST(FileReplacementTest, TheOriginalChangesOnlyOnCommit) {
   TempDir dir;
   FileSystem& fs = FileSystem::Posix();
@@ -139,19 +238,50 @@ TEST(FileReplacementTest, TheOriginalChangesOnlyOnCommit) {
     WriteFile(replacement.scratch(), "abandoned");
   }
   EXPECT_EQ(ReadFile(original), "old bytes");
-  EXPECT_FALSE(FileExists(original + FileReplacement::kScratchSuffix));
+  EXPECT_THAT(ScratchFiles(original), ::testing::IsEmpty());
   {
     FileReplacement replacement(fs, original, false);
     WriteFile(replacement.scratch(), "new bytes");
     replacement.Commit();
   }
   EXPECT_EQ(ReadFile(original), "new bytes");
-  EXPECT_FALSE(FileExists(original + FileReplacement::kScratchSuffix));
+  EXPECT_THAT(ScratchFiles(original), ::testing::IsEmpty());
   // A private file stays private.
   EXPECT_EQ(std::filesystem::status(original).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   auto other = fs.OpenBinary(original, false);
   EXPECT_TRUE(other->TryLock(LockMode::kExclusive));
+}
+
+// The scratch file lies beside the original under a name of its own: a
+// file of the user's named like it, or like an earlier scratch, is left
+// as it was, and two scratches never share a name.
+TEST(FileReplacementTest, TheScratchFileNeverTakesAUsersFile) {
+  TempDir dir;
+  FileSystem& fs = FileSystem::Posix();
+  const std::string original = dir / "f.bin";
+  const std::string usersFile = original + FileReplacement::kScratchSuffix;
+  WriteFile(original, "old bytes");
+  WriteFile(usersFile, "the user's");
+  std::string first;
+  {
+    FileReplacement replacement(fs, original, false);
+    first = replacement.scratch();
+    EXPECT_THAT(first, ::testing::StartsWith(usersFile + "."));
+    EXPECT_EQ(std::filesystem::path(first).parent_path(), dir.path());
+    // What a kill would leave: the next replacement makes a scratch of its own.
+    std::filesystem::copy_file(first, dir / "left");
+  }
+  std::filesystem::rename(dir / "left", first);
+  {
+    FileReplacement replacement(fs, original, false);
+    EXPECT_NE(replacement.scratch(), first);
+    WriteFile(replacement.scratch(), "new bytes");
+    replacement.Commit();
+  }
+  EXPECT_EQ(ReadFile(original), "new bytes");
+  EXPECT_EQ(ReadFile(usersFile), "the user's");
+  EXPECT_THAT(ScratchFiles(original), ElementsAre(first));
 }
 
 TEST(FileReplacementTest, AMissingOriginalIsCreatedOnlyWhenAsked) {
@@ -166,7 +296,7 @@ TEST(FileReplacementTest, AMissingOriginalIsCreatedOnlyWhenAsked) {
     EXPECT_EQ(e.file(), original);
     EXPECT_EQ(e.systemError(), ENOENT);
   }
-  EXPECT_FALSE(FileExists(original + FileReplacement::kScratchSuffix));
+  EXPECT_THAT(ScratchFiles(original), ::testing::IsEmpty());
   FileReplacement replacement(fs, original, true);
   EXPECT_TRUE(replacement.created());
   EXPECT_EQ(ReadFile(replacement.scratch()), "");

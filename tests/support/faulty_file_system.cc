@@ -40,6 +40,7 @@ class FaultyBinaryFile final : public BinaryFile {
     base_->Sync();
   }
   bool TryLock(LockMode mode) override { return base_->TryLock(mode); }
+  bool StillNamed() override { return base_->StillNamed(); }
   void Close() override {
     if (closed_) return;
     closed_ = true;
@@ -115,6 +116,11 @@ std::unique_ptr<BinaryFile> FaultyFileSystem::CreateBinary(const std::string& na
   return std::make_unique<FaultyBinaryFile>(*this, name, base_.CreateBinary(name));
 }
 
+std::unique_ptr<BinaryFile> FaultyFileSystem::CreateNewBinary(const std::string& name) {
+  Step(name, kOpenOperation, "create");
+  return std::make_unique<FaultyBinaryFile>(*this, name, base_.CreateNewBinary(name));
+}
+
 std::unique_ptr<BinaryFile> FaultyFileSystem::OpenBinary(const std::string& name, bool writable) {
   Step(name, kOpenOperation, "open");
   return std::make_unique<FaultyBinaryFile>(*this, name, base_.OpenBinary(name, writable));
@@ -143,6 +149,11 @@ void FaultyFileSystem::Truncate(const std::string& name, int64_t length) {
 void FaultyFileSystem::Rename(const std::string& from, const std::string& to) {
   Step(to, kRenameOperation, "replace");
   base_.Rename(from, to);
+}
+
+void FaultyFileSystem::RenameIfAbsent(const std::string& from, const std::string& to) {
+  Step(to, kRenameOperation, "create");
+  base_.RenameIfAbsent(from, to);
 }
 
 bool FaultyFileSystem::SameFile(const std::string& a, const std::string& b) { return base_.SameFile(a, b); }

@@ -29,7 +29,7 @@
 // A failed operation throws the FileError the POSIX file system would:
 // "cannot write: No space left on device", naming the file. A failed open
 // opens nothing; a failed close still closes the wrapped file, as close(2)
-// does. A failed write writes nothing; a failed rename renames nothing. Locks are passed through, uncounted.
+// does. A failed write writes nothing; a failed rename renames nothing. Locks, and StillNamed, are passed through, uncounted.
 #pragma once
 
 #include <cerrno>
@@ -43,14 +43,14 @@ namespace orrelin {
 
 // The operations a fault can hit, to be or-ed together.
 enum FileOperation : unsigned {
-  kOpenOperation = 1 << 0,    // CreateBinary, OpenBinary, OpenSequential, OpenAppend
+  kOpenOperation = 1 << 0,    // CreateBinary, CreateNewBinary, OpenBinary, OpenSequential, OpenAppend
   kReadOperation = 1 << 1,    // BinaryFile::ReadAt, SequentialFile::Read
   kWriteOperation = 1 << 2,   // BinaryFile::WriteAt, AppendFile::Append, FileSystem::Truncate
   kLengthOperation = 1 << 3,  // BinaryFile::Length
   kSyncOperation = 1 << 4,    // BinaryFile::Sync
   kCloseOperation = 1 << 5,   // BinaryFile::Close, AppendFile::Close
   kRemoveOperation = 1 << 6,  // FileSystem::Remove
-  kRenameOperation = 1 << 7,  // FileSystem::Rename, counted on the file replaced
+  kRenameOperation = 1 << 7,  // FileSystem::Rename and RenameIfAbsent, counted on the name given
   kAnyOperation = (1 << 8) - 1,
 };
 
@@ -117,12 +117,14 @@ class FaultyFileSystem : public FileSystem {
   const std::optional<InjectedFailure>& failure() const { return failure_; }
 
   std::unique_ptr<BinaryFile> CreateBinary(const std::string& name) override;
+  std::unique_ptr<BinaryFile> CreateNewBinary(const std::string& name) override;
   std::unique_ptr<BinaryFile> OpenBinary(const std::string& name, bool writable) override;
   std::unique_ptr<SequentialFile> OpenSequential(const std::string& name) override;
   std::unique_ptr<AppendFile> OpenAppend(const std::string& name) override;
   void Remove(const std::string& name) override;
   void Truncate(const std::string& name, int64_t length) override;
   void Rename(const std::string& from, const std::string& to) override;
+  void RenameIfAbsent(const std::string& from, const std::string& to) override;
   bool SameFile(const std::string& a, const std::string& b) override;
 
   // Counts the operation; throws the fault's FileError when it is to fail.
