@@ -11,9 +11,14 @@
 namespace orrelin {
 
 namespace {
-// A sweep reads the file in windows this large: the records of a batch lie
-// a few hundred bytes apart where its strings are thick, as near the root.
+// A sweep reads the file in windows of 16 KiB at first: the records of a
+// batch lie a few hundred bytes apart where its strings are thick, as near
+// the root. A window that the next one follows closely doubles, up to the
+// largest, and one followed from afar halves, down to the smallest: a read
+// costs more for being made than for its bytes.
 constexpr int32_t kWindowBytes = 16 << 10;
+constexpr int32_t kSmallestWindowBytes = 4 << 10;
+constexpr int32_t kLargestWindowBytes = 256 << 10;
 // What the system and the containers take beside a record's own fields.
 constexpr size_t kIndexOverhead = 2 * 16;
 }  // namespace
@@ -33,7 +38,8 @@ BatchAdd::BatchAdd(RecordFile records, int32_t stringLength, int32_t nodeStrings
       m_nLength(m_records.length()),
       m_nLongestChain(static_cast<size_t>(m_nOriginalLength / m_sizes.milestone)),
       m_blockSlots(static_cast<size_t>(transitionStrings)),
-      m_recordTable(1024, 0) {
+      m_recordTable(1024, 0),
+      m_nWindowBytes(kWindowBytes) {
   m_notedStrings.push_back(0);
 }
 
@@ -192,8 +198,13 @@ const unsigned char* BatchAdd::Read(int32_t offset, int32_t size, const char* ki
   if (offset < HEADER_SIZE || offset + static_cast<int64_t>(size) > m_nOriginalLength) {
     throw FileError(m_records.name(), Format("a %s at offset %d lies outside the file", {kind, offset}), true);
   }
-  const int32_t bytes = std::max(kWindowBytes, size);
-  m_window.resize(static_cast<size_t>(bytes));
+  if (m_nWindowEnd > 0) {
+    const bool close = offset >= m_nWindowEnd && offset - m_nWindowEnd < m_nWindowBytes / 4;
+    m_nWindowBytes = close ? std::min(2 * m_nWindowBytes, kLargestWindowBytes)
+                           : std::max(m_nWindowBytes / 2, kSmallestWindowBytes);
+  }
+  const int32_t bytes = std::max(m_nWindowBytes, size);
+  if (m_window.size() < static_cast<size_t>(bytes)) m_window.resize(static_cast<size_t>(bytes));
   const size_t got = m_records.pendingCopy()->ReadOriginal(offset, m_window.data(), static_cast<size_t>(bytes));
   if (got < static_cast<size_t>(size)) {
     throw FileError(m_records.name(), Format("the file ended inside a %s at offset %d", {kind, offset}), true);

@@ -286,6 +286,7 @@ class BatchAdd {
   int64_t m_nSweepAt = 0;
   std::vector<unsigned char> m_window;
   int64_t m_nWindowStart = 0, m_nWindowEnd = 0;
+  int32_t m_nWindowBytes;  // the size of the next window read
   std::vector<Slot> m_grown;
   std::vector<Slot> m_blockRead;
 };
