@@ -11,9 +11,14 @@
 namespace orrelin {
 
 namespace {
-// A sweep reads the file in windows this large: the records of a batch lie
-// a few hundred bytes apart where its strings are thick, as near the root.
+// A sweep reads the file in windows of 16 KiB at first: the records of a
+// batch lie a few hundred bytes apart where its strings are thick, as near
+// the root. A window that the next one follows closely doubles, up to the
+// largest, and one followed from afar halves, down to the smallest: a read
+// costs more for being made than for its bytes.
 constexpr int32_t kWindowBytes = 16 << 10;
+constexpr int32_t kSmallestWindowBytes = 4 << 10;
+constexpr int32_t kLargestWindowBytes = 256 << 10;
 // What the system and the containers take beside a record's own fields.
 constexpr size_t kIndexOverhead = 2 * 16;
 }  // namespace
@@ -33,7 +38,8 @@ BatchAdd::BatchAdd(RecordFile records, int32_t stringLength, int32_t nodeStrings
       m_nLength(m_records.length()),
       m_nLongestChain(static_cast<size_t>(m_nOriginalLength / m_sizes.milestone)),
       m_blockSlots(static_cast<size_t>(transitionStrings)),
-      m_recordTable(1024, 0) {
+      m_recordTable(1024, 0),
+      m_nWindowBytes(kWindowBytes) {
   m_notedStrings.push_back(0);
 }
 
@@ -66,8 +72,7 @@ BatchAdd::Slot BatchAdd::MakeSlot(std::string_view token, int32_t value) {
   return slot;
 }
 
-int64_t BatchAdd::LastNotGreater(const std::vector<Slot>& slots, std::string_view token) const {
-  const uint64_t prefix = PrefixOf(token);
+int64_t BatchAdd::LastNotGreater(const std::vector<Slot>& slots, uint64_t prefix, std::string_view token) const {
   auto after = std::upper_bound(slots.begin(), slots.end(), token, [this, prefix](std::string_view t, const Slot& slot) {
     return Before(prefix, t, slot);
   });
@@ -87,19 +92,22 @@ uint64_t* BatchAdd::FindRecord(int32_t offset) {
   }
 }
 
-void BatchAdd::AddRecord(int32_t offset, Kind kind, uint32_t id) {
-  if (FindRecord(offset) != nullptr) throw Unsuited{};
-  if (2 * (m_nRecords + 1) > m_recordTable.size()) {
-    std::vector<uint64_t> old(m_recordTable.size() * 2, 0);
-    old.swap(m_recordTable);
-    m_nRecords = 0;
-    for (uint64_t entry : old) {
-      if (entry != 0) {
-        AddRecord(static_cast<int32_t>((entry & UINT32_MAX) - 1), static_cast<Kind>(entry >> 62),
-                  static_cast<uint32_t>(entry >> 32) & 0x3FFFFFFF);
-      }
+void BatchAdd::MakeRoomForRecords(size_t records) {
+  if (2 * records <= m_recordTable.size()) return;
+  std::vector<uint64_t> old(std::bit_ceil(2 * records), 0);
+  old.swap(m_recordTable);
+  m_nRecords = 0;
+  for (uint64_t entry : old) {
+    if (entry != 0) {
+      AddRecord(static_cast<int32_t>((entry & UINT32_MAX) - 1), static_cast<Kind>(entry >> 62),
+                static_cast<uint32_t>(entry >> 32) & 0x3FFFFFFF);
     }
   }
+}
+
+void BatchAdd::AddRecord(int32_t offset, Kind kind, uint32_t id) {
+  if (FindRecord(offset) != nullptr) throw Unsuited{};
+  if (2 * (m_nRecords + 1) > m_recordTable.size()) MakeRoomForRecords(m_recordTable.size());
   const size_t mask = m_recordTable.size() - 1;
   const uint64_t key = static_cast<uint32_t>(offset) + 1ull;
   size_t i = (key * 0x9E3779B97F4A7C15ull) >> 20 & mask;
@@ -190,8 +198,13 @@ const unsigned char* BatchAdd::Read(int32_t offset, int32_t size, const char* ki
   if (offset < HEADER_SIZE || offset + static_cast<int64_t>(size) > m_nOriginalLength) {
     throw FileError(m_records.name(), Format("a %s at offset %d lies outside the file", {kind, offset}), true);
   }
-  const int32_t bytes = std::max(kWindowBytes, size);
-  m_window.resize(static_cast<size_t>(bytes));
+  if (m_nWindowEnd > 0) {
+    const bool close = offset >= m_nWindowEnd && offset - m_nWindowEnd < m_nWindowBytes / 4;
+    m_nWindowBytes = close ? std::min(2 * m_nWindowBytes, kLargestWindowBytes)
+                           : std::max(m_nWindowBytes / 2, kSmallestWindowBytes);
+  }
+  const int32_t bytes = std::max(m_nWindowBytes, size);
+  if (m_window.size() < static_cast<size_t>(bytes)) m_window.resize(static_cast<size_t>(bytes));
   const size_t got = m_records.pendingCopy()->ReadOriginal(offset, m_window.data(), static_cast<size_t>(bytes));
   if (got < static_cast<size_t>(size)) {
     throw FileError(m_records.name(), Format("the file ended inside a %s at offset %d", {kind, offset}), true);
@@ -284,10 +297,17 @@ void BatchAdd::NodeReady(uint32_t id) {
   }
 }
 
-std::string_view BatchAdd::NotedToken(uint32_t string, uint32_t depth) const {
-  const uint32_t token = m_notedStrings[string] + depth;
+std::string_view BatchAdd::NotedToken(uint32_t token) const {
   const uint32_t start = token == 0 ? 0 : m_notedEnds[token - 1];
   return std::string_view(m_notedBytes.data() + start, m_notedEnds[token] - start);
+}
+
+void BatchAdd::TakeToken(Walker& w) const {
+  if (w.token == w.tokensEnd) return;
+  const std::string_view token = NotedToken(w.token);
+  w.tokenStart = static_cast<uint32_t>(token.data() - m_notedBytes.data());
+  w.tokenLength = static_cast<uint16_t>(token.size());
+  w.tokenPrefix = PrefixOf(token);
 }
 
 // Takes the walker from the node it stands at (kNone: the block it waited
@@ -295,24 +315,24 @@ std::string_view BatchAdd::NotedToken(uint32_t string, uint32_t depth) const {
 // string as far as the records held go, and requests the next one it needs.
 void BatchAdd::Advance(uint32_t walker, uint32_t id) {
   Walker& w = m_walkers[walker];
-  const uint32_t tokens = m_notedStrings[w.string + 1] - m_notedStrings[w.string];
   for (;;) {
     if (id != kNone) {
       // At a node that is ready: choose the block for the next token.
       w.node = id;
-      if (w.depth == tokens || m_nodes[id].index == kNone) return;
-      const std::string_view token = NotedToken(w.string, w.depth);
-      if (id != m_nChoiceNode || token != m_choiceToken) {
+      if (w.token == w.tokensEnd || m_nodes[id].index == kNone) return;
+      const std::string_view token(m_notedBytes.data() + w.tokenStart, w.tokenLength);
+      if (id != m_nChoiceNode || !(w.tokenPrefix == m_nChoicePrefix && token == m_choiceToken)) {
         const std::vector<Slot>& slots = m_indexes[m_nodes[id].index].slots;
-        m_choice = slots[static_cast<size_t>(std::max<int64_t>(LastNotGreater(slots, token), 0))];
+        m_choice = slots[static_cast<size_t>(std::max<int64_t>(LastNotGreater(slots, w.tokenPrefix, token), 0))];
         m_nChoiceNode = id;
+        m_nChoicePrefix = w.tokenPrefix;
         m_choiceToken = token;
       }
-      const Slot chosen = m_choice;
-      const uint32_t block = BlockAt(chosen.value);
+      const uint32_t block = BlockAt(m_choice.value);
       w.block = block;
-      w.chosen = chosen.start;
-      w.chosenLength = chosen.length;
+      w.chosenPrefix = m_choice.prefix;
+      w.chosenStart = m_choice.start;
+      w.chosenLength = static_cast<uint16_t>(m_choice.length);
       if (!m_blocks[block].loaded) {
         w.next = m_blocks[block].waiting;
         m_blocks[block].waiting = walker;
@@ -322,14 +342,16 @@ void BatchAdd::Advance(uint32_t walker, uint32_t id) {
     }
     // At the block it chose, whose first token is its index slot's: on to the child, if there is one.
     const uint32_t block = w.block;
-    if (Token(SlotsOf(block)[0]) != std::string_view(m_tokenBytes).substr(w.chosen, w.chosenLength)) throw Unsuited{};
     const Slot* slots = SlotsOf(block);
-    const std::string_view token = NotedToken(w.string, w.depth);
+    if (!Same(w.chosenPrefix, std::string_view(m_tokenBytes).substr(w.chosenStart, w.chosenLength), slots[0])) {
+      throw Unsuited{};
+    }
+    const std::string_view token(m_notedBytes.data() + w.tokenStart, w.tokenLength);
     const Slot* end = slots + m_blocks[block].used;
-    const uint64_t prefix = PrefixOf(token);
-    const Slot* child = std::find_if(slots, end, [&](const Slot& s) { return Same(prefix, token, s); });
+    const Slot* child = std::find_if(slots, end, [&](const Slot& s) { return Same(w.tokenPrefix, token, s); });
     if (child == end) return;
-    ++w.depth;
+    ++w.token;
+    TakeToken(w);
     id = NodeAt(child->value);
     if (m_nodes[id].state != State::kReady) {
       w.next = m_nodes[id].waiting;
@@ -372,10 +394,19 @@ bool BatchAdd::Gather() {
   bool gathered = true;
   m_nChoiceNode = kNone;
   try {
+    // A string's path passes a few records that no string before took, and
+    // a table grown step by step would move every record again at each step.
+    MakeRoomForRecords(m_nRecords + 2 * strings);
     const uint32_t root = NodeAt(ROOT_NODE_OFFSET);
     RunSweeps();
     m_walkers.reserve(strings);
-    for (uint32_t string = 0; string < strings; ++string) m_walkers.push_back(Walker{string});
+    for (uint32_t string = 0; string < strings; ++string) {
+      Walker w;
+      w.token = m_notedStrings[string];
+      w.tokensEnd = m_notedStrings[string + 1];
+      TakeToken(w);
+      m_walkers.push_back(w);
+    }
     // The walkers leave the root in the order of their first tokens, so
     // that those of one token choose its block once, and the searches of
     // the root's index, the largest, go through it in order.
@@ -394,7 +425,10 @@ bool BatchAdd::Gather() {
     std::vector<std::pair<uint64_t, uint32_t>>().swap(order);
     RunSweeps();
     m_reached.reserve(strings);
-    for (const Walker& w : m_walkers) m_reached.push_back(Reached{w.node, w.depth});
+    for (uint32_t string = 0; string < strings; ++string) {
+      const Walker& w = m_walkers[string];
+      m_reached.push_back(Reached{w.node, w.token - m_notedStrings[string]});
+    }
     gathered = MemoryUsed() <= m_nMemoryBudget;
   } catch (const Unsuited&) {
     gathered = false;

@@ -54,6 +54,7 @@ class BatchAdd {
   BatchAdd& operator=(const BatchAdd&) = delete;
 
   // Notes a string of the next batch, whose path the next Gather reads.
+  // Precondition: it Fits.
   void Note(TokenView tokens);
   // Reads the records that the strings noted since the last Gather pass.
   // Answers false when they would take the memory past its budget, or a
@@ -126,15 +127,30 @@ class BatchAdd {
     uint32_t waiting = kNone;
   };
   // A string of the batch on its way down the trie while it is gathered.
+  // It holds where its tokens lie among those noted and the index slot that
+  // chose its block, so that taking it a step further reads no table of the
+  // batch but the bytes of its token: walkers wake in the order of the
+  // file's records, not of the strings.
   struct Walker {
-    uint32_t string = 0;
-    uint32_t depth = 0;
+    // Its next token, when it has one: its first eight bytes as a slot
+    // holds them, where its bytes start among those noted, and its length
+    // (a token that fits is shorter than the largest record).
+    uint64_t tokenPrefix = 0;
+    // The first eight bytes of the index slot's token that chose its block.
+    uint64_t chosenPrefix = 0;
+    uint32_t token = 0;      // the number of its next token among those noted
+    uint32_t tokensEnd = 0;  // past the number of its last token
     uint32_t node = 0;       // the deepest node of its path reached
     uint32_t block = kNone;  // the block it waits for, or stands at
-    uint32_t chosen = 0;     // the index slot that chose the block: its token's start and length
-    uint32_t chosenLength = 0;
     uint32_t next = kNone;   // the next walker waiting for the same record
+    uint32_t tokenStart = 0;
+    uint32_t chosenStart = 0;  // where that slot's token starts in m_tokenBytes
+    uint16_t tokenLength = 0;
+    uint16_t chosenLength = 0;
   };
+  static_assert(kMaxParameter <= UINT16_MAX, "a walker holds a token's length in 16 bits");
+  // Points the walker at its token numbered w.token, if it has one.
+  void TakeToken(Walker& w) const;
   enum class Kind : uint8_t { kNode, kBlock, kMilestone };
   // A record asked for: its offset, its kind and its node or block (its
   // node for a milestone record), in one word that orders by the offset,
@@ -160,13 +176,18 @@ class BatchAdd {
   Slot MakeSlot(std::string_view token, int32_t value);
   // The place of the last slot whose token is not greater than token; -1
   // when the first is greater.
-  int64_t LastNotGreater(const std::vector<Slot>& slots, std::string_view token) const;
+  int64_t LastNotGreater(const std::vector<Slot>& slots, std::string_view token) const {
+    return LastNotGreater(slots, PrefixOf(token), token);
+  }
+  int64_t LastNotGreater(const std::vector<Slot>& slots, uint64_t prefix, std::string_view token) const;
   Slot* SlotsOf(uint32_t block) { return m_blockSlots[block]; }
 
   // The nodes and blocks by offset, in open addressing: a record met as
   // both, or twice where it is new, is not as a sound file has it.
   uint64_t* FindRecord(int32_t offset);
   void AddRecord(int32_t offset, Kind kind, uint32_t id);
+  // Grows the table, when it must, to hold that many records at most half full.
+  void MakeRoomForRecords(size_t records);
   // The node or block at offset, requested when it is new.
   uint32_t RecordAt(int32_t offset, Kind kind, size_t nextId);
   uint32_t NodeAt(int32_t offset);
@@ -235,7 +256,9 @@ class BatchAdd {
   std::vector<uint32_t> m_notedEnds;
   std::vector<uint32_t> m_notedStrings;
   std::vector<Walker> m_walkers;
-  std::string_view NotedToken(uint32_t string, uint32_t depth) const;
+  // The token with that number among those noted.
+  std::string_view NotedToken(uint32_t token) const;
+  std::string_view NotedToken(uint32_t string, uint32_t depth) const { return NotedToken(m_notedStrings[string] + depth); }
   bool IsNoted(uint32_t string, TokenView tokens) const;
   void ForgetNoted();
 
@@ -252,6 +275,7 @@ class BatchAdd {
   // The index slot that the walker before chose at a node, for one with the
   // same token: the walkers leave the root in the order of their first tokens.
   uint32_t m_nChoiceNode = kNone;
+  uint64_t m_nChoicePrefix = 0;
   std::string_view m_choiceToken;
   Slot m_choice;
 
@@ -262,6 +286,7 @@ class BatchAdd {
   int64_t m_nSweepAt = 0;
   std::vector<unsigned char> m_window;
   int64_t m_nWindowStart = 0, m_nWindowEnd = 0;
+  int32_t m_nWindowBytes;  // the size of the next window read
   std::vector<Slot> m_grown;
   std::vector<Slot> m_blockRead;
 };

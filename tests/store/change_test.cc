@@ -4,6 +4,7 @@
 // changes stay in memory to the end, outgrow it part way, or have none.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <random>
 
 #include "store/pending_copy.h"
@@ -76,6 +77,38 @@ TEST(ChangeTest, StringsAddedInBatchesLeaveWhatOneBuildLeaves) {
                                       << input.n << " T " << input.t << ", " << input.strings.size()
                                       << " strings, added from " << changeAt);
       ExpectSameOutcome(BuildBatched(input, changeAt, way.batch, way.memoryBytes), once, ByCount::kNotMade);
+    }
+  }
+}
+
+// Tokens longer than eight bytes that share their first eight, beside
+// shorter ones with the same start: a batch orders and matches its tokens by
+// their first eight bytes and only then by the rest, in its search of an
+// index, its walk down a block and its check of a block's first token.
+TEST(ChangeTest, TokensThatShareTheirFirstEightBytesAreAddedInBatchesAsOneBuildAddsThem) {
+  const std::string starts[] = {"lexicon_", "lexicon", "lexicoz_", "lexicon_zz"};
+  const std::string ends = "xyz";
+  std::mt19937 random(13);
+  for (int round = 1; round <= 12; ++round) {
+    BuildInput input;
+    input.l = 12;
+    input.n = 1 + random() % 3;
+    input.t = 1 + random() % 4;
+    for (int i = 0, lines = 300 + random() % 900; i < lines; ++i) {
+      TokenList tokens;
+      for (int k = 1 + random() % 4; k > 0; --k) {
+        std::string token = starts[random() % std::size(starts)];
+        for (int j = random() % 3; j > 0; --j) token += ends[random() % ends.size()];
+        tokens.push_back(token);
+      }
+      input.strings.push_back({tokens, 1});
+    }
+    const size_t changeAt = 1 + random() % input.strings.size();
+    const BuildOutcome once = BuildPlain(input);
+    for (size_t batch : {size_t{1}, size_t{29}, SIZE_MAX}) {
+      SCOPED_TRACE(testing::Message() << "round " << round << ", batches of " << batch << ", N " << input.n << " T "
+                                      << input.t << ", added from " << changeAt);
+      ExpectSameOutcome(BuildBatched(input, changeAt, batch, SIZE_MAX), once, ByCount::kNotMade);
     }
   }
 }
