@@ -153,7 +153,7 @@ void CDictionary::AllocateBuffers() {
   // The chains hold the milestone buffer.
   const RecordSizes sizes = RecordSizes::Of(m_nStringLength, m_nNodeStrings, m_nTransitionStrings);
   m_pChains = std::make_unique<MilestoneChains>(m_records, sizes, m_nNodeStrings, m_engine.directoryMinRecords,
-                                                m_engine.directoryEntries);
+                                                m_engine.directoryEntries, m_engine.listThreads);
 }
 
 void CDictionary::SizeWalk(Walk& walk) const {

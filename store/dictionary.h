@@ -66,7 +66,9 @@ struct EngineOptions {
   size_t copyChangeBytes = size_t{24} << 20;
   // Threads that list the strings of a file held whole at once
   // (CDictionary::ListInParts), at most; no more than the machine's
-  // processors are used. 1 lists on the caller's thread alone.
+  // processors are used. 1 lists on the caller's thread alone. As many
+  // read a long milestone chain ahead of a read-only lookup down it, in
+  // chunks of 512 KiB, two a thread (store/read_ahead.h).
   size_t listThreads = 4;
 };
 
