@@ -4,7 +4,6 @@
 #include <cstring>
 #include <deque>
 #include <optional>
-#include <thread>
 #include <tuple>
 
 namespace orrelin {
@@ -70,7 +69,7 @@ MilestoneChains::MilestoneChains(RecordFile& records, const RecordSizes& sizes, 
       m_nMilestoneSize(sizes.milestone),
       m_nDirectoryMinRecords(directoryMinRecords),
       m_nDirectoryBudget(directoryEntries),
-      m_nReadThreads(std::min<size_t>(readThreads, std::max(std::thread::hardware_concurrency(), 1u))),
+      m_nReadThreads(ReadAhead::Threads(readThreads)),
       m_pMilestone(m_nMilestoneSize, 0),
       m_pLookupMilestone(m_nMilestoneSize, 0) {}
 

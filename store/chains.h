@@ -186,15 +186,6 @@ class MilestoneChains {
   std::vector<unsigned char> m_pLookupMilestone;
   // The window of the file a read-only walk down a chain reads, and where it lies.
   static constexpr int32_t kChainWindow = 16 << 10;
-  // A read-only walk that has gone this many records and bytes down a
-  // chain has the rest of the file read ahead of it (store/read_ahead.h),
-  // when it has two threads or more (m_nReadThreads): a chain this long
-  // and this spread is mostly the root's, whose records lie a few KiB
-  // apart through the whole file, so that the walk would otherwise make a
-  // transfer for every few records, and a lookup of a token late in it
-  // thousands of them.
-  static constexpr int64_t kReadAheadAfter = 64;
-  static constexpr int64_t kReadAheadSpan = 1 << 20;
   // The window of a walk of the k records from a mark of a thin chain: at
   // a few hundred bytes apart, they mostly lie within it.
   static constexpr int32_t kMarkWindow = 4 << 10;
@@ -253,8 +244,8 @@ void MilestoneChains::Walk(int32_t first, unsigned char* buffer, Lookup how, Ste
         bytes = &m_pWindow[record - m_nWindowStart];
       }
       std::memcpy(buffer, bytes, m_nMilestoneSize);
-      if (!ahead && steps >= kReadAheadAfter && record - first > kReadAheadSpan && m_nReadThreads > 1 &&
-          m_records.ReadsAloneInParallel()) {
+      // A long chain spread through the file has the rest of it read ahead.
+      if (!ahead && ReadAhead::Worthwhile(m_records, steps, record - first, m_nReadThreads)) {
         ahead = std::make_unique<ReadAhead>(m_records, record, m_nMilestoneSize, m_nReadThreads);
       }
     }

@@ -162,8 +162,9 @@ class CDictionary {
   // a chain once however many strings pass it, neighbours in one transfer.
   // It keeps nothing (no page, edge or directory) and needs no cache: it
   // holds the strings' bytes twice, up to some hundred bytes more a string,
-  // and a transfer of at most 256 KiB, so a dictionary asked this way is
-  // best opened with none. A lookup like FindString: it reads the records
+  // and a transfer of at most 256 KiB (and, down a long chain walked
+  // alone, the read-ahead of store/read_ahead.h), so a dictionary asked
+  // this way is best opened with none. A lookup like FindString: it reads the records
   // that FindString reads for each of the strings, and throws FileError as
   // it does when one of them is damaged.
   std::vector<std::optional<int32_t>> FindStrings(const std::vector<TokenList>& strings);

@@ -29,6 +29,10 @@ ReadAhead::ReadAhead(const RecordFile& records, int64_t start, int32_t recordSiz
 
 ReadAhead::~ReadAhead() { Stop(); }
 
+size_t ReadAhead::Threads(size_t wanted) {
+  return std::min<size_t>(wanted, std::max(std::thread::hardware_concurrency(), 1u));
+}
+
 void ReadAhead::Stop() {
   {
     std::lock_guard<std::mutex> lock(m_mutex);

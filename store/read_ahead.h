@@ -25,6 +25,18 @@ namespace orrelin {
 
 class ReadAhead {
  public:
+  // Whether a reader that has gone steps records and span bytes through
+  // the file from where it began should have the rest read ahead, on the
+  // threads that Threads answers: a chain this long and this spread is
+  // mostly the root's, whose records lie a few KiB apart through the whole
+  // file, so that the reader would otherwise make a transfer for every few
+  // records, and a lookup of a token late in it thousands of them.
+  static bool Worthwhile(const RecordFile& records, int64_t steps, int64_t span, size_t threads) {
+    return steps >= 64 && span > (int64_t{1} << 20) && threads > 1 && records.ReadsAloneInParallel();
+  }
+  // The threads wanted, but no more than the machine's processors.
+  static size_t Threads(size_t wanted);
+
   // Reads from start to the end of the file on the reader's thread and
   // threads - 1 helpers (none for 1). Precondition:
   // records.ReadsAloneInParallel(), and the file stays unchanged while this lives.

@@ -128,6 +128,15 @@ TEST_F(LongChainTest, LookupsReadAheadAnswerAsWindowByWindow) {
     EXPECT_EQ(ahead.FindNode({Child(i) + "0a"}), -1);
   }
   EXPECT_EQ(ahead.FindNode({"zz"}), -1);
+  // Many at once: the root's chain is walked alone, for all of them.
+  std::vector<TokenList> asked;
+  for (int32_t i = 0; i < kChildren; i += 97) asked.push_back({Child(i), "x"});
+  asked.push_back({"zz"});
+  asked.push_back({Child(5) + "0a"});
+  const std::vector<std::optional<int32_t>> answers = ahead.FindStrings(asked);
+  EXPECT_EQ(answers, windows.FindStrings(asked));
+  EXPECT_EQ(answers[1], 97 + 1);
+  EXPECT_EQ(answers.back(), std::nullopt);
   windows.Close();
   ahead.Close();
   EXPECT_EQ(ReadFile(dir / "d.dic"), clean);
@@ -163,21 +172,25 @@ TEST_F(LongChainTest, DamageFarDownTheChainIsReportedAsWindowByWindow) {
     std::string bytes = clean;
     EncodeFixed32(reinterpret_cast<unsigned char*>(&bytes[damage.offset]), damage.value);
     WriteFile(dir / "d.dic", bytes);
-    std::optional<std::string> reasons[2];
     for (size_t threads : {1, 4}) {
-      CDictionary d(dir / "d.dic", FileSystem::Posix(), Reading(threads));
-      try {
-        // After every child: the walk goes to the chain's end.
-        d.FindNode({"zz"});
-        ADD_FAILURE() << "no error";
-      } catch (const FileError& e) {
-        EXPECT_TRUE(e.damaged());
-        reasons[threads == 4] = e.reason();
+      for (bool many : {false, true}) {
+        SCOPED_TRACE(Format("%d threads, %s", {static_cast<int32_t>(threads), many ? "FindStrings" : "FindNode"}));
+        CDictionary d(dir / "d.dic", FileSystem::Posix(), Reading(threads));
+        try {
+          // After every child: the walk goes to the chain's end.
+          if (many) {
+            d.FindStrings({{"zz"}, {"zz", "x"}});
+          } else {
+            d.FindNode({"zz"});
+          }
+          ADD_FAILURE() << "no error";
+        } catch (const FileError& e) {
+          EXPECT_TRUE(e.damaged());
+          EXPECT_EQ(e.reason(), damage.reason);
+        }
+        d.Close();
       }
-      d.Close();
     }
-    EXPECT_EQ(reasons[0], damage.reason);
-    EXPECT_EQ(reasons[1], damage.reason);
     EXPECT_EQ(ReadFile(dir / "d.dic"), bytes);
   }
 }
