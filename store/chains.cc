@@ -61,7 +61,7 @@ class ChainWindow {
 }  // namespace
 
 MilestoneChains::MilestoneChains(RecordFile& records, const RecordSizes& sizes, int32_t nodeStrings,
-                                 int32_t directoryMinRecords, size_t directoryEntries)
+                                 int32_t directoryMinRecords, size_t directoryEntries, size_t readThreads)
     : m_records(records),
       m_nSlotSize(sizes.slot),
       m_nStringLength(sizes.slot - kSlotValueSize),
@@ -69,6 +69,7 @@ MilestoneChains::MilestoneChains(RecordFile& records, const RecordSizes& sizes, 
       m_nMilestoneSize(sizes.milestone),
       m_nDirectoryMinRecords(directoryMinRecords),
       m_nDirectoryBudget(directoryEntries),
+      m_nReadThreads(ReadAhead::Threads(readThreads)),
       m_pMilestone(m_nMilestoneSize, 0),
       m_pLookupMilestone(m_nMilestoneSize, 0) {}
 

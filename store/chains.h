@@ -19,12 +19,14 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "store/coding.h"
 #include "store/format.h"
+#include "store/read_ahead.h"
 #include "store/records.h"
 #include "store/slot_array.h"
 #include "store/slot_runs.h"
@@ -55,9 +57,11 @@ class MilestoneChains {
  public:
   // A node whose chain is searched past directoryMinRecords records (0:
   // never) gets a directory; all directories together hold at most
-  // directoryEntries index slots.
+  // directoryEntries index slots. A read-only walk down a long chain of a
+  // file that reads in parallel has the file read ahead of it on up to
+  // readThreads threads (1: none).
   MilestoneChains(RecordFile& records, const RecordSizes& sizes, int32_t nodeStrings, int32_t directoryMinRecords,
-                  size_t directoryEntries);
+                  size_t directoryEntries, size_t readThreads = 1);
 
   // Where the token falls in the chain of the node at node, which begins at first.
   ChainHit Find(int32_t node, int32_t first, std::string_view token, Lookup how);
@@ -175,6 +179,7 @@ class MilestoneChains {
   int32_t m_nMilestoneSize;
   int32_t m_nDirectoryMinRecords;
   size_t m_nDirectoryBudget;
+  size_t m_nReadThreads;
   // The milestone record last read or about to be written, and the one a
   // read-only lookup reads.
   std::vector<unsigned char> m_pMilestone;
@@ -219,6 +224,7 @@ void MilestoneChains::Walk(int32_t first, unsigned char* buffer, Lookup how, Ste
   // the file: a chain's records are appended in its order, each mostly a
   // few KiB after the one before. The window holds only within this walk.
   m_nWindowEnd = m_nWindowStart = 0;
+  std::unique_ptr<ReadAhead> ahead;
   for (int32_t record = first; record != -1; record = DecodeFixed32(buffer + kNextMilestoneOffset)) {
     if (++steps > limit) throw FileError(m_records.name(), "a milestone chain loops", true);
     if (how == Lookup::kBuilding) {
@@ -226,13 +232,22 @@ void MilestoneChains::Walk(int32_t first, unsigned char* buffer, Lookup how, Ste
     } else if (steps == 1) {
       m_records.Read(record, buffer, m_nMilestoneSize, "milestone record");
     } else {
-      if (record < m_nWindowStart || static_cast<int64_t>(record) + m_nMilestoneSize > m_nWindowEnd) {
-        m_pWindow.resize(kChainWindow);
-        m_nWindowStart = record;
-        m_nWindowEnd = record + static_cast<int64_t>(m_records.PeekWindow(record, m_pWindow.data(), window,
-                                                                           m_nMilestoneSize, "milestone record"));
+      // A record the read-ahead does not hold is read as it would be without it.
+      const unsigned char* bytes = ahead ? ahead->Record(record) : nullptr;
+      if (bytes == nullptr) {
+        if (record < m_nWindowStart || static_cast<int64_t>(record) + m_nMilestoneSize > m_nWindowEnd) {
+          m_pWindow.resize(kChainWindow);
+          m_nWindowStart = record;
+          m_nWindowEnd = record + static_cast<int64_t>(m_records.PeekWindow(record, m_pWindow.data(), window,
+                                                                             m_nMilestoneSize, "milestone record"));
+        }
+        bytes = &m_pWindow[record - m_nWindowStart];
       }
-      std::memcpy(buffer, &m_pWindow[record - m_nWindowStart], m_nMilestoneSize);
+      std::memcpy(buffer, bytes, m_nMilestoneSize);
+      // A long chain spread through the file has the rest of it read ahead.
+      if (!ahead && ReadAhead::Worthwhile(m_records, steps, record - first, m_nReadThreads)) {
+        ahead = std::make_unique<ReadAhead>(m_records, record, m_nMilestoneSize, m_nReadThreads);
+      }
     }
     if (!step(record)) return;
   }

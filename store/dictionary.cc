@@ -153,7 +153,7 @@ void CDictionary::AllocateBuffers() {
   // The chains hold the milestone buffer.
   const RecordSizes sizes = RecordSizes::Of(m_nStringLength, m_nNodeStrings, m_nTransitionStrings);
   m_pChains = std::make_unique<MilestoneChains>(m_records, sizes, m_nNodeStrings, m_engine.directoryMinRecords,
-                                                m_engine.directoryEntries);
+                                                m_engine.directoryEntries, m_engine.listThreads);
 }
 
 void CDictionary::SizeWalk(Walk& walk) const {
@@ -698,8 +698,10 @@ const unsigned char* CDictionary::ReadWalkRecord(const Walk& walk, int32_t offse
     if (offset < HEADER_SIZE || offset < window.start ||
         static_cast<int64_t>(offset) + size > static_cast<int64_t>(window.start) + window.filled) {
       // A subtree's records lie near one another, mostly after the first
-      // one read: a read of a few KiB brings the next ones in too.
-      constexpr int32_t kAloneWindow = 4 << 10;
+      // one read: a read of 2 KiB brings the next ones in too. On the
+      // 4M-line bench dictionary one of 8 KiB made no fewer reads, and
+      // copied four times the bytes.
+      constexpr int32_t kAloneWindow = 1 << 10;
       window.start = offset / kAloneWindow * kAloneWindow;
       const int32_t length = std::max(2 * kAloneWindow, offset - window.start + size);
       if (buffer.size() < static_cast<size_t>(length)) buffer.resize(static_cast<size_t>(length));

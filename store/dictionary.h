@@ -66,7 +66,9 @@ struct EngineOptions {
   size_t copyChangeBytes = size_t{24} << 20;
   // Threads that list the strings of a file held whole at once
   // (CDictionary::ListInParts), at most; no more than the machine's
-  // processors are used. 1 lists on the caller's thread alone.
+  // processors are used. 1 lists on the caller's thread alone. As many
+  // read a long milestone chain ahead of a read-only lookup down it, in
+  // chunks of 512 KiB, two a thread (store/read_ahead.h).
   size_t listThreads = 4;
 };
 
@@ -160,8 +162,9 @@ class CDictionary {
   // a chain once however many strings pass it, neighbours in one transfer.
   // It keeps nothing (no page, edge or directory) and needs no cache: it
   // holds the strings' bytes twice, up to some hundred bytes more a string,
-  // and a transfer of at most 256 KiB, so a dictionary asked this way is
-  // best opened with none. A lookup like FindString: it reads the records
+  // and a transfer of at most 256 KiB (and, down a long chain walked
+  // alone, the read-ahead of store/read_ahead.h), so a dictionary asked
+  // this way is best opened with none. A lookup like FindString: it reads the records
   // that FindString reads for each of the strings, and throws FileError as
   // it does when one of them is damaged.
   std::vector<std::optional<int32_t>> FindStrings(const std::vector<TokenList>& strings);

@@ -11,10 +11,12 @@
 // sweeps rather than a few random records a string.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <set>
 
 #include "store/coding.h"
 #include "store/dictionary.h"
+#include "store/read_ahead.h"
 
 namespace orrelin {
 
@@ -188,6 +190,7 @@ std::vector<std::optional<int32_t>> CDictionary::FindStrings(const std::vector<T
     bool passed = false;
     int32_t record = -1;
     int64_t steps = 0;
+    int32_t first = -1;  // the chain's first record
   };
   std::vector<Node> nodes;
   std::vector<unsigned char> records;
@@ -268,7 +271,7 @@ std::vector<std::optional<int32_t>> CDictionary::FindStrings(const std::vector<T
       // Every edge that no own slot names exactly goes on down the chain,
       // as the lookup of its token alone does, with the block it has.
       IndexWalk chain{firstEdge, edges.size()};
-      chain.record = DecodeFixed32(record + kFirstMilestoneOffset);
+      chain.record = chain.first = DecodeFixed32(record + kFirstMilestoneOffset);
       while (chain.next < chain.end && edges[chain.next].exact) ++chain.next;
       if (chain.record != -1 && chain.next < chain.end) walks.push_back(chain);
     }
@@ -280,13 +283,22 @@ std::vector<std::optional<int32_t>> CDictionary::FindStrings(const std::vector<T
     for (size_t w = 0; w < walks.size(); ++w) pending.emplace(walks[w].record, w);
     const int64_t mostSteps = m_records.length() / m_nMilestoneSize;
     auto first = [](const std::pair<int32_t, size_t>& entry) { return entry.first; };
+    // A chain walked alone, once long and spread through the file, as the
+    // root's, has the rest of it read ahead, as a lookup of one string has;
+    // a record it does not hold is read as before.
+    std::unique_ptr<ReadAhead> ahead;
     while (!pending.empty()) {
       const auto [record, w] = *pending.begin();
       IndexWalk& walk = walks[w];
       // A chain longer than the file can hold loops.
       if (++walk.steps > mostSteps) throw FileError(m_records.name(), "a milestone chain loops", true);
       auto reach = [&] { return SweepReader::Reach(pending.begin(), pending.end(), m_nMilestoneSize, first); };
-      const unsigned char* bytes = reader.Record(record, m_nMilestoneSize, "milestone record", reach);
+      const unsigned char* bytes = ahead ? ahead->Record(record) : nullptr;
+      if (bytes == nullptr) bytes = reader.Record(record, m_nMilestoneSize, "milestone record", reach);
+      if (!ahead && pending.size() == 1 &&
+          ReadAhead::Worthwhile(m_records, walk.steps, record - walk.first, ReadAhead::Threads(m_engine.listThreads))) {
+        ahead = std::make_unique<ReadAhead>(m_records, record, m_nMilestoneSize, ReadAhead::Threads(m_engine.listThreads));
+      }
       pending.erase(pending.begin());
       if (passSlots(walk, ConstSlotArray(bytes + kMilestoneIndexOffset, m_nNodeStrings, m_nStringLength))) continue;
       walk.record = DecodeFixed32(bytes + kNextMilestoneOffset);
