@@ -21,6 +21,9 @@ namespace orrelin {
 
 namespace {
 
+// The edge table starts with this many entries and doubles as it fills.
+constexpr size_t kFirstEdges = 1024;
+
 // A node's blocks stay a list up to this many; past it they are kept in
 // sorted runs of up to twice kRunSize, searched by bisection.
 constexpr uint32_t kListBlocks = 4;
@@ -313,7 +316,7 @@ BulkDictionary::BulkDictionary(CString fileName, int32_t stringLength, int32_t n
   m_statistics.milestoneSize = probe.GetMilestoneSize();
   m_tokenTable.assign(1024, kNone);
   m_byteTokens.fill(kNone);
-  m_edges.assign(1024, Edge{kNone, 0, 0});
+  m_edges.assign(kFirstEdges, Edge{kNone, 0, 0});
 }
 
 BulkDictionary::~BulkDictionary() = default;
@@ -812,7 +815,7 @@ BulkDictionary::BulkDictionary(const BulkDictionary& shape, FirstTokenRange rang
       m_tokenBytes(tokensOf ? tokensOf->m_tokenBytes : m_ownTokenBytes),
       m_slots(shape.m_slots.groupSize()) {
   m_byteTokens.fill(kNone);
-  m_edges.assign(1024, Edge{kNone, 0, 0});
+  m_edges.assign(kFirstEdges, Edge{kNone, 0, 0});
   // The root lies at the start of the build's first string, in every pass;
   // only the root pass counts it.
   m_nWithin = 0;
@@ -918,6 +921,11 @@ bool BulkDictionary::Full(size_t heldBeside) const {
 
 size_t BulkDictionary::TokenMemory() const {
   return m_tokens.MemoryUsed() + m_tokenBytes.capacity() + m_tokenTable.capacity() * sizeof(uint32_t);
+}
+
+size_t BulkDictionary::PassFloorMemory() const {
+  return ChunkedVector<Node>::kChunkBytes + ChunkedVector<Block>::kChunkBytes + m_slots.ChunkBytes() +
+         ChunkedVector<Milestone>::kChunkBytes + kFirstEdges * sizeof(Edge);
 }
 
 // The root pass holds the most of a build in passes of a wide root: the
@@ -1642,17 +1650,19 @@ void PartitionedBuild::PlanForMemory(size_t memoryBytes, double bytesPerToken, s
 void PartitionedBuild::GroupBuckets(size_t pass, double bytesPerToken) {
   // From pass `pass` on, each pass takes the buckets that follow while
   // their tokens at bytesPerToken, and their strings once they are sorted
-  // into buckets, fit its memory, and at least one.
+  // into buckets, fit its memory beside what every pass holds, and at
+  // least one.
   const size_t first = pass < m_passBuckets.size() ? m_passBuckets[pass] : 0;
   m_passBuckets.resize(pass);
   m_passBuckets.push_back(first);
-  double bytes = 0;
+  const double floor = static_cast<double>(m_shape.PassFloorMemory());
+  double bytes = floor;
   for (size_t b = first; b < m_bucketCuts.size(); ++b) {
     const double more = static_cast<double>(m_bucketTokens[b]) * bytesPerToken +
                         static_cast<double>(b < m_bucketBytes.size() ? m_bucketBytes[b] : 0);
     if (b > m_passBuckets.back() && bytes + more > static_cast<double>(m_nPassMemory)) {
       m_passBuckets.push_back(b);
-      bytes = 0;
+      bytes = floor;
     }
     bytes += more;
   }
@@ -1910,10 +1920,16 @@ void PartitionedBuild::RunPasses(const std::function<std::string(const BulkDicti
       if (m_nPassMemory > 0 && next < passes()) {
         // Each pass shows what a token takes: the passes not yet started
         // are cut anew by the most any pass took so far, with a margin of a
-        // third. The tokens are counted with what the build holds.
+        // third. The tokens are counted with what the build holds. What a
+        // pass holds however few its strings is left out, or a pass of a
+        // few tokens, such as those that follow a first token of many
+        // strings, would show each of them taking thousands of bytes and
+        // leave every pass after it a bucket (at 4M bench lines, 232
+        // passes of 1.4 MB each where 3.6 MB were planned).
         int64_t tokens = 0;
         for (size_t b = m_passBuckets[p]; b < m_passBuckets[p + 1]; ++b) tokens += m_bucketTokens[b];
-        const double used = std::max(static_cast<double>(done.memoryUsed), 1.0);
+        const double floor = static_cast<double>(m_shape.PassFloorMemory());
+        const double used = std::max(static_cast<double>(done.memoryUsed) - floor, 1.0);
         if (tokens > 0) {
           mostPerToken = std::max(mostPerToken, used / static_cast<double>(tokens));
           GroupBuckets(next, mostPerToken * 4 / 3);

@@ -47,7 +47,7 @@ namespace orrelin {
 template <class T>
 class ChunkedVector {
  public:
-  static constexpr size_t kChunkBits = 14;
+  static constexpr size_t kChunkBits = 12;
   static constexpr size_t kChunkSize = size_t{1} << kChunkBits;
 
   size_t size() const { return size_; }
@@ -64,6 +64,7 @@ class ChunkedVector {
     size_ = 0;
   }
   size_t MemoryUsed() const { return chunks_.size() * kChunkSize * sizeof(T) + chunks_.capacity() * sizeof(void*); }
+  static constexpr size_t kChunkBytes = kChunkSize * sizeof(T);
 
  private:
   std::vector<std::unique_ptr<T[]>> chunks_;
@@ -99,9 +100,10 @@ class GroupedVector {
   size_t MemoryUsed() const {
     return chunks_.size() * (groupSize_ << groupShift_) * sizeof(T) + chunks_.capacity() * sizeof(void*);
   }
+  size_t ChunkBytes() const { return (groupSize_ << groupShift_) * sizeof(T); }
 
  private:
-  static constexpr size_t kChunkElements = size_t{1} << 14;
+  static constexpr size_t kChunkElements = size_t{1} << 12;
   size_t groupSize_;
   size_t groupShift_ = 0;  // 2^groupShift_ groups in a chunk
   std::vector<std::unique_ptr<T[]>> chunks_;
@@ -292,6 +294,9 @@ class BulkDictionary {
   std::string_view TokenText(uint32_t id) const;
   bool Less(uint32_t a, uint32_t b) const;
   static size_t RootPassHolds(size_t tokens, size_t tokenBytes, size_t rootChildren);
+  // What a pass holds however few its strings: the first chunk of its
+  // nodes, blocks, slots and milestone records, and its first edge table.
+  size_t PassFloorMemory() const;
 
   struct Node {
     Position position;
