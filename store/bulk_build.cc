@@ -681,8 +681,18 @@ bool BulkDictionary::NextChild(WalkFrame& frame, bool root, Slot& next) const {
 // --- Strings ------------------------------------------------------------------
 
 bool BulkDictionary::Fits(TokenView tokens) const {
-  return std::all_of(tokens.begin(), tokens.end(), [this](std::string_view token) {
-    return token.size() < static_cast<size_t>(m_statistics.stringLength) && token.find('\0') == std::string_view::npos;
+  const size_t longest = static_cast<size_t>(m_statistics.stringLength) - 1;
+  // A cut line is looked through for a NUL once, from its first token to
+  // its last, the cuts between them too; only a line with one there has
+  // its tokens looked through one by one.
+  const std::span<const TokenSpan> spans = tokens.Spans();
+  if (!spans.empty() && spans.front().begin <= spans.back().end &&
+      tokens.Text().substr(spans.front().begin, spans.back().end - spans.front().begin).find('\0') ==
+          std::string_view::npos) {
+    return std::all_of(spans.begin(), spans.end(), [longest](TokenSpan s) { return s.end - s.begin <= longest; });
+  }
+  return std::all_of(tokens.begin(), tokens.end(), [longest](std::string_view token) {
+    return token.size() <= longest && token.find('\0') == std::string_view::npos;
   });
 }
 
@@ -1485,10 +1495,18 @@ void PartitionedBuild::Note(TokenView tokens, int32_t count) {
 void PartitionedBuild::NoteEntry(TokenView tokens, int32_t count) {
   if (!m_filling) m_filling = std::make_unique<NoteBatch>();
   NoteBatch& batch = *m_filling;
-  for (std::string_view token : tokens) {
-    const auto begin = static_cast<uint32_t>(batch.text.size());
-    batch.text.append(token);
-    batch.spans.push_back(TokenSpan{begin, static_cast<uint32_t>(batch.text.size())});
+  if (const std::span<const TokenSpan> spans = tokens.Spans(); !spans.empty() && spans.front().begin <= spans.back().end) {
+    // A cut line's tokens are taken in one copy, with the cuts between them.
+    const uint32_t from = spans.front().begin;
+    const uint32_t base = static_cast<uint32_t>(batch.text.size()) - from;
+    batch.text.append(tokens.Text().substr(from, spans.back().end - from));
+    for (TokenSpan s : spans) batch.spans.push_back(TokenSpan{s.begin + base, s.end + base});
+  } else {
+    for (std::string_view token : tokens) {
+      const auto begin = static_cast<uint32_t>(batch.text.size());
+      batch.text.append(token);
+      batch.spans.push_back(TokenSpan{begin, static_cast<uint32_t>(batch.text.size())});
+    }
   }
   batch.tokenCounts.push_back(static_cast<uint32_t>(tokens.size()));
   if (m_bCounted) batch.counts.push_back(count);
