@@ -975,35 +975,30 @@ void BulkDictionary::PutToken(unsigned char* at, uint32_t token) const {
 }
 
 RecordWriter::RecordWriter(BinaryFile& file, int64_t start, size_t bufferBytes)
-    : file_(&file), flushedTo_(start), bufferBytes_(bufferBytes) {
-  buffer_.reserve(bufferBytes_);
-}
+    : file_(&file), flushedTo_(start), bufferBytes_(bufferBytes) {}
 
 RecordWriter::RecordWriter(RecordFile& records)
-    : records_(&records), flushedTo_(records.length()), bufferBytes_(kWriteBuffer) {
-  buffer_.reserve(bufferBytes_);
-}
+    : records_(&records), flushedTo_(records.length()), bufferBytes_(kWriteBuffer) {}
 
-unsigned char* RecordWriter::Take(size_t size) {
-  if (buffer_.size() + size > bufferBytes_) Flush();
-  buffer_.resize(buffer_.size() + size, 0);
-  return buffer_.data() + buffer_.size() - size;
+void RecordWriter::MakeRoom(size_t size) {
+  if (used_ > 0) Flush();
+  if (buffer_.size() < std::max(size, bufferBytes_)) buffer_.resize(std::max(size, bufferBytes_));
 }
 
 void RecordWriter::Flush() {
-  if (buffer_.empty()) return;
+  if (used_ == 0) return;
   if (records_) {
-    records_->Append(buffer_.data(), static_cast<int32_t>(buffer_.size()));
-    const int64_t end = flushedTo_ + static_cast<int64_t>(buffer_.size());
+    records_->Append(buffer_.data(), static_cast<int32_t>(used_));
+    const int64_t end = flushedTo_ + static_cast<int64_t>(used_);
     if (end - syncStartedTo_ >= kSyncStep) {
       records_->StartWriteBack(syncStartedTo_, static_cast<size_t>(end - syncStartedTo_));
       syncStartedTo_ = end;
     }
   } else {
-    file_->WriteAt(flushedTo_, buffer_.data(), buffer_.size());
+    file_->WriteAt(flushedTo_, buffer_.data(), used_);
   }
-  flushedTo_ += static_cast<int64_t>(buffer_.size());
-  buffer_.clear();
+  flushedTo_ += static_cast<int64_t>(used_);
+  used_ = 0;
 }
 
 void BulkDictionary::EncodeNode(uint32_t id, unsigned char* out, std::vector<Reference>& refs) const {
@@ -1284,9 +1279,10 @@ class PassReader {
   }
 
  private:
-  // Whether n bytes from start_ are in the buffer, reading more as needed.
-  bool Fill(size_t n) {
-    if (end_ - start_ >= n) return true;
+  // Whether n bytes from start_ are in the buffer, reading more as needed:
+  // mostly they are, which is told here, where every entry asks it twice.
+  bool Fill(size_t n) { return end_ - start_ >= n || Refill(n); }
+  bool Refill(size_t n) {
     if (buffer_.size() < std::max(n, bufferBytes_)) buffer_.resize(std::max(n, bufferBytes_));
     std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
     end_ -= start_;
@@ -1325,20 +1321,22 @@ class SharedFileWriter {
   SharedFileWriter(BinaryFile& file, int64_t& fileEnd, size_t bufferBytes)
       : file_(file), fileEnd_(fileEnd), bufferBytes_(bufferBytes) {}
 
-  // Room for an entry of size bytes, valid until the next call.
+  // Room for an entry of size bytes, valid until the next call; what it
+  // held before is not cleared, as the entry is written whole.
   unsigned char* Take(size_t size) {
-    if (buffer_.size() + size > bufferBytes_) Flush();
-    if (buffer_.capacity() == 0) buffer_.reserve(std::max(size, bufferBytes_));
-    buffer_.resize(buffer_.size() + size);
-    return buffer_.data() + buffer_.size() - size;
+    if (used_ + size > bufferBytes_) Flush();
+    if (used_ + size > buffer_.size()) buffer_.resize(std::max(used_ + size, bufferBytes_));
+    unsigned char* at = buffer_.data() + used_;
+    used_ += size;
+    return at;
   }
   void Flush() {
-    if (buffer_.empty()) return;
-    file_.WriteAt(fileEnd_, buffer_.data(), buffer_.size());
-    extents_.push_back(Extent{fileEnd_, static_cast<int64_t>(buffer_.size())});
-    fileEnd_ += static_cast<int64_t>(buffer_.size());
-    written_ += static_cast<int64_t>(buffer_.size());
-    buffer_.clear();
+    if (used_ == 0) return;
+    file_.WriteAt(fileEnd_, buffer_.data(), used_);
+    extents_.push_back(Extent{fileEnd_, static_cast<int64_t>(used_)});
+    fileEnd_ += static_cast<int64_t>(used_);
+    written_ += static_cast<int64_t>(used_);
+    used_ = 0;
   }
   int64_t written() const { return written_; }
   std::vector<Extent>& extents() { return extents_; }
@@ -1348,6 +1346,7 @@ class SharedFileWriter {
   int64_t& fileEnd_;
   size_t bufferBytes_;
   std::vector<unsigned char> buffer_;
+  size_t used_ = 0;  // the bytes of buffer_ taken since the last write
   std::vector<Extent> extents_;
   int64_t written_ = 0;
 };

@@ -28,6 +28,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -134,20 +135,31 @@ class RecordWriter {
   // Writes at start and on in a file of its own, or appends to the records.
   RecordWriter(BinaryFile& file, int64_t start, size_t bufferBytes = size_t{1} << 20);
   explicit RecordWriter(RecordFile& records);
-  // Room for the next record of size bytes, zeroed, valid until the next call.
-  unsigned char* Take(size_t size);
+  // Room for the next record of size bytes, zeroed, valid until the next
+  // call. Inline: a build takes it for every record.
+  unsigned char* Take(size_t size) {
+    if (used_ + size > bufferBytes_ || used_ + size > buffer_.size()) MakeRoom(size);
+    unsigned char* at = buffer_.data() + used_;
+    std::memset(at, 0, size);
+    used_ += size;
+    return at;
+  }
   void Flush();
-  int64_t position() const { return flushedTo_ + static_cast<int64_t>(buffer_.size()); }
+  int64_t position() const { return flushedTo_ + static_cast<int64_t>(used_); }
   // Whether Take(size) keeps what earlier calls took where it is.
-  bool Holds(size_t size) const { return buffer_.size() + size <= bufferBytes_; }
+  bool Holds(size_t size) const { return used_ + size <= bufferBytes_; }
 
  private:
+  // Writes what the buffer holds, and makes it hold size bytes at least.
+  void MakeRoom(size_t size);
+
   BinaryFile* file_ = nullptr;
   RecordFile* records_ = nullptr;
   int64_t flushedTo_;
   int64_t syncStartedTo_ = 0;  // the records' disk writes were started up to here
   size_t bufferBytes_;
   std::vector<unsigned char> buffer_;
+  size_t used_ = 0;  // the bytes of buffer_ taken since the last write
 };
 
 class PassPieces;
