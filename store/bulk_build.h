@@ -48,7 +48,7 @@ namespace orrelin {
 template <class T>
 class ChunkedVector {
  public:
-  static constexpr size_t kChunkBits = 12;
+  static constexpr size_t kChunkBits = 14;
   static constexpr size_t kChunkSize = size_t{1} << kChunkBits;
 
   size_t size() const { return size_; }
@@ -104,7 +104,7 @@ class GroupedVector {
   size_t ChunkBytes() const { return (groupSize_ << groupShift_) * sizeof(T); }
 
  private:
-  static constexpr size_t kChunkElements = size_t{1} << 12;
+  static constexpr size_t kChunkElements = size_t{1} << 14;
   size_t groupSize_;
   size_t groupShift_ = 0;  // 2^groupShift_ groups in a chunk
   std::vector<std::unique_ptr<T[]>> chunks_;
