@@ -1667,19 +1667,20 @@ void PartitionedBuild::PlanForMemory(size_t memoryBytes, double bytesPerToken, s
 void PartitionedBuild::GroupBuckets(size_t pass, double bytesPerToken) {
   // From pass `pass` on, each pass takes the buckets that follow while
   // their tokens at bytesPerToken, and their strings once they are sorted
-  // into buckets, fit its memory beside what every pass holds, and at
-  // least one.
+  // into buckets, fit its memory, and at least one. What every pass holds
+  // however few its strings is not counted: the bytes a token takes as
+  // planned leave room for it (at 4M bench lines a pass held 1.3 MB where
+  // 3.6 MB were planned), and counted it made a tenth more passes.
   const size_t first = pass < m_passBuckets.size() ? m_passBuckets[pass] : 0;
   m_passBuckets.resize(pass);
   m_passBuckets.push_back(first);
-  const double floor = static_cast<double>(m_shape.PassFloorMemory());
-  double bytes = floor;
+  double bytes = 0;
   for (size_t b = first; b < m_bucketCuts.size(); ++b) {
     const double more = static_cast<double>(m_bucketTokens[b]) * bytesPerToken +
                         static_cast<double>(b < m_bucketBytes.size() ? m_bucketBytes[b] : 0);
     if (b > m_passBuckets.back() && bytes + more > static_cast<double>(m_nPassMemory)) {
       m_passBuckets.push_back(b);
-      bytes = floor;
+      bytes = 0;
     }
     bytes += more;
   }
