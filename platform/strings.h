@@ -49,6 +49,12 @@ class TokenView {
     if (m_pList != nullptr || m_pSpans != nullptr) return std::nullopt;
     return m_text.substr(0, m_nSize);
   }
+  // A cut line's text and where its tokens lie in it, in order; no spans
+  // for other views.
+  std::string_view Text() const { return m_text; }
+  std::span<const TokenSpan> Spans() const {
+    return m_pSpans != nullptr ? std::span<const TokenSpan>(m_pSpans, m_nSize) : std::span<const TokenSpan>();
+  }
   std::string_view operator[](size_t i) const {
     if (m_pList != nullptr) return m_pList[i];
     if (m_pSpans != nullptr) return m_text.substr(m_pSpans[i].begin, m_pSpans[i].end - m_pSpans[i].begin);

@@ -22,6 +22,9 @@ namespace orrelin {
 
 namespace {
 
+// The edge table starts with this many entries and doubles as it fills.
+constexpr size_t kFirstEdges = 1024;
+
 // A node's blocks stay a list up to this many; past it they are kept in
 // sorted runs of up to twice kRunSize, searched by bisection.
 constexpr uint32_t kListBlocks = 4;
@@ -314,7 +317,7 @@ BulkDictionary::BulkDictionary(CString fileName, int32_t stringLength, int32_t n
   m_statistics.milestoneSize = probe.GetMilestoneSize();
   m_tokenTable.assign(1024, kNone);
   m_byteTokens.fill(kNone);
-  m_edges.assign(1024, Edge{kNone, 0, 0});
+  m_edges.assign(kFirstEdges, Edge{kNone, 0, 0});
 }
 
 BulkDictionary::~BulkDictionary() = default;
@@ -683,8 +686,18 @@ bool BulkDictionary::Fits(TokenView tokens) const {
   if (const std::optional<std::string_view> word = tokens.Word()) {
     return word->empty() || (m_statistics.stringLength > 1 && word->find('\0') == std::string_view::npos);
   }
-  return std::all_of(tokens.begin(), tokens.end(), [this](std::string_view token) {
-    return token.size() < static_cast<size_t>(m_statistics.stringLength) && token.find('\0') == std::string_view::npos;
+  const size_t longest = static_cast<size_t>(m_statistics.stringLength) - 1;
+  // A cut line is looked through for a NUL once, from its first token to
+  // its last, the cuts between them too; only a line with one there has
+  // its tokens looked through one by one.
+  const std::span<const TokenSpan> spans = tokens.Spans();
+  if (!spans.empty() && spans.front().begin <= spans.back().end &&
+      tokens.Text().substr(spans.front().begin, spans.back().end - spans.front().begin).find('\0') ==
+          std::string_view::npos) {
+    return std::all_of(spans.begin(), spans.end(), [longest](TokenSpan s) { return s.end - s.begin <= longest; });
+  }
+  return std::all_of(tokens.begin(), tokens.end(), [longest](std::string_view token) {
+    return token.size() <= longest && token.find('\0') == std::string_view::npos;
   });
 }
 
@@ -817,7 +830,7 @@ BulkDictionary::BulkDictionary(const BulkDictionary& shape, FirstTokenRange rang
       m_tokenBytes(tokensOf ? tokensOf->m_tokenBytes : m_ownTokenBytes),
       m_slots(shape.m_slots.groupSize()) {
   m_byteTokens.fill(kNone);
-  m_edges.assign(1024, Edge{kNone, 0, 0});
+  m_edges.assign(kFirstEdges, Edge{kNone, 0, 0});
   // The root lies at the start of the build's first string, in every pass;
   // only the root pass counts it.
   m_nWithin = 0;
@@ -925,6 +938,11 @@ size_t BulkDictionary::TokenMemory() const {
   return m_tokens.MemoryUsed() + m_tokenBytes.capacity() + m_tokenTable.capacity() * sizeof(uint32_t);
 }
 
+size_t BulkDictionary::PassFloorMemory() const {
+  return ChunkedVector<Node>::kChunkBytes + ChunkedVector<Block>::kChunkBytes + m_slots.ChunkBytes() +
+         ChunkedVector<Milestone>::kChunkBytes + kFirstEdges * sizeof(Edge);
+}
+
 // The root pass holds the most of a build in passes of a wide root: the
 // root's part and every token (its entry, its bytes and its rank), beside
 // what every pass holds (the files' buffers, the bytes each string
@@ -962,35 +980,30 @@ void BulkDictionary::PutToken(unsigned char* at, uint32_t token) const {
 }
 
 RecordWriter::RecordWriter(BinaryFile& file, int64_t start, size_t bufferBytes)
-    : file_(&file), flushedTo_(start), bufferBytes_(bufferBytes) {
-  buffer_.reserve(bufferBytes_);
-}
+    : file_(&file), flushedTo_(start), bufferBytes_(bufferBytes) {}
 
 RecordWriter::RecordWriter(RecordFile& records)
-    : records_(&records), flushedTo_(records.length()), bufferBytes_(kWriteBuffer) {
-  buffer_.reserve(bufferBytes_);
-}
+    : records_(&records), flushedTo_(records.length()), bufferBytes_(kWriteBuffer) {}
 
-unsigned char* RecordWriter::Take(size_t size) {
-  if (buffer_.size() + size > bufferBytes_) Flush();
-  buffer_.resize(buffer_.size() + size, 0);
-  return buffer_.data() + buffer_.size() - size;
+void RecordWriter::MakeRoom(size_t size) {
+  if (used_ > 0) Flush();
+  if (buffer_.size() < std::max(size, bufferBytes_)) buffer_.resize(std::max(size, bufferBytes_));
 }
 
 void RecordWriter::Flush() {
-  if (buffer_.empty()) return;
+  if (used_ == 0) return;
   if (records_) {
-    records_->Append(buffer_.data(), static_cast<int32_t>(buffer_.size()));
-    const int64_t end = flushedTo_ + static_cast<int64_t>(buffer_.size());
+    records_->Append(buffer_.data(), static_cast<int32_t>(used_));
+    const int64_t end = flushedTo_ + static_cast<int64_t>(used_);
     if (end - syncStartedTo_ >= kSyncStep) {
       records_->StartWriteBack(syncStartedTo_, static_cast<size_t>(end - syncStartedTo_));
       syncStartedTo_ = end;
     }
   } else {
-    file_->WriteAt(flushedTo_, buffer_.data(), buffer_.size());
+    file_->WriteAt(flushedTo_, buffer_.data(), used_);
   }
-  flushedTo_ += static_cast<int64_t>(buffer_.size());
-  buffer_.clear();
+  flushedTo_ += static_cast<int64_t>(used_);
+  used_ = 0;
 }
 
 void BulkDictionary::EncodeNode(uint32_t id, unsigned char* out, std::vector<Reference>& refs) const {
@@ -1271,9 +1284,10 @@ class PassReader {
   }
 
  private:
-  // Whether n bytes from start_ are in the buffer, reading more as needed.
-  bool Fill(size_t n) {
-    if (end_ - start_ >= n) return true;
+  // Whether n bytes from start_ are in the buffer, reading more as needed:
+  // mostly they are, which is told here, where every entry asks it twice.
+  bool Fill(size_t n) { return end_ - start_ >= n || Refill(n); }
+  bool Refill(size_t n) {
     if (buffer_.size() < std::max(n, bufferBytes_)) buffer_.resize(std::max(n, bufferBytes_));
     std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
     end_ -= start_;
@@ -1312,20 +1326,22 @@ class SharedFileWriter {
   SharedFileWriter(BinaryFile& file, int64_t& fileEnd, size_t bufferBytes)
       : file_(file), fileEnd_(fileEnd), bufferBytes_(bufferBytes) {}
 
-  // Room for an entry of size bytes, valid until the next call.
+  // Room for an entry of size bytes, valid until the next call; what it
+  // held before is not cleared, as the entry is written whole.
   unsigned char* Take(size_t size) {
-    if (buffer_.size() + size > bufferBytes_) Flush();
-    if (buffer_.capacity() == 0) buffer_.reserve(std::max(size, bufferBytes_));
-    buffer_.resize(buffer_.size() + size);
-    return buffer_.data() + buffer_.size() - size;
+    if (used_ + size > bufferBytes_) Flush();
+    if (used_ + size > buffer_.size()) buffer_.resize(std::max(used_ + size, bufferBytes_));
+    unsigned char* at = buffer_.data() + used_;
+    used_ += size;
+    return at;
   }
   void Flush() {
-    if (buffer_.empty()) return;
-    file_.WriteAt(fileEnd_, buffer_.data(), buffer_.size());
-    extents_.push_back(Extent{fileEnd_, static_cast<int64_t>(buffer_.size())});
-    fileEnd_ += static_cast<int64_t>(buffer_.size());
-    written_ += static_cast<int64_t>(buffer_.size());
-    buffer_.clear();
+    if (used_ == 0) return;
+    file_.WriteAt(fileEnd_, buffer_.data(), used_);
+    extents_.push_back(Extent{fileEnd_, static_cast<int64_t>(used_)});
+    fileEnd_ += static_cast<int64_t>(used_);
+    written_ += static_cast<int64_t>(used_);
+    used_ = 0;
   }
   int64_t written() const { return written_; }
   std::vector<Extent>& extents() { return extents_; }
@@ -1335,6 +1351,7 @@ class SharedFileWriter {
   int64_t& fileEnd_;
   size_t bufferBytes_;
   std::vector<unsigned char> buffer_;
+  size_t used_ = 0;  // the bytes of buffer_ taken since the last write
   std::vector<Extent> extents_;
   int64_t written_ = 0;
 };
@@ -1482,10 +1499,18 @@ void PartitionedBuild::Note(TokenView tokens, int32_t count) {
 void PartitionedBuild::NoteEntry(TokenView tokens, int32_t count) {
   if (!m_filling) m_filling = std::make_unique<NoteBatch>();
   NoteBatch& batch = *m_filling;
-  for (std::string_view token : tokens) {
-    const auto begin = static_cast<uint32_t>(batch.text.size());
-    batch.text.append(token);
-    batch.spans.push_back(TokenSpan{begin, static_cast<uint32_t>(batch.text.size())});
+  if (const std::span<const TokenSpan> spans = tokens.Spans(); !spans.empty() && spans.front().begin <= spans.back().end) {
+    // A cut line's tokens are taken in one copy, with the cuts between them.
+    const uint32_t from = spans.front().begin;
+    const uint32_t base = static_cast<uint32_t>(batch.text.size()) - from;
+    batch.text.append(tokens.Text().substr(from, spans.back().end - from));
+    for (TokenSpan s : spans) batch.spans.push_back(TokenSpan{s.begin + base, s.end + base});
+  } else {
+    for (std::string_view token : tokens) {
+      const auto begin = static_cast<uint32_t>(batch.text.size());
+      batch.text.append(token);
+      batch.spans.push_back(TokenSpan{begin, static_cast<uint32_t>(batch.text.size())});
+    }
   }
   batch.tokenCounts.push_back(static_cast<uint32_t>(tokens.size()));
   if (m_bCounted) batch.counts.push_back(count);
@@ -1647,7 +1672,10 @@ void PartitionedBuild::PlanForMemory(size_t memoryBytes, double bytesPerToken, s
 void PartitionedBuild::GroupBuckets(size_t pass, double bytesPerToken) {
   // From pass `pass` on, each pass takes the buckets that follow while
   // their tokens at bytesPerToken, and their strings once they are sorted
-  // into buckets, fit its memory, and at least one.
+  // into buckets, fit its memory, and at least one. What every pass holds
+  // however few its strings is not counted: the bytes a token takes as
+  // planned leave room for it (at 4M bench lines a pass held 1.3 MB where
+  // 3.6 MB were planned), and counted it made a tenth more passes.
   const size_t first = pass < m_passBuckets.size() ? m_passBuckets[pass] : 0;
   m_passBuckets.resize(pass);
   m_passBuckets.push_back(first);
@@ -1915,10 +1943,16 @@ void PartitionedBuild::RunPasses(const std::function<std::string(const BulkDicti
       if (m_nPassMemory > 0 && next < passes()) {
         // Each pass shows what a token takes: the passes not yet started
         // are cut anew by the most any pass took so far, with a margin of a
-        // third. The tokens are counted with what the build holds.
+        // third. The tokens are counted with what the build holds. What a
+        // pass holds however few its strings is left out, or a pass of a
+        // few tokens, such as those that follow a first token of many
+        // strings, would show each of them taking thousands of bytes and
+        // leave every pass after it a bucket (at 4M bench lines, 232
+        // passes of 1.4 MB each where 3.6 MB were planned).
         int64_t tokens = 0;
         for (size_t b = m_passBuckets[p]; b < m_passBuckets[p + 1]; ++b) tokens += m_bucketTokens[b];
-        const double used = std::max(static_cast<double>(done.memoryUsed), 1.0);
+        const double floor = static_cast<double>(m_shape.PassFloorMemory());
+        const double used = std::max(static_cast<double>(done.memoryUsed) - floor, 1.0);
         if (tokens > 0) {
           mostPerToken = std::max(mostPerToken, used / static_cast<double>(tokens));
           GroupBuckets(next, mostPerToken * 4 / 3);

@@ -28,6 +28,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -64,6 +65,7 @@ class ChunkedVector {
     size_ = 0;
   }
   size_t MemoryUsed() const { return chunks_.size() * kChunkSize * sizeof(T) + chunks_.capacity() * sizeof(void*); }
+  static constexpr size_t kChunkBytes = kChunkSize * sizeof(T);
 
  private:
   std::vector<std::unique_ptr<T[]>> chunks_;
@@ -99,6 +101,7 @@ class GroupedVector {
   size_t MemoryUsed() const {
     return chunks_.size() * (groupSize_ << groupShift_) * sizeof(T) + chunks_.capacity() * sizeof(void*);
   }
+  size_t ChunkBytes() const { return (groupSize_ << groupShift_) * sizeof(T); }
 
  private:
   static constexpr size_t kChunkElements = size_t{1} << 14;
@@ -132,20 +135,31 @@ class RecordWriter {
   // Writes at start and on in a file of its own, or appends to the records.
   RecordWriter(BinaryFile& file, int64_t start, size_t bufferBytes = size_t{1} << 20);
   explicit RecordWriter(RecordFile& records);
-  // Room for the next record of size bytes, zeroed, valid until the next call.
-  unsigned char* Take(size_t size);
+  // Room for the next record of size bytes, zeroed, valid until the next
+  // call. Inline: a build takes it for every record.
+  unsigned char* Take(size_t size) {
+    if (used_ + size > bufferBytes_ || used_ + size > buffer_.size()) MakeRoom(size);
+    unsigned char* at = buffer_.data() + used_;
+    std::memset(at, 0, size);
+    used_ += size;
+    return at;
+  }
   void Flush();
-  int64_t position() const { return flushedTo_ + static_cast<int64_t>(buffer_.size()); }
+  int64_t position() const { return flushedTo_ + static_cast<int64_t>(used_); }
   // Whether Take(size) keeps what earlier calls took where it is.
-  bool Holds(size_t size) const { return buffer_.size() + size <= bufferBytes_; }
+  bool Holds(size_t size) const { return used_ + size <= bufferBytes_; }
 
  private:
+  // Writes what the buffer holds, and makes it hold size bytes at least.
+  void MakeRoom(size_t size);
+
   BinaryFile* file_ = nullptr;
   RecordFile* records_ = nullptr;
   int64_t flushedTo_;
   int64_t syncStartedTo_ = 0;  // the records' disk writes were started up to here
   size_t bufferBytes_;
   std::vector<unsigned char> buffer_;
+  size_t used_ = 0;  // the bytes of buffer_ taken since the last write
 };
 
 class PassPieces;
@@ -292,6 +306,9 @@ class BulkDictionary {
   std::string_view TokenText(uint32_t id) const;
   bool Less(uint32_t a, uint32_t b) const;
   static size_t RootPassHolds(size_t tokens, size_t tokenBytes, size_t rootChildren);
+  // What a pass holds however few its strings: the first chunk of its
+  // nodes, blocks, slots and milestone records, and its first edge table.
+  size_t PassFloorMemory() const;
 
   struct Node {
     Position position;

@@ -132,6 +132,39 @@ TEST(BulkBuildTest, PassesOverRangesOfFirstTokensLeaveWhatThePlainEngineLeaves) 
     BuildOutcome plain = BuildPlain(input);
     BuildOutcome parted = BuildPartitioned(input, boundaries, rangesPerPass, workers, noteBatch);
     ExpectSameOutcome(parted, plain, ByCount::kNotMade);
+    // The same strings as the phrase job hands them over, cut from lines.
+    BuildOutcome cut = BuildPartitioned(input, boundaries, rangesPerPass, workers, noteBatch, true);
+    ExpectSameOutcome(cut, plain, ByCount::kNotMade);
+  }
+}
+
+// A line's tokens fit as they do one by one: a token too long or holding a
+// NUL anywhere in the line refuses it, and a NUL outside every token does not.
+TEST(BulkBuildTest, CutLinesFitAsTheirTokensDo) {
+  MemoryFileSystem fs;
+  BulkDictionary bulk("d.dic", 4, 2, 2, SIZE_MAX, fs);
+  struct Case {
+    std::string text;
+    std::vector<TokenSpan> spans;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"abc|def|ghi", {{0, 3}, {4, 7}, {8, 11}}, true},
+      {"abcd|ef", {{0, 4}, {5, 7}}, false},
+      {"ab|cdef", {{0, 2}, {3, 7}}, false},
+      {"ab|cd|efgh|i", {{0, 2}, {3, 5}, {6, 10}, {11, 12}}, false},
+      {std::string("a\0c|def", 7), {{0, 3}, {4, 7}}, false},
+      {std::string("abc|de\0", 7), {{0, 3}, {4, 7}}, false},
+      {std::string("abc\0def", 7), {{0, 3}, {4, 7}}, true},
+      {std::string("\0abc\0", 5), {{1, 4}}, true},
+      {"|", {{0, 0}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.spans.size() << " tokens in " << c.text.size() << " bytes");
+    const TokenView cut(c.text, c.spans);
+    EXPECT_EQ(bulk.Fits(cut), c.fits);
+    TokenList tokens(cut.begin(), cut.end());
+    EXPECT_EQ(bulk.Fits(tokens), c.fits);
   }
 }
 

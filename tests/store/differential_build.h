@@ -232,14 +232,36 @@ inline BuildOutcome BuildBatched(const BuildInput& input, size_t changeAt, size_
 // of them a pass, up to `workers` of them at once, as the phrase job runs it,
 // its strings interned in batches of about noteBatchBytes: refusals are those
 // of the first pass; the node dump is the file's, read back.
+// With cutLines, each string is checked and noted as the phrase job hands
+// it over: its tokens cut from one line, a '|' between each two.
 inline BuildOutcome BuildPartitioned(const BuildInput& input, const std::vector<CString>& boundaries,
                                      size_t bucketsPerPass = 1, size_t workers = 1,
-                                     size_t noteBatchBytes = PartitionedBuild::kNoteBatchBytes) {
+                                     size_t noteBatchBytes = PartitionedBuild::kNoteBatchBytes, bool cutLines = false) {
   MemoryFileSystem fs;
   BuildOutcome out;
   BulkDictionary bulk("d.dic", input.l, input.n, input.t, SIZE_MAX, fs);
   PartitionedBuild build(bulk, noteBatchBytes);
-  NoteFitting(bulk, input, out, [&](size_t i) { build.Note(input.strings[i].first); });
+  if (cutLines) {
+    std::string line;
+    std::vector<TokenSpan> spans;
+    for (size_t i = 0; i < input.strings.size(); ++i) {
+      line.clear();
+      spans.clear();
+      for (const CString& token : input.strings[i].first) {
+        if (!spans.empty()) line += '|';
+        spans.push_back(TokenSpan{static_cast<uint32_t>(line.size()), static_cast<uint32_t>(line.size() + token.size())});
+        line += token;
+      }
+      const TokenView cut(line, spans);
+      if (bulk.Fits(cut)) {
+        build.Note(cut);
+      } else {
+        AddInOrder(bulk, input, i, out);
+      }
+    }
+  } else {
+    NoteFitting(bulk, input, out, [&](size_t i) { build.Note(input.strings[i].first); });
+  }
   build.Plan(boundaries, bucketsPerPass, workers);
   // The passes are listed in order, as they are done.
   build.RunPasses([](const BulkDictionary&) { return std::string(); }, [](int64_t, int64_t) {},

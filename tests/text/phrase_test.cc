@@ -38,6 +38,14 @@ TEST(SplitPhraseTest, CutsAtTheEarliestThenLongestDelimiter) {
       {"a b", {}, {"a b"}, {}},
       {"a|b", {"", "|"}, {"a", "b"}, {"|"}},  // an empty delimiter is skipped
       {"x--y-z", {"-", "--"}, {"x", "y", "z"}, {"--", "-"}},
+      // Lines of more than eight bytes, cut at the ends of eight-byte words
+      // and past them, and bytes that differ from the cut in one bit or
+      // follow it with the cut's bits plus one.
+      {"abcdefg|hijklmn|opq", {"|"}, {"abcdefg", "hijklmn", "opq"}, {"|", "|"}},
+      {"abcdefgh|ijklmnop|", {"|"}, {"abcdefgh", "ijklmnop"}, {"|", "|"}},
+      {"|||||||||", {"|"}, {"", "", "", "", "", "", "", "", ""}, {"|", "|", "|", "|", "|", "|", "|", "|", "|"}},
+      {"\xfc}{|}{\xfc\xfc|\x01\xff\xfd", {"|"}, {"\xfc}{", "}{\xfc\xfc", "\x01\xff\xfd"}, {"|", "|"}},
+      {"g\xfch\xfci\xfcj\xfck\xfc", {"\xfc"}, {"g", "h", "i", "j", "k"}, {"\xfc", "\xfc", "\xfc", "\xfc", "\xfc"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.phrase);
