@@ -128,7 +128,10 @@ bool RecordScan::Prepare() {
 }
 
 bool RecordScan::GatherRoot() {
-  Find({Want{ROOT_NODE_OFFSET, m_nRootBucket << 2 | kNode}}, m_nReaders);
+  // On one finder: the root's chain and blocks lie all over the file, and
+  // on several they would pass from stretch to stretch, a scan each, while
+  // the other finders had next to nothing to take.
+  Find({Want{ROOT_NODE_OFFSET, m_nRootBucket << 2 | kNode}}, 1);
   if (m_bFull) return false;
   // Every record found so far is the root's: they are read in, as a group's are.
   for (size_t word = 0; word < m_found.size(); ++word) {

@@ -8,9 +8,10 @@
 // most records, a read of the file each. Here, before the walk:
 //
 //   the root   its own records (its node, milestone chain and blocks) are
-//              found as the census below finds the others, then read in
-//              and kept for the whole walk; they give its children in token
-//              order, which are cut into buckets of consecutive children.
+//              found as the census below finds the others, on one finder,
+//              then read in and kept for the whole walk; they give its
+//              children in token order, which are cut into buckets of
+//              consecutive children.
 //   a census   scans of the file in large windows, in ascending order, find
 //              every record reachable from the children and note where it
 //              starts, its kind and its child's bucket, two bytes for each
