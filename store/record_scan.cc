@@ -210,10 +210,11 @@ bool RecordScan::Found(int64_t cell) const {
   return (std::atomic_ref<uint64_t>(word).load(std::memory_order_relaxed) >> (cell & 63)) & 1;
 }
 
-void RecordScan::SetFound(int64_t cell) {
+bool RecordScan::SetFound(int64_t cell) {
   // A word's cells may lie on both sides of the border of two finders' windows.
-  std::atomic_ref<uint64_t>(m_found[static_cast<size_t>(cell >> 6)])
-      .fetch_or(uint64_t{1} << (cell & 63), std::memory_order_relaxed);
+  const uint64_t bit = uint64_t{1} << (cell & 63);
+  return (std::atomic_ref<uint64_t>(m_found[static_cast<size_t>(cell >> 6)]).fetch_or(bit, std::memory_order_relaxed) &
+          bit) == 0;
 }
 
 void RecordScan::Find(std::vector<Want> seeds, size_t readers) {
@@ -304,8 +305,7 @@ void RecordScan::Take(Finder& finder, const Want& wanted, size_t window) {
     return;
   }
   const unsigned char* record = Bytes(finder, want.offset, size);
-  if (record == nullptr) return;
-  SetFound(cell);
+  if (record == nullptr || !SetFound(cell)) return;
   ++finder.found;
   m_notes[cell] = static_cast<uint16_t>(bucket << (2 + m_nPlaceBits) | kind << m_nPlaceBits |
                                         static_cast<uint32_t>(want.offset - CellStart(cell)));

@@ -105,10 +105,13 @@ class RecordScan {
   int64_t CellOf(int32_t offset) const;
   int32_t CellStart(int64_t cell) const { return HEADER_SIZE + static_cast<int32_t>(cell) * m_nCell; }
   // Whether a record was found in the cell, while finders may be finding:
-  // each cell is set by the one finder whose windows hold it, and looked at
+  // a cell is set by the finder whose windows hold the record, and looked at
   // by any.
   bool Found(int64_t cell) const;
-  void SetFound(int64_t cell);
+  // Marks the cell found; false when it was already. A damaged file's records
+  // may overlap, two in one cell that straddles the border of two finders'
+  // windows: only the finder that marks the cell first takes its record.
+  bool SetFound(int64_t cell);
 
   // A finder of the census: the scans of one stretch of the file's windows,
   // on a thread of its own when there are several (defined in the source).
