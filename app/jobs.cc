@@ -700,7 +700,9 @@ JobResult RunNotedPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends&
                          const LineContext& context, double bytesPerToken, int64_t from, int64_t total, bool byCount) {
   dict.passes->PlanForMemory(std::max<size_t>(PassesBytes(s), 1), bytesPerToken, PassWorkers());
   const ListingStyle style = Style(s, byCount ? "" : "|");
-  PassReports reports(fs, s.dictFile, style);
+  // The listing by count is read back once the passes are done, its runs'
+  // buffers sharing a quarter of the budget.
+  PassReports reports(fs, s.dictFile, style, MemoryBytes(s) / 4);
   // The phrase listing, or the word-count listing's run and node entries,
   // are made beside each pass's records; the word-count reports write
   // their files on this thread once the records are written.

@@ -56,7 +56,8 @@ constexpr size_t kMergeBuffer = size_t{256} << 10;
 // so that the passes after the first can be cut anew by what it took.
 constexpr size_t kBucketsPerPass = 4;
 
-// The buffers a build in passes reads and writes its files through, at most.
+// The buffers a build in passes reads and writes its files through, at
+// most; a build planned for memory gives them a quarter of it when that is less.
 constexpr size_t kBuffers = size_t{8} << 20;
 
 // A range pass's records go from its thread to the job's in pieces of this size.
@@ -1363,7 +1364,8 @@ PartitionedBuild::PartitionedBuild(BulkDictionary& bulk, size_t noteBatchBytes)
       m_strFileName(bulk.m_strFileName),
       m_fs(bulk.m_fs),
       m_shape(bulk),
-      m_nNoteBatchBytes(noteBatchBytes) {
+      m_nNoteBatchBytes(noteBatchBytes),
+      m_nBufferBytes(kBuffers) {
   bulk.Release();
   m_dictionary = std::move(bulk.m_records);
   m_tokens = std::make_unique<BulkDictionary>(bulk, FirstTokenRange{}, m_growth);
@@ -1624,10 +1626,11 @@ void PartitionedBuild::PlanForMemory(size_t memoryBytes, double bytesPerToken, s
   EndNoting();
   m_rank = m_tokens->RankTokens(m_tokensByFirst);
   const ChunkedVector<int64_t>& tokensByRank = m_tokensByFirst;
+  m_nBufferBytes = std::min(kBuffers, memoryBytes / 4);
   // What the build holds through every pass: two bytes a string for the
   // bytes it appends, the tokens and their ranks, the buffers of the files.
   const size_t held = 2 * static_cast<size_t>(m_nStrings) + m_tokens->TokenMemory() +
-                      m_rank.size() * (2 * sizeof(uint32_t) + sizeof(int64_t)) + kBuffers;
+                      m_rank.size() * (2 * sizeof(uint32_t) + sizeof(int64_t)) + m_nBufferBytes;
   const size_t passes = memoryBytes > held + memoryBytes / 8 ? memoryBytes - held : memoryBytes / 8;
   // The passes that are built at once share it; none is made smaller than
   // kLeastPassMemory for it. Beside each of them, a pass built before it
@@ -1706,7 +1709,7 @@ int64_t PartitionedBuild::SortIntoBuckets(const std::function<void(int64_t done)
   int64_t end = 0;
   std::vector<SharedFileWriter> writers;
   writers.reserve(m_bucketCuts.size());
-  const size_t buffer = std::clamp(kBuffers / m_bucketCuts.size(), kLeastBucketBuffer, kBucketBuffer);
+  const size_t buffer = std::clamp(m_nBufferBytes / m_bucketCuts.size(), kLeastBucketBuffer, kBucketBuffer);
   for (size_t b = 0; b < m_bucketCuts.size(); ++b) writers.emplace_back(*m_buckets.file, end, buffer);
   // The string's count, in a counted build, travels with it.
   const size_t countBytes = CountBytes();
@@ -2221,7 +2224,7 @@ void PartitionedBuild::WriteMerged() {
   for (const Extent& pass : m_passExtents) {
     if (pass.length == 0) continue;
     readers.emplace_back(*m_records.file, std::vector<Extent>{pass}, 13,
-                         std::clamp(kBuffers / m_passExtents.size(), kLeastBucketBuffer, kMergeBuffer));
+                         std::clamp(m_nBufferBytes / m_passExtents.size(), kLeastBucketBuffer, kMergeBuffer));
     heads.push_back(readers.back().Next(sizeOf));
     firsts.push_back(heads.back() ? DecodeFixed64(heads.back()) : MergeOrder::kDone);
   }

@@ -670,6 +670,7 @@ class PartitionedBuild {
   int64_t m_nLongest = HEADER_SIZE;
   ChunkedVector<int64_t> m_tokensByFirst;  // by id, then by rank once ranked
   size_t m_nPassMemory = 0;
+  size_t m_nBufferBytes;  // what the buffers of the build's files share
   double m_dPlannedPerToken = 0;
   int64_t m_nFirstTokens = 0;
   int64_t m_nEmpty = 0;

@@ -5,23 +5,16 @@
 
 namespace orrelin {
 
-namespace {
-
-constexpr size_t kWriteBuffer = size_t{1} << 20;
-constexpr size_t kReadBuffer = size_t{256} << 10;
-
-}  // namespace
-
-TemporaryStream::TemporaryStream(FileSystem& fs, const CString& stem) {
+TemporaryStream::TemporaryStream(FileSystem& fs, const CString& stem, size_t bufferBytes) : bufferBytes_(bufferBytes) {
   NamedFile made = CreateTemporaryBinary(fs, stem);
   name_ = std::move(made.name);
   file_ = std::move(made.file);
-  buffer_.reserve(kWriteBuffer);
+  buffer_.reserve(bufferBytes_);
 }
 
 void TemporaryStream::Append(const void* data, size_t size) {
-  if (buffer_.size() + size > kWriteBuffer) Flush();
-  if (size > kWriteBuffer) {
+  if (buffer_.size() + size > bufferBytes_) Flush();
+  if (size > bufferBytes_) {
     file_->WriteAt(written_, data, size);
     written_ += static_cast<int64_t>(size);
     return;
@@ -37,15 +30,15 @@ void TemporaryStream::Flush() {
   buffer_.clear();
 }
 
-TemporaryStream::Reader::Reader(TemporaryStream& stream, int64_t from, int64_t to)
-    : stream_(stream), next_(from), to_(to) {
+TemporaryStream::Reader::Reader(TemporaryStream& stream, int64_t from, int64_t to, size_t bufferBytes)
+    : stream_(stream), next_(from), to_(to), bufferBytes_(bufferBytes) {
   // What is still buffered must reach the file before it is read back.
   stream_.Flush();
 }
 
 bool TemporaryStream::Reader::Fill(size_t size) {
   if (end_ - start_ + static_cast<size_t>(to_ - next_) < size) return false;
-  if (buffer_.size() < std::max(size, kReadBuffer)) buffer_.resize(std::max(size, kReadBuffer));
+  if (buffer_.size() < std::max(size, bufferBytes_)) buffer_.resize(std::max(size, bufferBytes_));
   std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
   end_ -= start_;
   start_ = 0;

@@ -19,9 +19,13 @@ namespace orrelin {
 
 class TemporaryStream {
  public:
+  // What is appended goes to the file through a buffer of this size
+  // unless the stream is given another.
+  static constexpr size_t kWriteBuffer = size_t{1} << 20;
+
   // Creates the file, named stem and a suffix of its own, and removes its
   // name. Throws FileError.
-  TemporaryStream(FileSystem& fs, const CString& stem);
+  TemporaryStream(FileSystem& fs, const CString& stem, size_t bufferBytes = kWriteBuffer);
 
   TemporaryStream(const TemporaryStream&) = delete;
   TemporaryStream& operator=(const TemporaryStream&) = delete;
@@ -32,10 +36,15 @@ class TemporaryStream {
   int64_t length() const { return written_ + static_cast<int64_t>(buffer_.size()); }
   const CString& name() const { return name_; }
 
-  // Reads the bytes [from, to) in order, through a buffer of its own.
+  // A reader's buffer unless it is given another size.
+  static constexpr size_t kReadBuffer = size_t{256} << 10;
+
+  // Reads the bytes [from, to) in order, through a buffer of its own of
+  // bufferBytes (or of the longest read, when that is longer): a merge of
+  // many stretches at once gives each a share of its memory.
   class Reader {
    public:
-    Reader(TemporaryStream& stream, int64_t from, int64_t to);
+    Reader(TemporaryStream& stream, int64_t from, int64_t to, size_t bufferBytes = kReadBuffer);
     // Fills size bytes, answering false when the stretch has ended before
     // them. Throws FileError when the file ends before the bytes written.
     bool Read(void* out, size_t size) {
@@ -52,6 +61,7 @@ class TemporaryStream {
     TemporaryStream& stream_;
     int64_t next_, to_;
     std::vector<unsigned char> buffer_;
+    size_t bufferBytes_;
     size_t start_ = 0, end_ = 0;
   };
 
@@ -61,6 +71,7 @@ class TemporaryStream {
   CString name_;
   std::unique_ptr<BinaryFile> file_;
   int64_t written_ = 0;
+  size_t bufferBytes_;
   std::vector<unsigned char> buffer_;
 };
 

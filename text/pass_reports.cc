@@ -44,7 +44,8 @@ void Put32(std::string& out, int32_t value) {
 // Reads the runs written with Put32, or fails naming the stream.
 class EntryReader {
  public:
-  EntryReader(TemporaryStream& stream, int64_t from, int64_t to) : stream_(stream), reader_(stream, from, to) {}
+  EntryReader(TemporaryStream& stream, int64_t from, int64_t to, size_t bufferBytes)
+      : stream_(stream), reader_(stream, from, to, bufferBytes) {}
   bool Next(void* out, size_t size) { return reader_.Read(out, size); }
   void Must(void* out, size_t size) {
     if (!reader_.Read(out, size)) throw FileError(stream_.name(), "an entry ends before its bytes");
@@ -85,6 +86,9 @@ void AppendNodeEntries(const BulkDictionary& pass, std::string& out,
       });
 }
 
+// The least buffer a run of the listing by count is read through.
+constexpr size_t kLeastRunBuffer = size_t{4} << 10;
+
 // The most emptied parts kept for the passes after them.
 constexpr size_t kMostSpareParts = 2;
 
@@ -94,8 +98,8 @@ void Finish(TextAppender& out) {
 
 }  // namespace
 
-PassReports::PassReports(FileSystem& fs, CString dictFile, ListingStyle style)
-    : fs_(fs), dictFile_(std::move(dictFile)), style_(std::move(style)) {}
+PassReports::PassReports(FileSystem& fs, CString dictFile, ListingStyle style, size_t bufferBytes)
+    : fs_(fs), dictFile_(std::move(dictFile)), style_(std::move(style)), bufferBytes_(bufferBytes) {}
 
 std::string PassReports::MakePassPart(const BulkDictionary& pass) const {
   // The part: the node entries' length (8), the node entries, then the
@@ -154,8 +158,11 @@ std::string PassReports::CountRun(const BulkDictionary& pass) const {
 }
 
 void PassReports::AddPass(const BulkDictionary& pass, std::string& part) {
-  if (!byCount_) byCount_ = std::make_unique<TemporaryStream>(fs_, dictFile_ + ".by-count");
-  if (!nodes_) nodes_ = std::make_unique<TemporaryStream>(fs_, dictFile_ + ".node-dump");
+  // The two files' write buffers take an eighth of the budget at most: a
+  // pass's part goes to them whole, past any buffer.
+  const size_t writeBuffer = std::min(TemporaryStream::kWriteBuffer, bufferBytes_ / 8);
+  if (!byCount_) byCount_ = std::make_unique<TemporaryStream>(fs_, dictFile_ + ".by-count", writeBuffer);
+  if (!nodes_) nodes_ = std::make_unique<TemporaryStream>(fs_, dictFile_ + ".node-dump", writeBuffer);
   if (!part.empty()) {
     const uint64_t entriesLength = Get64(reinterpret_cast<const unsigned char*>(part.data()));
     byCount_->Append(part.data() + 8 + entriesLength, part.size() - 8 - entriesLength);
@@ -202,9 +209,13 @@ void PassReports::WriteByCount(const DictionaryStatistics& statistics, const CSt
     return heads[a].count != heads[b].count ? heads[a].count < heads[b].count : a > b;
   };
   std::priority_queue<size_t, std::vector<size_t>, decltype(later)> queue(later);
+  // A run's buffer is its share of the budget; below a few kilobytes the
+  // reads would cost more than the memory they keep.
+  const size_t runBuffer = std::clamp(bufferBytes_ / std::max<size_t>(runEnds_.size(), 1), kLeastRunBuffer,
+                                      TemporaryStream::kReadBuffer);
   int64_t from = 0;
   for (size_t run = 0; run < runEnds_.size(); ++run) {
-    runs.push_back(std::make_unique<EntryReader>(*byCount_, from, runEnds_[run]));
+    runs.push_back(std::make_unique<EntryReader>(*byCount_, from, runEnds_[run], runBuffer));
     heads.push_back(Head{0, {}});
     from = runEnds_[run];
     if (next(run)) queue.push(run);

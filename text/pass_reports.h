@@ -31,8 +31,11 @@ namespace orrelin {
 
 class PassReports {
  public:
-  // The files are made by the first pass. Nothing is thrown here.
-  PassReports(FileSystem& fs, CString dictFile, ListingStyle style);
+  // The files are made by the first pass. The buffers that read the runs
+  // back share bufferBytes, so that a small memory budget is kept however
+  // many passes there were. Nothing is thrown here.
+  PassReports(FileSystem& fs, CString dictFile, ListingStyle style,
+              size_t bufferBytes = size_t{16} << 20);
 
   // The parts of a pass that has all its strings, in two steps:
   // MakePassPart makes its strings sorted by count, a run, and its nodes'
@@ -61,6 +64,7 @@ class PassReports {
   FileSystem& fs_;
   CString dictFile_;
   ListingStyle style_;
+  size_t bufferBytes_;
   std::unique_ptr<TemporaryStream> byCount_;
   std::vector<int64_t> runEnds_;  // in byCount_, a run a pass
   std::unique_ptr<TemporaryStream> nodes_;
