@@ -14,17 +14,12 @@
 #include "helpers/memenv/memory_file_system.h"
 #include "store/check.h"
 #include "tests/support/faulty_file_system.h"
+#include "tests/support/recording_front_end.h"
 
 namespace orrelin {
 namespace {
 
 using ::testing::HasSubstr;
-
-class RecordingFrontEnd : public JobFrontEnd {
- public:
-  void Show(const JobMessage& message) override { messages.push_back(message); }
-  std::vector<JobMessage> messages;
-};
 
 enum class Job { kPhrases, kList, kWords };
 

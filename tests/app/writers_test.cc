@@ -10,17 +10,12 @@
 
 #include "app/jobs.h"
 #include "helpers/memenv/memory_file_system.h"
+#include "tests/support/recording_front_end.h"
 
 namespace orrelin {
 namespace {
 
 using ::testing::HasSubstr;
-
-class RecordingFrontEnd : public JobFrontEnd {
- public:
-  void Show(const JobMessage& message) override { messages.push_back(message); }
-  std::vector<JobMessage> messages;
-};
 
 // Runs the next of its interruptions each time the file interrupted (d.dic
 // unless told) has just been opened (or created, when onCreate), before the
