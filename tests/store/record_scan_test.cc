@@ -219,6 +219,20 @@ std::string OutcomeOnDisk(const TempDir& dir, const std::string& bytes, EngineOp
   return result;
 }
 
+// The file as it is, then damaged at one random byte after its header in
+// each further trial: the outcome a scanned walk gives must be the one the
+// record-by-record walk gives.
+template <typename ScannedOutcome>
+void ExpectDamagedAsRecordByRecord(const std::string& clean, int trials, unsigned seed, ScannedOutcome scanned) {
+  std::mt19937 random(seed);
+  for (int damage = 0; damage < trials; ++damage) {
+    std::string bytes = clean;
+    if (damage > 0) bytes[100 + random() % (bytes.size() - 100)] = static_cast<char>(random() % 256);
+    SCOPED_TRACE(damage);
+    EXPECT_EQ(scanned(bytes), Outcome(bytes, kPlainEngine));
+  }
+}
+
 // Sound, then damaged at random bytes: through scans in groups the walk
 // lists, dumps and rejects as record by record, at the same offset.
 TEST(RecordScanTest, AScannedWalkIsTheRecordByRecordWalk) {
@@ -228,13 +242,7 @@ TEST(RecordScanTest, AScannedWalkIsTheRecordByRecordWalk) {
   ASSERT_GE(scan.figures().groups, 3);
   EngineOptions scanned = kPlainEngine;
   scanned.cacheBytes = kScannedBytes;
-  std::mt19937 random(11);
-  for (int damage = 0; damage < 80; ++damage) {
-    std::string bytes = clean;
-    if (damage > 0) bytes[100 + random() % (bytes.size() - 100)] = static_cast<char>(random() % 256);
-    SCOPED_TRACE(damage);
-    EXPECT_EQ(Outcome(bytes, scanned), Outcome(bytes, kPlainEngine));
-  }
+  ExpectDamagedAsRecordByRecord(clean, 80, 11, [&](const std::string& bytes) { return Outcome(bytes, scanned); });
 }
 
 // The same walks from a file on disk, whose census and groups are read by
@@ -248,13 +256,7 @@ TEST(RecordScanTest, AScannedWalkOnSeveralReadersIsTheRecordByRecordWalk) {
   EngineOptions scanned;
   scanned.cacheBytes = kScannedBytes;
   scanned.edgeCacheBytes = 0;
-  std::mt19937 random(17);
-  for (int damage = 0; damage < 40; ++damage) {
-    std::string bytes = clean;
-    if (damage > 0) bytes[100 + random() % (bytes.size() - 100)] = static_cast<char>(random() % 256);
-    SCOPED_TRACE(damage);
-    EXPECT_EQ(OutcomeOnDisk(dir, bytes, scanned), Outcome(bytes, kPlainEngine));
-  }
+  ExpectDamagedAsRecordByRecord(clean, 40, 17, [&](const std::string& bytes) { return OutcomeOnDisk(dir, bytes, scanned); });
 }
 
 // A root whose children in each group fill many parts of the listing's
@@ -267,13 +269,7 @@ TEST(RecordScanTest, ManyPartsOfAGroupAreTheRecordByRecordWalk) {
   ASSERT_GE(scan.figures().groups, 2);
   EngineOptions scanned = kPlainEngine;
   scanned.cacheBytes = 4 * kScannedBytes;
-  std::mt19937 random(13);
-  for (int damage = 0; damage < 30; ++damage) {
-    std::string bytes = clean;
-    if (damage > 0) bytes[100 + random() % (bytes.size() - 100)] = static_cast<char>(random() % 256);
-    SCOPED_TRACE(damage);
-    EXPECT_EQ(Outcome(bytes, scanned), Outcome(bytes, kPlainEngine));
-  }
+  ExpectDamagedAsRecordByRecord(clean, 30, 13, [&](const std::string& bytes) { return Outcome(bytes, scanned); });
 }
 
 // Offsets that lead outside the file, back into the root's chain, or into
