@@ -768,6 +768,50 @@ TEST(ListInPartsTest, ListsAsTheEnumerationAloneInEveryForm) {
   }
 }
 
+// Where a damage to a listing in parts is made: the field of the block slot
+// that names a node, and that node.
+struct NamedNode {
+  int32_t field, node;
+};
+using Damage = std::pair<const char*, std::function<void(std::string&)>>;
+
+void PutField(std::string& bytes, int32_t at, int32_t value) {
+  EncodeFixed32(reinterpret_cast<unsigned char*>(&bytes[static_cast<size_t>(at)]), value);
+}
+
+// Damage around a node walked in an early part and one walked in a late
+// part (a record or a node number both reach, in either order of the walk),
+// the damages a fixture adds, then damage at random bytes: listed on four
+// threads, each gives the error the enumeration alone gives, after the same
+// rows. listed(bytes, threads) lists the file.
+template <typename Listed>
+void ExpectDamageToldAsAlone(const std::string& clean, const RawDictionary& raw, NamedNode early, NamedNode late,
+                             std::vector<Damage> damages, unsigned seed, Listed listed) {
+  const std::vector<Damage> shared = {
+      {"EarlyPartNamesALateNode", [&](std::string& b) { PutField(b, early.field, late.node); }},
+      {"LatePartNamesAnEarlyNode", [&](std::string& b) { PutField(b, late.field, early.node); }},
+      {"NodeNumberOfAnEarlyNode",
+       [&](std::string& b) { PutField(b, late.node + kNodeNumberOffset, raw.Node(early.node).number); }},
+      {"TerminalFlagTwoLate", [&](std::string& b) { b[static_cast<size_t>(late.node + kTerminalOffset)] = 2; }},
+  };
+  damages.insert(damages.begin(), shared.begin(), shared.end());
+  for (const auto& [name, damage] : damages) {
+    SCOPED_TRACE(name);
+    std::string bytes = clean;
+    damage(bytes);
+    const std::string alone = listed(bytes, 1);
+    EXPECT_THAT(alone, HasSubstr("at offset"));
+    EXPECT_EQ(listed(bytes, 4), alone);
+  }
+  std::mt19937 random(seed);
+  for (int trial = 0; trial < 40; ++trial) {
+    SCOPED_TRACE(trial);
+    std::string bytes = clean;
+    bytes[100 + random() % (bytes.size() - 100)] = static_cast<char>(random() % 256);
+    EXPECT_EQ(listed(bytes, 4), listed(bytes, 1));
+  }
+}
+
 // Damage that a part finds alone, that two parts find together (a record
 // or a node number both reach, in either order of the walk), or that the
 // parts' totals find, and damage at random bytes: the same error as the
@@ -782,43 +826,19 @@ TEST(ListInPartsTest, DamageIsToldAsByTheEnumerationAlone) {
       for (const auto& [child, node] : raw.Block(block)) {
         if (child != first) continue;
         const int32_t childBlock = raw.Node(node).index.at(0).second;
-        return std::pair{childBlock + raw.L(), raw.Block(childBlock).at(0).second};
+        return NamedNode{childBlock + raw.L(), raw.Block(childBlock).at(0).second};
       }
     }
     ADD_FAILURE() << first;
-    return std::pair{0, 0};
+    return NamedNode{0, 0};
   };
   // "a0" is walked in the first part, "a999" in the last.
-  const auto [earlyField, earlyNode] = below("a0");
-  const auto [lateField, lateNode] = below("a999");
-  auto put = [](std::string& b, int32_t at, int32_t value) {
-    EncodeFixed32(reinterpret_cast<unsigned char*>(&b[static_cast<size_t>(at)]), value);
-  };
-  const std::vector<std::pair<const char*, std::function<void(std::string&)>>> damages = {
-      {"EarlyPartNamesALateNode", [&](std::string& b) { put(b, earlyField, lateNode); }},
-      {"LatePartNamesAnEarlyNode", [&](std::string& b) { put(b, lateField, earlyNode); }},
-      {"NodeNumberOfAnEarlyNode",
-       [&](std::string& b) { put(b, lateNode + kNodeNumberOffset, raw.Node(earlyNode).number); }},
-      {"NodeCountTooLow", [&](std::string& b) { put(b, kNodeCountOffset, raw.Field(kNodeCountOffset) - 1); }},
-      {"CumulativeCountTooHigh",
-       [&](std::string& b) { put(b, kCumulativeCountOffset, raw.Field(kCumulativeCountOffset) + 1); }},
-      {"TerminalFlagTwoLate", [&](std::string& b) { b[static_cast<size_t>(lateNode + kTerminalOffset)] = 2; }},
-  };
-  for (const auto& [name, damage] : damages) {
-    SCOPED_TRACE(name);
-    std::string bytes = clean;
-    damage(bytes);
-    const std::string alone = ListedWith(bytes, 1);
-    EXPECT_THAT(alone, HasSubstr("at offset"));
-    EXPECT_EQ(ListedWith(bytes, 4), alone);
-  }
-  std::mt19937 random(11);
-  for (int trial = 0; trial < 40; ++trial) {
-    SCOPED_TRACE(trial);
-    std::string bytes = clean;
-    bytes[100 + random() % (bytes.size() - 100)] = static_cast<char>(random() % 256);
-    EXPECT_EQ(ListedWith(bytes, 4), ListedWith(bytes, 1));
-  }
+  ExpectDamageToldAsAlone(
+      clean, raw, below("a0"), below("a999"),
+      {{"NodeCountTooLow", [&](std::string& b) { PutField(b, kNodeCountOffset, raw.Field(kNodeCountOffset) - 1); }},
+       {"CumulativeCountTooHigh",
+        [&](std::string& b) { PutField(b, kCumulativeCountOffset, raw.Field(kCumulativeCountOffset) + 1); }}},
+      11, [](const std::string& bytes, size_t threads) { return ListedWith(bytes, threads); });
 }
 
 // A trie with a wide node below the root: "p" ends a string and has 1500
@@ -899,36 +919,13 @@ TEST(ListInPartsTest, DamageBelowAPrefixIsToldAsByTheEnumerationAlone) {
   // The field of the first block slot below a child of "p", and the node it names.
   auto below = [&](const std::string& token) {
     const int32_t block = raw.Node(child(p, token)).index.at(0).second;
-    return std::pair{block + raw.L(), raw.Block(block).at(0).second};
+    return NamedNode{block + raw.L(), raw.Block(block).at(0).second};
   };
-  const auto [earlyField, earlyNode] = below("c0");
-  const auto [lateField, lateNode] = below("c999");
-  auto put = [](std::string& b, int32_t at, int32_t value) {
-    EncodeFixed32(reinterpret_cast<unsigned char*>(&b[static_cast<size_t>(at)]), value);
-  };
-  const std::vector<std::pair<const char*, std::function<void(std::string&)>>> damages = {
-      {"EarlyPartNamesALateNode", [&](std::string& b) { put(b, earlyField, lateNode); }},
-      {"LatePartNamesAnEarlyNode", [&](std::string& b) { put(b, lateField, earlyNode); }},
-      {"NodeNumberOfAnEarlyNode",
-       [&](std::string& b) { put(b, lateNode + kNodeNumberOffset, raw.Node(earlyNode).number); }},
-      {"TerminalFlagTwoLate", [&](std::string& b) { b[static_cast<size_t>(lateNode + kTerminalOffset)] = 2; }},
-      {"OffsetPastTheEnd", [&](std::string& b) { put(b, lateField, static_cast<int32_t>(b.size())); }},
-  };
-  for (const auto& [name, damage] : damages) {
-    SCOPED_TRACE(name);
-    std::string bytes = clean;
-    damage(bytes);
-    const std::string alone = ListedWithPrefix(dir, bytes, {"p"}, 1);
-    EXPECT_THAT(alone, HasSubstr("at offset"));
-    EXPECT_EQ(ListedWithPrefix(dir, bytes, {"p"}, 4), alone);
-  }
-  std::mt19937 random(13);
-  for (int trial = 0; trial < 40; ++trial) {
-    SCOPED_TRACE(trial);
-    std::string bytes = clean;
-    bytes[100 + random() % (bytes.size() - 100)] = static_cast<char>(random() % 256);
-    EXPECT_EQ(ListedWithPrefix(dir, bytes, {"p"}, 4), ListedWithPrefix(dir, bytes, {"p"}, 1));
-  }
+  const NamedNode late = below("c999");
+  ExpectDamageToldAsAlone(
+      clean, raw, below("c0"), late,
+      {{"OffsetPastTheEnd", [&](std::string& b) { PutField(b, late.field, static_cast<int32_t>(b.size())); }}}, 13,
+      [&](const std::string& bytes, size_t threads) { return ListedWithPrefix(dir, bytes, {"p"}, threads); });
 }
 
 // --- Enumeration --------------------------------------------------------------
