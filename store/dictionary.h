@@ -68,7 +68,7 @@ struct EngineOptions {
   // (CDictionary::ListInParts), at most; no more than the machine's
   // processors are used. 1 lists on the caller's thread alone. As many
   // read a long milestone chain ahead of a read-only lookup down it, in
-  // chunks of 512 KiB, two a thread (store/read_ahead.h).
+  // chunks of 128 KiB, eight a thread (store/read_ahead.h).
   size_t listThreads = 4;
 };
 
