@@ -689,27 +689,10 @@ const unsigned char* CDictionary::HeldRecord(int32_t offset, int32_t size) const
   return m_pWalkFile + offset;
 }
 
-const unsigned char* CDictionary::ReadWalkRecord(const Walk& walk, int32_t offset, int32_t size,
-                                                 std::vector<unsigned char>& buffer, Walk::Window& window,
-                                                 const char* kind) {
+const unsigned char* CDictionary::ReadWalkRecord(Walk& walk, int32_t offset, int32_t size,
+                                                 std::vector<unsigned char>& buffer, const char* kind) {
   if (const unsigned char* held = HeldRecord(offset, size)) return held;
-  if (walk.readsAlone) {
-    // An offset before the records is refused by the read, whatever the window holds.
-    if (offset < HEADER_SIZE || offset < window.start ||
-        static_cast<int64_t>(offset) + size > static_cast<int64_t>(window.start) + window.filled) {
-      // A subtree's records lie near one another, mostly after the first
-      // one read: a read of 2 KiB brings the next ones in too. On the
-      // 4M-line bench dictionary one of 8 KiB made no fewer reads, and
-      // copied four times the bytes.
-      constexpr int32_t kAloneWindow = 1 << 10;
-      window.start = offset / kAloneWindow * kAloneWindow;
-      const int32_t length = std::max(2 * kAloneWindow, offset - window.start + size);
-      if (buffer.size() < static_cast<size_t>(length)) buffer.resize(static_cast<size_t>(length));
-      window.filled = 0;
-      window.filled = m_records.ReadAlone(window.start, buffer.data(), length, offset, size, kind);
-    }
-    return buffer.data() + (offset - window.start);
-  }
+  if (walk.readsAlone) return ReadWindowed(walk, offset, size, kind);
   // A part's thread takes only what the scans hold: the caller's thread
   // brings their groups in, and a record outside the file is refused below.
   if (walk.inPart && offset >= HEADER_SIZE && static_cast<int64_t>(offset) + size <= m_records.length()) {
@@ -720,24 +703,58 @@ const unsigned char* CDictionary::ReadWalkRecord(const Walk& walk, int32_t offse
   return buffer.data();
 }
 
+const unsigned char* CDictionary::ReadWindowed(Walk& walk, int32_t offset, int32_t size, const char* kind) {
+  // A subtree's records lie near one another, mostly after the first one
+  // read: a read of 2 KiB brings the next ones in too. On the 4M-line bench
+  // dictionary one of 8 KiB made no fewer reads, and copied four times the
+  // bytes; eight windows made half the reads that one for each kind of
+  // record made, and more made hardly fewer.
+  constexpr int32_t kAloneWindow = 1 << 10;
+  constexpr size_t kWindows = 8;
+  if (walk.windows.size() != kWindows) walk.windows.resize(kWindows);
+  const int64_t end = static_cast<int64_t>(offset) + size;
+  const unsigned char* const held[] = {walk.nodeRecord, walk.blockRecord, walk.milestoneRecord};
+  Walk::Window* victim = nullptr;
+  // An offset before the records is refused by the read, whatever a window holds.
+  for (Walk::Window& window : walk.windows) {
+    if (offset >= HEADER_SIZE && offset >= window.start && end <= static_cast<int64_t>(window.start) + window.filled) {
+      window.lastUse = ++walk.windowClock;
+      return window.bytes.data() + (offset - window.start);
+    }
+    const unsigned char* const bytes = window.bytes.data();
+    const bool inUse = std::any_of(std::begin(held), std::end(held), [&](const unsigned char* record) {
+      return record != nullptr && record >= bytes && record < bytes + window.bytes.size();
+    });
+    if (!inUse && (victim == nullptr || window.lastUse < victim->lastUse)) victim = &window;
+  }
+  const int32_t start = offset / kAloneWindow * kAloneWindow;
+  const int32_t length = std::max(2 * kAloneWindow, offset - start + size);
+  if (victim->bytes.size() < static_cast<size_t>(length)) victim->bytes.resize(static_cast<size_t>(length));
+  victim->start = start;
+  victim->filled = 0;
+  victim->filled = m_records.ReadAlone(start, victim->bytes.data(), length, offset, size, kind);
+  victim->lastUse = ++walk.windowClock;
+  return victim->bytes.data() + (offset - start);
+}
+
 void CDictionary::ReadWalkNode(Walk& walk, int32_t offset) {
   if (offset == walk.nodeOffset && walk.nodeRecord != nullptr) return;
   const bool moved = offset != walk.nodeOffset;
-  walk.nodeRecord = ReadWalkRecord(walk, offset, m_nNodeSize, walk.nodeBuffer, walk.nodeWindow, "node record");
+  walk.nodeRecord = ReadWalkRecord(walk, offset, m_nNodeSize, walk.nodeBuffer, "node record");
   walk.nodeOffset = offset;
   walk.reads += moved;
 }
 
 void CDictionary::ReadWalkBlock(Walk& walk, int32_t offset) {
   walk.blockRecord =
-      ReadWalkRecord(walk, offset, m_nTransitionSize, walk.blockBuffer, walk.blockWindow, "transition block");
+      ReadWalkRecord(walk, offset, m_nTransitionSize, walk.blockBuffer, "transition block");
   ++walk.reads;
 }
 
 void CDictionary::ReadWalkMilestone(Walk& walk, int32_t offset) {
   if (offset == walk.milestoneOffset) return;
   walk.milestoneRecord =
-      ReadWalkRecord(walk, offset, m_nMilestoneSize, walk.milestoneBuffer, walk.milestoneWindow, "milestone record");
+      ReadWalkRecord(walk, offset, m_nMilestoneSize, walk.milestoneBuffer, "milestone record");
   walk.milestoneOffset = offset;
   ++walk.reads;
 }
@@ -943,6 +960,16 @@ bool CDictionary::ListInParts(const TokenList& prefix, const RowWriter& row, con
   // The enumeration's walk stands on the prefix's node and steps through
   // its children alone, checking its records; the parts' walks go below.
   Walk& root = m_strings;
+  // Where the parts read alone, the prefix's node and the index that names
+  // its children are read alone too, in windows of the file, as the cache's
+  // pages would bring each record in a read of its own: the parts wait for
+  // the children this walk hands them. The enumeration reads through the
+  // cache again once the listing ends, however it ends.
+  root.readsAlone = alone;
+  const struct ReadsThroughCacheAfter {
+    Walk& walk;
+    ~ReadsThroughCacheAfter() { walk.readsAlone = false; }
+  } readsThroughCacheAfter{root};
   StartWalk(root, start);
   const bool scanned = root.whole && m_pWalkFile == nullptr && m_records.scanned();
   if (m_pWalkFile == nullptr && !scanned && !alone) return false;

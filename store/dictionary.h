@@ -390,14 +390,21 @@ class CDictionary {
     bool inPart = false;
     // That part's walk reads the records not held in reads of its own
     // (RecordFile::ReadAlone), each of a window of the file around the
-    // record, one for each kind of record, which the next records of that
-    // kind are taken from while they lie inside it.
+    // record, which the next records of any kind are taken from while one
+    // of the last windows read holds them: a node, its blocks and its
+    // children often lie in one window, and the walk comes back to a
+    // window it read a few records before. The window of a record the walk
+    // holds (nodeRecord, blockRecord, milestoneRecord) is never the one read
+    // over.
     bool readsAlone = false;
     struct Window {
       int32_t start = 0;
       int32_t filled = 0;
+      uint64_t lastUse = 0;
+      std::vector<unsigned char> bytes;
     };
-    Window nodeWindow, blockWindow, milestoneWindow;
+    std::vector<Window> windows;
+    uint64_t windowClock = 0;
     // The records the walk reads, each in place in the file's bytes when the
     // page cache holds it whole (m_pWalkFile, for one step), else in a
     // buffer of its own; the reads they count; and copies of the token
@@ -457,10 +464,13 @@ class CDictionary {
   // since the file may have been written between two steps.
   void BeginWalkStep(Walk& walk);
   // The record of size bytes at offset, counted as a walk's read: in place
-  // where the file is held whole, else read into buffer. Throws FileError,
-  // marked damaged, for a record outside the file.
-  const unsigned char* ReadWalkRecord(const Walk& walk, int32_t offset, int32_t size,
-                                      std::vector<unsigned char>& buffer, Walk::Window& window, const char* kind);
+  // where the file is held whole, else read into buffer (or a window of a
+  // walk that reads alone). Throws FileError, marked damaged, for a record
+  // outside the file.
+  const unsigned char* ReadWalkRecord(Walk& walk, int32_t offset, int32_t size, std::vector<unsigned char>& buffer,
+                                      const char* kind);
+  // A walk that reads alone: the record from the windows it read lately.
+  const unsigned char* ReadWindowed(Walk& walk, int32_t offset, int32_t size, const char* kind);
   // What a part's walk throws for a record that the scans do not hold: the
   // listing goes on alone.
   struct NotHeld {};
