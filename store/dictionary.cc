@@ -890,6 +890,14 @@ struct CDictionary::ListPart {
   std::vector<int32_t> children;
   std::string tokens;
   std::vector<uint16_t> lengths;
+  // Or, where the part's walk finds its children itself: the blocks that
+  // name them, each with where the value of the index slot that names it
+  // lies and, one after the other, those slots' token fields; and then the
+  // token fields of its first and last children, which the caller's thread
+  // holds to the order of the children across parts.
+  std::vector<std::pair<int32_t, int64_t>> blocks;
+  std::string indexTokens;
+  std::string firstChild, lastChild;
   std::string text;
   int64_t strings = 0;
   // The nodes its walk read, which the rules count.
@@ -899,8 +907,35 @@ struct CDictionary::ListPart {
   std::exception_ptr error;
 };
 
+void CDictionary::ReadPartBlocks(Walk& walk, ListPart& part) {
+  const size_t l = static_cast<size_t>(m_nStringLength);
+  for (size_t b = 0; b < part.blocks.size(); ++b) {
+    const auto [block, field] = part.blocks[b];
+    ReadWalkBlock(walk, block);
+    // The blocks before the part's first are another part's, whose last
+    // child the caller's thread holds the first one to.
+    const auto* indexToken = reinterpret_cast<const unsigned char*>(&part.indexTokens[b * l]);
+    if (walk.rules) {
+      walk.rules->Block(block, walk.blockRecord, indexToken, field, b == 0 ? nullptr : walk.lastChild.data());
+    }
+    const ConstSlotArray children = WalkBlock(walk);
+    const int32_t used = children.UsedCount();
+    if (used == 0) continue;
+    for (int32_t i = 0; i < used; ++i) {
+      const std::string_view token = children.Token(i);
+      part.children.push_back(children.Value(i));
+      part.tokens.append(token);
+      part.lengths.push_back(static_cast<uint16_t>(token.size()));
+    }
+    if (part.firstChild.empty()) part.firstChild.assign(reinterpret_cast<const char*>(children.Slot(0)), l);
+    std::memcpy(walk.lastChild.data(), children.Slot(used - 1), l);
+    part.lastChild.assign(reinterpret_cast<const char*>(walk.lastChild.data()), l);
+  }
+}
+
 void CDictionary::WalkPart(Walk& walk, ListPart& part, int32_t rootNumber, const JoinedTokens& above,
                            const RowWriter& row) {
+  if (!part.blocks.empty()) ReadPartBlocks(walk, part);
   size_t at = 0;
   for (size_t i = 0; i < part.children.size(); ++i) {
     const int32_t child = part.children[i];
@@ -1074,11 +1109,68 @@ bool CDictionary::ListInParts(const TokenList& prefix, const RowWriter& row, con
       nextToken.assign(block.Token(frame.blockSlot));
       return true;
     };
+    // Where the parts read alone, the caller's thread reads only the index
+    // of the start node, its own slots and its chain, and hands each part
+    // the blocks that name its children, which the part reads: it would
+    // otherwise read every block itself, one read each, as many as the
+    // parts' threads read for the subtrees below, and they would wait for it.
+    // The next block the index names, not yet in a part.
+    const bool byBlocks = alone;
+    const size_t partBlocks = std::max<size_t>(1, kPartChildren / static_cast<size_t>(m_nTransitionStrings));
+    int32_t nextBlock = -1;
+    int64_t nextField = 0;
+    std::string nextIndexToken;
+    bool blocksLeft = true;
+    auto takeBlock = [&] {
+      if (nextBlock != -1) return true;
+      if (!blocksLeft) return false;
+      Walk::Frame& frame = root.frames[0];
+      if (frame.index == -1) {
+        ReadWalkNode(root, frame.node);
+        if (ConstSlotArray(root.nodeRecord + kNodeIndexOffset, m_nNodeStrings, m_nStringLength).UsedCount() == 0) {
+          if (root.rules) root.rules->Childless(frame.node, root.nodeRecord);
+          return blocksLeft = false;
+        }
+        frame.index = frame.node;
+        frame.indexSlot = 0;
+      } else if (frame.indexSlot + 1 < m_nNodeStrings && ReadIndex(root, frame).Value(frame.indexSlot + 1) != -1) {
+        ++frame.indexSlot;
+      } else {
+        int64_t field;
+        const int32_t record = NextIndexRecord(root, frame, &field);
+        if (record == -1) return blocksLeft = false;
+        if (root.rules) {
+          std::memcpy(root.lastIndex.data(), ReadIndex(root, frame).Slot(frame.indexSlot), m_nStringLength);
+        }
+        ReadWalkMilestone(root, record);
+        if (root.rules) root.rules->Milestone(record, root.milestoneRecord, field, root.lastIndex.data());
+        frame.index = record;
+        frame.indexSlot = 0;
+      }
+      CheckWalkReads(root);
+      const ConstSlotArray index = ReadIndex(root, frame);
+      const int64_t first = frame.index == frame.node ? static_cast<int64_t>(frame.node) + kNodeIndexOffset
+                                                      : static_cast<int64_t>(frame.index) + kMilestoneIndexOffset;
+      nextBlock = index.Value(frame.indexSlot);
+      nextField = first + static_cast<int64_t>(frame.indexSlot) * (m_nStringLength + kSlotValueSize) + m_nStringLength;
+      nextIndexToken.assign(reinterpret_cast<const char*>(index.Slot(frame.indexSlot)), m_nStringLength);
+      return true;
+    };
+    // The token field of the last child of the parts emitted.
+    std::string lastChild;
     // Whether the memory holds the child's records: with scans, one group
     // of the root's children at a time.
     auto held = [&](int32_t child) { return !scanned || m_records.Held(child, m_nNodeSize) != nullptr; };
     auto nextPart = [&] {
       auto part = std::make_unique<ListPart>();
+      if (byBlocks) {
+        while (part->blocks.size() < partBlocks && takeBlock()) {
+          part->blocks.emplace_back(nextBlock, nextField);
+          part->indexTokens.append(nextIndexToken);
+          nextBlock = -1;
+        }
+        return part;
+      }
       while (part->children.size() < kPartChildren && takeChild() && (part->children.empty() || held(nextChild))) {
         part->children.push_back(nextChild);
         part->tokens.append(nextToken);
@@ -1092,8 +1184,8 @@ bool CDictionary::ListInParts(const TokenList& prefix, const RowWriter& row, con
     while (outcome == Outcome::kListed) {
       while (parts.size() < window) {
         lock.unlock();
-        const bool more = takeChild();
-        if (more && !held(nextChild)) {
+        const bool more = byBlocks ? takeBlock() : takeChild();
+        if (more && !byBlocks && !held(nextChild)) {
           // Its group takes the place of the one the parts in flight read:
           // they are emitted first, then the scans bring it in.
           lock.lock();
@@ -1117,7 +1209,15 @@ bool CDictionary::ListInParts(const TokenList& prefix, const RowWriter& row, con
       // The parts emitted read no more nodes than the node count, which
       // each part alone holds only its own to.
       nodes += part->nodes;
-      if (damaged || nodes > m_nNodeCount) {
+      // Its first child must sort after the last of the part before it, as
+      // the next block's first child after a block's last in one walk.
+      int order = 1;
+      if (!part->firstChild.empty() && !lastChild.empty()) {
+        TokenLengthAndOrder(reinterpret_cast<const unsigned char*>(part->firstChild.data()),
+                            reinterpret_cast<const unsigned char*>(lastChild.data()), m_nStringLength, &order);
+      }
+      if (!part->lastChild.empty()) lastChild = part->lastChild;
+      if (damaged || nodes > m_nNodeCount || order <= 0) {
         outcome = Outcome::kDamaged;
       } else if (part->strings > 0) {
         if (!emit(part->text, part->strings)) outcome = Outcome::kStopped;

@@ -432,6 +432,8 @@ class CDictionary {
   // path holds the tokens above, on the walk of a thread of its own, and
   // puts their rows in its text.
   void WalkPart(Walk& walk, ListPart& part, int32_t rootNumber, const JoinedTokens& above, const RowWriter& row);
+  // Reads the blocks a part is handed, checked, into its children.
+  void ReadPartBlocks(Walk& walk, ListPart& part);
   // ListInParts on a damaged file: the enumeration alone, passing over the
   // strings emitted, hands the rest to emit, or throws.
   void ListAlone(const TokenList& prefix, int64_t emitted, const RowWriter& row, const TextSink& emit);
