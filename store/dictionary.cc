@@ -977,8 +977,8 @@ void JoinWithLengths(const TokenList& tokens, std::string& text, std::vector<uin
 }  // namespace
 
 bool CDictionary::ListInParts(const TokenList& prefix, const RowWriter& row, const TextSink& emit) {
-  const size_t threads =
-      std::min<size_t>(m_engine.listThreads, std::max<size_t>(std::thread::hardware_concurrency(), 1));
+  const size_t processors = std::max<size_t>(std::thread::hardware_concurrency(), 1);
+  size_t threads = std::min<size_t>(m_engine.listThreads, processors);
   if (m_nNodeCount == 0 || threads < 2) return false;
   // A subtree's walk reads few of the file's records, which the cache
   // neither holds whole nor scans: each thread reads its own, where the
@@ -987,6 +987,11 @@ bool CDictionary::ListInParts(const TokenList& prefix, const RowWriter& row, con
   const bool held = m_records.Held(0, static_cast<int32_t>(m_records.length())) != nullptr;
   const bool alone = !prefix.empty() && !held && m_records.ReadsAloneInParallel();
   if (!prefix.empty() && !held && !alone) return false;
+  // Such a walk makes a read of the system for about every record, and
+  // twice the threads share them: on the 4M-line bench dictionary, on a
+  // machine busy with other work, eight listed the strings of 'and' in a
+  // seventh less time than four.
+  if (alone) threads = std::min(2 * threads, processors);
   const int32_t start = prefix.empty() ? ROOT_NODE_OFFSET : FindNode(prefix);
   // No string begins with a prefix that no node holds.
   if (start == -1) return true;
