@@ -218,7 +218,9 @@ class CDictionary {
   // root, its own string first when it ends one, and each row's tokens
   // begin with the prefix's. A file neither held whole nor scanned is read
   // a record at a time on each thread (RecordFile::ReadAlone) where its
-  // reads may overlap. A prefix that no node holds lists nothing.
+  // reads may overlap, on twice the threads: the caller's thread reads the
+  // prefix's index alone, and each part the blocks that name its children.
+  // A prefix that no node holds lists nothing.
   bool ListInParts(const TokenList& prefix, const RowWriter& row, const TextSink& emit);
   bool GetNextString(JoinedTokens* tokens, int32_t* count);
 
