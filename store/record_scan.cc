@@ -13,15 +13,20 @@ namespace orrelin {
 
 namespace {
 
-// A scan reads the file in windows of this size: large enough that a read
-// costs little more than the copy of its bytes, small enough to stay in the
-// processor's cache while its records are taken; at most a sixteenth of the
-// memory.
-constexpr int64_t kWindow = 256 << 10;
+// A scan takes the file in windows of this size, at most a sixteenth of the
+// memory. A window is mapped, not copied, and its records are asked of the
+// memory ahead of their turn: at 4M bench lines a window of 1 MiB listed in
+// 0.72 s where one of 256 KiB took 0.77 s (medians of 7 side by side), each
+// mapping costing its calls and the other threads' translation caches.
+constexpr int64_t kWindow = 1 << 20;
 constexpr int64_t kLeastWindow = 1 << 10;
 // A window with fewer records wanted than this has them read one by one: a
 // read of a record costs about a sixteenth of one of the whole window.
 constexpr size_t kDenseWants = 16;
+// The records wanted in a window lie all over it, in no order: each is asked
+// of the memory this many takes ahead of its own, so that their misses
+// overlap instead of coming one after another.
+constexpr size_t kTakeAhead = 8;
 // A finder of the census takes at least this many windows of the file.
 constexpr size_t kLeastFinderWindows = 4;
 // A record held is its note, then its bytes.
@@ -284,7 +289,10 @@ void RecordScan::Scan(Finder& finder) {
       finder.readAlone = 0;
       if (wants.size() >= kDenseWants) ReadScanned(finder);
       // Taking a record may want more of this window: the vector grows as it is walked.
-      for (size_t i = 0; i < wants.size() && !m_bFull; ++i) Take(finder, wants[i], w);
+      for (size_t i = 0; i < wants.size() && !m_bFull; ++i) {
+        if (i + kTakeAhead < wants.size()) TakeAhead(finder, wants[i + kTakeAhead].offset);
+        Take(finder, wants[i], w);
+      }
       finder.wants -= wants.size();
       std::vector<Want>().swap(wants);
     }
@@ -343,6 +351,14 @@ void RecordScan::Take(Finder& finder, const Want& wanted, size_t window) {
       Wants(finder, DecodeFixed32(record + kNextMilestoneOffset), kMilestone, bucket, window);
       break;
   }
+}
+
+void RecordScan::TakeAhead(const Finder& finder, int32_t offset) const {
+  // Only a window shown holds the record's bytes; its note is there in any case.
+  if (offset >= finder.windowStart && offset < finder.windowEnd) {
+    __builtin_prefetch(finder.window.data() + (offset - finder.windowStart));
+  }
+  if (offset >= HEADER_SIZE && offset < m_nLength) __builtin_prefetch(m_notes.data() + CellOf(offset));
 }
 
 void RecordScan::Wants(Finder& finder, int32_t offset, uint32_t kind, uint32_t bucket, size_t window) {

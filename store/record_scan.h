@@ -130,6 +130,8 @@ class RecordScan {
   // noted; wants what it names. window is the one being scanned.
   void Take(Finder& finder, const Want& want, size_t window);
   void Wants(Finder& finder, int32_t offset, uint32_t kind, uint32_t bucket, size_t window);
+  // Asks the processor for the bytes and the note of a record to be taken soon.
+  void TakeAhead(const Finder& finder, int32_t offset) const;
   // The record's bytes: from the window read when it holds them, else read alone.
   const unsigned char* Bytes(Finder& finder, int32_t offset, int32_t size);
   void ReadWindow(Finder& finder, int64_t start, int64_t end);
