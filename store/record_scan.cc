@@ -85,6 +85,10 @@ RecordScan::RecordScan(Reader read, int64_t fileLength, int32_t nodeStrings, int
 
 int32_t RecordScan::SizeOf(uint32_t kind) const { return m_kindSizes[kind & 3]; }
 
+bool RecordScan::InFile(int32_t offset, uint32_t kind) const {
+  return offset >= HEADER_SIZE && static_cast<int64_t>(offset) + SizeOf(kind) <= m_nLength;
+}
+
 int64_t RecordScan::CellOf(int32_t offset) const {
   return static_cast<int64_t>((static_cast<uint64_t>(offset - HEADER_SIZE) * m_nCellMagic) >> m_nCellShift);
 }
@@ -128,6 +132,8 @@ bool RecordScan::Prepare() {
   std::vector<Want> seeds;
   seeds.reserve(m_children.size());
   for (size_t k = 0; k < m_children.size(); ++k) {
+    // A child outside the file is the walk's to reject, as any offset there.
+    if (!InFile(m_children[k], kNode)) continue;
     seeds.push_back(Want{m_children[k], static_cast<uint32_t>(k / m_nChildrenPerBucket) << 2 | kNode});
   }
   Find(std::move(seeds), m_nReaders);
@@ -363,9 +369,7 @@ void RecordScan::TakeAhead(const Finder& finder, int32_t offset) const {
 
 void RecordScan::Wants(Finder& finder, int32_t offset, uint32_t kind, uint32_t bucket, size_t window) {
   // What lies outside the file, or where a record was found, is the walk's to judge.
-  if (offset < HEADER_SIZE || static_cast<int64_t>(offset) + SizeOf(kind) > m_nLength || Found(CellOf(offset))) {
-    return;
-  }
+  if (!InFile(offset, kind) || Found(CellOf(offset))) return;
   const size_t target = static_cast<size_t>(offset / m_nWindow);
   (target >= window && target < finder.endWindow ? m_windows[target] : finder.next)
       .push_back(Want{offset, bucket << 2 | kind});

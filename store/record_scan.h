@@ -107,6 +107,8 @@ class RecordScan {
   };
 
   int32_t SizeOf(uint32_t kind) const;
+  // Whether a record of the kind at offset lies within the file's records.
+  bool InFile(int32_t offset, uint32_t kind) const;
   int64_t CellOf(int32_t offset) const;
   int32_t CellStart(int64_t cell) const { return HEADER_SIZE + static_cast<int32_t>(cell) * m_nCell; }
   // Whether a record was found in the cell, while finders may be finding:
