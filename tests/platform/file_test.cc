@@ -166,6 +166,27 @@ TEST(BinaryFileViewTest, AViewShowsWhatAReadGives) {
   EXPECT_TRUE(faulty.injected());
 }
 
+// A file cut short while a view maps it, by a process that ignored its
+// lock: the bytes cut read as zeros, as a read past the end of a file that
+// shrank gives the page cache's readers, and the process goes on.
+TEST(BinaryFileViewTest, AFileCutUnderAViewReadsAsZeros) {
+  TempDir dir;
+  const std::string name = dir / "cut.bin";
+  const std::string bytes(4 * 4096, 'x');
+  auto file = FileSystem::Posix().CreateBinary(name);
+  file->WriteAt(0, bytes.data(), bytes.size());
+  FileView view;
+  file->View(100, bytes.size() - 100, view);
+  ASSERT_EQ(view.size(), bytes.size() - 100);
+  std::filesystem::resize_file(name, 4096);
+  const std::string shown(reinterpret_cast<const char*>(view.data()), view.size());
+  EXPECT_EQ(shown, std::string(4096 - 100, 'x') + std::string(3 * 4096, '\0'));
+  // A view made after the cut shows what is left.
+  FileView after;
+  file->View(100, bytes.size() - 100, after);
+  EXPECT_EQ(after.size(), 4096u - 100);
+}
+
 // A new file is made only where no name was: what the name leads to, a
 // link that leads nowhere included, is left as it was.
 TEST(PosixFileSystemTest, NewFilesNeverOpenWhatExists) {
