@@ -465,10 +465,13 @@ void RecordScan::ReadGroup(size_t group) {
   std::vector<size_t> marked(stretches, 0);
   OnEachStretch(stretches, [&](size_t stretch) {
     const auto [firstWord, endWord] = StretchWords(stretch, stretches);
+    // Summed apart: the stretches' sums share a line of the processor's cache.
+    size_t bytes = 0;
     forEachRecord(firstWord, endWord, [&](int64_t cell) {
-      marked[stretch] += Mark(cell);
+      bytes += Mark(cell);
       return true;
     });
+    marked[stretch] = bytes;
   });
   for (size_t bytes : marked) m_nHeldBytes += bytes;
   if (others + m_nHeldBytes > m_nBudget) {
