@@ -1,11 +1,16 @@
 // The file system of this machine, over POSIX calls.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <filesystem>
 
 #include "platform/file.h"
@@ -56,6 +61,80 @@ void CloseOrThrow(int* fd, const std::string& name) {
   if (rc != 0 && errno != EINTR) ThrowFileError(name, "close", errno);
 }
 
+// The mappings of the views alive, so that the bus error the system raises
+// on a touch of a mapped page the file no longer holds (cut short by a
+// process that ignored the lock) is told from any other. Such a page is
+// mapped anew as zeros, what a read past the end of a file that shrank
+// gives the page cache's readers, and the touch goes on; any other bus
+// error goes to the handler there was before, or ends the process as it
+// would have. Slots are taken and given back without a lock, as the
+// handler may look at them at any time.
+struct MappingSlot {
+  std::atomic<uintptr_t> start{0};
+  std::atomic<size_t> length{0};
+};
+
+class CutMappings {
+ public:
+  // Readies the handler; false when the system would not take it.
+  static bool Install() {
+    static const bool installed = [] {
+      s_page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+      struct sigaction action = {};
+      action.sa_sigaction = OnBusError;
+      action.sa_flags = SA_SIGINFO;
+      sigemptyset(&action.sa_mask);
+      return ::sigaction(SIGBUS, &action, &s_previous) == 0;
+    }();
+    return installed;
+  }
+  // Takes a slot for the mapping; false when every slot is taken.
+  static bool Add(void* mapping, size_t length) {
+    for (MappingSlot& slot : s_slots) {
+      uintptr_t free = 0;
+      if (slot.start.compare_exchange_strong(free, reinterpret_cast<uintptr_t>(mapping))) {
+        slot.length.store(length);
+        return true;
+      }
+    }
+    return false;
+  }
+  // Gives the slot back, then undoes the mapping: an address the system
+  // hands out again is never one a slot still holds.
+  static void Remove(void* mapping, size_t length) {
+    for (MappingSlot& slot : s_slots) {
+      if (slot.start.load() == reinterpret_cast<uintptr_t>(mapping)) {
+        slot.length.store(0);
+        slot.start.store(0);
+        break;
+      }
+    }
+    ::munmap(mapping, length);
+  }
+
+ private:
+  static void OnBusError(int signal, siginfo_t* info, void* context) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
+    for (const MappingSlot& slot : s_slots) {
+      const uintptr_t start = slot.start.load();
+      if (start == 0 || at < start || at >= start + slot.length.load()) continue;
+      void* page = reinterpret_cast<void*>(at / s_page * s_page);
+      if (::mmap(page, s_page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) return;
+      break;
+    }
+    if (s_previous.sa_flags & SA_SIGINFO) return s_previous.sa_sigaction(signal, info, context);
+    if (s_previous.sa_handler != SIG_DFL && s_previous.sa_handler != SIG_IGN) return s_previous.sa_handler(signal);
+    // The touch comes again once the handler returns, and the system's own action ends the process.
+    ::signal(signal, SIG_DFL);
+  }
+
+  static inline MappingSlot s_slots[256];
+  static inline uintptr_t s_page = 4096;
+  static inline struct sigaction s_previous = {};
+};
+
+void Unmap(void* mapping, size_t length) { CutMappings::Remove(mapping, length); }
+
 class PosixBinaryFile final : public BinaryFile {
  public:
   PosixBinaryFile(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
@@ -79,6 +158,31 @@ class PosixBinaryFile final : public BinaryFile {
   }
 
   bool ReadsInParallel() const override { return true; }
+
+  // Maps what the file holds now, and no byte past it, so a file found
+  // shorter is shown shorter, as a read would come back short. The
+  // dictionaries are mapped by readers that hold the file's shared lock,
+  // which every writer waits for; a process that ignores it and cuts the
+  // file while it is mapped leaves the bytes cut as zeros in the view
+  // (CutMappings), not a bus error. Where the system will not map the file,
+  // or the handler of such errors is not in place, the bytes are read.
+  void View(int64_t offset, size_t n, FileView& view) override {
+    view.Release();
+    const int64_t length = Length();
+    if (offset >= length || n == 0) return;
+    n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), length - offset));
+    if (!CutMappings::Install()) return BinaryFile::View(offset, n, view);
+    const int64_t page = ::sysconf(_SC_PAGESIZE);
+    const int64_t start = offset / page * page;
+    const size_t mapped = static_cast<size_t>(offset - start) + n;
+    void* mapping = ::mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE, fd_, static_cast<off_t>(start));
+    if (mapping == MAP_FAILED) return BinaryFile::View(offset, n, view);
+    if (!CutMappings::Add(mapping, mapped)) {
+      ::munmap(mapping, mapped);
+      return BinaryFile::View(offset, n, view);
+    }
+    view.ShowMapped(mapping, mapped, Unmap, static_cast<const unsigned char*>(mapping) + (offset - start), n);
+  }
 
   void WriteAt(int64_t offset, const void* data, size_t n) override {
     const char* p = static_cast<const char*>(data);

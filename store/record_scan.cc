@@ -13,15 +13,20 @@ namespace orrelin {
 
 namespace {
 
-// A scan reads the file in windows of this size: large enough that a read
-// costs little more than the copy of its bytes, small enough to stay in the
-// processor's cache while its records are taken; at most a sixteenth of the
-// memory.
-constexpr int64_t kWindow = 256 << 10;
+// A scan takes the file in windows of this size, at most a sixteenth of the
+// memory. A window is mapped, not copied, and its records are asked of the
+// memory ahead of their turn: at 4M bench lines a window of 1 MiB listed in
+// 0.72 s where one of 256 KiB took 0.77 s (medians of 7 side by side), each
+// mapping costing its calls and the other threads' translation caches.
+constexpr int64_t kWindow = 1 << 20;
 constexpr int64_t kLeastWindow = 1 << 10;
 // A window with fewer records wanted than this has them read one by one: a
 // read of a record costs about a sixteenth of one of the whole window.
 constexpr size_t kDenseWants = 16;
+// The records wanted in a window lie all over it, in no order: each is asked
+// of the memory this many takes ahead of its own, so that their misses
+// overlap instead of coming one after another.
+constexpr size_t kTakeAhead = 8;
 // A finder of the census takes at least this many windows of the file.
 constexpr size_t kLeastFinderWindows = 4;
 // A record held is its note, then its bytes.
@@ -50,8 +55,9 @@ void OnEachStretch(size_t count, const Work& work) {
 }  // namespace
 
 RecordScan::RecordScan(Reader read, int64_t fileLength, int32_t nodeStrings, int32_t transitionStrings,
-                       RecordSizes sizes, size_t budgetBytes, size_t readers)
+                       RecordSizes sizes, size_t budgetBytes, size_t readers, Viewer view)
     : m_read(std::move(read)),
+      m_view(std::move(view)),
       m_nLength(fileLength),
       m_nNodeStrings(nodeStrings),
       m_nTransitionStrings(transitionStrings),
@@ -72,9 +78,16 @@ RecordScan::RecordScan(Reader read, int64_t fileLength, int32_t nodeStrings, int
   m_nCells = std::max<int64_t>(fileLength - HEADER_SIZE, 0) / m_nCell + 1;
   m_nPlaceBits = l;
   m_nRootBucket = (uint32_t{1} << std::max(16 - 2 - m_nPlaceBits, 0)) - 1;
+  if (!m_view) {
+    m_view = [this](int64_t offset, size_t n, FileView& into) { into.Arrived(m_read(offset, into.ReadInto(n), n)); };
+  }
 }
 
 int32_t RecordScan::SizeOf(uint32_t kind) const { return m_kindSizes[kind & 3]; }
+
+bool RecordScan::InFile(int32_t offset, uint32_t kind) const {
+  return offset >= HEADER_SIZE && static_cast<int64_t>(offset) + SizeOf(kind) <= m_nLength;
+}
 
 int64_t RecordScan::CellOf(int32_t offset) const {
   return static_cast<int64_t>((static_cast<uint64_t>(offset - HEADER_SIZE) * m_nCellMagic) >> m_nCellShift);
@@ -119,6 +132,8 @@ bool RecordScan::Prepare() {
   std::vector<Want> seeds;
   seeds.reserve(m_children.size());
   for (size_t k = 0; k < m_children.size(); ++k) {
+    // A child outside the file is the walk's to reject, as any offset there.
+    if (!InFile(m_children[k], kNode)) continue;
     seeds.push_back(Want{m_children[k], static_cast<uint32_t>(k / m_nChildrenPerBucket) << 2 | kNode});
   }
   Find(std::move(seeds), m_nReaders);
@@ -195,7 +210,7 @@ struct RecordScan::Finder {
   // The window being scanned (-1 outside a scan), its bytes when read
   // whole, its records read alone, and a record read alone.
   int64_t scanned = -1;
-  std::vector<unsigned char> window;
+  FileView window;
   int64_t windowStart = -1;
   int64_t windowEnd = -1;
   int readAlone = 0;
@@ -280,7 +295,10 @@ void RecordScan::Scan(Finder& finder) {
       finder.readAlone = 0;
       if (wants.size() >= kDenseWants) ReadScanned(finder);
       // Taking a record may want more of this window: the vector grows as it is walked.
-      for (size_t i = 0; i < wants.size() && !m_bFull; ++i) Take(finder, wants[i], w);
+      for (size_t i = 0; i < wants.size() && !m_bFull; ++i) {
+        if (i + kTakeAhead < wants.size()) TakeAhead(finder, wants[i + kTakeAhead].offset);
+        Take(finder, wants[i], w);
+      }
       finder.wants -= wants.size();
       std::vector<Want>().swap(wants);
     }
@@ -289,6 +307,7 @@ void RecordScan::Scan(Finder& finder) {
   }
   finder.scanned = -1;
   finder.windowStart = finder.windowEnd = -1;
+  finder.window.Release();
 }
 
 void RecordScan::Take(Finder& finder, const Want& wanted, size_t window) {
@@ -340,11 +359,17 @@ void RecordScan::Take(Finder& finder, const Want& wanted, size_t window) {
   }
 }
 
+void RecordScan::TakeAhead(const Finder& finder, int32_t offset) const {
+  // Only a window shown holds the record's bytes; its note is there in any case.
+  if (offset >= finder.windowStart && offset < finder.windowEnd) {
+    __builtin_prefetch(finder.window.data() + (offset - finder.windowStart));
+  }
+  if (offset >= HEADER_SIZE && offset < m_nLength) __builtin_prefetch(m_notes.data() + CellOf(offset));
+}
+
 void RecordScan::Wants(Finder& finder, int32_t offset, uint32_t kind, uint32_t bucket, size_t window) {
   // What lies outside the file, or where a record was found, is the walk's to judge.
-  if (offset < HEADER_SIZE || static_cast<int64_t>(offset) + SizeOf(kind) > m_nLength || Found(CellOf(offset))) {
-    return;
-  }
+  if (!InFile(offset, kind) || Found(CellOf(offset))) return;
   const size_t target = static_cast<size_t>(offset / m_nWindow);
   (target >= window && target < finder.endWindow ? m_windows[target] : finder.next)
       .push_back(Want{offset, bucket << 2 | kind});
@@ -357,9 +382,10 @@ void RecordScan::ReadScanned(Finder& finder) {
 }
 
 void RecordScan::ReadWindow(Finder& finder, int64_t start, int64_t end) {
-  finder.window.resize(static_cast<size_t>(end - start));
   ++finder.reads;
-  finder.windowEnd = start + static_cast<int64_t>(m_read(start, finder.window.data(), finder.window.size()));
+  finder.windowStart = finder.windowEnd = -1;
+  m_view(start, static_cast<size_t>(end - start), finder.window);
+  finder.windowEnd = start + static_cast<int64_t>(finder.window.size());
   finder.windowStart = start;
 }
 
@@ -439,10 +465,13 @@ void RecordScan::ReadGroup(size_t group) {
   std::vector<size_t> marked(stretches, 0);
   OnEachStretch(stretches, [&](size_t stretch) {
     const auto [firstWord, endWord] = StretchWords(stretch, stretches);
+    // Summed apart: the stretches' sums share a line of the processor's cache.
+    size_t bytes = 0;
     forEachRecord(firstWord, endWord, [&](int64_t cell) {
-      marked[stretch] += Mark(cell);
+      bytes += Mark(cell);
       return true;
     });
+    marked[stretch] = bytes;
   });
   for (size_t bytes : marked) m_nHeldBytes += bytes;
   if (others + m_nHeldBytes > m_nBudget) {
@@ -475,7 +504,7 @@ std::pair<size_t, size_t> RecordScan::StretchWords(size_t stretch, size_t stretc
 
 bool RecordScan::ReadMarked() {
   const size_t stretches = Stretches();
-  std::vector<std::vector<unsigned char>> windows(stretches);
+  std::vector<FileView> windows(stretches);
   std::vector<int64_t> reads(stretches, 0);
   std::vector<std::exception_ptr> failures(stretches);
   std::vector<char> complete(stretches, 1);
@@ -498,7 +527,7 @@ bool RecordScan::ReadMarked() {
   return std::find(complete.begin(), complete.end(), 0) == complete.end();
 }
 
-bool RecordScan::Fill(size_t firstWord, size_t endWord, std::vector<unsigned char>& window, int64_t& reads) const {
+bool RecordScan::Fill(size_t firstWord, size_t endWord, FileView& window, int64_t& reads) const {
   // The records in file order, a window of the file at a time: read whole
   // when it holds many of them, else one by one.
   struct Pending {
@@ -512,9 +541,9 @@ bool RecordScan::Fill(size_t firstWord, size_t endWord, std::vector<unsigned cha
     int64_t start = -1, end = -1;
     if (pending.size() >= kDenseWants) {
       start = pending.front().offset;
-      window.resize(static_cast<size_t>(pending.back().offset + pending.back().size - start));
       ++reads;
-      end = start + static_cast<int64_t>(m_read(start, window.data(), window.size()));
+      m_view(start, static_cast<size_t>(pending.back().offset + pending.back().size - start), window);
+      end = start + static_cast<int64_t>(window.size());
     }
     for (const Pending& record : pending) {
       const size_t size = static_cast<size_t>(record.size);

@@ -290,6 +290,9 @@ TEST(RecordScanTest, CraftedOffsetsAreTheWalksToReject) {
   const int32_t valueOfFirstSlot = 10;
   for (const Case& c : {
            Case{"ChildOutsideTheFile", childBlock + valueOfFirstSlot, static_cast<int32_t>(clean.size()) + 50},
+           // The root's children are the census's first wants.
+           Case{"ChildOfTheRootFarOutsideTheFile", firstBlock + valueOfFirstSlot, INT32_MAX - 100},
+           Case{"ChildOfTheRootBeforeTheRecords", firstBlock + valueOfFirstSlot, 3},
            Case{"ChildIsTheRootsChain", childBlock + valueOfFirstSlot, rootMilestone},
            Case{"ChildInsideARecord", childBlock + valueOfFirstSlot, child + 3},
            Case{"ChainLoopsToItself", child + kFirstMilestoneOffset, child},
