@@ -1096,6 +1096,12 @@ JobResult FinishChange(CDictionary& dict, FileReplacement& replacement, JobFront
   } catch (const FileError& e) {
     return FailUnchanged(ui, replacement, e);
   }
+  if (const std::optional<FileError>& leftover = replacement.leftover()) {
+    const CString detail =
+        Format("the dictionary's second name %s is left behind: %s", {leftover->file(), leftover->reason()});
+    Show(ui, JobMessage{MessageKind::kComplete, kComplete, detail, {}, 0});
+    return JobResult::kCompleted;
+  }
   return Complete(ui);
 }
 

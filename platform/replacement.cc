@@ -53,6 +53,15 @@ void FileReplacement::Commit() {
       if (e.systemError() == EEXIST) throw FileError::InUse(original_);
       throw;
     }
+    // Linked into place, the scratch name may still lead to the new file:
+    // the change is made, and that name is only in the way.
+    if (fs_.SameFile(scratch_, original_)) {
+      try {
+        fs_.Remove(scratch_);
+      } catch (const FileError& e) {
+        leftover_ = e;
+      }
+    }
   }
   committed_ = true;
   // Closed without a word: only read, it has nothing to lose.

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/file.h"
@@ -54,6 +55,10 @@ class FileReplacement {
   // original when the rename fails, and FileError::InUse when the original
   // was missing and another job has made it since.
   void Commit();
+  // After Commit: why the scratch name, which the system linked into the
+  // original's place rather than renamed, could not be removed; it is then
+  // left behind as a second name of the new file, which the user may remove.
+  const std::optional<FileError>& leftover() const { return leftover_; }
 
  private:
   void LockOriginal(bool createMissing);
@@ -66,6 +71,7 @@ class FileReplacement {
   std::unique_ptr<BinaryFile> lock_;
   bool created_ = false;
   bool committed_ = false;
+  std::optional<FileError> leftover_;
 };
 
 }  // namespace orrelin

@@ -353,5 +353,52 @@ INSTANTIATE_TEST_SUITE_P(Changes, ChangeFaultTest,
                                            ChangeCase{"MergeCreating", Change::kMergeCreating, 28}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Where the system cannot rename a file only into a free name, it links
+// the file there and removes the old name; this one never removes it, as
+// when that removal fails.
+class LinkingFileSystem : public MemoryFileSystem {
+ public:
+  void RenameIfAbsent(const std::string& from, const std::string& to) override { Link(from, to); }
+};
+
+// A merge that creates its dictionary by such a link has made it, whatever
+// becomes of the scratch name: it completes, and the scratch name goes, or
+// is told when it cannot.
+TEST(LinkedMergeTest, TheDictionaryIsMadeAndTheScratchNameRemovedOrTold) {
+  const ChangeCase c{"MergeCreating", Change::kMergeCreating, 28};
+  const JobSettings settings = ChangeSettings(c);
+  MemoryFileSystem plain;
+  PrepareChange(plain, c);
+  RecordingFrontEnd plainUi;
+  ASSERT_EQ(RunChange(c.change, settings, plainUi, plain), JobResult::kCompleted);
+  auto isScratch = [&](const std::string& name) { return name.starts_with(settings.dictFile + ".orrelin-new."); };
+
+  for (bool removalFails : {false, true}) {
+    SCOPED_TRACE(removalFails ? "the scratch name cannot be removed" : "the scratch name is removed");
+    LinkingFileSystem base;
+    PrepareChange(base, c);
+    Fault removal = Fault::At(1).Only(kRemoveOperation).OnFilesContaining(".orrelin-new").Error(EPERM).FromThenOn();
+    FaultyFileSystem fs(base, removalFails ? removal : Fault{});
+    RecordingFrontEnd ui;
+    ASSERT_EQ(RunChange(c.change, settings, ui, fs), JobResult::kCompleted);
+    EXPECT_EQ(base.Content(settings.dictFile), plain.Content(settings.dictFile));
+    EXPECT_EQ(base.OpenFiles(), 0);
+    const JobMessage& last = ui.messages.back();
+    EXPECT_EQ(last.kind, MessageKind::kComplete);
+    EXPECT_EQ(last.text, "Read Write operation complete!");
+    const std::vector<std::string> names = base.Names();
+    const auto scratch = std::ranges::find_if(names, isScratch);
+    if (!removalFails) {
+      EXPECT_EQ(scratch, names.end());
+      EXPECT_EQ(last.detail, "");
+      continue;
+    }
+    ASSERT_NE(scratch, names.end());
+    EXPECT_TRUE(base.SameFile(*scratch, settings.dictFile));
+    EXPECT_THAT(last.detail, HasSubstr(*scratch));
+    EXPECT_THAT(last.detail, HasSubstr(std::strerror(EPERM)));
+  }
+}
+
 }  // namespace
 }  // namespace orrelin
