@@ -1241,7 +1241,9 @@ JobResult AddWords(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
   return RunJob(s, ui, fs, [&](UndoableAppends& files) { return Add(s, ui, files, AddWordLine); });
 }
 
-JobResult MergeDictionaries(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
+namespace {
+
+JobResult Merge(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
   for (const CString& from : s.fromFiles) {
     if (fs.SameFile(s.dictFile, from)) return RefuseShared(ui, s.dictFile, from);
   }
@@ -1297,8 +1299,7 @@ JobResult MergeDictionaries(const JobSettings& s, JobFrontEnd& ui, FileSystem& f
 // of one-byte tokens, where they weigh most.
 constexpr size_t kAskedStringBytes = 320;
 
-JobResult CountStrings(const JobSettings& s, JobFrontEnd& ui, int64_t* absent, FileSystem& fs) {
-  *absent = 0;
+JobResult Count(const JobSettings& s, JobFrontEnd& ui, int64_t* absent, FileSystem& fs) {
   std::unique_ptr<CDictionary> dict;
   try {
     // The strings are looked up in batches that read what they need in
@@ -1367,6 +1368,17 @@ JobResult CountStrings(const JobSettings& s, JobFrontEnd& ui, int64_t* absent, F
     return Fail(ui, Format("Text file %s cannot be read.", {e.file()}), e.reason());
   }
   return JobResult::kCompleted;
+}
+
+}  // namespace
+
+JobResult MergeDictionaries(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
+  return RunJob(s, ui, fs, [&](UndoableAppends& files) { return Merge(s, ui, files); });
+}
+
+JobResult CountStrings(const JobSettings& s, JobFrontEnd& ui, int64_t* absent, FileSystem& fs) {
+  *absent = 0;
+  return RunJob(s, ui, fs, [&](UndoableAppends& files) { return Count(s, ui, absent, files); });
 }
 
 }  // namespace orrelin

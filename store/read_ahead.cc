@@ -1,7 +1,8 @@
 #include "store/read_ahead.h"
 
 #include <algorithm>
-#include <system_error>
+
+#include "platform/threads.h"
 
 namespace orrelin {
 
@@ -20,10 +21,11 @@ ReadAhead::ReadAhead(const RecordFile& records, int64_t start, int32_t recordSiz
       m_nRecordSize(recordSize),
       m_nChunks(start < records.length() ? (records.length() - start + kChunkBytes - 1) / kChunkBytes : 0),
       m_slots(std::max<size_t>(threads, 1) * kChunksPerThread) {
-  try {
-    for (size_t t = 1; t < threads; ++t) m_helpers.emplace_back([this] { Help(); });
-  } catch (const std::system_error&) {
-    // The helpers that started help; the reader reads the rest.
+  // The helpers that start help; the reader reads the rest.
+  for (size_t t = 1; t < threads; ++t) {
+    std::thread helper = StartThread([this] { Help(); });
+    if (!helper.joinable()) break;
+    m_helpers.push_back(std::move(helper));
   }
 }
 
