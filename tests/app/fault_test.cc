@@ -342,6 +342,60 @@ TEST_P(ChangeFaultTest, EveryFailureLeavesTheDictionaryAsItWas) {
   RecordProperty("InjectedFaults", static_cast<int>(injected));
 }
 
+TEST_P(ChangeFaultTest, RunningOutOfMemoryAtAnyStepLeavesTheDictionaryAsItWas) {
+  const ChangeCase& c = GetParam();
+  const JobSettings settings = ChangeSettings(c);
+  MemoryFileSystem clean;
+  PrepareChange(clean, c);
+  const bool existed = clean.Exists(settings.dictFile);
+  const std::string before = existed ? clean.Content(settings.dictFile) : "";
+  FaultyFileSystem counting(clean);
+  RecordingFrontEnd cleanUi;
+  ASSERT_EQ(RunChange(c.change, settings, cleanUi, counting), JobResult::kCompleted);
+  for (int64_t n = 1; n <= counting.operations(); ++n) {
+    SCOPED_TRACE(testing::Message() << "operation " << n);
+    MemoryFileSystem base;
+    PrepareChange(base, c);
+    FaultyFileSystem fs(base, Fault::At(n).OutOfMemory());
+    RecordingFrontEnd ui;
+    EXPECT_EQ(RunChange(c.change, settings, ui, fs), JobResult::kFailed);
+    EXPECT_EQ(base.OpenFiles(), 0) << "a file was left open";
+    ASSERT_FALSE(ui.messages.empty());
+    EXPECT_EQ(ui.messages.back().kind, MessageKind::kError);
+    EXPECT_EQ(ui.messages.back().text, "Not enough memory for the job on " + settings.dictFile + ".");
+    EXPECT_EQ(existed ? base.Content(settings.dictFile) : "", before);
+    EXPECT_EQ(base.Exists(settings.dictFile), existed);
+  }
+}
+
+TEST(CountFaultTest, RunningOutOfMemoryAtAnyStepEndsTheCountWithAnError) {
+  JobSettings s = Settings(0);
+  s.writeFile = "answers.txt";
+  s.strings = {"ant|ant", "owl", "-"};
+  auto prepare = [](MemoryFileSystem& fs) {
+    PrepareChange(fs, ChangeCase{"Merge", Change::kMerge, 28});
+    fs.SetContent("-", "bee\nfox|fox\n");
+  };
+  MemoryFileSystem clean;
+  prepare(clean);
+  FaultyFileSystem counting(clean);
+  RecordingFrontEnd cleanUi;
+  int64_t absent = 0;
+  ASSERT_EQ(CountStrings(s, cleanUi, &absent, counting), JobResult::kCompleted);
+  for (int64_t n = 1; n <= counting.operations(); ++n) {
+    SCOPED_TRACE(testing::Message() << "operation " << n);
+    MemoryFileSystem base;
+    prepare(base);
+    FaultyFileSystem fs(base, Fault::At(n).OutOfMemory());
+    RecordingFrontEnd ui;
+    EXPECT_EQ(CountStrings(s, ui, &absent, fs), JobResult::kFailed);
+    EXPECT_EQ(base.OpenFiles(), 0) << "a file was left open";
+    ASSERT_FALSE(ui.messages.empty());
+    EXPECT_EQ(ui.messages.back().text, "Not enough memory for the job on d.dic.");
+    EXPECT_FALSE(base.Exists(s.writeFile));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Changes, ChangeFaultTest,
                          ::testing::Values(ChangeCase{"AddPhrases", Change::kAddPhrases, 28},
                                            ChangeCase{"AddPhrasesUncached", Change::kAddPhrases, 0},
