@@ -63,11 +63,13 @@ size_t PassWorkers() {
 }
 
 // The record-by-record engine's share of the job's memory: three eighths
-// for file pages (unless the page cache is set apart), an eighth for edges.
+// for file pages (unless the page cache is set apart), an eighth for edges,
+// and an eighth for reading a long chain ahead of a read-only lookup.
 EngineOptions Engine(const JobSettings& s) {
   EngineOptions engine;
   engine.cacheBytes = s.cacheMiB >= 0 ? static_cast<size_t>(s.cacheMiB) << 20 : MemoryBytes(s) / 8 * 3;
   engine.edgeCacheBytes = MemoryBytes(s) / 8;
+  engine.readAheadBytes = MemoryBytes(s) / 8;
   return engine;
 }
 
@@ -89,10 +91,12 @@ EngineOptions ChangeEngine(const JobSettings& s) {
 // table's eighth and one more hold file pages, five eighths in all; the
 // rest stays for the walk's bitmaps and path (a string of two million
 // tokens holds 20 MiB there with its rows), the listing and the process.
+// The lookup of a prefix reads its chains ahead in an eighth of the pages'.
 EngineOptions ListingEngine(const JobSettings& s) {
   EngineOptions engine = Engine(s);
+  if (!s.prefix) engine.readAheadBytes = 0;
   if (s.cacheMiB >= 0) return engine;
-  engine.cacheBytes = MemoryBytes(s) / 8 * 5;
+  engine.cacheBytes = MemoryBytes(s) / 8 * 5 - engine.readAheadBytes;
   engine.edgeCacheBytes = 0;
   return engine;
 }
@@ -1304,8 +1308,11 @@ JobResult Count(const JobSettings& s, JobFrontEnd& ui, int64_t* absent, FileSyst
   try {
     // The strings are looked up in batches that read what they need in
     // order of its offsets: pages, edges or chains kept would only be read
-    // again, so the job's memory holds strings instead.
-    dict = std::make_unique<CDictionary>(s.dictFile, fs, kPlainEngine);
+    // again, so the job's memory holds strings instead, and the read-ahead
+    // of a chain walked alone.
+    EngineOptions engine = kPlainEngine;
+    engine.readAheadBytes = Engine(s).readAheadBytes;
+    dict = std::make_unique<CDictionary>(s.dictFile, fs, engine);
   } catch (const FileError& e) {
     ui.Show(ErrorOpeningDictionary(e));
     return JobResult::kFailed;
@@ -1316,7 +1323,8 @@ JobResult Count(const JobSettings& s, JobFrontEnd& ui, int64_t* absent, FileSyst
   const ListingStyle row{ListingFormat::kTsv, s.wordStrings ? "" : "|"};
   // Three quarters of the job's memory hold the strings asked and not yet
   // answered, the more of them the fewer times the levels of the trie are
-  // read; the rest is the process's own and the transfers'.
+  // read; the rest is the read-ahead's eighth, the process's own and the
+  // transfers'.
   const size_t batchBytes = MemoryBytes(s) / 4 * 3;
   std::vector<TokenList> batch;
   size_t held = 0;

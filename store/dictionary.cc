@@ -11,6 +11,7 @@
 
 #include "platform/threads.h"
 #include "store/coding.h"
+#include "store/read_ahead.h"
 #include "store/walk_rules.h"
 
 namespace orrelin {
@@ -153,8 +154,9 @@ void CDictionary::AllocateBuffers() {
   m_pLookupTransition.assign(m_nTransitionSize, 0);
   // The chains hold the milestone buffer.
   const RecordSizes sizes = RecordSizes::Of(m_nStringLength, m_nNodeStrings, m_nTransitionStrings);
-  m_pChains = std::make_unique<MilestoneChains>(m_records, sizes, m_nNodeStrings, m_engine.directoryMinRecords,
-                                                m_engine.directoryEntries, m_engine.listThreads);
+  m_pChains = std::make_unique<MilestoneChains>(
+      m_records, sizes, m_nNodeStrings, m_engine.directoryMinRecords, m_engine.directoryEntries,
+      ReadAhead::ThreadsWithin(m_engine.listThreads, m_engine.readAheadBytes, sizes.milestone));
 }
 
 void CDictionary::SizeWalk(Walk& walk) const {

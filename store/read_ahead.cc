@@ -35,6 +35,17 @@ size_t ReadAhead::Threads(size_t wanted) {
   return std::min<size_t>(wanted, std::max(std::thread::hardware_concurrency(), 1u));
 }
 
+size_t ReadAhead::Bytes(size_t threads, int32_t recordSize) {
+  // A slot of each chunk for every thread, and the reader's own.
+  return (std::max<size_t>(threads, 1) * kChunksPerThread + 1) * static_cast<size_t>(kChunkBytes + recordSize - 1);
+}
+
+size_t ReadAhead::ThreadsWithin(size_t wanted, size_t bytes, int32_t recordSize) {
+  size_t threads = Threads(wanted);
+  while (threads > 1 && Bytes(threads, recordSize) > bytes) --threads;
+  return threads;
+}
+
 void ReadAhead::Stop() {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
