@@ -14,6 +14,7 @@
 #endif
 
 #include "app/standard_streams.h"
+#include "platform/memory.h"
 #include "platform/replacement.h"
 #include "store/batch_add.h"
 #include "store/check.h"
@@ -38,9 +39,13 @@ int64_t Scaled(int64_t part, int64_t span, int64_t whole) {
   return static_cast<int64_t>(static_cast<__int128>(part) * span / std::max<int64_t>(whole, 1));
 }
 
+// The job's memory, but no more than the machine's: the page cache and the
+// changes of a copy reserve their shares at the start, and a reservation
+// larger than the machine fails whatever the size of the dictionary.
 size_t MemoryBytes(const JobSettings& s) {
-  if (s.memoryBytes != 0) return s.memoryBytes < 0 ? 0 : static_cast<size_t>(s.memoryBytes);
-  return static_cast<size_t>(s.memoryMiB) << 20;
+  if (s.memoryBytes < 0) return 0;
+  const size_t asked = s.memoryBytes != 0 ? static_cast<size_t>(s.memoryBytes) : static_cast<size_t>(s.memoryMiB) << 20;
+  return std::min(asked, MachineMemoryBytes());
 }
 
 // The builder's share of the job's memory: an eighth stays for the reader,
@@ -67,7 +72,8 @@ size_t PassWorkers() {
 // and an eighth for reading a long chain ahead of a read-only lookup.
 EngineOptions Engine(const JobSettings& s) {
   EngineOptions engine;
-  engine.cacheBytes = s.cacheMiB >= 0 ? static_cast<size_t>(s.cacheMiB) << 20 : MemoryBytes(s) / 8 * 3;
+  engine.cacheBytes =
+      s.cacheMiB >= 0 ? std::min(static_cast<size_t>(s.cacheMiB) << 20, MachineMemoryBytes()) : MemoryBytes(s) / 8 * 3;
   engine.edgeCacheBytes = MemoryBytes(s) / 8;
   engine.readAheadBytes = MemoryBytes(s) / 8;
   return engine;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "app/jobs.h"
 #include "helpers/memenv/memory_file_system.h"
@@ -365,6 +366,53 @@ TEST_P(ChangeFaultTest, RunningOutOfMemoryAtAnyStepLeavesTheDictionaryAsItWas) {
     EXPECT_EQ(ui.messages.back().text, "Not enough memory for the job on " + settings.dictFile + ".");
     EXPECT_EQ(existed ? base.Content(settings.dictFile) : "", before);
     EXPECT_EQ(base.Exists(settings.dictFile), existed);
+  }
+}
+
+// A memory larger than the machine's is the machine's: the shares that a
+// job reserves at its start, the page cache's and the changes', used to be
+// refused by the system for a dictionary of any size.
+TEST(MemoryTest, AJobGivenMoreMemoryThanTheMachineHasCompletes) {
+  auto job = [](Job job) {
+    return [job](MemoryFileSystem& fs, JobSettings& s, JobFrontEnd& ui) {
+      Prepare(fs, FaultCase{"", job, -1});
+      return RunJob(job, s, ui, fs);
+    };
+  };
+  auto change = [](Change change) {
+    return [change](MemoryFileSystem& fs, JobSettings& s, JobFrontEnd& ui) {
+      const ChangeCase c{"", change, -1};
+      PrepareChange(fs, c);
+      s = ChangeSettings(c);
+      s.memoryMiB = 65536;
+      return RunChange(change, s, ui, fs);
+    };
+  };
+  const struct {
+    const char* name;
+    std::function<JobResult(MemoryFileSystem&, JobSettings&, JobFrontEnd&)> run;
+  } jobs[] = {
+      {"phrases", job(Job::kPhrases)},
+      {"list", job(Job::kList)},
+      {"words", job(Job::kWords)},
+      {"add", change(Change::kAddPhrases)},
+      {"merge", change(Change::kMerge)},
+      {"merge creating", change(Change::kMergeCreating)},
+      {"count",
+       [](MemoryFileSystem& fs, JobSettings& s, JobFrontEnd& ui) {
+         PrepareChange(fs, ChangeCase{"", Change::kMerge, -1});
+         s.strings = {"ant|ant"};
+         int64_t absent = 0;
+         return CountStrings(s, ui, &absent, fs);
+       }},
+  };
+  for (const auto& j : jobs) {
+    SCOPED_TRACE(j.name);
+    JobSettings s = Settings(-1);
+    s.memoryMiB = 65536;
+    MemoryFileSystem fs;
+    RecordingFrontEnd ui;
+    EXPECT_EQ(j.run(fs, s, ui), JobResult::kCompleted) << (ui.messages.empty() ? "" : ui.messages.back().text);
   }
 }
 
