@@ -12,8 +12,10 @@
 // then puts it in the original's place in one rename and syncs the folder.
 // Until Commit has returned, whatever happens (an error, a full disk, a
 // kill), the original keeps every byte it had: it is only ever read. A
-// replacement that is destroyed without Commit removes its scratch file; one
-// that a kill stopped leaves it behind, for the user to remove.
+// replacement that is destroyed without Commit removes its scratch file, and
+// so does a Ctrl-C where the program removes names on interrupt
+// (platform/interrupt.h); one that a kill stopped leaves it behind, for the
+// user to remove.
 //
 // A copy costs a read and a write of the whole file, and its sync at the end
 // writes it to the disk; a journal of the bytes a change overwrites would
@@ -27,6 +29,7 @@
 #include <string>
 
 #include "platform/file.h"
+#include "platform/interrupt.h"
 
 namespace orrelin {
 
@@ -72,6 +75,8 @@ class FileReplacement {
   bool created_ = false;
   bool committed_ = false;
   std::optional<FileError> leftover_;
+  // The scratch name, removed on a Ctrl-C until it takes the original's place.
+  std::optional<RemovedOnInterrupt> interrupted_;
 };
 
 }  // namespace orrelin
