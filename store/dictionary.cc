@@ -692,27 +692,10 @@ const unsigned char* CDictionary::HeldRecord(int32_t offset, int32_t size) const
   return m_pWalkFile + offset;
 }
 
-const unsigned char* CDictionary::ReadWalkRecord(const Walk& walk, int32_t offset, int32_t size,
-                                                 std::vector<unsigned char>& buffer, Walk::Window& window,
-                                                 const char* kind) {
+const unsigned char* CDictionary::ReadWalkRecord(Walk& walk, int32_t offset, int32_t size,
+                                                 std::vector<unsigned char>& buffer, const char* kind) {
   if (const unsigned char* held = HeldRecord(offset, size)) return held;
-  if (walk.readsAlone) {
-    // An offset before the records is refused by the read, whatever the window holds.
-    if (offset < HEADER_SIZE || offset < window.start ||
-        static_cast<int64_t>(offset) + size > static_cast<int64_t>(window.start) + window.filled) {
-      // A subtree's records lie near one another, mostly after the first
-      // one read: a read of 2 KiB brings the next ones in too. On the
-      // 4M-line bench dictionary one of 8 KiB made no fewer reads, and
-      // copied four times the bytes.
-      constexpr int32_t kAloneWindow = 1 << 10;
-      window.start = offset / kAloneWindow * kAloneWindow;
-      const int32_t length = std::max(2 * kAloneWindow, offset - window.start + size);
-      if (buffer.size() < static_cast<size_t>(length)) buffer.resize(static_cast<size_t>(length));
-      window.filled = 0;
-      window.filled = m_records.ReadAlone(window.start, buffer.data(), length, offset, size, kind);
-    }
-    return buffer.data() + (offset - window.start);
-  }
+  if (walk.readsAlone) return ReadWindowed(walk, offset, size, kind);
   // A part's thread takes only what the scans hold: the caller's thread
   // brings their groups in, and a record outside the file is refused below.
   if (walk.inPart && offset >= HEADER_SIZE && static_cast<int64_t>(offset) + size <= m_records.length()) {
@@ -723,24 +706,58 @@ const unsigned char* CDictionary::ReadWalkRecord(const Walk& walk, int32_t offse
   return buffer.data();
 }
 
+const unsigned char* CDictionary::ReadWindowed(Walk& walk, int32_t offset, int32_t size, const char* kind) {
+  // A subtree's records lie near one another, mostly after the first one
+  // read: a read of 2 KiB brings the next ones in too. On the 4M-line bench
+  // dictionary one of 8 KiB made no fewer reads, and copied four times the
+  // bytes; eight windows made half the reads that one for each kind of
+  // record made, and more made hardly fewer.
+  constexpr int32_t kAloneWindow = 1 << 10;
+  constexpr size_t kWindows = 8;
+  if (walk.windows.size() != kWindows) walk.windows.resize(kWindows);
+  const int64_t end = static_cast<int64_t>(offset) + size;
+  const unsigned char* const held[] = {walk.nodeRecord, walk.blockRecord, walk.milestoneRecord};
+  Walk::Window* victim = nullptr;
+  // An offset before the records is refused by the read, whatever a window holds.
+  for (Walk::Window& window : walk.windows) {
+    if (offset >= HEADER_SIZE && offset >= window.start && end <= static_cast<int64_t>(window.start) + window.filled) {
+      window.lastUse = ++walk.windowClock;
+      return window.bytes.data() + (offset - window.start);
+    }
+    const unsigned char* const bytes = window.bytes.data();
+    const bool inUse = std::any_of(std::begin(held), std::end(held), [&](const unsigned char* record) {
+      return record != nullptr && record >= bytes && record < bytes + window.bytes.size();
+    });
+    if (!inUse && (victim == nullptr || window.lastUse < victim->lastUse)) victim = &window;
+  }
+  const int32_t start = offset / kAloneWindow * kAloneWindow;
+  const int32_t length = std::max(2 * kAloneWindow, offset - start + size);
+  if (victim->bytes.size() < static_cast<size_t>(length)) victim->bytes.resize(static_cast<size_t>(length));
+  victim->start = start;
+  victim->filled = 0;
+  victim->filled = m_records.ReadAlone(start, victim->bytes.data(), length, offset, size, kind);
+  victim->lastUse = ++walk.windowClock;
+  return victim->bytes.data() + (offset - start);
+}
+
 void CDictionary::ReadWalkNode(Walk& walk, int32_t offset) {
   if (offset == walk.nodeOffset && walk.nodeRecord != nullptr) return;
   const bool moved = offset != walk.nodeOffset;
-  walk.nodeRecord = ReadWalkRecord(walk, offset, m_nNodeSize, walk.nodeBuffer, walk.nodeWindow, "node record");
+  walk.nodeRecord = ReadWalkRecord(walk, offset, m_nNodeSize, walk.nodeBuffer, "node record");
   walk.nodeOffset = offset;
   walk.reads += moved;
 }
 
 void CDictionary::ReadWalkBlock(Walk& walk, int32_t offset) {
   walk.blockRecord =
-      ReadWalkRecord(walk, offset, m_nTransitionSize, walk.blockBuffer, walk.blockWindow, "transition block");
+      ReadWalkRecord(walk, offset, m_nTransitionSize, walk.blockBuffer, "transition block");
   ++walk.reads;
 }
 
 void CDictionary::ReadWalkMilestone(Walk& walk, int32_t offset) {
   if (offset == walk.milestoneOffset) return;
   walk.milestoneRecord =
-      ReadWalkRecord(walk, offset, m_nMilestoneSize, walk.milestoneBuffer, walk.milestoneWindow, "milestone record");
+      ReadWalkRecord(walk, offset, m_nMilestoneSize, walk.milestoneBuffer, "milestone record");
   walk.milestoneOffset = offset;
   ++walk.reads;
 }
@@ -876,6 +893,14 @@ struct CDictionary::ListPart {
   std::vector<int32_t> children;
   std::string tokens;
   std::vector<uint16_t> lengths;
+  // Or, where the part's walk finds its children itself: the blocks that
+  // name them, each with where the value of the index slot that names it
+  // lies and, one after the other, those slots' token fields; and then the
+  // token fields of its first and last children, which the caller's thread
+  // holds to the order of the children across parts.
+  std::vector<std::pair<int32_t, int64_t>> blocks;
+  std::string indexTokens;
+  std::string firstChild, lastChild;
   std::string text;
   int64_t strings = 0;
   // The nodes its walk read, which the rules count.
@@ -885,8 +910,35 @@ struct CDictionary::ListPart {
   std::exception_ptr error;
 };
 
+void CDictionary::ReadPartBlocks(Walk& walk, ListPart& part) {
+  const size_t l = static_cast<size_t>(m_nStringLength);
+  for (size_t b = 0; b < part.blocks.size(); ++b) {
+    const auto [block, field] = part.blocks[b];
+    ReadWalkBlock(walk, block);
+    // The blocks before the part's first are another part's, whose last
+    // child the caller's thread holds the first one to.
+    const auto* indexToken = reinterpret_cast<const unsigned char*>(&part.indexTokens[b * l]);
+    if (walk.rules) {
+      walk.rules->Block(block, walk.blockRecord, indexToken, field, b == 0 ? nullptr : walk.lastChild.data());
+    }
+    const ConstSlotArray children = WalkBlock(walk);
+    const int32_t used = children.UsedCount();
+    if (used == 0) continue;
+    for (int32_t i = 0; i < used; ++i) {
+      const std::string_view token = children.Token(i);
+      part.children.push_back(children.Value(i));
+      part.tokens.append(token);
+      part.lengths.push_back(static_cast<uint16_t>(token.size()));
+    }
+    if (part.firstChild.empty()) part.firstChild.assign(reinterpret_cast<const char*>(children.Slot(0)), l);
+    std::memcpy(walk.lastChild.data(), children.Slot(used - 1), l);
+    part.lastChild.assign(reinterpret_cast<const char*>(walk.lastChild.data()), l);
+  }
+}
+
 void CDictionary::WalkPart(Walk& walk, ListPart& part, int32_t rootNumber, const JoinedTokens& above,
                            const RowWriter& row) {
+  if (!part.blocks.empty()) ReadPartBlocks(walk, part);
   size_t at = 0;
   for (size_t i = 0; i < part.children.size(); ++i) {
     const int32_t child = part.children[i];
@@ -928,8 +980,8 @@ void JoinWithLengths(const TokenList& tokens, std::string& text, std::vector<uin
 }  // namespace
 
 bool CDictionary::ListInParts(const TokenList& prefix, const RowWriter& row, const TextSink& emit) {
-  const size_t threads =
-      std::min<size_t>(m_engine.listThreads, std::max<size_t>(std::thread::hardware_concurrency(), 1));
+  const size_t processors = std::max<size_t>(std::thread::hardware_concurrency(), 1);
+  size_t threads = std::min<size_t>(m_engine.listThreads, processors);
   if (m_nNodeCount == 0 || threads < 2) return false;
   // A subtree's walk reads few of the file's records, which the cache
   // neither holds whole nor scans: each thread reads its own, where the
@@ -938,6 +990,11 @@ bool CDictionary::ListInParts(const TokenList& prefix, const RowWriter& row, con
   const bool held = m_records.Held(0, static_cast<int32_t>(m_records.length())) != nullptr;
   const bool alone = !prefix.empty() && !held && m_records.ReadsAloneInParallel();
   if (!prefix.empty() && !held && !alone) return false;
+  // Such a walk makes a read of the system for about every record, and
+  // twice the threads share them: on the 4M-line bench dictionary, on a
+  // machine busy with other work, eight listed the strings of 'and' in a
+  // seventh less time than four.
+  if (alone) threads = std::min(2 * threads, processors);
   const int32_t start = prefix.empty() ? ROOT_NODE_OFFSET : FindNode(prefix);
   // No string begins with a prefix that no node holds.
   if (start == -1) return true;
@@ -946,6 +1003,16 @@ bool CDictionary::ListInParts(const TokenList& prefix, const RowWriter& row, con
   // The enumeration's walk stands on the prefix's node and steps through
   // its children alone, checking its records; the parts' walks go below.
   Walk& root = m_strings;
+  // Where the parts read alone, the prefix's node and the index that names
+  // its children are read alone too, in windows of the file, as the cache's
+  // pages would bring each record in a read of its own: the parts wait for
+  // the children this walk hands them. The enumeration reads through the
+  // cache again once the listing ends, however it ends.
+  root.readsAlone = alone;
+  const struct ReadsThroughCacheAfter {
+    Walk& walk;
+    ~ReadsThroughCacheAfter() { walk.readsAlone = false; }
+  } readsThroughCacheAfter{root};
   StartWalk(root, start);
   const bool scanned = root.whole && m_pWalkFile == nullptr && m_records.scanned();
   if (m_pWalkFile == nullptr && !scanned && !alone) return false;
@@ -1058,11 +1125,68 @@ bool CDictionary::ListInParts(const TokenList& prefix, const RowWriter& row, con
       nextToken.assign(block.Token(frame.blockSlot));
       return true;
     };
+    // Where the parts read alone, the caller's thread reads only the index
+    // of the start node, its own slots and its chain, and hands each part
+    // the blocks that name its children, which the part reads: it would
+    // otherwise read every block itself, one read each, as many as the
+    // parts' threads read for the subtrees below, and they would wait for it.
+    // The next block the index names, not yet in a part.
+    const bool byBlocks = alone;
+    const size_t partBlocks = std::max<size_t>(1, kPartChildren / static_cast<size_t>(m_nTransitionStrings));
+    int32_t nextBlock = -1;
+    int64_t nextField = 0;
+    std::string nextIndexToken;
+    bool blocksLeft = true;
+    auto takeBlock = [&] {
+      if (nextBlock != -1) return true;
+      if (!blocksLeft) return false;
+      Walk::Frame& frame = root.frames[0];
+      if (frame.index == -1) {
+        ReadWalkNode(root, frame.node);
+        if (ConstSlotArray(root.nodeRecord + kNodeIndexOffset, m_nNodeStrings, m_nStringLength).UsedCount() == 0) {
+          if (root.rules) root.rules->Childless(frame.node, root.nodeRecord);
+          return blocksLeft = false;
+        }
+        frame.index = frame.node;
+        frame.indexSlot = 0;
+      } else if (frame.indexSlot + 1 < m_nNodeStrings && ReadIndex(root, frame).Value(frame.indexSlot + 1) != -1) {
+        ++frame.indexSlot;
+      } else {
+        int64_t field;
+        const int32_t record = NextIndexRecord(root, frame, &field);
+        if (record == -1) return blocksLeft = false;
+        if (root.rules) {
+          std::memcpy(root.lastIndex.data(), ReadIndex(root, frame).Slot(frame.indexSlot), m_nStringLength);
+        }
+        ReadWalkMilestone(root, record);
+        if (root.rules) root.rules->Milestone(record, root.milestoneRecord, field, root.lastIndex.data());
+        frame.index = record;
+        frame.indexSlot = 0;
+      }
+      CheckWalkReads(root);
+      const ConstSlotArray index = ReadIndex(root, frame);
+      const int64_t first = frame.index == frame.node ? static_cast<int64_t>(frame.node) + kNodeIndexOffset
+                                                      : static_cast<int64_t>(frame.index) + kMilestoneIndexOffset;
+      nextBlock = index.Value(frame.indexSlot);
+      nextField = first + static_cast<int64_t>(frame.indexSlot) * (m_nStringLength + kSlotValueSize) + m_nStringLength;
+      nextIndexToken.assign(reinterpret_cast<const char*>(index.Slot(frame.indexSlot)), m_nStringLength);
+      return true;
+    };
+    // The token field of the last child of the parts emitted.
+    std::string lastChild;
     // Whether the memory holds the child's records: with scans, one group
     // of the root's children at a time.
     auto held = [&](int32_t child) { return !scanned || m_records.Held(child, m_nNodeSize) != nullptr; };
     auto nextPart = [&] {
       auto part = std::make_unique<ListPart>();
+      if (byBlocks) {
+        while (part->blocks.size() < partBlocks && takeBlock()) {
+          part->blocks.emplace_back(nextBlock, nextField);
+          part->indexTokens.append(nextIndexToken);
+          nextBlock = -1;
+        }
+        return part;
+      }
       while (part->children.size() < kPartChildren && takeChild() && (part->children.empty() || held(nextChild))) {
         part->children.push_back(nextChild);
         part->tokens.append(nextToken);
@@ -1076,8 +1200,8 @@ bool CDictionary::ListInParts(const TokenList& prefix, const RowWriter& row, con
     while (outcome == Outcome::kListed) {
       while (parts.size() < window) {
         lock.unlock();
-        const bool more = takeChild();
-        if (more && !held(nextChild)) {
+        const bool more = byBlocks ? takeBlock() : takeChild();
+        if (more && !byBlocks && !held(nextChild)) {
           // Its group takes the place of the one the parts in flight read:
           // they are emitted first, then the scans bring it in.
           lock.lock();
@@ -1102,7 +1226,15 @@ bool CDictionary::ListInParts(const TokenList& prefix, const RowWriter& row, con
       // The parts emitted read no more nodes than the node count, which
       // each part alone holds only its own to.
       nodes += part->nodes;
-      if (damaged || nodes > m_nNodeCount) {
+      // Its first child must sort after the last of the part before it, as
+      // the next block's first child after a block's last in one walk.
+      int order = 1;
+      if (!part->firstChild.empty() && !lastChild.empty()) {
+        TokenLengthAndOrder(reinterpret_cast<const unsigned char*>(part->firstChild.data()),
+                            reinterpret_cast<const unsigned char*>(lastChild.data()), m_nStringLength, &order);
+      }
+      if (!part->lastChild.empty()) lastChild = part->lastChild;
+      if (damaged || nodes > m_nNodeCount || order <= 0) {
         outcome = Outcome::kDamaged;
       } else if (part->strings > 0) {
         if (!emit(part->text, part->strings)) outcome = Outcome::kStopped;

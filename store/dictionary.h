@@ -68,7 +68,7 @@ struct EngineOptions {
   // (CDictionary::ListInParts), at most; no more than the machine's
   // processors are used. 1 lists on the caller's thread alone. As many
   // read a long milestone chain ahead of a read-only lookup down it, in
-  // chunks of 512 KiB, two a thread (store/read_ahead.h).
+  // chunks of 128 KiB, eight a thread (store/read_ahead.h).
   size_t listThreads = 4;
   // The memory those chunks hold at most: no more threads read ahead than
   // their chunks fit in it, and none when two do not fit.
@@ -221,7 +221,9 @@ class CDictionary {
   // root, its own string first when it ends one, and each row's tokens
   // begin with the prefix's. A file neither held whole nor scanned is read
   // a record at a time on each thread (RecordFile::ReadAlone) where its
-  // reads may overlap. A prefix that no node holds lists nothing.
+  // reads may overlap, on twice the threads: the caller's thread reads the
+  // prefix's index alone, and each part the blocks that name its children.
+  // A prefix that no node holds lists nothing.
   bool ListInParts(const TokenList& prefix, const RowWriter& row, const TextSink& emit);
   bool GetNextString(JoinedTokens* tokens, int32_t* count);
 
@@ -393,14 +395,21 @@ class CDictionary {
     bool inPart = false;
     // That part's walk reads the records not held in reads of its own
     // (RecordFile::ReadAlone), each of a window of the file around the
-    // record, one for each kind of record, which the next records of that
-    // kind are taken from while they lie inside it.
+    // record, which the next records of any kind are taken from while one
+    // of the last windows read holds them: a node, its blocks and its
+    // children often lie in one window, and the walk comes back to a
+    // window it read a few records before. The window of a record the walk
+    // holds (nodeRecord, blockRecord, milestoneRecord) is never the one read
+    // over.
     bool readsAlone = false;
     struct Window {
       int32_t start = 0;
       int32_t filled = 0;
+      uint64_t lastUse = 0;
+      std::vector<unsigned char> bytes;
     };
-    Window nodeWindow, blockWindow, milestoneWindow;
+    std::vector<Window> windows;
+    uint64_t windowClock = 0;
     // The records the walk reads, each in place in the file's bytes when the
     // page cache holds it whole (m_pWalkFile, for one step), else in a
     // buffer of its own; the reads they count; and copies of the token
@@ -428,6 +437,8 @@ class CDictionary {
   // path holds the tokens above, on the walk of a thread of its own, and
   // puts their rows in its text.
   void WalkPart(Walk& walk, ListPart& part, int32_t rootNumber, const JoinedTokens& above, const RowWriter& row);
+  // Reads the blocks a part is handed, checked, into its children.
+  void ReadPartBlocks(Walk& walk, ListPart& part);
   // ListInParts on a damaged file: the enumeration alone, passing over the
   // strings emitted, hands the rest to emit, or throws.
   void ListAlone(const TokenList& prefix, int64_t emitted, const RowWriter& row, const TextSink& emit);
@@ -460,10 +471,13 @@ class CDictionary {
   // since the file may have been written between two steps.
   void BeginWalkStep(Walk& walk);
   // The record of size bytes at offset, counted as a walk's read: in place
-  // where the file is held whole, else read into buffer. Throws FileError,
-  // marked damaged, for a record outside the file.
-  const unsigned char* ReadWalkRecord(const Walk& walk, int32_t offset, int32_t size,
-                                      std::vector<unsigned char>& buffer, Walk::Window& window, const char* kind);
+  // where the file is held whole, else read into buffer (or a window of a
+  // walk that reads alone). Throws FileError, marked damaged, for a record
+  // outside the file.
+  const unsigned char* ReadWalkRecord(Walk& walk, int32_t offset, int32_t size, std::vector<unsigned char>& buffer,
+                                      const char* kind);
+  // A walk that reads alone: the record from the windows it read lately.
+  const unsigned char* ReadWindowed(Walk& walk, int32_t offset, int32_t size, const char* kind);
   // What a part's walk throws for a record that the scans do not hold: the
   // listing goes on alone.
   struct NotHeld {};

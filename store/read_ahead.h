@@ -7,8 +7,8 @@
 // so that it never waits for a helper, and is no slower than it would be
 // reading the chunks alone, as on a busy machine whose helpers do not run.
 //
-// It holds a ring of chunks, two for each thread, and one more of its own,
-// and reads no further ahead than the ring holds. It reports no error: a record it does not
+// It holds a ring of chunks, eight for each thread, and one more of its
+// own, and reads no further ahead than the ring holds. It reports no error: a record it does not
 // hold, for whatever reason, the reader reads itself as it would without it,
 // and so meets any damage or fault of the file just as it would.
 #pragma once
@@ -25,6 +25,10 @@ namespace orrelin {
 
 class ReadAhead {
  public:
+  // A chunk is this long, and reaches a record's length less a byte further
+  // into the next, so that every record that begins inside it is whole in it.
+  static constexpr int64_t kChunkBytes = 128 << 10;
+
   // Whether a reader that has gone steps records and span bytes through
   // the file from where it began should have the rest read ahead, on the
   // threads that Threads answers: a chain this long and this spread is

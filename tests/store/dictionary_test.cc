@@ -922,9 +922,19 @@ TEST(ListInPartsTest, DamageBelowAPrefixIsToldAsByTheEnumerationAlone) {
     return NamedNode{block + raw.L(), raw.Block(block).at(0).second};
   };
   const NamedNode late = below("c999");
+  // The last child of the 32nd block that "p"'s index names, the last
+  // block of the first part that its threads are handed, renamed to sort
+  // after the children of the next block, in a part of its own: its
+  // block and index stay in order.
+  const int32_t partsLastBlock = raw.Index(p).at(31).second;
+  const int32_t lastOfAPart =
+      partsLastBlock + static_cast<int32_t>(raw.Block(partsLastBlock).size() - 1) * (raw.L() + 4);
   ExpectDamageToldAsAlone(
       clean, raw, below("c0"), late,
-      {{"OffsetPastTheEnd", [&](std::string& b) { PutField(b, late.field, static_cast<int32_t>(b.size())); }}}, 13,
+      {{"OffsetPastTheEnd", [&](std::string& b) { PutField(b, late.field, static_cast<int32_t>(b.size())); }},
+       {"LastChildOfAPartAfterTheNextPartsFirst",
+        [&](std::string& b) { b.replace(static_cast<size_t>(lastOfAPart), 3, std::string("zz\0", 3)); }}},
+      13,
       [&](const std::string& bytes, size_t threads) { return ListedWithPrefix(dir, bytes, {"p"}, threads); });
 }
 

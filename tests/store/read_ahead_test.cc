@@ -15,8 +15,8 @@ namespace orrelin {
 namespace {
 
 constexpr int32_t kRecord = 32;
-// Past the chunk of 512 KiB that a read-ahead reads at a time.
-constexpr int64_t kChunk = 512 << 10;
+// Past the chunk that a read-ahead reads at a time.
+constexpr int64_t kChunk = ReadAhead::kChunkBytes;
 
 // Every byte of the file says where it lies, so that a record handed over
 // from the wrong place shows.
