@@ -245,6 +245,15 @@ int RefuseCommand(std::string_view name, std::ostream& err) {
   return 2;
 }
 
+// The status of a command whose product is what it wrote to out (a help, a
+// check's summary): no success when out could not take it all, a full disk
+// or a closed pipe.
+int Written(int status, std::ostream& out, std::ostream& err) {
+  if (out.flush()) return status;
+  err << "orrelin: The standard output cannot be written.\n";
+  return status == 0 ? 1 : status;
+}
+
 // Whether the report file is standard output, by name or as the file it leads to.
 bool IsStandardOutput(const CString& name, FileSystem& fs) {
   return name == kStandardStream || fs.SameFile(name, "/dev/stdout");
@@ -426,25 +435,25 @@ int RunCommandLine(int argc, const char* const* argv, std::istream& in, std::ost
     }
   } catch (const CLI::ParseError& e) {
     int code = app.exit(e, out, err);
-    return code == 0 ? 0 : 2;
+    return code == 0 ? Written(0, out, err) : 2;
   }
 
   if (help->parsed()) {
     if (helpTopic.empty()) {
       // Not app.help(): once a command is chosen, that tells the command's help.
       out << app.get_formatter()->make_help(&app, "orrelin", CLI::AppFormatMode::Normal);
-      return 0;
+      return Written(0, out, err);
     }
     if (!IsCommand(helpTopic)) return RefuseCommand(helpTopic, err);
     out << app.get_subcommand(helpTopic)->help("orrelin");
-    return 0;
+    return Written(0, out, err);
   }
 
   s.format = *ParseListingFormat(f.format);
   const bool reportOnOut =
       IsStandardOutput(s.writeFile, fs) || (!phrases->parsed() && IsStandardOutput(s.nodesFile, fs));
   ConsoleFrontEnd ui(out, err, errIsTerminal, reportOnOut);
-  if (check->parsed()) return RunCheck(s.dictFile, out, err, fs);
+  if (check->parsed()) return Written(RunCheck(s.dictFile, out, err, fs), out, err);
   if (stats->parsed()) return RunStats(s.dictFile, s.format, ui, fs);
   // A part of the listing comes without the dump of every node, unless it is asked for.
   if (list->parsed() && (s.topStrings >= 0 || s.prefix) && list->get_option("--nodes")->count() == 0) {

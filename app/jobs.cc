@@ -14,6 +14,7 @@
 #endif
 
 #include "app/standard_streams.h"
+#include "platform/memory.h"
 #include "platform/replacement.h"
 #include "store/batch_add.h"
 #include "store/check.h"
@@ -38,9 +39,13 @@ int64_t Scaled(int64_t part, int64_t span, int64_t whole) {
   return static_cast<int64_t>(static_cast<__int128>(part) * span / std::max<int64_t>(whole, 1));
 }
 
+// The job's memory, but no more than the machine's: the page cache and the
+// changes of a copy reserve their shares at the start, and a reservation
+// larger than the machine fails whatever the size of the dictionary.
 size_t MemoryBytes(const JobSettings& s) {
-  if (s.memoryBytes != 0) return s.memoryBytes < 0 ? 0 : static_cast<size_t>(s.memoryBytes);
-  return static_cast<size_t>(s.memoryMiB) << 20;
+  if (s.memoryBytes < 0) return 0;
+  const size_t asked = s.memoryBytes != 0 ? static_cast<size_t>(s.memoryBytes) : static_cast<size_t>(s.memoryMiB) << 20;
+  return std::min(asked, MachineMemoryBytes());
 }
 
 // The builder's share of the job's memory: an eighth stays for the reader,
@@ -63,11 +68,14 @@ size_t PassWorkers() {
 }
 
 // The record-by-record engine's share of the job's memory: three eighths
-// for file pages (unless the page cache is set apart), an eighth for edges.
+// for file pages (unless the page cache is set apart), an eighth for edges,
+// and an eighth for reading a long chain ahead of a read-only lookup.
 EngineOptions Engine(const JobSettings& s) {
   EngineOptions engine;
-  engine.cacheBytes = s.cacheMiB >= 0 ? static_cast<size_t>(s.cacheMiB) << 20 : MemoryBytes(s) / 8 * 3;
+  engine.cacheBytes =
+      s.cacheMiB >= 0 ? std::min(static_cast<size_t>(s.cacheMiB) << 20, MachineMemoryBytes()) : MemoryBytes(s) / 8 * 3;
   engine.edgeCacheBytes = MemoryBytes(s) / 8;
+  engine.readAheadBytes = MemoryBytes(s) / 8;
   return engine;
 }
 
@@ -89,10 +97,12 @@ EngineOptions ChangeEngine(const JobSettings& s) {
 // table's eighth and one more hold file pages, five eighths in all; the
 // rest stays for the walk's bitmaps and path (a string of two million
 // tokens holds 20 MiB there with its rows), the listing and the process.
+// The lookup of a prefix reads its chains ahead in an eighth of the pages'.
 EngineOptions ListingEngine(const JobSettings& s) {
   EngineOptions engine = Engine(s);
+  if (!s.prefix) engine.readAheadBytes = 0;
   if (s.cacheMiB >= 0) return engine;
-  engine.cacheBytes = MemoryBytes(s) / 8 * 5;
+  engine.cacheBytes = MemoryBytes(s) / 8 * 5 - engine.readAheadBytes;
   engine.edgeCacheBytes = 0;
   return engine;
 }
@@ -1096,6 +1106,12 @@ JobResult FinishChange(CDictionary& dict, FileReplacement& replacement, JobFront
   } catch (const FileError& e) {
     return FailUnchanged(ui, replacement, e);
   }
+  if (const std::optional<FileError>& leftover = replacement.leftover()) {
+    const CString detail =
+        Format("the dictionary's second name %s is left behind: %s", {leftover->file(), leftover->reason()});
+    Show(ui, JobMessage{MessageKind::kComplete, kComplete, detail, {}, 0});
+    return JobResult::kCompleted;
+  }
   return Complete(ui);
 }
 
@@ -1235,7 +1251,9 @@ JobResult AddWords(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
   return RunJob(s, ui, fs, [&](UndoableAppends& files) { return Add(s, ui, files, AddWordLine); });
 }
 
-JobResult MergeDictionaries(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
+namespace {
+
+JobResult Merge(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
   for (const CString& from : s.fromFiles) {
     if (fs.SameFile(s.dictFile, from)) return RefuseShared(ui, s.dictFile, from);
   }
@@ -1291,14 +1309,16 @@ JobResult MergeDictionaries(const JobSettings& s, JobFrontEnd& ui, FileSystem& f
 // of one-byte tokens, where they weigh most.
 constexpr size_t kAskedStringBytes = 320;
 
-JobResult CountStrings(const JobSettings& s, JobFrontEnd& ui, int64_t* absent, FileSystem& fs) {
-  *absent = 0;
+JobResult Count(const JobSettings& s, JobFrontEnd& ui, int64_t* absent, FileSystem& fs) {
   std::unique_ptr<CDictionary> dict;
   try {
     // The strings are looked up in batches that read what they need in
     // order of its offsets: pages, edges or chains kept would only be read
-    // again, so the job's memory holds strings instead.
-    dict = std::make_unique<CDictionary>(s.dictFile, fs, kPlainEngine);
+    // again, so the job's memory holds strings instead, and the read-ahead
+    // of a chain walked alone.
+    EngineOptions engine = kPlainEngine;
+    engine.readAheadBytes = Engine(s).readAheadBytes;
+    dict = std::make_unique<CDictionary>(s.dictFile, fs, engine);
   } catch (const FileError& e) {
     ui.Show(ErrorOpeningDictionary(e));
     return JobResult::kFailed;
@@ -1309,7 +1329,8 @@ JobResult CountStrings(const JobSettings& s, JobFrontEnd& ui, int64_t* absent, F
   const ListingStyle row{ListingFormat::kTsv, s.wordStrings ? "" : "|"};
   // Three quarters of the job's memory hold the strings asked and not yet
   // answered, the more of them the fewer times the levels of the trie are
-  // read; the rest is the process's own and the transfers'.
+  // read; the rest is the read-ahead's eighth, the process's own and the
+  // transfers'.
   const size_t batchBytes = MemoryBytes(s) / 4 * 3;
   std::vector<TokenList> batch;
   size_t held = 0;
@@ -1361,6 +1382,17 @@ JobResult CountStrings(const JobSettings& s, JobFrontEnd& ui, int64_t* absent, F
     return Fail(ui, Format("Text file %s cannot be read.", {e.file()}), e.reason());
   }
   return JobResult::kCompleted;
+}
+
+}  // namespace
+
+JobResult MergeDictionaries(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs) {
+  return RunJob(s, ui, fs, [&](UndoableAppends& files) { return Merge(s, ui, files); });
+}
+
+JobResult CountStrings(const JobSettings& s, JobFrontEnd& ui, int64_t* absent, FileSystem& fs) {
+  *absent = 0;
+  return RunJob(s, ui, fs, [&](UndoableAppends& files) { return Count(s, ui, absent, files); });
 }
 
 }  // namespace orrelin

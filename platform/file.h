@@ -190,7 +190,10 @@ class FileSystem {
   // Gives the file from the name to, which must not exist: when it does,
   // whatever it leads to, nothing is changed and the FileError's
   // systemError() is EEXIST; the check and the rename are one step. The
-  // new name is made durable.
+  // new name is made durable. Where the system cannot rename so, the file
+  // is linked to the new name and the old one removed: should only the
+  // removal fail, the file has its new name all the same and nothing is
+  // thrown, and from stays behind as a second name of it (SameFile(from, to)).
   virtual void RenameIfAbsent(const std::string& from, const std::string& to) = 0;
   // True when both names lead to one existing file (through links too).
   virtual bool SameFile(const std::string& a, const std::string& b) = 0;

@@ -1,6 +1,7 @@
 #include "platform/memory.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <new>
@@ -12,6 +13,13 @@ namespace {
 constexpr size_t kHugePage = size_t{2} << 20;
 
 }  // namespace
+
+size_t MachineMemoryBytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return SIZE_MAX;
+  return static_cast<size_t>(pages) * static_cast<size_t>(pageSize);
+}
 
 LargeBuffer::LargeBuffer(size_t bytes) {
   // A huge page more, so that the buffer can begin on a huge page's bound.

@@ -9,6 +9,11 @@
 
 namespace orrelin {
 
+// The memory of this machine in bytes, or SIZE_MAX when the system does not
+// tell: a budget larger than it buys nothing, and memory reserved past it is
+// refused by the system at once, for a job of any size.
+size_t MachineMemoryBytes();
+
 class LargeBuffer {
  public:
   // Throws std::bad_alloc when the system has no room for it.

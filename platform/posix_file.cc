@@ -407,9 +407,11 @@ class PosixFileSystem final : public FileSystem {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
       if (errno != EINVAL && errno != ENOSYS) ThrowFileError(to, "create", errno);
       // A file system that cannot rename so: a link, too, is made only
-      // where no name was.
+      // where no name was. Once it is made the file has its new name, and
+      // an old name that cannot be removed is no failure of that: it is
+      // left for the caller to find (file.h).
       if (::link(from.c_str(), to.c_str()) != 0) ThrowFileError(to, "create", errno);
-      if (::unlink(from.c_str()) != 0) ThrowFileError(from, "remove", errno);
+      ::unlink(from.c_str());
     }
     SyncFolderOf(to);
   }

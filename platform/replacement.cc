@@ -9,6 +9,7 @@ FileReplacement::FileReplacement(FileSystem& fs, std::string original, bool crea
   LockOriginal(createMissing);
   NamedFile scratch = CreateUniqueBinary(fs_, original_ + kScratchSuffix);
   scratch_ = std::move(scratch.name);
+  interrupted_.emplace(scratch_);
   try {
     scratch.file->Close();
   } catch (const FileError&) {
@@ -39,6 +40,7 @@ void FileReplacement::RemoveScratch() {
   } catch (const FileError&) {
     // Left behind, as a kill would leave it.
   }
+  interrupted_.reset();
 }
 
 void FileReplacement::Commit() {
@@ -53,8 +55,18 @@ void FileReplacement::Commit() {
       if (e.systemError() == EEXIST) throw FileError::InUse(original_);
       throw;
     }
+    // Linked into place, the scratch name may still lead to the new file:
+    // the change is made, and that name is only in the way.
+    if (fs_.SameFile(scratch_, original_)) {
+      try {
+        fs_.Remove(scratch_);
+      } catch (const FileError& e) {
+        leftover_ = e;
+      }
+    }
   }
   committed_ = true;
+  interrupted_.reset();
   // Closed without a word: only read, it has nothing to lose.
   lock_.reset();
 }

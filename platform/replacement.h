@@ -12,8 +12,10 @@
 // then puts it in the original's place in one rename and syncs the folder.
 // Until Commit has returned, whatever happens (an error, a full disk, a
 // kill), the original keeps every byte it had: it is only ever read. A
-// replacement that is destroyed without Commit removes its scratch file; one
-// that a kill stopped leaves it behind, for the user to remove.
+// replacement that is destroyed without Commit removes its scratch file, and
+// so does a Ctrl-C where the program removes names on interrupt
+// (platform/interrupt.h); one that a kill stopped leaves it behind, for the
+// user to remove.
 //
 // A copy costs a read and a write of the whole file, and its sync at the end
 // writes it to the disk; a journal of the bytes a change overwrites would
@@ -23,9 +25,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/file.h"
+#include "platform/interrupt.h"
 
 namespace orrelin {
 
@@ -54,6 +58,10 @@ class FileReplacement {
   // original when the rename fails, and FileError::InUse when the original
   // was missing and another job has made it since.
   void Commit();
+  // After Commit: why the scratch name, which the system linked into the
+  // original's place rather than renamed, could not be removed; it is then
+  // left behind as a second name of the new file, which the user may remove.
+  const std::optional<FileError>& leftover() const { return leftover_; }
 
  private:
   void LockOriginal(bool createMissing);
@@ -66,6 +74,9 @@ class FileReplacement {
   std::unique_ptr<BinaryFile> lock_;
   bool created_ = false;
   bool committed_ = false;
+  std::optional<FileError> leftover_;
+  // The scratch name, removed on a Ctrl-C until it takes the original's place.
+  std::optional<RemovedOnInterrupt> interrupted_;
 };
 
 }  // namespace orrelin

@@ -396,7 +396,12 @@ bool BatchAdd::Gather() {
   try {
     // A string's path passes a few records that no string before took, and
     // a table grown step by step would move every record again at each step.
-    MakeRoomForRecords(m_nRecords + 2 * strings);
+    // The table, the walkers and what they reach are made before any record
+    // is read: a batch for which they alone pass the budget is not begun.
+    const size_t room = m_nRecords + 2 * strings;
+    const size_t table = 2 * room > m_recordTable.size() ? std::bit_ceil(2 * room) * sizeof(uint64_t) : 0;
+    if (MemoryUsed() + table + strings * (sizeof(Walker) + sizeof(Reached)) > m_nMemoryBudget) throw Unsuited{};
+    MakeRoomForRecords(room);
     const uint32_t root = NodeAt(ROOT_NODE_OFFSET);
     RunSweeps();
     m_walkers.reserve(strings);

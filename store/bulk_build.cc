@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/threads.h"
 #include "store/coding.h"
 #include "store/root_layout.h"
 #include "store/run_beside.h"
@@ -1401,7 +1402,9 @@ struct PartitionedBuild::NoteBatch {
 // of them does not depend on how soon the thread failed.
 class PartitionedBuild::Interning {
  public:
-  explicit Interning(PartitionedBuild& build) : thread_([this, &build] { Run(build); }) {}
+  // When the system refuses the thread, each batch is interned as it is
+  // handed over, on the job's thread.
+  explicit Interning(PartitionedBuild& build) : build_(build), thread_(StartThread([this] { Run(); })) {}
   // Stops the thread, leaving what it was not yet given.
   ~Interning() {
     {
@@ -1409,16 +1412,20 @@ class PartitionedBuild::Interning {
       stop_ = true;
     }
     changed_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
   void Push(std::unique_ptr<NoteBatch> batch) {
+    ++pending_;
+    if (!thread_.joinable()) {
+      if (!failure_) Intern(std::move(batch));
+      return;
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       todo_.push_back(std::move(batch));
     }
     changed_.notify_all();
-    ++pending_;
   }
   // Batches handed over and not yet taken back.
   size_t pending() const { return pending_; }
@@ -1434,7 +1441,7 @@ class PartitionedBuild::Interning {
   }
 
  private:
-  void Run(PartitionedBuild& build) {
+  void Run() {
     for (;;) {
       std::unique_ptr<NoteBatch> batch;
       {
@@ -1444,22 +1451,29 @@ class PartitionedBuild::Interning {
         batch = std::move(todo_.front());
         todo_.pop_front();
       }
-      try {
-        build.InternBatch(*batch);
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        failure_ = std::current_exception();
-        changed_.notify_all();
-        return;
-      }
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        done_.push_back(std::move(batch));
-      }
-      changed_.notify_all();
+      if (!Intern(std::move(batch))) return;
     }
   }
 
+  // Interns the batch and gives it back; false when it failed.
+  bool Intern(std::unique_ptr<NoteBatch> batch) {
+    try {
+      build_.InternBatch(*batch);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      failure_ = std::current_exception();
+      changed_.notify_all();
+      return false;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_.push_back(std::move(batch));
+    }
+    changed_.notify_all();
+    return true;
+  }
+
+  PartitionedBuild& build_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::unique_ptr<NoteBatch>> todo_, done_;
@@ -1885,6 +1899,10 @@ struct PartitionedBuild::RunningPass {
   size_t memoryUsed = 0;  // at its largest, the shared tokens left out
   bool holdsSlot = false;
   std::exception_ptr failure;
+  // Builds the pass and hands its records' pieces on as they are encoded.
+  std::function<void(const std::function<void(std::vector<unsigned char>& piece)>& emit)> build;
+  // Not joinable when the system refused it: the job's thread builds the
+  // pass when its records' turn comes.
   std::thread worker;
 
   // However the passes end, the thread is stopped before what it uses goes.
@@ -2013,7 +2031,8 @@ std::unique_ptr<PartitionedBuild::RunningPass> PartitionedBuild::StartRangePass(
   RunningPass& r = *running;
   const bool counted = m_bCounted;
   const uint32_t* rank = m_rank.data();
-  r.worker = std::thread([&r, &passWork, &slots, p, head, entrySize, counted, rank] {
+  r.build = [&r, &passWork, &slots, p, head, entrySize, counted, rank](
+                const std::function<void(std::vector<unsigned char>& piece)>& emit) {
     try {
       if (!slots.Take(p)) throw PieceQueue::Abandoned{};
       r.holdsSlot = true;
@@ -2031,10 +2050,7 @@ std::unique_ptr<PartitionedBuild::RunningPass> PartitionedBuild::StartRangePass(
       std::vector<unsigned char>().swap(r.input);
       // The work runs beside the encoding of the records: both only read the pass.
       RunBeside([&] { r.made = passWork(*r.pass); },
-                [&] {
-                  r.pass->EncodePassRecords([&](std::vector<unsigned char>& piece) { r.records.Push(piece); },
-                                            kPieceBytes);
-                });
+                [&] { r.pass->EncodePassRecords(emit, kPieceBytes); });
       r.memoryUsed = r.pass->MemoryUsed() - r.pass->TokenMemory();
       if (!r.keepsState) r.pass->Release();
     } catch (...) {
@@ -2047,7 +2063,8 @@ std::unique_ptr<PartitionedBuild::RunningPass> PartitionedBuild::StartRangePass(
       slots.GiveBack();
     }
     r.records.Finish();
-  });
+  };
+  r.worker = StartThread([&r] { r.build([&r](std::vector<unsigned char>& piece) { r.records.Push(piece); }); });
   return running;
 }
 
@@ -2056,8 +2073,13 @@ void PartitionedBuild::FinishRangePass(RunningPass& running,
                                        WorkerSlots& slots) {
   std::vector<unsigned char> piece;
   m_passExtents.push_back(Extent{m_passExtents.empty() ? 0 : m_passExtents.back().start + m_passExtents.back().length, 0});
-  while (running.records.Pop(piece)) AppendPassRecords(piece);
-  running.worker.join();
+  if (running.worker.joinable()) {
+    while (running.records.Pop(piece)) AppendPassRecords(piece);
+    running.worker.join();
+  } else {
+    // The passes before it are done: its slot is free.
+    running.build([this](std::vector<unsigned char>& built) { AppendPassRecords(built); });
+  }
   if (running.failure) std::rethrow_exception(running.failure);
   if (passDone) {
     passDone(*running.pass, running.made);

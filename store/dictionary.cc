@@ -9,7 +9,9 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/threads.h"
 #include "store/coding.h"
+#include "store/read_ahead.h"
 #include "store/walk_rules.h"
 
 namespace orrelin {
@@ -152,8 +154,9 @@ void CDictionary::AllocateBuffers() {
   m_pLookupTransition.assign(m_nTransitionSize, 0);
   // The chains hold the milestone buffer.
   const RecordSizes sizes = RecordSizes::Of(m_nStringLength, m_nNodeStrings, m_nTransitionStrings);
-  m_pChains = std::make_unique<MilestoneChains>(m_records, sizes, m_nNodeStrings, m_engine.directoryMinRecords,
-                                                m_engine.directoryEntries, m_engine.listThreads);
+  m_pChains = std::make_unique<MilestoneChains>(
+      m_records, sizes, m_nNodeStrings, m_engine.directoryMinRecords, m_engine.directoryEntries,
+      ReadAhead::ThreadsWithin(m_engine.listThreads, m_engine.readAheadBytes, sizes.milestone));
 }
 
 void CDictionary::SizeWalk(Walk& walk) const {
@@ -1071,33 +1074,41 @@ bool CDictionary::ListInParts(const TokenList& prefix, const RowWriter& row, con
         for (std::thread& worker : workers) worker.join();
       }
     } join{workers, mutex, changed, stop};
+    // Walks a part taken, the lock released meanwhile.
+    auto walkPart = [&](Walk& walk, ListPart& part, std::unique_lock<std::mutex>& lock) {
+      lock.unlock();
+      const int64_t before = walk.rules ? walk.rules->nodes() : 0;
+      try {
+        WalkPart(walk, part, rootNumber, above, row);
+      } catch (const FileError& e) {
+        part.damaged = e.damaged();
+        if (!part.damaged) part.error = std::current_exception();
+      } catch (const NotHeld&) {
+        part.damaged = true;
+      } catch (...) {
+        part.error = std::current_exception();
+      }
+      if (part.damaged) damaged = true;
+      part.nodes = (walk.rules ? walk.rules->nodes() : 0) - before;
+      lock.lock();
+      part.done = true;
+      changed.notify_all();
+    };
     for (Walk& walk : walks) {
-      workers.emplace_back([&, walk = &walk] {
+      std::thread worker = StartThread([&, walk = &walk] {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
           changed.wait(lock, [&] { return stop || taken < first + parts.size(); });
           if (stop) return;
-          ListPart& part = *parts[taken++ - first];
-          lock.unlock();
-          const int64_t before = walk->rules ? walk->rules->nodes() : 0;
-          try {
-            WalkPart(*walk, part, rootNumber, above, row);
-          } catch (const FileError& e) {
-            part.damaged = e.damaged();
-            if (!part.damaged) part.error = std::current_exception();
-          } catch (const NotHeld&) {
-            part.damaged = true;
-          } catch (...) {
-            part.error = std::current_exception();
-          }
-          if (part.damaged) damaged = true;
-          part.nodes = (walk->rules ? walk->rules->nodes() : 0) - before;
-          lock.lock();
-          part.done = true;
-          changed.notify_all();
+          walkPart(*walk, *parts[taken++ - first], lock);
         }
       });
+      if (!worker.joinable()) break;
+      workers.push_back(std::move(worker));
     }
+    // The walk of a thread the system refused walks on this one the parts
+    // that no thread has taken when their turn to be emitted comes.
+    Walk* own = workers.size() < walks.size() ? &walks[workers.size()] : nullptr;
 
     // The root's next child, read from its index and not yet in a part.
     int32_t nextChild = -1;
@@ -1205,6 +1216,7 @@ bool CDictionary::ListInParts(const TokenList& prefix, const RowWriter& row, con
         changed.notify_all();
       }
       if (parts.empty()) break;
+      if (own != nullptr && taken == first) walkPart(*own, *parts[taken++ - first], lock);
       changed.wait(lock, [&] { return parts.front()->done; });
       std::unique_ptr<ListPart> part = std::move(parts.front());
       parts.pop_front();

@@ -70,6 +70,9 @@ struct EngineOptions {
   // read a long milestone chain ahead of a read-only lookup down it, in
   // chunks of 128 KiB, eight a thread (store/read_ahead.h).
   size_t listThreads = 4;
+  // The memory those chunks hold at most: no more threads read ahead than
+  // their chunks fit in it, and none when two do not fit.
+  size_t readAheadBytes = size_t{5} << 20;
 };
 
 // The record-by-record path, with nothing held in memory beyond the record buffers.

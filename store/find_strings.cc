@@ -287,6 +287,7 @@ std::vector<std::optional<int32_t>> CDictionary::FindStrings(const std::vector<T
     // root's, has the rest of it read ahead, as a lookup of one string has;
     // a record it does not hold is read as before.
     std::unique_ptr<ReadAhead> ahead;
+    const size_t aheadThreads = ReadAhead::ThreadsWithin(m_engine.listThreads, m_engine.readAheadBytes, m_nMilestoneSize);
     while (!pending.empty()) {
       const auto [record, w] = *pending.begin();
       IndexWalk& walk = walks[w];
@@ -296,8 +297,8 @@ std::vector<std::optional<int32_t>> CDictionary::FindStrings(const std::vector<T
       const unsigned char* bytes = ahead ? ahead->Record(record) : nullptr;
       if (bytes == nullptr) bytes = reader.Record(record, m_nMilestoneSize, "milestone record", reach);
       if (!ahead && pending.size() == 1 &&
-          ReadAhead::Worthwhile(m_records, walk.steps, record - walk.first, ReadAhead::Threads(m_engine.listThreads))) {
-        ahead = std::make_unique<ReadAhead>(m_records, record, m_nMilestoneSize, ReadAhead::Threads(m_engine.listThreads));
+          ReadAhead::Worthwhile(m_records, walk.steps, record - walk.first, aheadThreads)) {
+        ahead = std::make_unique<ReadAhead>(m_records, record, m_nMilestoneSize, aheadThreads);
       }
       pending.erase(pending.begin());
       if (passSlots(walk, ConstSlotArray(bytes + kMilestoneIndexOffset, m_nNodeStrings, m_nStringLength))) continue;

@@ -6,6 +6,8 @@
 #include <exception>
 #include <thread>
 
+#include "platform/threads.h"
+
 namespace orrelin {
 
 namespace {
@@ -217,8 +219,18 @@ bool PageCache::HoldWhole() {
   };
   {
     std::vector<std::jthread> readers;
-    for (size_t stretch = 1; stretch < stretches; ++stretch) readers.emplace_back(readStretch, stretch);
+    std::vector<size_t> refused;
+    for (size_t stretch = 1; stretch < stretches; ++stretch) {
+      std::jthread reader = StartThread<std::jthread>([&readStretch, stretch] { readStretch(stretch); });
+      if (reader.joinable()) {
+        readers.push_back(std::move(reader));
+      } else {
+        refused.push_back(stretch);
+      }
+    }
     readStretch(0);
+    // The system refused their threads: they are read here.
+    for (size_t stretch : refused) readStretch(stretch);
   }
   for (const std::exception_ptr& failure : failures) {
     if (failure) std::rethrow_exception(failure);

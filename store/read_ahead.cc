@@ -1,7 +1,8 @@
 #include "store/read_ahead.h"
 
 #include <algorithm>
-#include <system_error>
+
+#include "platform/threads.h"
 
 namespace orrelin {
 
@@ -22,10 +23,11 @@ ReadAhead::ReadAhead(const RecordFile& records, int64_t start, int32_t recordSiz
       m_nRecordSize(recordSize),
       m_nChunks(start < records.length() ? (records.length() - start + kChunkBytes - 1) / kChunkBytes : 0),
       m_slots(std::max<size_t>(threads, 1) * kChunksPerThread) {
-  try {
-    for (size_t t = 1; t < threads; ++t) m_helpers.emplace_back([this] { Help(); });
-  } catch (const std::system_error&) {
-    // The helpers that started help; the reader reads the rest.
+  // The helpers that start help; the reader reads the rest.
+  for (size_t t = 1; t < threads; ++t) {
+    std::thread helper = StartThread([this] { Help(); });
+    if (!helper.joinable()) break;
+    m_helpers.push_back(std::move(helper));
   }
 }
 
@@ -33,6 +35,17 @@ ReadAhead::~ReadAhead() { Stop(); }
 
 size_t ReadAhead::Threads(size_t wanted) {
   return std::min<size_t>(wanted, std::max(std::thread::hardware_concurrency(), 1u));
+}
+
+size_t ReadAhead::Bytes(size_t threads, int32_t recordSize) {
+  // A slot of each chunk for every thread, and the reader's own.
+  return (std::max<size_t>(threads, 1) * kChunksPerThread + 1) * static_cast<size_t>(kChunkBytes + recordSize - 1);
+}
+
+size_t ReadAhead::ThreadsWithin(size_t wanted, size_t bytes, int32_t recordSize) {
+  size_t threads = Threads(wanted);
+  while (threads > 1 && Bytes(threads, recordSize) > bytes) --threads;
+  return threads;
 }
 
 void ReadAhead::Stop() {

@@ -40,6 +40,10 @@ class ReadAhead {
   }
   // The threads wanted, but no more than the machine's processors.
   static size_t Threads(size_t wanted);
+  // The same, and no more than the chunks that bytes hold for records of recordSize.
+  static size_t ThreadsWithin(size_t wanted, size_t bytes, int32_t recordSize);
+  // What the chunks of that many threads hold at most.
+  static size_t Bytes(size_t threads, int32_t recordSize);
 
   // Reads from start to the end of the file on the reader's thread and
   // threads - 1 helpers (none for 1). Precondition:

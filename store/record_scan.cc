@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/threads.h"
 #include "store/coding.h"
 
 namespace orrelin {
@@ -44,12 +45,22 @@ int Count(uint64_t bits) {
 }
 
 // Calls work(i) for i below count, at once: 0 on the caller's thread, each
-// other on a thread of its own, and returns when all are done.
+// other on a thread of its own, and returns when all are done. Those whose
+// thread the system refused run on the caller's after 0.
 template <typename Work>
 void OnEachStretch(size_t count, const Work& work) {
   std::vector<std::jthread> threads;
-  for (size_t i = 1; i < count; ++i) threads.emplace_back([&work, i] { work(i); });
+  std::vector<size_t> refused;
+  for (size_t i = 1; i < count; ++i) {
+    std::jthread thread = StartThread<std::jthread>([&work, i] { work(i); });
+    if (thread.joinable()) {
+      threads.push_back(std::move(thread));
+    } else {
+      refused.push_back(i);
+    }
+  }
   work(0);
+  for (size_t i : refused) work(i);
 }
 
 }  // namespace

@@ -61,6 +61,13 @@ RecordFile RecordFile::OpenCopy(FileSystem& fs, const CString& original, const C
 
 void RecordFile::UseCache(size_t budgetBytes, size_t spareBytes) {
   if (budgetBytes == 0) return;
+  // A file only read never grows: frames past its pages would stay empty,
+  // and a large budget would take memory for them all the same.
+  if (!m_bWritable) {
+    const size_t pages = static_cast<size_t>(m_nLength + PageCache::kPageSize - 1) / PageCache::kPageSize;
+    budgetBytes = std::min(budgetBytes, std::max<size_t>(pages, 1) * PageCache::kPageSize);
+    spareBytes = std::min(spareBytes, pages * PageCache::kPageSize - std::min(pages * PageCache::kPageSize, budgetBytes));
+  }
   auto cache = std::make_unique<PageCache>(std::move(m_file), budgetBytes, spareBytes);
   m_pCache = cache.get();
   m_file = std::move(cache);

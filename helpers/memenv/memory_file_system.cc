@@ -243,6 +243,12 @@ void MemoryFileSystem::Rename(const std::string& from, const std::string& to) {
   files_[to] = std::move(node);
 }
 
+void MemoryFileSystem::Link(const std::string& from, const std::string& to) {
+  std::shared_ptr<Node> node = Find(from, "link");
+  if (Exists(to)) ThrowFileError(to, "link", EEXIST);
+  files_[to] = std::move(node);
+}
+
 void MemoryFileSystem::RenameIfAbsent(const std::string& from, const std::string& to) {
   Find(from, "create");
   if (Exists(to)) ThrowFileError(to, "create", EEXIST);

@@ -10,7 +10,7 @@
 // It behaves as the POSIX one does where a job can tell: opening a missing
 // file fails with ENOENT, writing through a file opened for reading only fails
 // with EBADF, a removed or replaced file stays readable through the files already open
-// on it, two names never lead to one file, a file opened before its name was
+// on it, two names lead to one file only through Link, a file opened before its name was
 // removed or replaced is no longer StillNamed, and a lock is held by one open file
 // until it is closed. Sync does nothing: nothing here is ever lost. Errors are
 // FileErrors with the system's text, as the real ones are. Not thread-safe.
@@ -39,6 +39,8 @@ class MemoryFileSystem : public FileSystem {
   std::vector<std::string> Names() const;
   // How many files of any kind are open now: 0 once a job has released all it opened.
   int OpenFiles() const;
+  // Gives the file from the name to as well, as a hard link does; to must not exist.
+  void Link(const std::string& from, const std::string& to);
 
   std::unique_ptr<BinaryFile> CreateBinary(const std::string& name) override;
   std::unique_ptr<BinaryFile> CreateNewBinary(const std::string& name) override;

@@ -445,6 +445,22 @@ TEST_F(CliTest, ClosedPipeIsAReportedWriteFailureAndTheDictionaryIsFinished) {
   EXPECT_THAT(Orrelin({"check", "d.dic"}).out, HasSubstr("is sound"));
 }
 
+// A command whose product is what it prints, a help, the version or a
+// check's summary, has not worked when the standard output took none of it.
+TEST_F(CliTest, APrintedAnswerThatCannotBeWrittenIsNoSuccess) {
+  WriteFile(In("words.txt"), "ab\t2\n");
+  ASSERT_EQ(Orrelin({"words", "words.txt", "d.dic", "w.txt"}).status, 0);
+  const std::vector<std::string> commands[] = {{"help"}, {"help", "list"}, {"--help"}, {"-V"}, {"check", "d.dic"}};
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(args.back());
+    outToClosedPipe_ = true;
+    RunResult run = Orrelin(args);
+    outToClosedPipe_ = false;
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "orrelin: The standard output cannot be written.\n");
+  }
+}
+
 TEST_F(CliTest, FullDiskStopsTheBuildAndLeavesAnUnfinishedFile) {
   std::string phrases;
   for (int i = 0; i < 20000; ++i) phrases += "p" + std::to_string(i) + "|q" + std::to_string(i % 97) + "\n";

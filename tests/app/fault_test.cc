@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "app/jobs.h"
 #include "helpers/memenv/memory_file_system.h"
@@ -342,6 +343,107 @@ TEST_P(ChangeFaultTest, EveryFailureLeavesTheDictionaryAsItWas) {
   RecordProperty("InjectedFaults", static_cast<int>(injected));
 }
 
+TEST_P(ChangeFaultTest, RunningOutOfMemoryAtAnyStepLeavesTheDictionaryAsItWas) {
+  const ChangeCase& c = GetParam();
+  const JobSettings settings = ChangeSettings(c);
+  MemoryFileSystem clean;
+  PrepareChange(clean, c);
+  const bool existed = clean.Exists(settings.dictFile);
+  const std::string before = existed ? clean.Content(settings.dictFile) : "";
+  FaultyFileSystem counting(clean);
+  RecordingFrontEnd cleanUi;
+  ASSERT_EQ(RunChange(c.change, settings, cleanUi, counting), JobResult::kCompleted);
+  for (int64_t n = 1; n <= counting.operations(); ++n) {
+    SCOPED_TRACE(testing::Message() << "operation " << n);
+    MemoryFileSystem base;
+    PrepareChange(base, c);
+    FaultyFileSystem fs(base, Fault::At(n).OutOfMemory());
+    RecordingFrontEnd ui;
+    EXPECT_EQ(RunChange(c.change, settings, ui, fs), JobResult::kFailed);
+    EXPECT_EQ(base.OpenFiles(), 0) << "a file was left open";
+    ASSERT_FALSE(ui.messages.empty());
+    EXPECT_EQ(ui.messages.back().kind, MessageKind::kError);
+    EXPECT_EQ(ui.messages.back().text, "Not enough memory for the job on " + settings.dictFile + ".");
+    EXPECT_EQ(existed ? base.Content(settings.dictFile) : "", before);
+    EXPECT_EQ(base.Exists(settings.dictFile), existed);
+  }
+}
+
+// A memory larger than the machine's is the machine's: the shares that a
+// job reserves at its start, the page cache's and the changes', used to be
+// refused by the system for a dictionary of any size.
+TEST(MemoryTest, AJobGivenMoreMemoryThanTheMachineHasCompletes) {
+  auto job = [](Job job) {
+    return [job](MemoryFileSystem& fs, JobSettings& s, JobFrontEnd& ui) {
+      Prepare(fs, FaultCase{"", job, -1});
+      return RunJob(job, s, ui, fs);
+    };
+  };
+  auto change = [](Change change) {
+    return [change](MemoryFileSystem& fs, JobSettings& s, JobFrontEnd& ui) {
+      const ChangeCase c{"", change, -1};
+      PrepareChange(fs, c);
+      s = ChangeSettings(c);
+      s.memoryMiB = 65536;
+      return RunChange(change, s, ui, fs);
+    };
+  };
+  const struct {
+    const char* name;
+    std::function<JobResult(MemoryFileSystem&, JobSettings&, JobFrontEnd&)> run;
+  } jobs[] = {
+      {"phrases", job(Job::kPhrases)},
+      {"list", job(Job::kList)},
+      {"words", job(Job::kWords)},
+      {"add", change(Change::kAddPhrases)},
+      {"merge", change(Change::kMerge)},
+      {"merge creating", change(Change::kMergeCreating)},
+      {"count",
+       [](MemoryFileSystem& fs, JobSettings& s, JobFrontEnd& ui) {
+         PrepareChange(fs, ChangeCase{"", Change::kMerge, -1});
+         s.strings = {"ant|ant"};
+         int64_t absent = 0;
+         return CountStrings(s, ui, &absent, fs);
+       }},
+  };
+  for (const auto& j : jobs) {
+    SCOPED_TRACE(j.name);
+    JobSettings s = Settings(-1);
+    s.memoryMiB = 65536;
+    MemoryFileSystem fs;
+    RecordingFrontEnd ui;
+    EXPECT_EQ(j.run(fs, s, ui), JobResult::kCompleted) << (ui.messages.empty() ? "" : ui.messages.back().text);
+  }
+}
+
+TEST(CountFaultTest, RunningOutOfMemoryAtAnyStepEndsTheCountWithAnError) {
+  JobSettings s = Settings(0);
+  s.writeFile = "answers.txt";
+  s.strings = {"ant|ant", "owl", "-"};
+  auto prepare = [](MemoryFileSystem& fs) {
+    PrepareChange(fs, ChangeCase{"Merge", Change::kMerge, 28});
+    fs.SetContent("-", "bee\nfox|fox\n");
+  };
+  MemoryFileSystem clean;
+  prepare(clean);
+  FaultyFileSystem counting(clean);
+  RecordingFrontEnd cleanUi;
+  int64_t absent = 0;
+  ASSERT_EQ(CountStrings(s, cleanUi, &absent, counting), JobResult::kCompleted);
+  for (int64_t n = 1; n <= counting.operations(); ++n) {
+    SCOPED_TRACE(testing::Message() << "operation " << n);
+    MemoryFileSystem base;
+    prepare(base);
+    FaultyFileSystem fs(base, Fault::At(n).OutOfMemory());
+    RecordingFrontEnd ui;
+    EXPECT_EQ(CountStrings(s, ui, &absent, fs), JobResult::kFailed);
+    EXPECT_EQ(base.OpenFiles(), 0) << "a file was left open";
+    ASSERT_FALSE(ui.messages.empty());
+    EXPECT_EQ(ui.messages.back().text, "Not enough memory for the job on d.dic.");
+    EXPECT_FALSE(base.Exists(s.writeFile));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Changes, ChangeFaultTest,
                          ::testing::Values(ChangeCase{"AddPhrases", Change::kAddPhrases, 28},
                                            ChangeCase{"AddPhrasesUncached", Change::kAddPhrases, 0},
@@ -352,6 +454,53 @@ INSTANTIATE_TEST_SUITE_P(Changes, ChangeFaultTest,
                                            ChangeCase{"MergeOutgrowingMemory", Change::kMerge, 28, 4096},
                                            ChangeCase{"MergeCreating", Change::kMergeCreating, 28}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Where the system cannot rename a file only into a free name, it links
+// the file there and removes the old name; this one never removes it, as
+// when that removal fails.
+class LinkingFileSystem : public MemoryFileSystem {
+ public:
+  void RenameIfAbsent(const std::string& from, const std::string& to) override { Link(from, to); }
+};
+
+// A merge that creates its dictionary by such a link has made it, whatever
+// becomes of the scratch name: it completes, and the scratch name goes, or
+// is told when it cannot.
+TEST(LinkedMergeTest, TheDictionaryIsMadeAndTheScratchNameRemovedOrTold) {
+  const ChangeCase c{"MergeCreating", Change::kMergeCreating, 28};
+  const JobSettings settings = ChangeSettings(c);
+  MemoryFileSystem plain;
+  PrepareChange(plain, c);
+  RecordingFrontEnd plainUi;
+  ASSERT_EQ(RunChange(c.change, settings, plainUi, plain), JobResult::kCompleted);
+  auto isScratch = [&](const std::string& name) { return name.starts_with(settings.dictFile + ".orrelin-new."); };
+
+  for (bool removalFails : {false, true}) {
+    SCOPED_TRACE(removalFails ? "the scratch name cannot be removed" : "the scratch name is removed");
+    LinkingFileSystem base;
+    PrepareChange(base, c);
+    Fault removal = Fault::At(1).Only(kRemoveOperation).OnFilesContaining(".orrelin-new").Error(EPERM).FromThenOn();
+    FaultyFileSystem fs(base, removalFails ? removal : Fault{});
+    RecordingFrontEnd ui;
+    ASSERT_EQ(RunChange(c.change, settings, ui, fs), JobResult::kCompleted);
+    EXPECT_EQ(base.Content(settings.dictFile), plain.Content(settings.dictFile));
+    EXPECT_EQ(base.OpenFiles(), 0);
+    const JobMessage& last = ui.messages.back();
+    EXPECT_EQ(last.kind, MessageKind::kComplete);
+    EXPECT_EQ(last.text, "Read Write operation complete!");
+    const std::vector<std::string> names = base.Names();
+    const auto scratch = std::ranges::find_if(names, isScratch);
+    if (!removalFails) {
+      EXPECT_EQ(scratch, names.end());
+      EXPECT_EQ(last.detail, "");
+      continue;
+    }
+    ASSERT_NE(scratch, names.end());
+    EXPECT_TRUE(base.SameFile(*scratch, settings.dictFile));
+    EXPECT_THAT(last.detail, HasSubstr(*scratch));
+    EXPECT_THAT(last.detail, HasSubstr(std::strerror(EPERM)));
+  }
+}
 
 }  // namespace
 }  // namespace orrelin

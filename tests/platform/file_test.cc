@@ -1,9 +1,15 @@
 #include "platform/file.h"
+#include "platform/interrupt.h"
 #include "platform/replacement.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
 
 #include <filesystem>
 #include <functional>
@@ -315,6 +321,34 @@ TEST(FileReplacementTest, TheOriginalChangesOnlyOnCommit) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   auto other = fs.OpenBinary(original, false);
   EXPECT_TRUE(other->TryLock(LockMode::kExclusive));
+}
+
+// A Ctrl-C, a hang-up or a SIGTERM in the middle of a change ends the
+// process as it would have, and takes the scratch file with it; the
+// original keeps its bytes. Each case runs in a process of its own, which
+// the signal ends.
+TEST(FileReplacementTest, AnInterruptedChangeLeavesNoScratchFile) {
+  for (int signal : {SIGINT, SIGHUP, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    TempDir dir;
+    const std::string original = dir / "f.bin";
+    WriteFile(original, "old bytes");
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      RemoveNamesOnInterrupt();
+      FileReplacement replacement(FileSystem::Posix(), original, false);
+      WriteFile(replacement.scratch(), "new bytes");
+      ::raise(signal);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the process did not end on the signal";
+    EXPECT_EQ(WTERMSIG(status), signal);
+    EXPECT_EQ(ReadFile(original), "old bytes");
+    EXPECT_THAT(ScratchFiles(original), ::testing::IsEmpty());
+  }
 }
 
 // The scratch file lies beside the original under a name of its own: a

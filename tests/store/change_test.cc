@@ -190,5 +190,60 @@ TEST(ChangeTest, ABatchThatMeetsAnUnsoundRecordGoesRecordByRecord) {
   }
 }
 
+// A batch of strings noted for adding to a dictionary of others, its
+// memory budgeted; the records it takes from the dictionary opened for changing.
+struct NotedBatch {
+  explicit NotedBatch(size_t budget) {
+    std::mt19937 random(3);
+    auto phrase = [&] {
+      TokenList tokens;
+      for (int k = 1 + random() % 3; k > 0; --k) tokens.push_back(std::to_string(random() % (k == 1 ? 300 : 40)));
+      return tokens;
+    };
+    {
+      CDictionary a("a.dic", true, 10, 2, 2, fs, kPlainEngine);
+      for (int i = 0; i < 2000; ++i) a.AddString(phrase(), 1);
+      a.Close();
+    }
+    dict = std::make_unique<CDictionary>("d.dic", "a.dic", fs, EngineOptions{});
+    batch = std::make_unique<BatchAdd>(dict->ReleaseRecords(), 10, 2, 2, dict->GetNodeCount(),
+                                       dict->GetDistinctCount(), dict->GetCumulativeCount(), budget);
+    for (int i = 0; i < 3000; ++i) batch->Note(phrase());
+  }
+  MemoryFileSystem fs;
+  std::unique_ptr<CDictionary> dict;
+  std::unique_ptr<BatchAdd> batch;
+};
+
+// A batch is gathered whenever its budget holds what it reads and makes, and
+// one that cannot be, for the tables it makes before it reads a record, is
+// not begun: they would take the memory past the budget before the add
+// fell back to going record by record.
+TEST(ChangeTest, ABatchIsGatheredWhenItsMemoryHoldsItAndNotBegunWhenItsTablesCannotBe) {
+  NotedBatch unbounded(SIZE_MAX);
+  ASSERT_TRUE(unbounded.batch->Gather());
+  const size_t need = unbounded.batch->MemoryUsed();
+  NotedBatch noted(SIZE_MAX);
+  const size_t beforeGather = noted.batch->MemoryUsed();
+  ASSERT_LT(beforeGather + (16 << 10), need);
+  const struct {
+    const char* name;
+    size_t budget;
+    bool gathered;
+  } budgets[] = {
+      // What it holds after the gather, and the walkers it held on the way.
+      {"twice what it holds", 2 * need, true},
+      {"less than its tables", beforeGather + (1 << 10), false},
+  };
+  for (const auto& b : budgets) {
+    SCOPED_TRACE(b.name);
+    NotedBatch c(b.budget);
+    EXPECT_EQ(c.batch->Gather(), b.gathered);
+    if (b.budget < beforeGather + (16 << 10)) {
+      EXPECT_LE(c.batch->MemoryUsed(), b.budget);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orrelin

@@ -69,6 +69,31 @@ TEST(ReadAheadTest, HandsOverTheFilesRecordsAndNoneItDoesNotHold) {
 }
 
 // A reader that leaves early stops threads that are still reading ahead.
+// The chunks of the threads a lookup reads ahead on fit the memory it is
+// given, and with less than two threads' there is no read-ahead at all.
+TEST(ReadAheadTest, ReadsAheadOnNoMoreThreadsThanItsMemoryHolds) {
+  const size_t most = ReadAhead::Threads(4);
+  const struct {
+    const char* name;
+    size_t bytes;
+    size_t threads;
+  } budgets[] = {
+      {"none", 0, 1},
+      {"less than two threads'", ReadAhead::Bytes(2, kRecord) - 1, 1},
+      {"two threads'", ReadAhead::Bytes(2, kRecord), std::min<size_t>(most, 2)},
+      {"less than four threads'", ReadAhead::Bytes(4, kRecord) - 1, std::min<size_t>(most, 3)},
+      {"all it could take", SIZE_MAX, most},
+  };
+  for (const auto& b : budgets) {
+    SCOPED_TRACE(b.name);
+    const size_t threads = ReadAhead::ThreadsWithin(4, b.bytes, kRecord);
+    EXPECT_EQ(threads, b.threads);
+    if (threads > 1) {
+      EXPECT_LE(ReadAhead::Bytes(threads, kRecord), b.bytes);
+    }
+  }
+}
+
 TEST(ReadAheadTest, StopsWhereverTheReaderLeaves) {
   TempDir dir;
   WriteFile(dir / "f", CountingBytes(20 * kChunk));
