@@ -238,11 +238,9 @@ void ListByCount(CountedPasses& d, const JobSettings& s, FileSystem& fs, const L
   d.reports.WriteByCount(d.Statistics(), s.writeFile, fs, progress);
 }
 // The dump's offsets are known once the passes are merged into the file;
-// it is written while the records reach the disk, before Close syncs them.
-void DumpNodes(CountedPasses& d, const CString& file, FileSystem& fs) {
-  d.build.WriteMerged();
-  d.reports.WriteNodes(d.build, file, fs);
-}
+// it is made while the merge writes the records, and written while they
+// reach the disk, before Close syncs them.
+void DumpNodes(CountedPasses& d, const CString& file, FileSystem& fs) { d.reports.WriteNodes(d.build, file, fs); }
 
 // Whether an error of a dictionary's job is one of a file a build keeps beside it.
 bool IsTemporary(const CDictionary&, const FileError&) { return false; }

@@ -2365,7 +2365,7 @@ class MergeOrder {
 
 }  // namespace
 
-void PartitionedBuild::WriteMerged() {
+void PartitionedBuild::WriteMerged(const std::function<void(int64_t written, int64_t length)>& step) {
   if (m_bMerged || !m_dictionary.open()) return;
   // The offset at which each string's appends begin.
   std::sort(m_largeGrowths.begin(), m_largeGrowths.end());
@@ -2420,7 +2420,12 @@ void PartitionedBuild::WriteMerged() {
   };
   // A string's records lie together in one pass, so that the pass whose
   // record is next mostly stays first for a few records.
+  int64_t nextStep = HEADER_SIZE + kMergeStep;
   for (size_t next; (next = order.first()) != SIZE_MAX;) {
+    if (step && writer.position() >= nextStep) {
+      step(writer.position(), length);
+      nextStep += kMergeStep;
+    }
     const unsigned char* entry = heads[next];
     if (resolve(DecodeFixed64(entry)) != writer.position()) {
       throw std::logic_error(Format("bulk build: a record at %d, the file ends at %d",
@@ -2445,6 +2450,7 @@ void PartitionedBuild::WriteMerged() {
   writer.Flush();
   m_records = {};
   m_bMerged = true;
+  if (step) step(length, length);
 }
 
 void PartitionedBuild::Close() {

@@ -613,9 +613,14 @@ class PartitionedBuild {
   void ForEachListingPiece(const std::function<void(std::string_view)>& visit);
 
   // Merges the passes into the dictionary's file without syncing it, so
-  // that work can go on while its records reach the disk. Throws
-  // FileError. Later calls do nothing.
-  void WriteMerged();
+  // that work can go on while its records reach the disk. Once the offsets
+  // are known (OffsetOf), step is told, every kMergeStep bytes of records
+  // written and at the end, how many are written of how many, so that
+  // another report can read and write its files in turn, in an order
+  // that depends on the strings alone. Throws FileError, or what step
+  // throws. Later calls do nothing.
+  static constexpr int64_t kMergeStep = int64_t{1} << 20;
+  void WriteMerged(const std::function<void(int64_t written, int64_t length)>& step = {});
   // Merges the passes into the dictionary unless WriteMerged did, then
   // finishes it as CDictionary::Close does. Throws FileError. Later calls
   // do nothing.

@@ -331,8 +331,9 @@ inline BuildOutcome BuildCountedInPasses(const BuildInput& input, const std::vec
                     reports.AddPass(pass, run);
                   });
   reports.WriteByCount(build.Statistics(), "by-count.txt", fs);
-  build.Close();
+  // The dump is made while the passes are merged, as the job makes it.
   reports.WriteNodes(build, "nodes.txt", fs);
+  build.Close();
   Finish(fs, out);
   return out;
 }
