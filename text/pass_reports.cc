@@ -124,32 +124,40 @@ class NodeDumpText {
         build_.PrefetchOffset(Get64(data + ahead + position));
       }
     };
-    char number[24];
-    auto put = [&](int64_t value) { text.append(number, std::to_chars(number, number + sizeof number, value).ptr); };
+    // The text is written in place: a node's entry of 14 bytes makes at
+    // most 2 + 10 + 7 + 11 + 3 bytes, a child's of 11 and its token's at
+    // most its token's and 15.
+    text.resize(3 * end + 1);
+    char* out = text.data();
+    auto put = [&](std::string_view piece) {
+      std::memcpy(out, piece.data(), piece.size());
+      out += piece.size();
+    };
+    auto number = [&](int64_t value) { out = std::to_chars(out, out + 24, value).ptr; };
     for (size_t size; at < end; at += size) {
       prefetch();
       const size_t position = EntryPosition(data + at, end - at, &size);
       if (position == 0) break;
       const unsigned char* entry = data + at;
       if (entry[0] == kNodeTag) {
-        if (open_) text += '\n';
+        if (open_) *out++ = '\n';
         open_ = true;
-        put(build_.OffsetOf(Get64(entry + position)));
-        text += entry[9] != 0 ? " : F : " : " : N : ";
-        put(DecodeFixed32(entry + 10));
-        text += " : ";
+        number(build_.OffsetOf(Get64(entry + position)));
+        put(entry[9] != 0 ? " : F : " : " : N : ");
+        number(DecodeFixed32(entry + 10));
+        put(" : ");
         continue;
       }
-      text += '[';
-      text.append(reinterpret_cast<const char*>(entry + 3), position - 3);
-      text += ',';
-      put(build_.OffsetOf(Get64(entry + position)));
-      text += "] ";
+      *out++ = '[';
+      put(std::string_view(reinterpret_cast<const char*>(entry + 3), position - 3));
+      *out++ = ',';
+      number(build_.OffsetOf(Get64(entry + position)));
+      put("] ");
     }
     entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(at));
-    if (!last) return true;
-    if (open_) text += '\n';
-    return entries_.empty();
+    if (last && open_) *out++ = '\n';
+    text.resize(static_cast<size_t>(out - text.data()));
+    return !last || entries_.empty();
   }
 
  private:
@@ -243,10 +251,6 @@ class NodeDumpMaker {
   bool stop_ = false;
   std::thread thread_;
 };
-
-// The pieces of entries given to the maker beyond those whose text is
-// written, while the merge runs.
-constexpr size_t kPiecesAhead = 2;
 
 }  // namespace
 
@@ -392,9 +396,13 @@ void PassReports::WriteNodes(PartitionedBuild& build, const CString& outputFile,
   int64_t given = 0;  // the bytes of entries given to the maker
   size_t pieces = 0;  // the pieces given and not yet written
   std::string text;
-  // Gives the maker the entries up to `until`, and writes the text of all
-  // but the last `kept` pieces given.
-  auto advance = [&](int64_t until, size_t kept) {
+  // Writes the text of all but the last `kept` pieces given, then gives
+  // the maker the entries up to `until`.
+  auto advance = [&](size_t kept, int64_t until) {
+    for (; !out.error() && pieces > kept; --pieces) {
+      maker.Take(text);
+      out.Append(text);
+    }
     while (!out.error() && given < until) {
       std::vector<unsigned char> piece(static_cast<size_t>(std::min<int64_t>(nodes_->length() - given, kPiece)));
       if (!reader.Read(piece.data(), piece.size())) throw FileError(nodes_->name(), "an entry ends before its bytes");
@@ -402,20 +410,17 @@ void PassReports::WriteNodes(PartitionedBuild& build, const CString& outputFile,
       maker.Give(std::move(piece), given == nodes_->length());
       ++pieces;
     }
-    for (; !out.error() && pieces > kept; --pieces) {
-      maker.Take(text);
-      out.Append(text);
-    }
   };
   // The merge writes the dictionary's records while the maker turns the
-  // entries into text: the entries keep pace with the records, a few
-  // pieces behind, so that both end together.
+  // entries into text: at each of its steps the text of the pieces given
+  // at the step before is written, and the entries that keep pace with
+  // the records are given, so that both end together.
   build.WriteMerged([&](int64_t written, int64_t length) {
-    advance(static_cast<int64_t>(static_cast<double>(nodes_->length()) * static_cast<double>(written) /
-                                 static_cast<double>(std::max<int64_t>(length, 1))),
-            kPiecesAhead);
+    advance(0, static_cast<int64_t>(static_cast<double>(nodes_->length()) * static_cast<double>(written) /
+                                    static_cast<double>(std::max<int64_t>(length, 1))));
   });
-  advance(nodes_->length(), 0);
+  advance(0, nodes_->length());
+  advance(0, 0);
   Finish(out);
 }
 
