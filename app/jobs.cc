@@ -703,14 +703,15 @@ JobResult RunNotedPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends&
   PassReports reports(fs, s.dictFile, style, MemoryBytes(s) / 4);
   // The phrase listing, or the word-count listing's run and node entries,
   // are made beside each pass's records; the word-count reports write
-  // their files on this thread once the records are written.
+  // their files on this thread once the records are written, reading no
+  // pass but the root pass.
   auto passDone = [&](const BulkDictionary& pass, std::string& part) { reports.AddPass(pass, part); };
   dict.passes->RunPasses(
       [&](const BulkDictionary& pass) { return byCount ? reports.MakePassPart(pass) : PassStrings(pass, style); },
       [&](int64_t done, int64_t all) {
         ui.Progress({JobPhase::kReading, from + done * (total - from) / std::max<int64_t>(all, 1), total, context.line});
       },
-      byCount ? std::function<void(const BulkDictionary&, std::string&)>(passDone) : nullptr);
+      byCount ? std::function<void(const BulkDictionary&, std::string&)>(passDone) : nullptr, false);
   ui.Progress({JobPhase::kReading, total, total, context.line});
   TellSkipped(ui, s, context.skipped);
   if (!byCount) return FinishBuild(*dict.passes, s, ui, fs, false);

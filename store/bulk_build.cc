@@ -2048,7 +2048,8 @@ struct PartitionedBuild::RunningPass {
 
 void PartitionedBuild::RunPasses(const std::function<std::string(const BulkDictionary& pass)>& passWork,
                                  const std::function<void(int64_t done, int64_t total)>& progress,
-                                 const std::function<void(const BulkDictionary& pass, std::string& made)>& passDone) {
+                                 const std::function<void(const BulkDictionary& pass, std::string& made)>& passDone,
+                                 bool doneReadsPasses) {
   // The sorting reads the strings once, the passes their buckets, which
   // hold about as many bytes.
   const int64_t length = m_nStringsLength;
@@ -2082,10 +2083,12 @@ void PartitionedBuild::RunPasses(const std::function<std::string(const BulkDicti
   // may wait with its records for those before it, as many passes as
   // there are workers; one that keeps it until passDone has read it holds
   // its slot till then, and the strings of one pass more are read while
-  // it is built.
+  // it is built. A pass whose passDone reads only what it made lets go of
+  // its state and slot once built, but waits with its records and what it
+  // made: as many passes are under way as there are workers.
   WorkerSlots slots(m_nWorkers);
-  const bool keepsState = static_cast<bool>(passDone);
-  const size_t ahead = keepsState ? m_nWorkers + 1 : 2 * m_nWorkers;
+  const bool keepsState = passDone && doneReadsPasses;
+  const size_t ahead = keepsState ? m_nWorkers + 1 : passDone ? m_nWorkers : 2 * m_nWorkers;
   std::deque<std::unique_ptr<RunningPass>> running;
   size_t next = 0;
   auto start = [&] {

@@ -601,13 +601,18 @@ class PartitionedBuild {
   // records are written, pass after pass, the root pass's first with
   // nothing (the root pass has no work): for reports of its own that
   // write files. Without a passDone, it is the pass's part of the listing.
+  // A passDone that reads only the root pass (of the others, only what
+  // they made, their figures and their large growths) lets each of them
+  // let go of its strings, and of its place among the passes that run at
+  // once, as soon as its records are encoded (doneReadsPasses false).
   // Every file is read and written on this thread alone, in an order that
   // depends on the plan only. progress is told how far the passes have
   // read. Throws FileError, or what passWork or passDone throws, once every
   // thread has stopped.
   void RunPasses(const std::function<std::string(const BulkDictionary& pass)>& passWork,
                  const std::function<void(int64_t done, int64_t total)>& progress,
-                 const std::function<void(const BulkDictionary& pass, std::string& made)>& passDone = {});
+                 const std::function<void(const BulkDictionary& pass, std::string& made)>& passDone = {},
+                 bool doneReadsPasses = true);
 
   // The listing, pass after pass, read back in pieces.
   void ForEachListingPiece(const std::function<void(std::string_view)>& visit);

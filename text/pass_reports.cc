@@ -133,7 +133,8 @@ class NodeDumpText {
       std::memcpy(out, piece.data(), piece.size());
       out += piece.size();
     };
-    auto number = [&](int64_t value) { out = std::to_chars(out, out + 24, value).ptr; };
+    char* const limit = text.data() + text.size();
+    auto number = [&](int64_t value) { out = std::to_chars(out, limit, value).ptr; };
     for (size_t size; at < end; at += size) {
       prefetch();
       const size_t position = EntryPosition(data + at, end - at, &size);
