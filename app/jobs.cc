@@ -248,11 +248,9 @@ void ListByCount(CountedPasses& d, const JobSettings& s, FileSystem& fs, const L
   d.reports.WriteByCount(d.Statistics(), s.writeFile, fs, progress);
 }
 // The dump's offsets are known once the passes are merged into the file;
-// it is written while the records reach the disk, before Close syncs them.
-void DumpNodes(CountedPasses& d, const CString& file, FileSystem& fs) {
-  d.build.WriteMerged();
-  d.reports.WriteNodes(d.build, file, fs);
-}
+// it is made while the merge writes the records, and written while they
+// reach the disk, before Close syncs them.
+void DumpNodes(CountedPasses& d, const CString& file, FileSystem& fs) { d.reports.WriteNodes(d.build, file, fs); }
 
 // Whether an error of a dictionary's job is one of a file a build keeps beside it.
 bool IsTemporary(const CDictionary&, const FileError&) { return false; }
@@ -715,14 +713,15 @@ JobResult RunNotedPasses(const JobSettings& s, JobFrontEnd& ui, UndoableAppends&
   PassReports reports(fs, s.dictFile, style, MemoryBytes(s) / 4);
   // The phrase listing, or the word-count listing's run and node entries,
   // are made beside each pass's records; the word-count reports write
-  // their files on this thread once the records are written.
+  // their files on this thread once the records are written, reading no
+  // pass but the root pass.
   auto passDone = [&](const BulkDictionary& pass, std::string& part) { reports.AddPass(pass, part); };
   dict.passes->RunPasses(
       [&](const BulkDictionary& pass) { return byCount ? reports.MakePassPart(pass) : PassStrings(pass, style); },
       [&](int64_t done, int64_t all) {
         ui.Progress({JobPhase::kReading, from + done * (total - from) / std::max<int64_t>(all, 1), total, context.line});
       },
-      byCount ? std::function<void(const BulkDictionary&, std::string&)>(passDone) : nullptr);
+      byCount ? std::function<void(const BulkDictionary&, std::string&)>(passDone) : nullptr, false);
   ui.Progress({JobPhase::kReading, total, total, context.line});
   TellSkipped(ui, s, context.skipped);
   if (!byCount) return FinishBuild(*dict.passes, s, ui, fs, false);

@@ -6,7 +6,8 @@
 // node dump and refusals; so must the bulk build of the lines a tally of
 // them tells, as the word-count job builds in memory. So must the word-count job's passes, over ranges
 // that begin at the first token of every third line, the strings tallied
-// when the second byte is odd. The same lines counted once each, as the
+// when the second byte is odd; and again with the first token of every
+// fourth line of two tokens or more split at its second token. The same lines counted once each, as the
 // phrase job counts them, go through a build in passes too, its ranges cut
 // before the first token of every third line, as many ranges a pass as the
 // second byte says (mod 3, plus one). Each string cut to its first token,
@@ -52,6 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t workers = 1 + data[1] / 6 % 3;
   const size_t noteBatch = data[0] % 2 == 0 ? PartitionedBuild::kNoteBatchBytes : 1 + data[1] % 64;
   if (!(BuildCountedInPasses(input, boundaries, data[1] % 2 == 1, workers, noteBatch) == plain)) std::abort();
+  std::vector<PartitionedBuild::SplitCut> splits;
+  for (size_t i = 3; i < input.strings.size(); i += 4) {
+    if (input.strings[i].first.size() > 1) splits.emplace_back(input.strings[i].first[0], input.strings[i].first[1]);
+  }
+  if (!(BuildCountedInPasses(input, boundaries, data[1] % 2 == 1, workers, noteBatch, splits) == plain)) std::abort();
   boundaries.clear();
   for (size_t i = 0; i < input.strings.size(); ++i) {
     input.strings[i].second = 1;

@@ -189,10 +189,9 @@ class WideRoot {
  private:
   static constexpr uint32_t kNone = RankSet::kNone;
 
-  // Where the appends of a string begin: after the root, in the first one.
-  Position Start(uint32_t line) const {
-    return uint64_t{line} << 32 | static_cast<uint64_t>(line == 0 ? d_.m_statistics.nodeSize : 0);
-  }
+  // Where the appends of a string below the root begin: after the root
+  // (and what it takes before it) in the string that made it.
+  Position Start(uint32_t line) const { return uint64_t{line} << 32 | static_cast<uint64_t>(d_.StartOf(line)); }
   Position ChildPosition(uint32_t token) const { return Start(childLine_[token]); }
   Position BlockPosition(uint32_t first) const { return Start(blockLine_[first]) + d_.m_statistics.nodeSize; }
   Position MilestonePosition(uint32_t line) const {
@@ -250,7 +249,7 @@ void WideRoot::WriteRecords(PassPieces& pieces) const {
   const DictionaryStatistics& s = d_.m_statistics;
   std::vector<unsigned char> record(std::max({s.nodeSize, s.transitionSize, s.milestoneSize}));
   std::vector<BulkDictionary::Reference> refs;
-  // The root, at the start of the first string.
+  // The root, at the start of the appends of the string that made it.
   const BulkDictionary::Node& root = d_.m_nodes[0];
   std::fill(record.begin(), record.end(), 0);
   record[kTerminalOffset] = static_cast<unsigned char>(root.terminal);
@@ -259,7 +258,7 @@ void WideRoot::WriteRecords(PassPieces& pieces) const {
   if (milestones_.size() > 0) refs.push_back({kFirstMilestoneOffset, MilestonePosition(milestones_[0])});
   uint32_t indexed = layout_.firsts().Next(0);
   EncodeIndex(indexed, record.data() + kNodeIndexOffset, record.data(), refs);
-  BulkDictionary::PutPassEntry(pieces, 0, Kind::kNode, record.data(), s.nodeSize, refs);
+  BulkDictionary::PutPassEntry(pieces, root.position, Kind::kNode, record.data(), s.nodeSize, refs);
   // The blocks in the order made, which is their strings', each followed
   // by the milestone record its string appended, if any; the chain takes
   // the index on from where the node's own slots end.
@@ -733,9 +732,8 @@ void BulkDictionary::AddTokenIds(uint64_t line, const uint32_t* ids, size_t coun
 }
 
 void BulkDictionary::StartPassString(uint64_t line) {
-  // Every pass made the root on the build's first string.
   m_nLine = line;
-  m_nWithin = line == 0 ? m_statistics.nodeSize : 0;
+  m_nWithin = StartOf(line);
 }
 
 void BulkDictionary::AddFirstToken(uint64_t line, uint32_t first) {
@@ -750,7 +748,7 @@ void BulkDictionary::AddEmptyStrings(int64_t strings, int32_t count, int32_t dis
   root.count = count;
   m_statistics.distinct += distinct;
   m_statistics.cumulative += count;
-  if (first) NoteGrowth(0, m_statistics.nodeSize);
+  if (first) NoteGrowth(m_nStartLine, m_nStartWithin);
 }
 
 void BulkDictionary::StoreLine(int32_t count) {
@@ -834,10 +832,12 @@ BulkDictionary::BulkDictionary(const BulkDictionary& shape, FirstTokenRange rang
   m_byteTokens.fill(kNone);
   m_edges.assign(kFirstEdges, Edge{kNone, 0, 0});
   // The root lies at the start of the build's first string, in every pass;
-  // only the root pass counts it.
+  // only the root pass counts it. A split token's node, which stands in
+  // for it, is placed by the owner once its string is known.
   m_nWithin = 0;
   CreateNode();
   if (!m_range.ownsRoot) --m_statistics.nodes;
+  m_nStartWithin = m_statistics.nodeSize;
 }
 
 std::vector<uint32_t> BulkDictionary::RankTokens(ChunkedVector<int64_t>& byId) {
@@ -1201,6 +1201,13 @@ void BulkDictionary::ForEachString(const std::function<bool(const JoinedTokens& 
   std::vector<WalkFrame> path{WalkFrame{FirstBlock(0), 0}};
   std::string text;
   std::vector<uint16_t> lengths;
+  // The strings of a split first token begin with it; its head pass holds
+  // the one of that token alone.
+  if (m_range.split != FirstTokenRange::kNoSplit) {
+    text = TokenText(m_range.split);
+    lengths.push_back(static_cast<uint16_t>(text.size()));
+    if (m_range.ownsRoot && m_nodes[0].terminal && !visit(JoinedTokens{text, lengths}, m_nodes[0].count)) return;
+  }
   Slot next;
   while (!path.empty()) {
     if (!NextChild(path.back(), path.size() == 1, next)) {
@@ -1567,6 +1574,7 @@ void PartitionedBuild::InternBatch(NoteBatch& batch) {
   // What is read or changed with every string is held here, off the cache
   // lines that the job's thread changes with every line.
   ChunkedVector<int64_t> tokensByFirst = std::move(m_tokensByFirst);
+  std::unordered_map<uint64_t, int64_t> tokensByPair = std::move(m_tokensByPair);
   int64_t firstTokens = 0;
   std::vector<uint32_t> ids;
   for (size_t i = 0; i < batch.tokenCounts.size(); ++i) {
@@ -1581,11 +1589,13 @@ void PartitionedBuild::InternBatch(NoteBatch& batch) {
       while (tokensByFirst.size() <= first) tokensByFirst.push_back(0);
       if (tokensByFirst[first] == 0) ++firstTokens;
       tokensByFirst[first] += static_cast<int64_t>(n);
+      if (counted && n > 1) tokensByPair[uint64_t{first} << 32 | ids[1]] += static_cast<int64_t>(n);
     }
     out += head + 4 * n;
     spans += n;
   }
   m_tokensByFirst = std::move(tokensByFirst);
+  m_tokensByPair = std::move(tokensByPair);
   m_nFirstTokens += firstTokens;
   batch.tokensAfter = m_tokens->m_tokens.size();
   batch.tokenBytesAfter = m_tokens->m_tokenBytes.size();
@@ -1625,15 +1635,74 @@ std::unique_ptr<CDictionary> PartitionedBuild::StartRecordByRecord(EngineOptions
                                        m_statistics.transitionStrings, 0, 0, 0, m_fs, engine);
 }
 
-void PartitionedBuild::Plan(const std::vector<CString>& boundaries, size_t bucketsPerPass, size_t workers) {
+void PartitionedBuild::Plan(const std::vector<CString>& boundaries, size_t bucketsPerPass, size_t workers,
+                            const std::vector<SplitCut>& splits) {
   EndNoting();
   m_nWorkers = std::max<size_t>(workers, 1);
   m_rank = m_tokens->RankTokens(m_tokensByFirst);
+  std::vector<uint32_t> cuts{0};
+  for (const CString& boundary : boundaries) cuts.push_back(m_tokens->RankOf(boundary));
+  std::sort(cuts.begin(), cuts.end());
+  // Only a token that some string begins with is split.
+  std::vector<std::pair<uint32_t, std::vector<uint32_t>>> split;
+  for (const auto& [first, second] : splits) {
+    const uint32_t rank = m_tokens->RankOf(first);
+    if (rank >= m_tokensByFirst.size() || m_tokens->TokenText(rank) != first || m_tokensByFirst[rank] == 0) continue;
+    auto it = std::find_if(split.begin(), split.end(), [rank](const auto& s) { return s.first == rank; });
+    if (it == split.end()) it = split.insert(split.end(), {rank, {0}});
+    it->second.push_back(m_tokens->RankOf(second));
+  }
   m_tokensByFirst.clear();
-  m_bucketCuts = {0};
-  for (const CString& boundary : boundaries) m_bucketCuts.push_back(m_tokens->RankOf(boundary));
-  for (size_t b = 0; b < m_bucketCuts.size(); b += std::max<size_t>(bucketsPerPass, 1)) m_passBuckets.push_back(b);
+  CutBuckets(std::move(cuts), std::move(split));
+  // A split token's head and each of its ranges are passes of their own.
+  const size_t perPass = std::max<size_t>(bucketsPerPass, 1);
+  for (size_t b = 0; b < m_bucketCuts.size();) {
+    m_passBuckets.push_back(b);
+    const uint32_t of = m_bucketSplit[b];
+    size_t end = b + 1;
+    while (of == kNoSplit && end < m_bucketCuts.size() && end - b < perPass && m_bucketSplit[end] == kNoSplit) ++end;
+    b = end;
+  }
   m_passBuckets.push_back(m_bucketCuts.size());
+}
+
+void PartitionedBuild::CutBuckets(std::vector<uint32_t> cuts,
+                                  std::vector<std::pair<uint32_t, std::vector<uint32_t>>> splits) {
+  std::sort(splits.begin(), splits.end());
+  // A split token's strings are a bucket of their own among the first tokens'.
+  for (const auto& split : splits) {
+    cuts.push_back(split.first);
+    cuts.push_back(split.first + 1);
+  }
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  m_bucketCuts.clear();
+  m_bucketSplit.clear();
+  m_splits.clear();
+  m_splits.reserve(splits.size());
+  size_t next = 0;
+  for (uint32_t cut : cuts) {
+    if (next == splits.size() || splits[next].first != cut) {
+      m_bucketCuts.push_back(cut);
+      m_bucketSplit.push_back(kNoSplit);
+      continue;
+    }
+    std::vector<uint32_t>& seconds = splits[next++].second;
+    seconds.push_back(0);
+    std::sort(seconds.begin(), seconds.end());
+    seconds.erase(std::unique(seconds.begin(), seconds.end()), seconds.end());
+    const uint32_t index = static_cast<uint32_t>(m_splits.size());
+    SplitToken& split = m_splits.emplace_back();
+    split.first = cut;
+    split.headBucket = m_bucketCuts.size();
+    split.cuts = std::move(seconds);
+    m_bucketCuts.push_back(cut);
+    m_bucketSplit.push_back(index);
+    for (uint32_t second : split.cuts) {
+      m_bucketCuts.push_back(second);
+      m_bucketSplit.push_back(index);
+    }
+  }
 }
 
 void PartitionedBuild::PlanForMemory(size_t memoryBytes, double bytesPerToken, size_t workers) {
@@ -1659,23 +1728,63 @@ void PartitionedBuild::PlanForMemory(size_t memoryBytes, double bytesPerToken, s
   const double needed = static_cast<double>(tokens) * bytesPerToken / static_cast<double>(std::max<size_t>(m_nPassMemory, 1));
   const int64_t buckets = static_cast<int64_t>(
       std::clamp((std::ceil(needed) + 1) * kBucketsPerPass, 1.0, static_cast<double>(kMostBuckets)));
-  m_bucketCuts = {0};
-  m_bucketTokens = {0};
+  std::vector<uint32_t> cuts{0};
   int64_t seen = 0;
   for (uint32_t rank = 0; rank < tokensByRank.size(); ++rank) {
-    if (seen > 0 && seen * buckets >= tokens * static_cast<int64_t>(m_bucketCuts.size())) {
-      m_bucketCuts.push_back(rank);
-      m_bucketTokens.push_back(0);
-    }
+    if (seen > 0 && seen * buckets >= tokens * static_cast<int64_t>(cuts.size())) cuts.push_back(rank);
     seen += tokensByRank[rank];
-    m_bucketTokens.back() += tokensByRank[rank];
+  }
+  // A pass takes one bucket at least, and a bucket one first token: those
+  // of a build by count are bytes, so that one of them may hold a
+  // twentieth of the tokens, and so many that the passes could not run
+  // side by side (below). Each first token that many would not fit beside
+  // each other is split into ranges of second tokens of about a bucket's
+  // share each.
+  const double share = static_cast<double>(tokens) / static_cast<double>(buckets);
+  std::vector<std::pair<uint32_t, std::vector<uint32_t>>> splits;
+  std::vector<uint32_t> splitOf(tokensByRank.size(), kNoSplit);
+  const double most = static_cast<double>(passes) / static_cast<double>(m_nWorkers);
+  for (uint32_t rank = 0; m_bCounted && rank < tokensByRank.size(); ++rank) {
+    if (static_cast<double>(tokensByRank[rank]) * bytesPerToken <= most) continue;
+    splitOf[rank] = static_cast<uint32_t>(splits.size());
+    splits.push_back({rank, {}});
+  }
+  // The tokens of each split token's strings by their second token's rank.
+  std::vector<std::vector<std::pair<uint32_t, int64_t>>> bySecond(splits.size());
+  for (const auto& [pair, pairTokens] : m_tokensByPair) {
+    const uint32_t first = m_rank[pair >> 32];
+    if (splitOf[first] != kNoSplit) bySecond[splitOf[first]].emplace_back(m_rank[pair & UINT32_MAX], pairTokens);
+  }
+  Free(m_tokensByPair);
+  for (size_t i = 0; i < splits.size(); ++i) {
+    std::sort(bySecond[i].begin(), bySecond[i].end());
+    double filled = 0;
+    for (const auto& [second, pairTokens] : bySecond[i]) {
+      if (filled > 0 && filled + static_cast<double>(pairTokens) / 2 > share) {
+        splits[i].second.push_back(second);
+        filled = 0;
+      }
+      filled += static_cast<double>(pairTokens);
+    }
+  }
+  CutBuckets(std::move(cuts), std::move(splits));
+  // The tokens of each bucket: a head's are few, and left out.
+  m_bucketTokens.assign(m_bucketCuts.size(), 0);
+  for (size_t b = 0, rank = 0; b < m_bucketCuts.size(); ++b) {
+    if (m_bucketSplit[b] != kNoSplit) continue;
+    const uint32_t end = b + 1 < m_bucketCuts.size() ? FirstRankOf(b + 1) : static_cast<uint32_t>(tokensByRank.size());
+    for (rank = m_bucketCuts[b]; rank < end && rank < tokensByRank.size(); ++rank) m_bucketTokens[b] += tokensByRank[rank];
+  }
+  for (size_t i = 0; i < m_splits.size(); ++i) {
+    const SplitToken& split = m_splits[i];
+    for (const auto& [second, pairTokens] : bySecond[i]) {
+      const size_t range = std::upper_bound(split.cuts.begin(), split.cuts.end(), second) - split.cuts.begin() - 1;
+      m_bucketTokens[split.headBucket + 1 + range] += pairTokens;
+    }
   }
   m_tokensByFirst.clear();
-  // A pass takes one bucket at least, and a bucket one first token: those
-  // of a build by count are bytes, so that a bucket may hold a twentieth
-  // of its tokens. Fewer passes run at once while that many of the largest
-  // bucket, each token taking bytesPerToken, would not fit the passes'
-  // memory together.
+  // Fewer passes run at once while that many of the largest bucket, each
+  // token taking bytesPerToken, would not fit the passes' memory together.
   if (m_bCounted) {
     const double largest =
         static_cast<double>(*std::max_element(m_bucketTokens.begin(), m_bucketTokens.end())) * bytesPerToken;
@@ -1700,7 +1809,11 @@ void PartitionedBuild::GroupBuckets(size_t pass, double bytesPerToken) {
   for (size_t b = first; b < m_bucketCuts.size(); ++b) {
     const double more = static_cast<double>(m_bucketTokens[b]) * bytesPerToken +
                         static_cast<double>(b < m_bucketBytes.size() ? m_bucketBytes[b] : 0);
-    if (b > m_passBuckets.back() && bytes + more > static_cast<double>(m_nPassMemory)) {
+    // A split token's head is a pass alone, and its ranges make passes of
+    // their own.
+    const size_t start = m_passBuckets.back();
+    const bool apart = IsHead(b) || IsHead(start) || m_bucketSplit[b] != m_bucketSplit[start];
+    if (b > start && (apart || bytes + more > static_cast<double>(m_nPassMemory))) {
       m_passBuckets.push_back(b);
       bytes = 0;
     }
@@ -1711,7 +1824,14 @@ void PartitionedBuild::GroupBuckets(size_t pass, double bytesPerToken) {
 
 FirstTokenRange PartitionedBuild::PassRange(size_t pass) const {
   const size_t first = m_passBuckets[pass], end = m_passBuckets[pass + 1];
-  return FirstTokenRange{m_bucketCuts[first], end < m_bucketCuts.size() ? m_bucketCuts[end] : UINT32_MAX, false};
+  const uint32_t split = m_bucketSplit[first];
+  if (split == kNoSplit) {
+    return FirstTokenRange{m_bucketCuts[first], end < m_bucketCuts.size() ? FirstRankOf(end) : UINT32_MAX, false};
+  }
+  const uint32_t token = m_splits[split].first;
+  if (IsHead(first)) return FirstTokenRange{token, token + 1, true, token};
+  const bool bounded = end < m_bucketCuts.size() && m_bucketSplit[end] == split;
+  return FirstTokenRange{m_bucketCuts[first], bounded ? m_bucketCuts[end] : UINT32_MAX, false, token};
 }
 
 int64_t PartitionedBuild::SortIntoBuckets(const std::function<void(int64_t done)>& progress, BulkDictionary* root) {
@@ -1733,12 +1853,17 @@ int64_t PartitionedBuild::SortIntoBuckets(const std::function<void(int64_t done)
   // The bucket of each token as a first token, by its id before ranking:
   // one look-up a string, where a search of the cuts mispredicts its
   // branches (a third of the sorting at 4M bench lines). It lives while
-  // no range pass holds its memory.
+  // no range pass holds its memory. A split token's strings go by their
+  // second token: its "bucket" is the split's index, with kSplitBit.
+  constexpr uint32_t kSplitBit = uint32_t{1} << 31;
+  std::vector<uint32_t> firstRanks(m_bucketCuts.size());
+  for (size_t b = 0; b < m_bucketCuts.size(); ++b) firstRanks[b] = FirstRankOf(b);
   std::vector<uint32_t> bucketOf(m_rank.size());
   for (size_t id = 0; id < m_rank.size(); ++id) {
-    bucketOf[id] = static_cast<uint32_t>(std::upper_bound(m_bucketCuts.begin(), m_bucketCuts.end(), m_rank[id]) -
-                                         m_bucketCuts.begin() - 1);
+    const size_t b = std::upper_bound(firstRanks.begin(), firstRanks.end(), m_rank[id]) - firstRanks.begin() - 1;
+    bucketOf[id] = m_bucketSplit[b] == kNoSplit ? static_cast<uint32_t>(b) : kSplitBit | m_bucketSplit[b];
   }
+  const int64_t nodeSize = m_statistics.nodeSize;
   int64_t read = 0;
   uint32_t line = 0;
   while (const unsigned char* entry = strings.Next([head](const unsigned char* e) {
@@ -1750,11 +1875,38 @@ int64_t PartitionedBuild::SortIntoBuckets(const std::function<void(int64_t done)
       const unsigned char* ids = entry + head;
       const uint32_t firstId = static_cast<uint32_t>(DecodeFixed32(ids));
       const uint32_t first = m_rank[firstId];
-      if (root && !rooted[first]) {
+      const bool made = root && !rooted[first];
+      if (made) {
         rooted[first] = true;
         root->AddFirstToken(line, first);
       }
-      const size_t b = bucketOf[firstId];
+      size_t b = bucketOf[firstId];
+      if (b & kSplitBit) {
+        SplitToken& split = m_splits[b & ~kSplitBit];
+        if (made) {
+          // The node lies where the root's child does, and the appends
+          // below it begin after the node and what the root appended.
+          split.firstLine = line;
+          split.firstStart = (line == 0 ? nodeSize : 0) + nodeSize + m_rootAppends[first];
+        }
+        if (count == 1) {
+          // A string of that token alone ends at its node, which the head
+          // pass stores as the root pass stores the empty strings.
+          if (line == split.firstLine) split.startsAlone = true;
+          ++split.alone;
+          if (split.aloneCount == 0) ++split.aloneDistinct;
+          split.aloneCount += countBytes > 0 ? DecodeFixed32(entry + 4) : 1;
+          if (++line % 65536 == 0) progress(read);
+          continue;
+        }
+        const uint32_t second = m_rank[static_cast<uint32_t>(DecodeFixed32(ids + 4))];
+        if (!split.seen[second]) {
+          split.seen[second] = true;
+          split.seconds.emplace_back(line, second);
+        }
+        b = split.headBucket + static_cast<size_t>(std::upper_bound(split.cuts.begin(), split.cuts.end(), second) -
+                                                   split.cuts.begin());
+      }
       unsigned char* out = writers[b].Take(8 + countBytes + 4 * count);
       EncodeFixed32(out, static_cast<int32_t>(line));
       EncodeFixed32(out + 4, static_cast<int32_t>(count));
@@ -1914,7 +2066,8 @@ struct PartitionedBuild::RunningPass {
 
 void PartitionedBuild::RunPasses(const std::function<std::string(const BulkDictionary& pass)>& passWork,
                                  const std::function<void(int64_t done, int64_t total)>& progress,
-                                 const std::function<void(const BulkDictionary& pass, std::string& made)>& passDone) {
+                                 const std::function<void(const BulkDictionary& pass, std::string& made)>& passDone,
+                                 bool doneReadsPasses) {
   // The sorting reads the strings once, the passes their buckets, which
   // hold about as many bytes.
   const int64_t length = m_nStringsLength;
@@ -1927,7 +2080,9 @@ void PartitionedBuild::RunPasses(const std::function<std::string(const BulkDicti
     root = std::make_unique<BulkDictionary>(m_shape, FirstTokenRange{0, 0, true}, m_growth, m_tokens.get());
     StartPass(*root);
   }
+  for (SplitToken& split : m_splits) split.seen.assign(m_rank.size(), false);
   const int64_t bucketBytes = SortIntoBuckets([&](int64_t read) { progress(read, total); }, root.get());
+  for (SplitToken& split : m_splits) Free(split.seen);
   if (root) FinishRootPass(*root, passDone);
   root.reset();
   // Now that the buckets' sizes are known, the passes hold them too.
@@ -1946,10 +2101,12 @@ void PartitionedBuild::RunPasses(const std::function<std::string(const BulkDicti
   // may wait with its records for those before it, as many passes as
   // there are workers; one that keeps it until passDone has read it holds
   // its slot till then, and the strings of one pass more are read while
-  // it is built.
+  // it is built. A pass whose passDone reads only what it made lets go of
+  // its state and slot once built, but waits with its records and what it
+  // made: as many passes are under way as there are workers.
   WorkerSlots slots(m_nWorkers);
-  const bool keepsState = static_cast<bool>(passDone);
-  const size_t ahead = keepsState ? m_nWorkers + 1 : 2 * m_nWorkers;
+  const bool keepsState = passDone && doneReadsPasses;
+  const size_t ahead = keepsState ? m_nWorkers + 1 : passDone ? m_nWorkers : 2 * m_nWorkers;
   std::deque<std::unique_ptr<RunningPass>> running;
   size_t next = 0;
   auto start = [&] {
@@ -1999,8 +2156,28 @@ std::unique_ptr<PartitionedBuild::RunningPass> PartitionedBuild::StartRangePass(
     size_t p, const std::function<std::string(const BulkDictionary&)>& passWork,
     const std::function<void(int64_t read)>& progress, WorkerSlots& slots, bool keepsState) {
   auto running = std::make_unique<RunningPass>(keepsState);
-  running->pass = std::make_unique<BulkDictionary>(m_shape, PassRange(p), m_growth, m_tokens.get());
+  const FirstTokenRange range = PassRange(p);
+  const uint32_t split = m_bucketSplit[m_passBuckets[p]];
+  running->pass = std::make_unique<BulkDictionary>(m_shape, range, m_growth, m_tokens.get());
   StartPass(*running->pass);
+  if (split != kNoSplit) {
+    // The node of a split token stands in for the root, and the passes of
+    // its ranges read what its head pass appended for each second token.
+    SplitToken& s = m_splits[split];
+    BulkDictionary& pass = *running->pass;
+    pass.m_pRootAppends = &s.appends;
+    pass.m_nStartLine = s.firstLine;
+    pass.m_nStartWithin = s.firstStart;
+    if (range.ownsRoot) {
+      // The head: its node where the root's child lies, built from the
+      // strings that the sorting noted for it.
+      pass.m_nodes[0].position = s.firstLine << 32 | static_cast<uint64_t>(s.firstLine == 0 ? m_statistics.nodeSize : 0);
+      s.appends.assign(m_rank.size(), 0);
+      for (const auto& [line, second] : s.seconds) pass.AddFirstToken(line, second);
+      pass.AddEmptyStrings(s.alone, static_cast<int32_t>(s.aloneCount), s.aloneDistinct, s.startsAlone);
+      Free(s.seconds);
+    }
+  }
   // The strings of the pass's buckets, in the order of their numbers.
   const size_t head = 8 + CountBytes();
   auto entrySize = [head](const unsigned char* e) { return static_cast<size_t>(head + 4 * DecodeFixed32(e + 4)); };
@@ -2031,7 +2208,9 @@ std::unique_ptr<PartitionedBuild::RunningPass> PartitionedBuild::StartRangePass(
   RunningPass& r = *running;
   const bool counted = m_bCounted;
   const uint32_t* rank = m_rank.data();
-  r.build = [&r, &passWork, &slots, p, head, entrySize, counted, rank](
+  // A pass below a split token's node leaves that token out.
+  const size_t below = range.split != FirstTokenRange::kNoSplit ? 1 : 0;
+  r.build = [&r, &passWork, &slots, p, head, entrySize, counted, rank, below](
                 const std::function<void(std::vector<unsigned char>& piece)>& emit) {
     try {
       if (!slots.Take(p)) throw PieceQueue::Abandoned{};
@@ -2043,7 +2222,7 @@ std::unique_ptr<PartitionedBuild::RunningPass> PartitionedBuild::StartRangePass(
         ids.resize(count);
         for (size_t i = 0; i < count; ++i) ids[i] = static_cast<uint32_t>(DecodeFixed32(entry + head + 4 * i));
         for (size_t i = 1; i < count; ++i) ids[i] = rank[ids[i]];
-        r.pass->AddTokenIds(static_cast<uint32_t>(DecodeFixed32(entry)), ids.data(), count,
+        r.pass->AddTokenIds(static_cast<uint32_t>(DecodeFixed32(entry)), ids.data() + below, count - below,
                             counted ? DecodeFixed32(entry + 8) : 1);
         at += entrySize(entry);
       }
@@ -2211,7 +2390,7 @@ class MergeOrder {
 
 }  // namespace
 
-void PartitionedBuild::WriteMerged() {
+void PartitionedBuild::WriteMerged(const std::function<void(int64_t written, int64_t length)>& step) {
   if (m_bMerged || !m_dictionary.open()) return;
   // The offset at which each string's appends begin.
   std::sort(m_largeGrowths.begin(), m_largeGrowths.end());
@@ -2266,7 +2445,12 @@ void PartitionedBuild::WriteMerged() {
   };
   // A string's records lie together in one pass, so that the pass whose
   // record is next mostly stays first for a few records.
+  int64_t nextStep = HEADER_SIZE + kMergeStep;
   for (size_t next; (next = order.first()) != SIZE_MAX;) {
+    if (step && writer.position() >= nextStep) {
+      step(writer.position(), length);
+      nextStep += kMergeStep;
+    }
     const unsigned char* entry = heads[next];
     if (resolve(DecodeFixed64(entry)) != writer.position()) {
       throw std::logic_error(Format("bulk build: a record at %d, the file ends at %d",
@@ -2291,6 +2475,7 @@ void PartitionedBuild::WriteMerged() {
   writer.Flush();
   m_records = {};
   m_bMerged = true;
+  if (step) step(length, length);
 }
 
 void PartitionedBuild::Close() {

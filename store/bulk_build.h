@@ -33,6 +33,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/file.h"
@@ -116,10 +118,19 @@ class GroupedVector {
 // (ownsRoot) stores none of them: it builds the root alone, from the first
 // string of each first token and from the empty strings, and writes the
 // root's records.
+//
+// A first token of more strings than a pass holds is split: the node of
+// that token (split) stands in for the root. Its head pass (ownsRoot) builds
+// that node alone, as the root pass builds the root, from the first string
+// of each second token and from the strings of that one token; each pass of
+// a range of second tokens [from, to) stores the strings of first token
+// split whose second token lies there, below that node.
 struct FirstTokenRange {
+  static constexpr uint32_t kNoSplit = UINT32_MAX;
   uint32_t from = 0;         // ranks of tokens (see BulkDictionary::RankTokens)
   uint32_t to = UINT32_MAX;
   bool ownsRoot = false;
+  uint32_t split = kNoSplit;  // the rank of the first token split, if any
 };
 
 // A stretch of a file: what a build in passes wrote there for one of the
@@ -200,6 +211,9 @@ class BulkDictionary {
   // string distinct anew), and whether string 0 is one of them. AddFirstToken notes in rootAppends, by
   // rank, the bytes the root appended for it, which the range passes count
   // for the same string (see m_pRootAppends).
+  // A head pass takes, the same way, the first string of each second
+  // token as its AddFirstToken, and the strings of its one token as its
+  // empty strings ("first": whether the first string of that token is one).
   void AddFirstToken(uint64_t line, uint32_t first);
   void AddEmptyStrings(int64_t strings, int32_t count, int32_t distinct, bool first);
 
@@ -448,6 +462,14 @@ class BulkDictionary {
   void StartPassString(uint64_t line);
   void StoreLine(int32_t count);
   FirstTokenRange m_range;
+  // Where the appends below the pass's root begin: from m_nStartWithin in
+  // string m_nStartLine, the one that made the root (after the root itself
+  // and, for a split token's node, what the root appended for it), and from
+  // the start of every later string.
+  uint64_t m_nStartLine = 0;
+  int64_t m_nStartWithin = 0;
+  // Begins the appends of string `line` below the pass's root.
+  int64_t StartOf(uint64_t line) const { return line == m_nStartLine ? m_nStartWithin : 0; }
   std::vector<uint16_t>* m_pGrowth = nullptr;  // in a pass
   // Of a pass, the strings that appended kLargeGrowth bytes or more.
   std::vector<LargeGrowth> m_largeGrowths;
@@ -558,7 +580,15 @@ class PartitionedBuild {
   // Up to `workers` passes run at once, each on a thread of its own; a
   // build planned for memory runs fewer when the memory would leave each
   // of them too little, and those that run at once share it.
-  void Plan(const std::vector<CString>& boundaries, size_t bucketsPerPass = 1, size_t workers = 1);
+  // A first token of splits (a first token and a second) is split (see
+  // FirstTokenRange): its head pass, then its strings in ranges of second
+  // tokens, one cut at each second token given for it, a pass each. A
+  // counted build planned for memory splits each first token whose tokens
+  // would fill more than a bucket, so that the passes it makes stay small
+  // enough to run side by side.
+  using SplitCut = std::pair<CString, CString>;
+  void Plan(const std::vector<CString>& boundaries, size_t bucketsPerPass = 1, size_t workers = 1,
+            const std::vector<SplitCut>& splits = {});
   void PlanForMemory(size_t memoryBytes, double bytesPerToken, size_t workers = 1);
   size_t passes() const { return m_passBuckets.size() - 1; }
   size_t workers() const { return m_nWorkers; }
@@ -571,21 +601,31 @@ class PartitionedBuild {
   // records are written, pass after pass, the root pass's first with
   // nothing (the root pass has no work): for reports of its own that
   // write files. Without a passDone, it is the pass's part of the listing.
+  // A passDone that reads only the root pass (of the others, only what
+  // they made, their figures and their large growths) lets each of them
+  // let go of its strings, and of its place among the passes that run at
+  // once, as soon as its records are encoded (doneReadsPasses false).
   // Every file is read and written on this thread alone, in an order that
   // depends on the plan only. progress is told how far the passes have
   // read. Throws FileError, or what passWork or passDone throws, once every
   // thread has stopped.
   void RunPasses(const std::function<std::string(const BulkDictionary& pass)>& passWork,
                  const std::function<void(int64_t done, int64_t total)>& progress,
-                 const std::function<void(const BulkDictionary& pass, std::string& made)>& passDone = {});
+                 const std::function<void(const BulkDictionary& pass, std::string& made)>& passDone = {},
+                 bool doneReadsPasses = true);
 
   // The listing, pass after pass, read back in pieces.
   void ForEachListingPiece(const std::function<void(std::string_view)>& visit);
 
   // Merges the passes into the dictionary's file without syncing it, so
-  // that work can go on while its records reach the disk. Throws
-  // FileError. Later calls do nothing.
-  void WriteMerged();
+  // that work can go on while its records reach the disk. Once the offsets
+  // are known (OffsetOf), step is told, every kMergeStep bytes of records
+  // written and at the end, how many are written of how many, so that
+  // another report can read and write its files in turn, in an order
+  // that depends on the strings alone. Throws FileError, or what step
+  // throws. Later calls do nothing.
+  static constexpr int64_t kMergeStep = int64_t{1} << 20;
+  void WriteMerged(const std::function<void(int64_t written, int64_t length)>& step = {});
   // Merges the passes into the dictionary unless WriteMerged did, then
   // finishes it as CDictionary::Close does. Throws FileError. Later calls
   // do nothing.
@@ -624,6 +664,42 @@ class PartitionedBuild {
   void FlushListing();
   void GroupBuckets(size_t pass, double bytesPerToken);
   FirstTokenRange PassRange(size_t pass) const;
+  // A first token split: the buckets from its head's on are its own. While
+  // the strings are sorted into buckets, what its head pass is built from
+  // is noted; the head pass, which runs before the passes of its ranges,
+  // notes what its node appended for each second token, which they read.
+  struct SplitToken {
+    uint32_t first = 0;  // its rank
+    size_t headBucket = 0;
+    std::vector<uint32_t> cuts;  // where its ranges of second tokens begin, from rank 0
+    std::vector<std::pair<uint32_t, uint32_t>> seconds;  // the first string of each second token, and that token
+    std::vector<uint32_t> appends;  // by rank of a second token, what its node appended for it
+    std::vector<bool> seen;
+    uint64_t firstLine = 0;  // the string that made its node
+    int64_t firstStart = 0;  // and where the appends below the node begin in it
+    // The strings of that one token.
+    int64_t alone = 0;
+    int64_t aloneCount = 0;
+    int32_t aloneDistinct = 0;
+    bool startsAlone = false;
+  };
+  std::vector<SplitToken> m_splits;
+  static constexpr uint32_t kNoSplit = UINT32_MAX;
+  std::vector<uint32_t> m_bucketSplit;  // by bucket: the split token it is of, kNoSplit for none
+  // Makes the buckets: one from each first token of cuts (ranks, the first
+  // 0) to the next, except that each first token of splits (its rank, and
+  // the second tokens its ranges begin at, the first 0) takes a head bucket
+  // and one a range of its second tokens.
+  void CutBuckets(std::vector<uint32_t> cuts, std::vector<std::pair<uint32_t, std::vector<uint32_t>>> splits);
+  uint32_t FirstRankOf(size_t bucket) const {
+    return m_bucketSplit[bucket] == kNoSplit ? m_bucketCuts[bucket] : m_splits[m_bucketSplit[bucket]].first;
+  }
+  bool IsHead(size_t bucket) const {
+    return m_bucketSplit[bucket] != kNoSplit && m_splits[m_bucketSplit[bucket]].headBucket == bucket;
+  }
+  // Of a counted build: the tokens of the strings by their first two
+  // tokens' ids (first << 32 | second), which a split is cut by.
+  std::unordered_map<uint64_t, int64_t> m_tokensByPair;
   // Answers the bytes written to the buckets.
   // Answers the bytes written to the buckets; root, when given, takes the
   // first string of each first token.

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <queue>
+#include <thread>
 
+#include "platform/threads.h"
 #include "store/coding.h"
 #include "store/run_beside.h"
 
@@ -95,6 +99,165 @@ constexpr size_t kMostSpareParts = 2;
 void Finish(TextAppender& out) {
   if (!out.Close()) throw *out.error();
 }
+
+// Turns the node dump's entries into its text, a piece of entries at a
+// time, in order: an entry that a piece cuts is kept and finished with the
+// next piece. The offsets are the merged build's.
+class NodeDumpText {
+ public:
+  explicit NodeDumpText(const PartitionedBuild& build) : build_(build) {}
+
+  // Appends the text of the piece's whole entries; at the last piece, ends
+  // the last line, and answers false when an entry was cut.
+  bool Add(const unsigned char* piece, size_t size, bool last, std::string& text) {
+    entries_.insert(entries_.end(), piece, piece + size);
+    const unsigned char* data = entries_.data();
+    const size_t end = entries_.size();
+    size_t at = 0;
+    // The offsets of the entries a few hundred bytes ahead are asked of the
+    // memory before they are written: they lie anywhere in a large table.
+    size_t ahead = 0;
+    auto prefetch = [&] {
+      ahead = std::max(ahead, at);
+      for (size_t size; ahead < end && ahead < at + kAhead; ahead += size) {
+        const size_t position = EntryPosition(data + ahead, end - ahead, &size);
+        if (position == 0) return;
+        build_.PrefetchOffset(Get64(data + ahead + position));
+      }
+    };
+    // The text is written in place: a node's entry of 14 bytes makes at
+    // most 2 + 10 + 7 + 11 + 3 bytes, a child's of 11 and its token's at
+    // most its token's and 15.
+    text.resize(3 * end + 1);
+    char* out = text.data();
+    auto put = [&](std::string_view piece) {
+      std::memcpy(out, piece.data(), piece.size());
+      out += piece.size();
+    };
+    char* const limit = text.data() + text.size();
+    auto number = [&](int64_t value) { out = std::to_chars(out, limit, value).ptr; };
+    for (size_t size; at < end; at += size) {
+      prefetch();
+      const size_t position = EntryPosition(data + at, end - at, &size);
+      if (position == 0) break;
+      const unsigned char* entry = data + at;
+      if (entry[0] == kNodeTag) {
+        if (open_) *out++ = '\n';
+        open_ = true;
+        number(build_.OffsetOf(Get64(entry + position)));
+        put(entry[9] != 0 ? " : F : " : " : N : ");
+        number(DecodeFixed32(entry + 10));
+        put(" : ");
+        continue;
+      }
+      *out++ = '[';
+      put(std::string_view(reinterpret_cast<const char*>(entry + 3), position - 3));
+      *out++ = ',';
+      number(build_.OffsetOf(Get64(entry + position)));
+      put("] ");
+    }
+    entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(at));
+    if (last && open_) *out++ = '\n';
+    text.resize(static_cast<size_t>(out - text.data()));
+    return !last || entries_.empty();
+  }
+
+ private:
+  static constexpr size_t kAhead = 512;
+
+  // Where the position of the entry at data lies in it, and its size; 0
+  // when the entry is not whole within the n bytes there.
+  static size_t EntryPosition(const unsigned char* data, size_t n, size_t* size) {
+    if (data[0] == kNodeTag) {
+      *size = 14;
+      return n >= 14 ? 1 : 0;
+    }
+    if (n < 3) return 0;
+    const size_t length = static_cast<size_t>(data[1] | data[2] << 8);
+    *size = 11 + length;
+    return n >= *size ? 3 + length : 0;
+  }
+
+  const PartitionedBuild& build_;
+  std::vector<unsigned char> entries_;  // the piece, after the entry the last one cut
+  bool open_ = false;                   // a node's line is begun
+};
+
+// Makes the node dump's text on a thread of its own: the pieces of entries
+// given are turned into text in order, and taken back in that order.
+class NodeDumpMaker {
+ public:
+  NodeDumpMaker(const PartitionedBuild& build, CString stream)
+      : text_(build), stream_(std::move(stream)), thread_(StartThread([this] { Run(); })) {}
+  ~NodeDumpMaker() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  NodeDumpMaker(const NodeDumpMaker&) = delete;
+  NodeDumpMaker& operator=(const NodeDumpMaker&) = delete;
+
+  void Give(std::vector<unsigned char> piece, bool last) {
+    // Without the thread, which the system may refuse, the text is made here.
+    if (!thread_.joinable()) return Make({std::move(piece), last});
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      todo_.push_back({std::move(piece), last});
+    }
+    changed_.notify_all();
+  }
+  // Waits for the text of the oldest piece not yet taken. Throws FileError
+  // naming the stream when its entries end cut.
+  void Take(std::string& text) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !done_.empty(); });
+    text = std::move(done_.front());
+    done_.pop_front();
+    if (done_.empty() && cut_) throw FileError(stream_, "an entry ends before its bytes");
+  }
+
+ private:
+  struct Piece {
+    std::vector<unsigned char> entries;
+    bool last;
+  };
+  void Run() {
+    for (;;) {
+      Piece piece;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return stop_ || !todo_.empty(); });
+        if (stop_) return;
+        piece = std::move(todo_.front());
+        todo_.pop_front();
+      }
+      Make(piece);
+    }
+  }
+  void Make(const Piece& piece) {
+    std::string text;
+    const bool whole = text_.Add(piece.entries.data(), piece.entries.size(), piece.last, text);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      cut_ = cut_ || !whole;
+      done_.push_back(std::move(text));
+    }
+    changed_.notify_all();
+  }
+
+  NodeDumpText text_;
+  CString stream_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Piece> todo_;
+  std::deque<std::string> done_;
+  bool cut_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -232,95 +395,39 @@ void PassReports::WriteByCount(const DictionaryStatistics& statistics, const CSt
   Finish(out);
 }
 
-void PassReports::WriteNodes(const PartitionedBuild& build, const CString& outputFile, FileSystem& fs) {
-  if (build.Statistics().nodes == 0 || !nodes_) return;
+void PassReports::WriteNodes(PartitionedBuild& build, const CString& outputFile, FileSystem& fs) {
+  if (build.Statistics().nodes == 0 || !nodes_) return build.WriteMerged();
   TextAppender out(fs, outputFile);
-  // The entries are read kPiece bytes at a time and turned into text in
-  // place: an entry that a piece cuts is moved to the front and finished
-  // by the next. The longest entry is a child's, its token at most 65535
-  // bytes, and so is the longest text of one.
-  constexpr size_t kLongestEntry = 11 + 65535;
-  constexpr size_t kLongestText = 65535 + 26;
   TemporaryStream::Reader reader(*nodes_, 0, nodes_->length());
-  int64_t unread = nodes_->length();
-  std::vector<unsigned char> entries(kPiece + kLongestEntry);
-  size_t at = 0, end = 0;
-  // The offsets of the entries up to `ahead` are asked of the memory, a
-  // few hundred bytes of entries before they are written.
-  constexpr size_t kAhead = 512;
-  size_t ahead = 0;
-  auto prefetch = [&] {
-    ahead = std::max(ahead, at);
-    while (ahead < end && ahead < at + kAhead) {
-      const unsigned char* entry = entries.data() + ahead;
-      size_t size = 14, position = 1;
-      if (entry[0] != kNodeTag) {
-        if (end - ahead < 3) return;
-        const size_t length = static_cast<size_t>(entry[1] | entry[2] << 8);
-        size = 11 + length;
-        position = 3 + length;
-      }
-      if (end - ahead < size) return;
-      build.PrefetchOffset(Get64(entry + position));
-      ahead += size;
+  NodeDumpMaker maker(build, nodes_->name());
+  int64_t given = 0;  // the bytes of entries given to the maker
+  size_t pieces = 0;  // the pieces given and not yet written
+  std::string text;
+  // Writes the text of all but the last `kept` pieces given, then gives
+  // the maker the entries up to `until`.
+  auto advance = [&](size_t kept, int64_t until) {
+    for (; !out.error() && pieces > kept; --pieces) {
+      maker.Take(text);
+      out.Append(text);
+    }
+    while (!out.error() && given < until) {
+      std::vector<unsigned char> piece(static_cast<size_t>(std::min<int64_t>(nodes_->length() - given, kPiece)));
+      if (!reader.Read(piece.data(), piece.size())) throw FileError(nodes_->name(), "an entry ends before its bytes");
+      given += static_cast<int64_t>(piece.size());
+      maker.Give(std::move(piece), given == nodes_->length());
+      ++pieces;
     }
   };
-  // Whether n bytes from at are read, reading the next piece as needed.
-  auto have = [&](size_t n) {
-    if (end - at >= n) return true;
-    std::memmove(entries.data(), entries.data() + at, end - at);
-    end -= at;
-    ahead = ahead > at ? ahead - at : 0;
-    at = 0;
-    const size_t more = static_cast<size_t>(std::min<int64_t>(unread, static_cast<int64_t>(entries.size() - end)));
-    if (!reader.Read(entries.data() + end, more)) throw FileError(nodes_->name(), "an entry ends before its bytes");
-    end += more;
-    unread -= static_cast<int64_t>(more);
-    return end - at >= n;
-  };
-  auto cut = [&] { throw FileError(nodes_->name(), "an entry ends before its bytes"); };
-  std::vector<char> text(kPiece + kLongestText);
-  size_t used = 0;
-  auto put = [&](std::string_view piece) {
-    std::memcpy(text.data() + used, piece.data(), piece.size());
-    used += piece.size();
-  };
-  auto number = [&](int64_t value) {
-    used = static_cast<size_t>(std::to_chars(text.data() + used, text.data() + text.size(), value).ptr - text.data());
-  };
-  bool open = false;  // a node's line is begun
-  while (!out.error() && have(1)) {
-    prefetch();
-    if (used >= kPiece) {
-      out.Append(std::string_view(text.data(), used));
-      used = 0;
-    }
-    const unsigned char* entry = entries.data() + at;
-    if (entry[0] == kNodeTag) {
-      if (!have(14)) cut();
-      entry = entries.data() + at;
-      if (open) put("\n");
-      open = true;
-      number(build.OffsetOf(Get64(entry + 1)));
-      put(entry[9] != 0 ? " : F : " : " : N : ");
-      number(DecodeFixed32(entry + 10));
-      put(" : ");
-      at += 14;
-      continue;
-    }
-    if (!have(3)) cut();
-    const size_t length = static_cast<size_t>(entries[at + 1] | entries[at + 2] << 8);
-    if (!have(11 + length)) cut();
-    entry = entries.data() + at;
-    put("[");
-    put(std::string_view(reinterpret_cast<const char*>(entry + 3), length));
-    put(",");
-    number(build.OffsetOf(Get64(entry + 3 + length)));
-    put("] ");
-    at += 11 + length;
-  }
-  if (open) put("\n");
-  if (!out.error()) out.Append(std::string_view(text.data(), used));
+  // The merge writes the dictionary's records while the maker turns the
+  // entries into text: at each of its steps the text of the pieces given
+  // at the step before is written, and the entries that keep pace with
+  // the records are given, so that both end together.
+  build.WriteMerged([&](int64_t written, int64_t length) {
+    advance(0, static_cast<int64_t>(static_cast<double>(nodes_->length()) * static_cast<double>(written) /
+                                    static_cast<double>(std::max<int64_t>(length, 1))));
+  });
+  advance(0, nodes_->length());
+  advance(0, 0);
   Finish(out);
 }
 

@@ -54,9 +54,12 @@ class PassReports {
   void WriteByCount(const DictionaryStatistics& statistics, const CString& outputFile, FileSystem& fs,
                     const ListingProgress& progress = {});
 
-  // Appends the node dump, as WriteNodes does for the dictionary; build
-  // must be merged (WriteMerged or Close), which gives the offsets. Fails as WriteByCount.
-  void WriteNodes(const PartitionedBuild& build, const CString& outputFile, FileSystem& fs);
+  // Appends the node dump, as WriteNodes does for the dictionary. The
+  // merge gives its offsets: the dump is made on a thread of its own while
+  // this one merges build (WriteMerged) unless it is merged, and its files
+  // are read and written between the merge's steps. Fails as WriteByCount,
+  // or with the merge's FileError.
+  void WriteNodes(PartitionedBuild& build, const CString& outputFile, FileSystem& fs);
 
  private:
   std::string CountRun(const BulkDictionary& pass) const;

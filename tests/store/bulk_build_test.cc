@@ -106,6 +106,18 @@ TEST(BulkBuildTest, WideNodesAndLargeBuildsLeaveWhatThePlainEngineLeaves) {
   }
 }
 
+// Cuts that split first tokens of the strings: each at a second token that
+// follows it in some string, or at one that none has.
+std::vector<PartitionedBuild::SplitCut> RandomSplits(std::mt19937& random, const BuildInput& input) {
+  std::vector<PartitionedBuild::SplitCut> splits;
+  for (int k = random() % 6; k > 0 && !input.strings.empty(); --k) {
+    const TokenList& string = input.strings[random() % input.strings.size()].first;
+    if (string.empty()) continue;
+    splits.emplace_back(string[0], string.size() > 1 && random() % 4 != 0 ? string[1] : RandomToken(random, 2, "abh"));
+  }
+  return splits;
+}
+
 // Passes over ranges of first tokens, cut anywhere: before every token,
 // between the first and the second, inside a run of tokens sharing a prefix;
 // a pass takes one range or several, whose strings it takes in order; one
@@ -135,6 +147,11 @@ TEST(BulkBuildTest, PassesOverRangesOfFirstTokensLeaveWhatThePlainEngineLeaves) 
     // The same strings as the phrase job hands them over, cut from lines.
     BuildOutcome cut = BuildPartitioned(input, boundaries, rangesPerPass, workers, noteBatch, true);
     ExpectSameOutcome(cut, plain, ByCount::kNotMade);
+    // And with first tokens split into ranges of second tokens.
+    const std::vector<PartitionedBuild::SplitCut> splits = RandomSplits(random, input);
+    SCOPED_TRACE(testing::Message() << splits.size() << " split cuts");
+    ExpectSameOutcome(BuildPartitioned(input, boundaries, rangesPerPass, workers, noteBatch, false, splits), plain,
+                      ByCount::kNotMade);
   }
 }
 
@@ -250,8 +267,13 @@ TEST(BulkBuildTest, CountedPassesLeaveWhatThePlainEngineLeaves) {
     BuildOutcome plain = BuildPlain(input);
     BuildOutcome parted = BuildCountedInPasses(input, boundaries, tallied, workers, noteBatch);
     ExpectSameOutcome(parted, plain);
+    // The same with first tokens split into ranges of second tokens.
+    const std::vector<PartitionedBuild::SplitCut> splits = RandomSplits(random, input);
+    SCOPED_TRACE(testing::Message() << splits.size() << " split cuts");
+    ExpectSameOutcome(BuildCountedInPasses(input, boundaries, tallied, workers, noteBatch, splits), plain);
   }
 }
+
 
 // The word-count job's build in memory from the tally of its lines: a
 // distinct string a line, with the zeros that brought it back to zero.
@@ -321,6 +343,63 @@ TEST(BulkBuildTest, CountedPassesStoreTheEmptyWordAsThePlainEngineDoes) {
       EXPECT_EQ(parted.byCount, plain.byCount);
       EXPECT_EQ(parted.nodes, plain.nodes);
       EXPECT_TRUE(parted.file == plain.file) << "the files differ";
+    }
+  }
+}
+
+// A first token split into ranges of second tokens: its node made by the
+// build's first string or a later one, by a string of that token alone or
+// by a longer one; strings of that token alone whose counts come back to
+// zero; a token with no longer strings; a node of many children, whose
+// milestone chain its head pass writes; cuts at second tokens that no
+// string has, and every first token split.
+TEST(BulkBuildTest, SplitFirstTokensLeaveWhatThePlainEngineLeaves) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<TokenList, int32_t>> strings;
+    std::vector<PartitionedBuild::SplitCut> splits;
+    int32_t n = 2, t = 2;
+  };
+  std::vector<Case> cases = {
+      {"made by the first string", {{{"a", "b"}, 1}, {{"a", "c", "d"}, 2}, {{"b"}, 1}, {{"a", "b", "e"}, 1}},
+       {{"a", "c"}}},
+      {"made by a later string",
+       {{{"x", "y"}, 1}, {{"a", "d"}, 1}, {{"a", "b"}, 3}, {{"x"}, 1}, {{"a", "c"}, 1}, {{"a", "d", "d"}, 1}},
+       {{"a", "c"}}},
+      {"made by the token alone", {{{"b"}, 1}, {{"a"}, 2}, {{"a", "b"}, 1}, {{"a", "c"}, 1}, {{"a"}, 1}},
+       {{"a", "b"}, {"a", "c"}}},
+      {"alone, back to zero and again",
+       {{{"a"}, 2}, {{"a", "b"}, 1}, {{"a"}, -2}, {{"a"}, 0}, {{"a", "c"}, 1}, {{"a"}, 3}}, {{"a", "c"}}},
+      {"the token alone only", {{{"a"}, 1}, {{"b", "c"}, 1}, {{"a"}, 1}}, {{"a", "b"}}},
+      {"the empty string beside", {{{}, 1}, {{"a", "b"}, 1}, {{"a", "c"}, 1}, {{}, 2}}, {{"a", "c"}}},
+      {"cuts that no string has", {{{"a", "c"}, 1}, {{"a", "e"}, 1}, {{"b"}, 1}}, {{"a", "b"}, {"a", "d"}, {"a", "f"}}},
+      {"every first token", {{{"b", "a"}, 1}, {{"a", "b"}, 1}, {{"c", "c", "c"}, 1}, {{"a", "a"}, 1}},
+       {{"a", "b"}, {"b", "b"}, {"c", "d"}}},
+  };
+  {
+    // A node of many children, in blocks of one and a chain of one slot a
+    // record, cut among them.
+    Case wide{"a node of many children", {}, {{"m", "d"}, {"m", "k"}, {"m", "q"}}, 1, 1};
+    const std::string letters = "qwertyuiopasdfghjklzxcvbnm";
+    for (size_t i = 0; i < 200; ++i) {
+      wide.strings.push_back({{"m", std::string(1, letters[i * 7 % 26]), std::string(1, letters[i % 26])}, 1});
+      if (i % 50 == 0) wide.strings.push_back({{std::string(1, letters[i % 26])}, 1});
+    }
+    cases.push_back(wide);
+  }
+  for (const Case& c : cases) {
+    BuildInput input;
+    input.l = 4;
+    input.n = c.n;
+    input.t = c.t;
+    input.strings = c.strings;
+    const BuildOutcome plain = BuildPlain(input);
+    for (size_t workers : {1, 3}) {
+      for (bool tallied : {false, true}) {
+        SCOPED_TRACE(testing::Message() << c.name << ", " << workers << " at once" << (tallied ? ", tallied" : ""));
+        ExpectSameOutcome(BuildCountedInPasses(input, {"b"}, tallied, workers, PartitionedBuild::kNoteBatchBytes, c.splits),
+                          plain);
+      }
     }
   }
 }

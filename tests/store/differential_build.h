@@ -233,10 +233,12 @@ inline BuildOutcome BuildBatched(const BuildInput& input, size_t changeAt, size_
 // its strings interned in batches of about noteBatchBytes: refusals are those
 // of the first pass; the node dump is the file's, read back.
 // With cutLines, each string is checked and noted as the phrase job hands
-// it over: its tokens cut from one line, a '|' between each two.
+// it over: its tokens cut from one line, a '|' between each two. The first
+// tokens of splits are split at the second tokens given.
 inline BuildOutcome BuildPartitioned(const BuildInput& input, const std::vector<CString>& boundaries,
                                      size_t bucketsPerPass = 1, size_t workers = 1,
-                                     size_t noteBatchBytes = PartitionedBuild::kNoteBatchBytes, bool cutLines = false) {
+                                     size_t noteBatchBytes = PartitionedBuild::kNoteBatchBytes, bool cutLines = false,
+                                     const std::vector<PartitionedBuild::SplitCut>& splits = {}) {
   MemoryFileSystem fs;
   BuildOutcome out;
   BulkDictionary bulk("d.dic", input.l, input.n, input.t, SIZE_MAX, fs);
@@ -262,7 +264,7 @@ inline BuildOutcome BuildPartitioned(const BuildInput& input, const std::vector<
   } else {
     NoteFitting(bulk, input, out, [&](size_t i) { build.Note(input.strings[i].first); });
   }
-  build.Plan(boundaries, bucketsPerPass, workers);
+  build.Plan(boundaries, bucketsPerPass, workers, splits);
   // The passes are listed in order, as they are done.
   build.RunPasses([](const BulkDictionary&) { return std::string(); }, [](int64_t, int64_t) {},
                   [&](const BulkDictionary& pass, std::string&) {
@@ -298,10 +300,12 @@ inline BuildOutcome BuildLeafRoot(const BuildInput& input, size_t memoryBytes) {
 // or (tallied) each distinct string once, as a tally tells it, interned in
 // batches of about noteBatchBytes; the listing
 // by count and the node dump from the parts the passes left. The counts'
-// magnitudes must add up to INT32_MAX at most, as the job sees to.
+// magnitudes must add up to INT32_MAX at most, as the job sees to. The first
+// tokens of splits are split at the second tokens given.
 inline BuildOutcome BuildCountedInPasses(const BuildInput& input, const std::vector<CString>& boundaries,
                                          bool tallied, size_t workers = 1,
-                                         size_t noteBatchBytes = PartitionedBuild::kNoteBatchBytes) {
+                                         size_t noteBatchBytes = PartitionedBuild::kNoteBatchBytes,
+                                         const std::vector<PartitionedBuild::SplitCut>& splits = {}) {
   MemoryFileSystem fs;
   BuildOutcome out;
   BulkDictionary bulk("d.dic", input.l, input.n, input.t, SIZE_MAX, fs);
@@ -316,7 +320,7 @@ inline BuildOutcome BuildCountedInPasses(const BuildInput& input, const std::vec
     }
   });
   tally.ForEachLine([&](TokenView tokens, int32_t count) { build.Note(tokens, count); });
-  build.Plan(boundaries, 1, workers);
+  build.Plan(boundaries, 1, workers, splits);
   PassReports reports(fs, "d.dic", {});
   build.RunPasses([&](const BulkDictionary& pass) { return reports.MakePassPart(pass); }, [](int64_t, int64_t) {},
                   [&](const BulkDictionary& pass, std::string& run) {
@@ -327,8 +331,9 @@ inline BuildOutcome BuildCountedInPasses(const BuildInput& input, const std::vec
                     reports.AddPass(pass, run);
                   });
   reports.WriteByCount(build.Statistics(), "by-count.txt", fs);
-  build.Close();
+  // The dump is made while the passes are merged, as the job makes it.
   reports.WriteNodes(build, "nodes.txt", fs);
+  build.Close();
   Finish(fs, out);
   return out;
 }
