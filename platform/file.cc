@@ -37,6 +37,35 @@ FileError FileError::System(std::string file, std::string reason, int err) {
   return error;
 }
 
+void FileView::Release() {
+  if (mapping_ != nullptr) unmap_(mapping_, mappingLength_);
+  mapping_ = nullptr;
+  data_ = nullptr;
+  size_ = 0;
+}
+
+unsigned char* FileView::ReadInto(size_t n) {
+  Release();
+  buffer_.resize(n);
+  data_ = buffer_.data();
+  return buffer_.data();
+}
+
+void FileView::ShowMapped(void* mapping, size_t length, void (*unmap)(void*, size_t), const unsigned char* data,
+                          size_t size) {
+  Release();
+  mapping_ = mapping;
+  mappingLength_ = length;
+  unmap_ = unmap;
+  data_ = data;
+  size_ = size;
+}
+
+void BinaryFile::View(int64_t offset, size_t n, FileView& view) {
+  unsigned char* into = view.ReadInto(n);
+  view.Arrived(ReadAt(offset, into, n));
+}
+
 void ThrowFileError(const std::string& file, std::string_view action, int err) {
   std::string reason = "cannot ";
   reason += action;

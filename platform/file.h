@@ -51,6 +51,41 @@ class FileError : public std::runtime_error {
 // Readers of a file share it; a writer holds it alone.
 enum class LockMode { kShared, kExclusive };
 
+// A stretch of a file's bytes, for reading only: mapped from the file where
+// the file maps, else read into memory the view keeps for the next stretch.
+// What data() shows stays valid until the view shows another stretch, is
+// released or is destroyed; a view is used on one thread at a time.
+class FileView {
+ public:
+  FileView() = default;
+  ~FileView() { Release(); }
+  FileView(const FileView&) = delete;
+  FileView& operator=(const FileView&) = delete;
+
+  const unsigned char* data() const { return data_; }
+  size_t size() const { return size_; }
+  // Lets go of the stretch shown: a mapping is undone, so that its pages
+  // stop counting in the process's memory.
+  void Release();
+
+  // For the files that show stretches. n bytes of the view's own memory to
+  // read into, shown once Arrived says how many came.
+  unsigned char* ReadInto(size_t n);
+  void Arrived(size_t n) { size_ = n; }
+  // Shows size bytes at data, inside length bytes mapped at mapping, which
+  // Release undoes with unmap(mapping, length).
+  void ShowMapped(void* mapping, size_t length, void (*unmap)(void*, size_t), const unsigned char* data,
+                  size_t size);
+
+ private:
+  std::vector<unsigned char> buffer_;
+  void* mapping_ = nullptr;
+  size_t mappingLength_ = 0;
+  void (*unmap_)(void*, size_t) = nullptr;
+  const unsigned char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // A file of bytes read and written at absolute offsets.
 class BinaryFile {
  public:
@@ -65,6 +100,14 @@ class BinaryFile {
   // standing alone, as the system's positioned reads can: a large file is
   // then read in stretches side by side.
   virtual bool ReadsInParallel() const { return false; }
+  // Shows the n bytes at offset in view, fewer where the file ends, as
+  // ReadAt would answer them: by default read into the view's memory
+  // through ReadAt, so that a file a test puts in place fails them as it
+  // fails reads. A file of the system maps them instead, which copies
+  // nothing; their pages count in the process's memory until the view lets
+  // go of them. Only bytes written before the call are shown. May be called
+  // from several threads at once, each with its own view, where ReadAt may.
+  virtual void View(int64_t offset, size_t n, FileView& view);
   // Makes everything written so far durable.
   virtual void Sync() = 0;
   // Asks the system to begin writing the n bytes at offset, written

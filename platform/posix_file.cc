@@ -1,9 +1,11 @@
 // The file system of this machine, over POSIX calls.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -56,6 +58,8 @@ void CloseOrThrow(int* fd, const std::string& name) {
   if (rc != 0 && errno != EINTR) ThrowFileError(name, "close", errno);
 }
 
+void Unmap(void* mapping, size_t length) { ::munmap(mapping, length); }
+
 class PosixBinaryFile final : public BinaryFile {
  public:
   PosixBinaryFile(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
@@ -79,6 +83,26 @@ class PosixBinaryFile final : public BinaryFile {
   }
 
   bool ReadsInParallel() const override { return true; }
+
+  // Maps what the file holds now, and no byte past it: a mapping's page
+  // past the end of the file faults (SIGBUS) when touched, so a file found
+  // shorter is shown shorter, as a read would come back short. A file cut
+  // while it is mapped would still fault: the dictionaries are mapped by
+  // readers that hold the file's shared lock, and every writer waits for
+  // it, so only a process that ignores the lock can cut one. Where the
+  // system will not map the file, the bytes are read.
+  void View(int64_t offset, size_t n, FileView& view) override {
+    view.Release();
+    const int64_t length = Length();
+    if (offset >= length || n == 0) return;
+    n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), length - offset));
+    const int64_t page = ::sysconf(_SC_PAGESIZE);
+    const int64_t start = offset / page * page;
+    const size_t mapped = static_cast<size_t>(offset - start) + n;
+    void* mapping = ::mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE, fd_, static_cast<off_t>(start));
+    if (mapping == MAP_FAILED) return BinaryFile::View(offset, n, view);
+    view.ShowMapped(mapping, mapped, Unmap, static_cast<const unsigned char*>(mapping) + (offset - start), n);
+  }
 
   void WriteAt(int64_t offset, const void* data, size_t n) override {
     const char* p = static_cast<const char*>(data);

@@ -269,6 +269,18 @@ size_t PageCache::ReadPast(int64_t offset, void* data, size_t n) {
   return n;
 }
 
+void PageCache::ViewPast(int64_t offset, size_t n, FileView& view) {
+  if (offset >= m_nLength) return view.Release();
+  n = static_cast<size_t>(std::min<int64_t>(n, m_nLength - offset));
+  if (m_pWhole == nullptr && !m_bWritten) {
+    m_pFile->View(offset, n, view);
+    if (view.size() == n) return;
+  }
+  // A file that became shorter reads as ReadPast has it read.
+  unsigned char* into = view.ReadInto(n);
+  view.Arrived(ReadPast(offset, into, n));
+}
+
 void PageCache::WritePast(int64_t offset, const void* data, size_t n) {
   if (m_pWhole != nullptr || offset + static_cast<int64_t>(n) > m_nLength) return WriteAt(offset, data, n);
   m_pFile->WriteAt(offset, data, n);

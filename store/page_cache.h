@@ -58,6 +58,10 @@ class PageCache final : public BinaryFile {
   // for a reader that keeps what it reads itself: the dirty pages held give
   // their bytes over the file's.
   size_t ReadPast(int64_t offset, void* data, size_t n);
+  // Shows in view what ReadPast would answer: mapped from the file beneath
+  // (BinaryFile::View) while no page was ever written and the file is not
+  // held whole, else read into the view's memory.
+  void ViewPast(int64_t offset, size_t n, FileView& view);
   // True when ReadPast may run on other threads while this one reads: no
   // page was ever written, so it touches nothing the cache changes, and the
   // file beneath reads in parallel.

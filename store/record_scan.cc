@@ -50,8 +50,9 @@ void OnEachStretch(size_t count, const Work& work) {
 }  // namespace
 
 RecordScan::RecordScan(Reader read, int64_t fileLength, int32_t nodeStrings, int32_t transitionStrings,
-                       RecordSizes sizes, size_t budgetBytes, size_t readers)
+                       RecordSizes sizes, size_t budgetBytes, size_t readers, Viewer view)
     : m_read(std::move(read)),
+      m_view(std::move(view)),
       m_nLength(fileLength),
       m_nNodeStrings(nodeStrings),
       m_nTransitionStrings(transitionStrings),
@@ -72,6 +73,9 @@ RecordScan::RecordScan(Reader read, int64_t fileLength, int32_t nodeStrings, int
   m_nCells = std::max<int64_t>(fileLength - HEADER_SIZE, 0) / m_nCell + 1;
   m_nPlaceBits = l;
   m_nRootBucket = (uint32_t{1} << std::max(16 - 2 - m_nPlaceBits, 0)) - 1;
+  if (!m_view) {
+    m_view = [this](int64_t offset, size_t n, FileView& into) { into.Arrived(m_read(offset, into.ReadInto(n), n)); };
+  }
 }
 
 int32_t RecordScan::SizeOf(uint32_t kind) const { return m_kindSizes[kind & 3]; }
@@ -195,7 +199,7 @@ struct RecordScan::Finder {
   // The window being scanned (-1 outside a scan), its bytes when read
   // whole, its records read alone, and a record read alone.
   int64_t scanned = -1;
-  std::vector<unsigned char> window;
+  FileView window;
   int64_t windowStart = -1;
   int64_t windowEnd = -1;
   int readAlone = 0;
@@ -289,6 +293,7 @@ void RecordScan::Scan(Finder& finder) {
   }
   finder.scanned = -1;
   finder.windowStart = finder.windowEnd = -1;
+  finder.window.Release();
 }
 
 void RecordScan::Take(Finder& finder, const Want& wanted, size_t window) {
@@ -357,9 +362,10 @@ void RecordScan::ReadScanned(Finder& finder) {
 }
 
 void RecordScan::ReadWindow(Finder& finder, int64_t start, int64_t end) {
-  finder.window.resize(static_cast<size_t>(end - start));
   ++finder.reads;
-  finder.windowEnd = start + static_cast<int64_t>(m_read(start, finder.window.data(), finder.window.size()));
+  finder.windowStart = finder.windowEnd = -1;
+  m_view(start, static_cast<size_t>(end - start), finder.window);
+  finder.windowEnd = start + static_cast<int64_t>(finder.window.size());
   finder.windowStart = start;
 }
 
@@ -475,7 +481,7 @@ std::pair<size_t, size_t> RecordScan::StretchWords(size_t stretch, size_t stretc
 
 bool RecordScan::ReadMarked() {
   const size_t stretches = Stretches();
-  std::vector<std::vector<unsigned char>> windows(stretches);
+  std::vector<FileView> windows(stretches);
   std::vector<int64_t> reads(stretches, 0);
   std::vector<std::exception_ptr> failures(stretches);
   std::vector<char> complete(stretches, 1);
@@ -498,7 +504,7 @@ bool RecordScan::ReadMarked() {
   return std::find(complete.begin(), complete.end(), 0) == complete.end();
 }
 
-bool RecordScan::Fill(size_t firstWord, size_t endWord, std::vector<unsigned char>& window, int64_t& reads) const {
+bool RecordScan::Fill(size_t firstWord, size_t endWord, FileView& window, int64_t& reads) const {
   // The records in file order, a window of the file at a time: read whole
   // when it holds many of them, else one by one.
   struct Pending {
@@ -512,9 +518,9 @@ bool RecordScan::Fill(size_t firstWord, size_t endWord, std::vector<unsigned cha
     int64_t start = -1, end = -1;
     if (pending.size() >= kDenseWants) {
       start = pending.front().offset;
-      window.resize(static_cast<size_t>(pending.back().offset + pending.back().size - start));
       ++reads;
-      end = start + static_cast<int64_t>(m_read(start, window.data(), window.size()));
+      m_view(start, static_cast<size_t>(pending.back().offset + pending.back().size - start), window);
+      end = start + static_cast<int64_t>(window.size());
     }
     for (const Pending& record : pending) {
       const size_t size = static_cast<size_t>(record.size);

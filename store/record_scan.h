@@ -48,6 +48,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file.h"
 #include "platform/memory.h"
 #include "store/format.h"
 
@@ -58,13 +59,17 @@ class RecordScan {
   // Reads up to n bytes at offset and answers how many arrived (fewer only
   // where the file ends); throws FileError.
   using Reader = std::function<size_t(int64_t offset, unsigned char* data, size_t n)>;
+  // Shows the n bytes at offset in view, fewer only where the file ends, as
+  // BinaryFile::View does; throws FileError.
+  using Viewer = std::function<void(int64_t offset, size_t n, FileView& view)>;
 
   // For a file of the given length and shape, read through read, within
   // budgetBytes of memory. With readers above 1, read may be called on that
   // many threads at once: the census and each group's reading take a
-  // stretch of the file on each.
+  // stretch of the file on each. The windows of the file that hold many
+  // records are taken through view, and without one read through read.
   RecordScan(Reader read, int64_t fileLength, int32_t nodeStrings, int32_t transitionStrings, RecordSizes sizes,
-             size_t budgetBytes, size_t readers = 1);
+             size_t budgetBytes, size_t readers = 1, Viewer view = {});
 
   // Keeps the root's records and takes the census. False when they do not
   // fit the budget (the root's records and children a quarter of it, the
@@ -147,7 +152,7 @@ class RecordScan {
   // Copies the bytes of the records marked in the words of marks into their
   // places, reading the file window by window; false when the file gave
   // fewer bytes than one of them takes. Counts the reads in reads.
-  bool Fill(size_t firstWord, size_t endWord, std::vector<unsigned char>& window, int64_t& reads) const;
+  bool Fill(size_t firstWord, size_t endWord, FileView& window, int64_t& reads) const;
   void DropHeld();
   // Readies Held's look-up for the records kept.
   void Index();
@@ -160,6 +165,7 @@ class RecordScan {
   size_t RootUsed() const;
 
   Reader m_read;
+  Viewer m_view;
   int64_t m_nLength;
   int32_t m_nNodeStrings;
   int32_t m_nTransitionStrings;

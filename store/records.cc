@@ -83,7 +83,8 @@ bool RecordFile::ScanForWalk(int32_t nodeStrings, int32_t transitionStrings, Rec
   auto scan = std::make_unique<RecordScan>(
       [cache](int64_t offset, unsigned char* data, size_t n) { return cache->ReadPast(offset, data, n); }, m_nLength,
       nodeStrings, transitionStrings, sizes, cache->Capacity(),
-      cache->ReadsPastInParallel() ? PageCache::kWholeThreads : 1);
+      cache->ReadsPastInParallel() ? PageCache::kWholeThreads : 1,
+      [cache](int64_t offset, size_t n, FileView& view) { cache->ViewPast(offset, n, view); });
   // Not tried again by the next walk, which would hold the memory of both.
   m_bScansRefused = !scan->Prepare();
   if (m_bScansRefused) return false;

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 
+#include "helpers/memenv/memory_file_system.h"
+#include "tests/support/faulty_file_system.h"
 #include "tests/support/temp_dir.h"
 
 namespace orrelin {
@@ -121,6 +123,47 @@ TEST(PosixFileSystemTest, BinaryFileReadsWritesAndSeesLinks) {
   EXPECT_THROW(fs.CreateBinary(dir / "pipe"), FileError);
   EXPECT_THROW(fs.OpenBinary(dir.path().string(), false), FileError);
   EXPECT_THROW(fs.Remove(dir / "missing"), FileError);
+}
+
+// A view shows the bytes a read of the same stretch would give, on a file
+// that maps (the system's, at offsets inside a page and across pages) and on
+// one that reads them; a view given another stretch or released lets go of
+// the first, and a read that fails fails the view.
+TEST(BinaryFileViewTest, AViewShowsWhatAReadGives) {
+  TempDir dir;
+  MemoryFileSystem memory;
+  std::string bytes(3 * 4096 + 100, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+  struct Case {
+    int64_t offset;
+    size_t n;
+  };
+  const Case cases[] = {{0, 10}, {4090, 20}, {5, 3 * 4096}, {3 * 4096 + 90, 64}, {3 * 4096 + 100, 8}, {9000, 0}};
+  for (FileSystem* fs : {&FileSystem::Posix(), static_cast<FileSystem*>(&memory)}) {
+    auto file = fs->CreateBinary(dir / "v.bin");
+    file->WriteAt(0, bytes.data(), bytes.size());
+    FileView view, other;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << (fs == &memory ? "memory" : "posix") << " at " << c.offset << " n " << c.n);
+      std::string read(c.n, '-');
+      read.resize(file->ReadAt(c.offset, read.data(), c.n));
+      file->View(c.offset, c.n, view);
+      ASSERT_EQ(view.size(), read.size());
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(view.data()), view.size()), read);
+      // A second view leaves the first as it was.
+      file->View(0, 4, other);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(view.data()), view.size()), read);
+    }
+    view.Release();
+    EXPECT_EQ(view.size(), 0u);
+    EXPECT_EQ(view.data(), nullptr);
+    file->Close();
+  }
+  FaultyFileSystem faulty(memory, Fault::At(1).Only(kReadOperation));
+  auto file = faulty.OpenBinary(dir / "v.bin", false);
+  FileView view;
+  EXPECT_THROW(file->View(0, 16, view), FileError);
+  EXPECT_TRUE(faulty.injected());
 }
 
 // A new file is made only where no name was: what the name leads to, a
