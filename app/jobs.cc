@@ -1114,6 +1114,28 @@ JobResult FinishChange(CDictionary& dict, FileReplacement& replacement, JobFront
   return Complete(ui);
 }
 
+// The threads of an add's first gather take their memory from the
+// process's arena, not each from one of its own: the C library keeps a
+// thread's arena when the thread ends, and the adding after the gather,
+// on this thread, could not use what is freed there (some MiB past the
+// budget on the bench's dictionary).
+class ThreadsShareOneArena {
+ public:
+  ThreadsShareOneArena() {
+#ifdef __GLIBC__
+    mallopt(M_ARENA_MAX, 1);
+#endif
+  }
+  ~ThreadsShareOneArena() {
+#ifdef __GLIBC__
+    // The library's own limit: eight arenas a processor.
+    mallopt(M_ARENA_MAX, static_cast<int>(8 * std::max(std::thread::hardware_concurrency(), 1u)));
+#endif
+  }
+  ThreadsShareOneArena(const ThreadsShareOneArena&) = delete;
+  ThreadsShareOneArena& operator=(const ThreadsShareOneArena&) = delete;
+};
+
 // An add goes in batches of lines held in memory: each batch is read once
 // quietly to note its strings, whose records are then gathered, and then
 // through the line rules to add them, with their messages. A batch whose
@@ -1129,6 +1151,7 @@ JobResult Add(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule ad
   if (auto failed = BeginChange(s, ui, fs, false, replacement)) return *failed;
   BuildTarget dict;
   const EngineOptions engine = ChangeEngine(s);
+  const ThreadsShareOneArena oneArena;
   // The record-by-record path after a batch reads through the copy's own page cache.
   EngineOptions goingOn = engine;
   goingOn.cacheBytes = 0;
@@ -1139,7 +1162,8 @@ JobResult Add(const JobSettings& s, JobFrontEnd& ui, FileSystem& fs, LineRule ad
       dict.batchStringLength = d.GetStringLength();
       dict.batch = std::make_unique<BatchAdd>(dict.records->ReleaseRecords(), d.GetStringLength(),
                                               d.GetNodeStrings(), d.GetTransitionStrings(), d.GetNodeCount(),
-                                              d.GetDistinctCount(), d.GetCumulativeCount(), MemoryBytes(s) / 8 * 5);
+                                              d.GetDistinctCount(), d.GetCumulativeCount(), MemoryBytes(s) / 8 * 5,
+                                              engine.listThreads);
       dict.records.reset();
     }
     LineContext context{dict, ui, s.readFile, 0, {}};

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <exception>
 #include <functional>
+#include <system_error>
+#include <thread>
 
+#include "platform/threads.h"
 #include "store/coding.h"
 #include "store/pending_copy.h"
 
@@ -21,11 +25,18 @@ constexpr int32_t kSmallestWindowBytes = 4 << 10;
 constexpr int32_t kLargestWindowBytes = 256 << 10;
 // What the system and the containers take beside a record's own fields.
 constexpr size_t kIndexOverhead = 2 * 16;
+// A thread of the first gather takes at least this many strings: fewer
+// would cost more to share out than to walk.
+constexpr size_t kLeastStringsOfAPart = 16;
 }  // namespace
 
 BatchAdd::BatchAdd(RecordFile records, int32_t stringLength, int32_t nodeStrings, int32_t transitionStrings,
-                   int32_t nodeCount, int32_t distinctCount, int32_t cumulativeCount, size_t memoryBytes)
+                   int32_t nodeCount, int32_t distinctCount, int32_t cumulativeCount, size_t memoryBytes,
+                   size_t threads)
     : m_records(std::move(records)),
+      m_pOriginal(m_records.pendingCopy()),
+      m_fileName(m_records.name()),
+      m_nThreads(std::min<size_t>(threads, std::max(std::thread::hardware_concurrency(), 1u))),
       m_nStringLength(stringLength),
       m_nNodeStrings(nodeStrings),
       m_nTransitionStrings(transitionStrings),
@@ -39,6 +50,29 @@ BatchAdd::BatchAdd(RecordFile records, int32_t stringLength, int32_t nodeStrings
       m_nLongestChain(static_cast<size_t>(m_nOriginalLength / m_sizes.milestone)),
       m_blockSlots(static_cast<size_t>(transitionStrings)),
       m_recordTable(1024, 0),
+      m_nWindowBytes(kWindowBytes) {
+  m_notedStrings.push_back(0);
+}
+
+BatchAdd::BatchAdd(const BatchAdd& whole, size_t memoryBytes, std::mutex* readLock)
+    : m_pOriginal(whole.m_pOriginal),
+      m_fileName(whole.m_fileName),
+      m_nThreads(1),
+      m_pReadLock(readLock),
+      m_nStringLength(whole.m_nStringLength),
+      m_nNodeStrings(whole.m_nNodeStrings),
+      m_nTransitionStrings(whole.m_nTransitionStrings),
+      m_sizes(whole.m_sizes),
+      m_nNodeCount(whole.m_nNodeCount),
+      m_nDistinctCount(whole.m_nDistinctCount),
+      m_nCumulativeCount(whole.m_nCumulativeCount),
+      m_nMemoryBudget(memoryBytes),
+      m_nOriginalLength(whole.m_nOriginalLength),
+      m_nLength(whole.m_nLength),
+      m_nLongestChain(whole.m_nLongestChain),
+      m_blockSlots(static_cast<size_t>(whole.m_nTransitionStrings)),
+      m_recordTable(1024, 0),
+      m_pNoted(&whole),
       m_nWindowBytes(kWindowBytes) {
   m_notedStrings.push_back(0);
 }
@@ -196,7 +230,7 @@ const unsigned char* BatchAdd::Read(int32_t offset, int32_t size, const char* ki
     return &m_window[static_cast<size_t>(offset - m_nWindowStart)];
   }
   if (offset < HEADER_SIZE || offset + static_cast<int64_t>(size) > m_nOriginalLength) {
-    throw FileError(m_records.name(), Format("a %s at offset %d lies outside the file", {kind, offset}), true);
+    throw FileError(m_fileName, Format("a %s at offset %d lies outside the file", {kind, offset}), true);
   }
   if (m_nWindowEnd > 0) {
     const bool close = offset >= m_nWindowEnd && offset - m_nWindowEnd < m_nWindowBytes / 4;
@@ -205,9 +239,15 @@ const unsigned char* BatchAdd::Read(int32_t offset, int32_t size, const char* ki
   }
   const int32_t bytes = std::max(m_nWindowBytes, size);
   if (m_window.size() < static_cast<size_t>(bytes)) m_window.resize(static_cast<size_t>(bytes));
-  const size_t got = m_records.pendingCopy()->ReadOriginal(offset, m_window.data(), static_cast<size_t>(bytes));
+  size_t got = 0;
+  if (m_pReadLock) {
+    std::lock_guard<std::mutex> lock(*m_pReadLock);
+    got = m_pOriginal->ReadOriginal(offset, m_window.data(), static_cast<size_t>(bytes));
+  } else {
+    got = m_pOriginal->ReadOriginal(offset, m_window.data(), static_cast<size_t>(bytes));
+  }
   if (got < static_cast<size_t>(size)) {
-    throw FileError(m_records.name(), Format("the file ended inside a %s at offset %d", {kind, offset}), true);
+    throw FileError(m_fileName, Format("the file ended inside a %s at offset %d", {kind, offset}), true);
   }
   m_nWindowStart = offset;
   m_nWindowEnd = offset + static_cast<int64_t>(got);
@@ -304,8 +344,8 @@ std::string_view BatchAdd::NotedToken(uint32_t token) const {
 
 void BatchAdd::TakeToken(Walker& w) const {
   if (w.token == w.tokensEnd) return;
-  const std::string_view token = NotedToken(w.token);
-  w.tokenStart = static_cast<uint32_t>(token.data() - m_notedBytes.data());
+  const std::string_view token = m_pNoted->NotedToken(w.token);
+  w.tokenStart = static_cast<uint32_t>(token.data() - m_pNoted->m_notedBytes.data());
   w.tokenLength = static_cast<uint16_t>(token.size());
   w.tokenPrefix = PrefixOf(token);
 }
@@ -320,7 +360,7 @@ void BatchAdd::Advance(uint32_t walker, uint32_t id) {
       // At a node that is ready: choose the block for the next token.
       w.node = id;
       if (w.token == w.tokensEnd || m_nodes[id].index == kNone) return;
-      const std::string_view token(m_notedBytes.data() + w.tokenStart, w.tokenLength);
+      const std::string_view token(m_pNoted->m_notedBytes.data() + w.tokenStart, w.tokenLength);
       if (id != m_nChoiceNode || !(w.tokenPrefix == m_nChoicePrefix && token == m_choiceToken)) {
         const std::vector<Slot>& slots = m_indexes[m_nodes[id].index].slots;
         m_choice = slots[static_cast<size_t>(std::max<int64_t>(LastNotGreater(slots, w.tokenPrefix, token), 0))];
@@ -346,7 +386,7 @@ void BatchAdd::Advance(uint32_t walker, uint32_t id) {
     if (!Same(w.chosenPrefix, std::string_view(m_tokenBytes).substr(w.chosenStart, w.chosenLength), slots[0])) {
       throw Unsuited{};
     }
-    const std::string_view token(m_notedBytes.data() + w.tokenStart, w.tokenLength);
+    const std::string_view token(m_pNoted->m_notedBytes.data() + w.tokenStart, w.tokenLength);
     const Slot* end = slots + m_blocks[block].used;
     const Slot* child = std::find_if(slots, end, [&](const Slot& s) { return Same(w.tokenPrefix, token, s); });
     if (child == end) return;
@@ -392,47 +432,60 @@ bool BatchAdd::Gather() {
   if (!m_reached.empty()) ForgetNoted();
   const size_t strings = m_notedStrings.size() - 1;
   bool gathered = true;
+  m_notedBytes.shrink_to_fit();
+  m_notedEnds.shrink_to_fit();
+  m_notedStrings.shrink_to_fit();
   m_nChoiceNode = kNone;
   try {
-    // A string's path passes a few records that no string before took, and
-    // a table grown step by step would move every record again at each step.
-    // The table, the walkers and what they reach are made before any record
-    // is read: a batch for which they alone pass the budget is not begun.
+    // The record table, the walkers and what they reach are weighed before
+    // any record is read: a batch for which they alone pass the budget is
+    // not begun.
     const size_t room = m_nRecords + 2 * strings;
     const size_t table = 2 * room > m_recordTable.size() ? std::bit_ceil(2 * room) * sizeof(uint64_t) : 0;
     if (MemoryUsed() + table + strings * (sizeof(Walker) + sizeof(Reached)) > m_nMemoryBudget) throw Unsuited{};
-    MakeRoomForRecords(room);
     const uint32_t root = NodeAt(ROOT_NODE_OFFSET);
     RunSweeps();
-    m_walkers.reserve(strings);
-    for (uint32_t string = 0; string < strings; ++string) {
-      Walker w;
-      w.token = m_notedStrings[string];
-      w.tokensEnd = m_notedStrings[string + 1];
-      TakeToken(w);
-      m_walkers.push_back(w);
-    }
     // The walkers leave the root in the order of their first tokens, so
     // that those of one token choose its block once, and the searches of
     // the root's index, the largest, go through it in order.
     std::vector<std::pair<uint64_t, uint32_t>> order(strings);
-    for (uint32_t string = 0; string < strings; ++string) {
-      const bool empty = m_notedStrings[string + 1] == m_notedStrings[string];
-      order[string] = {empty ? 0 : PrefixOf(NotedToken(string, 0)), string};
-    }
-    std::sort(order.begin(), order.end());
-    // The walkers go down level by level: each sweep takes the records that
-    // lie ahead of it, as far as they lead.
-    for (size_t i = 0; i < strings; ++i) {
-      Advance(order[i].second, root);
-      if (i % 1024 == 1023 && MemoryUsed() > m_nMemoryBudget) throw Unsuited{};
-    }
-    std::vector<std::pair<uint64_t, uint32_t>>().swap(order);
-    RunSweeps();
-    m_reached.reserve(strings);
-    for (uint32_t string = 0; string < strings; ++string) {
-      const Walker& w = m_walkers[string];
-      m_reached.push_back(Reached{w.node, w.token - m_notedStrings[string]});
+    auto sort = [&] {
+      order.resize(strings);
+      for (uint32_t string = 0; string < strings; ++string) {
+        const bool empty = m_notedStrings[string + 1] == m_notedStrings[string];
+        order[string] = {empty ? 0 : PrefixOf(NotedToken(string, 0)), string};
+      }
+      std::sort(order.begin(), order.end());
+    };
+    sort();
+    // Only the root held: no batch before has read or changed a record below it.
+    const bool first = m_nRecords == 1 && m_nodes[root].index != kNone;
+    if (!(first && m_nThreads > 1 && GatherInParts(order, root))) {
+      if (order.empty()) sort();
+      // A string's path passes a few records that no string before took, and
+      // a table grown step by step would move every record again at each step.
+      MakeRoomForRecords(m_nRecords + 2 * strings);
+      m_walkers.reserve(strings);
+      for (uint32_t string = 0; string < strings; ++string) {
+        Walker w;
+        w.token = m_notedStrings[string];
+        w.tokensEnd = m_notedStrings[string + 1];
+        TakeToken(w);
+        m_walkers.push_back(w);
+      }
+      // The walkers go down level by level: each sweep takes the records that
+      // lie ahead of it, as far as they lead.
+      for (size_t i = 0; i < strings; ++i) {
+        Advance(order[i].second, root);
+        if (i % 1024 == 1023 && MemoryUsed() > m_nMemoryBudget) throw Unsuited{};
+      }
+      std::vector<std::pair<uint64_t, uint32_t>>().swap(order);
+      RunSweeps();
+      m_reached.reserve(strings);
+      for (uint32_t string = 0; string < strings; ++string) {
+        const Walker& w = m_walkers[string];
+        m_reached.push_back(Reached{w.node, w.token - m_notedStrings[string]});
+      }
     }
     gathered = MemoryUsed() <= m_nMemoryBudget;
   } catch (const Unsuited&) {
@@ -450,6 +503,187 @@ bool BatchAdd::Gather() {
   m_heap.clear();
   m_later.clear();
   return gathered;
+}
+
+// --- The first gather on several threads ------------------------------------
+
+bool BatchAdd::GatherInParts(std::vector<std::pair<uint64_t, uint32_t>>& order, uint32_t root) {
+  const std::vector<Slot>& rootSlots = m_indexes[m_nodes[root].index].slots;
+  const size_t strings = order.size();
+  const size_t wanted = std::min(m_nThreads, strings / kLeastStringsOfAPart);
+  if (wanted < 2) return false;
+  // The root's slot whose block each string's first token chooses, in order
+  // (a string of no tokens chooses none, and stays at the root).
+  std::vector<uint32_t> chosen(strings);
+  for (size_t i = 0; i < strings; ++i) {
+    const uint32_t string = order[i].second;
+    if (m_notedStrings[string + 1] == m_notedStrings[string]) continue;
+    chosen[i] = static_cast<uint32_t>(std::max<int64_t>(LastNotGreater(rootSlots, order[i].first, NotedToken(string, 0)), 0));
+  }
+  // A cut before the i-th string is sound where every string before it
+  // chooses a block before those of every string from it on: no record
+  // below the root is then on the paths of two parts. Tokens that share
+  // their first eight bytes need not be in order, so this is asked of all.
+  std::vector<uint32_t> leastFrom(strings + 1, UINT32_MAX);
+  for (size_t i = strings; i-- > 0;) leastFrom[i] = std::min(chosen[i], leastFrom[i + 1]);
+  std::vector<size_t> cuts{0};
+  uint32_t mostBefore = 0;
+  for (size_t i = 0, part = 1; i < strings && part < wanted; ++i) {
+    if (i >= strings * part / wanted && i > cuts.back() && mostBefore < leastFrom[i]) {
+      cuts.push_back(i);
+      ++part;
+    }
+    mostBefore = std::max(mostBefore, chosen[i]);
+  }
+  cuts.push_back(strings);
+  const size_t count = cuts.size() - 1;
+  if (count < 2) return false;
+
+  std::mutex* readLock = m_pOriginal->ReadsOriginalInParallel() ? nullptr : &m_readLock;
+  std::vector<std::unique_ptr<BatchAdd>> parts;
+  std::vector<std::vector<uint32_t>> partStrings(count);
+  std::vector<std::pair<size_t, size_t>> partSlots(count);
+  for (size_t k = 0; k < count; ++k) {
+    uint32_t least = UINT32_MAX, most = 0;
+    for (size_t i = cuts[k]; i < cuts[k + 1]; ++i) {
+      partStrings[k].push_back(order[i].second);
+      least = std::min(least, chosen[i]);
+      most = std::max(most, chosen[i]);
+    }
+    partSlots[k] = {least, most};
+  }
+  std::vector<uint32_t>().swap(chosen);
+  std::vector<uint32_t>().swap(leastFrom);
+  std::vector<std::pair<uint64_t, uint32_t>>().swap(order);
+  // Each part stops once it alone would take what the budget leaves; all
+  // of them together must fit it when they are done.
+  const size_t used = MemoryUsed();
+  if (used >= m_nMemoryBudget) return false;
+  for (size_t k = 0; k < count; ++k) parts.emplace_back(new BatchAdd(*this, m_nMemoryBudget - used, readLock));
+  std::vector<std::exception_ptr> failures(count);
+  {
+    auto work = [&](size_t k) {
+      try {
+        parts[k]->GatherPart(*this, partStrings[k], rootSlots, partSlots[k].first, partSlots[k].second);
+      } catch (...) {
+        failures[k] = std::current_exception();
+      }
+    };
+    std::vector<std::jthread> threads;
+    for (size_t k = 1; k < count; ++k) {
+      // A thread the system cannot start leaves its part to this one.
+      std::jthread thread = StartThread<std::jthread>([&work, k] { work(k); });
+      if (thread.joinable()) {
+        threads.push_back(std::move(thread));
+      } else {
+        work(k);
+      }
+    }
+    work(0);
+  }
+  // A part that met damage or outgrew the budget leaves the batch to one
+  // thread, which meets the same damage, or may have the memory.
+  bool alone = false;
+  for (const std::exception_ptr& failure : failures) {
+    if (!failure) continue;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const Unsuited&) {
+      alone = true;
+    } catch (const FileError& e) {
+      if (!e.damaged()) throw;
+      alone = true;
+    }
+  }
+  if (alone) return false;
+  size_t held = MemoryUsed();
+  for (const auto& part : parts) held += part->MemoryUsed();
+  if (held > m_nMemoryBudget) return false;
+  m_reached.assign(strings, Reached{root, 0});
+  for (size_t k = 0; k < count; ++k) {
+    TakePart(*parts[k], partStrings[k], root);
+    parts[k].reset();
+  }
+  return true;
+}
+
+void BatchAdd::GatherPart(const BatchAdd& whole, const std::vector<uint32_t>& strings,
+                          const std::vector<Slot>& rootSlots, size_t first, size_t last) {
+  // The root, node 0, with the slots of the root's index that choose the
+  // blocks of these strings: a token chooses the same slot among them as
+  // among all. It is kept out of the table, which grows as it fills: a
+  // slot that names the root is damage, and a node read there meets the
+  // root again when the records join.
+  Node root;
+  root.offset = ROOT_NODE_OFFSET;
+  root.state = State::kReady;
+  root.index = 0;
+  m_nodes.push_back(root);
+  m_indexes.push_back(Index{});
+  std::vector<Slot> slots;
+  slots.reserve(last - first + 1);
+  for (size_t i = first; i <= last; ++i) slots.push_back(MakeSlot(whole.Token(rootSlots[i]), rootSlots[i].value));
+  m_indexes[0].slots = std::move(slots);
+  m_walkers.reserve(strings.size());
+  for (uint32_t string : strings) {
+    Walker w;
+    w.token = whole.m_notedStrings[string];
+    w.tokensEnd = whole.m_notedStrings[string + 1];
+    TakeToken(w);
+    m_walkers.push_back(w);
+  }
+  for (uint32_t string = 0; string < strings.size(); ++string) {
+    Advance(string, 0);
+    if (string % 1024 == 1023 && MemoryUsed() > m_nMemoryBudget) throw Unsuited{};
+  }
+  RunSweeps();
+  // What the sweeps alone needed goes while the other parts finish.
+  m_tokenBytes.shrink_to_fit();
+  std::vector<unsigned char>().swap(m_window);
+  std::vector<Request>().swap(m_heap);
+  std::vector<Request>().swap(m_later);
+  if (MemoryUsed() > m_nMemoryBudget) throw Unsuited{};
+}
+
+void BatchAdd::TakePart(BatchAdd& part, const std::vector<uint32_t>& strings, uint32_t root) {
+  // The part's node 0 is the root, and its index 0 the root's slots.
+  const uint32_t nodeBase = static_cast<uint32_t>(m_nodes.size()) - 1;
+  for (uint32_t i = 0; i < strings.size(); ++i) {
+    const Walker& w = part.m_walkers[i];
+    m_reached[strings[i]] = Reached{w.node == 0 ? root : nodeBase + w.node, w.token - m_notedStrings[strings[i]]};
+  }
+  // What only the gather needed goes before the records move.
+  std::vector<Walker>().swap(part.m_walkers);
+  std::vector<uint64_t>().swap(part.m_recordTable);
+  const uint32_t tokenBase = static_cast<uint32_t>(m_tokenBytes.size());
+  const uint32_t indexBase = static_cast<uint32_t>(m_indexes.size()) - 1;
+  const uint32_t blockBase = static_cast<uint32_t>(m_blocks.size());
+  m_tokenBytes.append(part.m_tokenBytes);
+  std::string().swap(part.m_tokenBytes);
+  MakeRoomForRecords(m_nRecords + part.m_nRecords);
+  for (uint32_t id = 1; id < part.m_nodes.size(); ++id) {
+    Node node = part.m_nodes[id];
+    if (node.index != kNone) node.index += indexBase;
+    m_nodes.push_back(node);
+    AddRecord(node.offset, Kind::kNode, nodeBase + id);
+  }
+  for (uint32_t id = 1; id < part.m_indexes.size(); ++id) {
+    Index& index = part.m_indexes[id];
+    for (Slot& slot : index.slots) slot.start += tokenBase;
+    m_indexes.push_back(Index{});
+    m_indexes[m_indexes.size() - 1] = std::move(index);
+  }
+  for (uint32_t id = 0; id < part.m_blocks.size(); ++id) {
+    const Block& block = part.m_blocks[id];
+    m_blocks.push_back(block);
+    Slot* slots = m_blockSlots.Add();
+    const Slot* from = part.SlotsOf(id);
+    for (uint32_t i = 0; i < block.used; ++i) {
+      slots[i] = from[i];
+      slots[i].start += tokenBase;
+    }
+    AddRecord(block.offset, Kind::kBlock, blockBase + id);
+  }
 }
 
 // --- Strings ------------------------------------------------------------------
@@ -537,7 +771,7 @@ void BatchAdd::AddString(TokenView tokens, int32_t count) {
     end.dirty = true;
     m_nCumulativeCount = static_cast<int32_t>(cumulative);
   } catch (const Unsuited&) {
-    throw FileError(m_records.name(), "a record on the path of a string added is not as the format has it", true);
+    throw FileError(m_fileName, "a record on the path of a string added is not as the format has it", true);
   }
 }
 

@@ -23,10 +23,20 @@
 // Gather that would take it past the budget, or that meets a record the
 // rules here do not expect of a sound file, answers false and leaves the
 // strings to the record-by-record path, which Finish hands the file to.
+//
+// The first batch's gather goes on several threads: below the root, the
+// strings whose first tokens choose different blocks of the root's index
+// share no record, so each thread takes the strings of a run of those
+// blocks, with tables, sweeps and windows of its own, and its records join
+// the others' when all are done. A later batch's paths meet records that
+// the batches before changed, which only this object holds: it gathers on
+// one thread. The adding keeps to one thread and to the strings' order,
+// which the offsets of the records appended follow.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,9 +55,12 @@ class BatchAdd {
   // Takes the records of a dictionary opened for changing through a copy
   // (RecordFile::OpenCopy) that holds at least its root, with the shape and
   // counts of its header; nothing is written until Finish. The batches
-  // read the original past the copy's page cache.
+  // read the original past the copy's page cache. The first gathers on
+  // up to threads threads, no more than the machine's processors; where the
+  // original cannot be read on several at once, they take turns at it.
   BatchAdd(RecordFile records, int32_t stringLength, int32_t nodeStrings, int32_t transitionStrings,
-           int32_t nodeCount, int32_t distinctCount, int32_t cumulativeCount, size_t memoryBytes);
+           int32_t nodeCount, int32_t distinctCount, int32_t cumulativeCount, size_t memoryBytes,
+           size_t threads = 1);
   ~BatchAdd();
 
   BatchAdd(const BatchAdd&) = delete;
@@ -81,6 +94,11 @@ class BatchAdd {
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
+
+  // A part of the first gather, for a thread: the shape, the file and the
+  // reading of whole, and nothing else; readLock is held around each read
+  // when it is given.
+  BatchAdd(const BatchAdd& whole, size_t memoryBytes, std::mutex* readLock);
 
   // A slot: a token, as its bytes in m_tokenBytes and its first eight read
   // big-endian (tokens hold no NUL, so these compare as the tokens do
@@ -194,6 +212,19 @@ class BatchAdd {
   uint32_t BlockAt(int32_t offset);
   void Push(Request request);
   void RunSweeps();
+  // The first gather, on several threads, of the strings noted: order
+  // holds them by their first tokens, and root is the node of the root,
+  // ready. Answers false, the order perhaps gone and nothing else changed,
+  // when they choose too few of its blocks to share out, or a part meets
+  // damage or the parts outgrow the budget: one thread then gathers them.
+  bool GatherInParts(std::vector<std::pair<uint64_t, uint32_t>>& order, uint32_t root);
+  // Walks the strings of whole given, in that order, as far as the records
+  // go, from a root that holds the slots [first, last] of the root's index.
+  void GatherPart(const BatchAdd& whole, const std::vector<uint32_t>& strings, const std::vector<Slot>& rootSlots,
+                  size_t first, size_t last);
+  // Takes the records of a part, which then holds none, and the paths of its
+  // strings, the strings of whole that strings names.
+  void TakePart(BatchAdd& part, const std::vector<uint32_t>& strings, uint32_t root);
   const unsigned char* Read(int32_t offset, int32_t size, const char* kind);
   // Appends the used slots of a slot array to slots, each greater than the one before.
   void LoadSlots(const unsigned char* bytes, int32_t count, std::vector<Slot>& slots);
@@ -232,6 +263,13 @@ class BatchAdd {
   void PutSlots(const Slot* slots, size_t count, int32_t capacity, unsigned char* out) const;
 
   RecordFile m_records;
+  // The original, read past the copy's page cache, and its name.
+  PendingCopy* m_pOriginal;
+  CString m_fileName;
+  size_t m_nThreads;
+  // Held around a read of a part's when the original reads on one thread at a time.
+  std::mutex* m_pReadLock = nullptr;
+  std::mutex m_readLock;
   int32_t m_nStringLength, m_nNodeStrings, m_nTransitionStrings;
   RecordSizes m_sizes;
   int32_t m_nNodeCount, m_nDistinctCount, m_nCumulativeCount;
@@ -256,6 +294,9 @@ class BatchAdd {
   std::vector<uint32_t> m_notedEnds;
   std::vector<uint32_t> m_notedStrings;
   std::vector<Walker> m_walkers;
+  // Whose strings noted the walkers walk: this object's, or for a part of
+  // the first gather, the whole's.
+  const BatchAdd* m_pNoted = this;
   // The token with that number among those noted.
   std::string_view NotedToken(uint32_t token) const;
   std::string_view NotedToken(uint32_t string, uint32_t depth) const { return NotedToken(m_notedStrings[string] + depth); }

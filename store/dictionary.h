@@ -68,7 +68,8 @@ struct EngineOptions {
   // (CDictionary::ListInParts), at most; no more than the machine's
   // processors are used. 1 lists on the caller's thread alone. As many
   // read a long milestone chain ahead of a read-only lookup down it, in
-  // chunks of 128 KiB, eight a thread (store/read_ahead.h).
+  // chunks of 128 KiB, eight a thread (store/read_ahead.h), and as many
+  // gather the records of an add's first batch (store/batch_add.h).
   size_t listThreads = 4;
   // The memory those chunks hold at most: no more threads read ahead than
   // their chunks fit in it, and none when two do not fit.

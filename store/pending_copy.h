@@ -59,6 +59,8 @@ class PendingCopy final : public BinaryFile {
   // keeps windows of the file itself: only while no byte before the
   // original's end is changed, and before the copy is written.
   size_t ReadOriginal(int64_t offset, void* data, size_t n);
+  // Whether ReadOriginal may be called on several threads at once.
+  bool ReadsOriginalInParallel() const { return m_pOriginalFile != nullptr && m_pOriginalFile->ReadsInParallel(); }
   // Writes the copy whole now, as the first Sync would, length bytes long
   // (at least its length so far; the bytes past those written are zero),
   // letting patch put the owner's changes and records into each piece

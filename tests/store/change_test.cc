@@ -56,17 +56,22 @@ TEST(ChangeTest, StringsAddedToACopyLeaveWhatOneBuildLeaves) {
 }
 
 // The same strings added in memory, batch by batch: in one batch, in many,
-// and in a memory that some batch outgrows, which then goes record by record.
+// and in a memory that some batch outgrows, which then goes record by record;
+// the first batch gathered on one thread or on several.
 TEST(ChangeTest, StringsAddedInBatchesLeaveWhatOneBuildLeaves) {
   struct Way {
     const char* name;
     size_t batch;
     size_t memoryBytes;
+    size_t threads = 1;
   };
   const Way ways[] = {{"one batch", SIZE_MAX, SIZE_MAX},
                       {"batches of 1", 1, SIZE_MAX},
                       {"batches of 37", 37, SIZE_MAX},
-                      {"outgrowing the memory", 53, 48 << 10}};
+                      {"outgrowing the memory", 53, 48 << 10},
+                      {"one batch on 3 threads", SIZE_MAX, SIZE_MAX, 3},
+                      {"batches of 37, the first on 2 threads", 37, SIZE_MAX, 2},
+                      {"outgrowing the memory on 3 threads", 53, 48 << 10, 3}};
   std::mt19937 random(11);
   for (int round = 1; round <= 40; ++round) {
     const BuildInput input = RandomPhrases(random);
@@ -76,7 +81,8 @@ TEST(ChangeTest, StringsAddedInBatchesLeaveWhatOneBuildLeaves) {
       SCOPED_TRACE(testing::Message() << "round " << round << ", " << way.name << ", L " << input.l << " N "
                                       << input.n << " T " << input.t << ", " << input.strings.size()
                                       << " strings, added from " << changeAt);
-      ExpectSameOutcome(BuildBatched(input, changeAt, way.batch, way.memoryBytes), once, ByCount::kNotMade);
+      ExpectSameOutcome(BuildBatched(input, changeAt, way.batch, way.memoryBytes, way.threads), once,
+                        ByCount::kNotMade);
     }
   }
 }
@@ -84,7 +90,10 @@ TEST(ChangeTest, StringsAddedInBatchesLeaveWhatOneBuildLeaves) {
 // Tokens longer than eight bytes that share their first eight, beside
 // shorter ones with the same start: a batch orders and matches its tokens by
 // their first eight bytes and only then by the rest, in its search of an
-// index, its walk down a block and its check of a block's first token.
+// index, its walk down a block and its check of a block's first token, and
+// the first gather on several threads shares them out by the blocks of the
+// root they choose, which such tokens do not choose in the order of their
+// first eight bytes.
 TEST(ChangeTest, TokensThatShareTheirFirstEightBytesAreAddedInBatchesAsOneBuildAddsThem) {
   const std::string starts[] = {"lexicon_", "lexicon", "lexicoz_", "lexicon_zz"};
   const std::string ends = "xyz";
@@ -106,9 +115,12 @@ TEST(ChangeTest, TokensThatShareTheirFirstEightBytesAreAddedInBatchesAsOneBuildA
     const size_t changeAt = 1 + random() % input.strings.size();
     const BuildOutcome once = BuildPlain(input);
     for (size_t batch : {size_t{1}, size_t{29}, SIZE_MAX}) {
-      SCOPED_TRACE(testing::Message() << "round " << round << ", batches of " << batch << ", N " << input.n << " T "
-                                      << input.t << ", added from " << changeAt);
-      ExpectSameOutcome(BuildBatched(input, changeAt, batch, SIZE_MAX), once, ByCount::kNotMade);
+      for (size_t threads : {size_t{1}, size_t{4}}) {
+        SCOPED_TRACE(testing::Message() << "round " << round << ", batches of " << batch << " on " << threads
+                                        << " threads, N " << input.n << " T " << input.t << ", added from "
+                                        << changeAt);
+        ExpectSameOutcome(BuildBatched(input, changeAt, batch, SIZE_MAX, threads), once, ByCount::kNotMade);
+      }
     }
   }
 }
@@ -149,13 +161,18 @@ TEST(ChangeTest, StringsAddedInABatchToALargerDictionaryLeaveWhatOneBuildLeaves)
   }
   const BuildOutcome once = BuildPlain(input);
   ASSERT_GT(once.file.size(), size_t{1} << 20);
-  ExpectSameOutcome(BuildBatched(input, 12000, SIZE_MAX, SIZE_MAX), once, ByCount::kNotMade);
+  for (size_t threads : {size_t{1}, size_t{4}}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    ExpectSameOutcome(BuildBatched(input, 12000, SIZE_MAX, SIZE_MAX, threads), once, ByCount::kNotMade);
+  }
 }
 
 // A batch that meets a record unlike those a sound file holds leaves every
 // string to the record-by-record path, which reports the damage where it
-// meets it, and nothing is written. The root of b, d, f: index slot 0 (at
-// 113) b -> the block of b, slot 1 (at 127) d -> the block of d and f.
+// meets it, and nothing is written, whether one thread gathers it or two
+// (the strings under b for one, those under d for the other). The root of
+// b, d, f: index slot 0 (at 113) b -> the block of b, slot 1 (at 127) d ->
+// the block of d and f.
 TEST(ChangeTest, ABatchThatMeetsAnUnsoundRecordGoesRecordByRecord) {
   const struct {
     const char* name;
@@ -168,7 +185,8 @@ TEST(ChangeTest, ABatchThatMeetsAnUnsoundRecordGoesRecordByRecord) {
       {"a block past the end of the file", 137, std::string("\0\0\0\x40", 4)},
   };
   for (const auto& damage : damages) {
-    SCOPED_TRACE(damage.name);
+   for (size_t threads : {size_t{1}, size_t{2}}) {
+    SCOPED_TRACE(testing::Message() << damage.name << ", " << threads << " threads");
     MemoryFileSystem fs;
     {
       CDictionary d("a.dic", true, 10, 2, 2, fs, kPlainEngine);
@@ -180,13 +198,16 @@ TEST(ChangeTest, ABatchThatMeetsAnUnsoundRecordGoesRecordByRecord) {
     fs.SetContent("a.dic", bytes);
     auto d = std::make_unique<CDictionary>("d.dic", "a.dic", fs, EngineOptions{});
     BatchAdd batch(d->ReleaseRecords(), 10, 2, 2, d->GetNodeCount(), d->GetDistinctCount(), d->GetCumulativeCount(),
-                   SIZE_MAX);
+                   SIZE_MAX, threads);
     batch.Note(TokenList{"d", "x"});
     batch.Note(TokenList{"f"});
+    // Enough strings on either side of the root's two blocks for a thread each.
+    for (int i = 0; threads > 1 && i < 34; ++i) batch.Note(TokenList{i < 24 ? "b" : "d", std::to_string(i)});
     EXPECT_FALSE(batch.Gather());
     d = batch.Finish("d.dic", fs, kPlainEngine);
     EXPECT_EQ(fs.Content("d.dic"), "") << "the copy was written";
     EXPECT_EQ(fs.Content("a.dic"), bytes);
+   }
   }
 }
 

@@ -191,8 +191,10 @@ inline BuildOutcome BuildChanged(const BuildInput& input, size_t changeAt, Engin
 
 // As BuildChanged, but the rest added in memory by a BatchAdd, batch
 // strings at a time, each batch noted and gathered before it is added, in
-// memoryBytes; from a batch that cannot be gathered on, record by record.
-inline BuildOutcome BuildBatched(const BuildInput& input, size_t changeAt, size_t batch, size_t memoryBytes) {
+// memoryBytes, the first gathered on up to threads threads; from a batch
+// that cannot be gathered on, record by record.
+inline BuildOutcome BuildBatched(const BuildInput& input, size_t changeAt, size_t batch, size_t memoryBytes,
+                                 size_t threads = 1) {
   MemoryFileSystem fs;
   BuildOutcome out;
   size_t i = BuildFirst(input, changeAt, fs, out);
@@ -202,7 +204,7 @@ inline BuildOutcome BuildBatched(const BuildInput& input, size_t changeAt, size_
   if (d->GetNodeCount() > 0 && i == changeAt) {
     added = std::make_unique<BatchAdd>(d->ReleaseRecords(), d->GetStringLength(), d->GetNodeStrings(),
                                        d->GetTransitionStrings(), d->GetNodeCount(), d->GetDistinctCount(),
-                                       d->GetCumulativeCount(), memoryBytes);
+                                       d->GetCumulativeCount(), memoryBytes, threads);
   }
   for (bool going = i == changeAt; going && i < input.strings.size();) {
     const size_t end = i + std::min(batch, input.strings.size() - i);
