@@ -97,10 +97,11 @@ EngineOptions ChangeEngine(const JobSettings& s) {
 // table's eighth and one more hold file pages, five eighths in all; the
 // rest stays for the walk's bitmaps and path (a string of two million
 // tokens holds 20 MiB there with its rows), the listing and the process.
-// The lookup of a prefix reads its chains ahead in an eighth of the pages'.
+// The lookup of a prefix reads its chains ahead in an eighth of the pages';
+// an empty prefix looks nothing up, and its whole listing keeps them all.
 EngineOptions ListingEngine(const JobSettings& s) {
   EngineOptions engine = Engine(s);
-  if (!s.prefix) engine.readAheadBytes = 0;
+  if (!s.prefix || s.prefix->empty()) engine.readAheadBytes = 0;
   if (s.cacheMiB >= 0) return engine;
   engine.cacheBytes = MemoryBytes(s) / 8 * 5 - engine.readAheadBytes;
   engine.edgeCacheBytes = 0;
