@@ -99,6 +99,32 @@ void ForEachFault(int64_t operations, const Attempt& attempt) {
   }
 }
 
+// Runs a job once to count its operations, then once for each of them with
+// the memory running out there: each run fails with the job's message on
+// dictFile and leaves no file open, and left(fs) then checks what it left.
+template <typename Prepare, typename Run, typename Left>
+void ExpectOutOfMemoryAtEveryStep(const std::string& dictFile, const Prepare& prepare, const Run& run,
+                                  const Left& left) {
+  MemoryFileSystem clean;
+  prepare(clean);
+  FaultyFileSystem counting(clean);
+  RecordingFrontEnd cleanUi;
+  ASSERT_EQ(run(cleanUi, counting), JobResult::kCompleted);
+  for (int64_t n = 1; n <= counting.operations(); ++n) {
+    SCOPED_TRACE(testing::Message() << "operation " << n);
+    MemoryFileSystem base;
+    prepare(base);
+    FaultyFileSystem fs(base, Fault::At(n).OutOfMemory());
+    RecordingFrontEnd ui;
+    EXPECT_EQ(run(ui, fs), JobResult::kFailed);
+    EXPECT_EQ(base.OpenFiles(), 0) << "a file was left open";
+    ASSERT_FALSE(ui.messages.empty());
+    EXPECT_EQ(ui.messages.back().kind, MessageKind::kError);
+    EXPECT_EQ(ui.messages.back().text, "Not enough memory for the job on " + dictFile + ".");
+    left(base);
+  }
+}
+
 class FaultTest : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(FaultTest, EveryFailureIsReportedAndNothingLeaks) {
@@ -160,25 +186,13 @@ TEST_P(FaultTest, EveryFailureIsReportedAndNothingLeaks) {
 TEST_P(FaultTest, RunningOutOfMemoryAtAnyStepEndsTheJobWithAnError) {
   const FaultCase& c = GetParam();
   const JobSettings settings = Settings(c.cacheMiB);
-  MemoryFileSystem clean;
-  Prepare(clean, c);
-  FaultyFileSystem counting(clean);
-  RecordingFrontEnd cleanUi;
-  ASSERT_EQ(RunJob(c.job, settings, cleanUi, counting), JobResult::kCompleted);
-  for (int64_t n = 1; n <= counting.operations(); ++n) {
-    SCOPED_TRACE(testing::Message() << "operation " << n);
-    MemoryFileSystem base;
-    Prepare(base, c);
-    FaultyFileSystem fs(base, Fault::At(n).OutOfMemory());
-    RecordingFrontEnd ui;
-    EXPECT_EQ(RunJob(c.job, settings, ui, fs), JobResult::kFailed);
-    EXPECT_EQ(base.OpenFiles(), 0) << "a file was left open";
-    ASSERT_FALSE(ui.messages.empty());
-    EXPECT_EQ(ui.messages.back().kind, MessageKind::kError);
-    EXPECT_EQ(ui.messages.back().text, "Not enough memory for the job on d.dic.");
-    EXPECT_FALSE(base.Exists(settings.writeFile));
-    EXPECT_FALSE(base.Exists(settings.nodesFile));
-  }
+  ExpectOutOfMemoryAtEveryStep(
+      "d.dic", [&](MemoryFileSystem& fs) { Prepare(fs, c); },
+      [&](RecordingFrontEnd& ui, FileSystem& fs) { return RunJob(c.job, settings, ui, fs); },
+      [&](MemoryFileSystem& base) {
+        EXPECT_FALSE(base.Exists(settings.writeFile));
+        EXPECT_FALSE(base.Exists(settings.nodesFile));
+      });
 }
 
 // A read file that is cut short while the build reads it.
@@ -350,23 +364,13 @@ TEST_P(ChangeFaultTest, RunningOutOfMemoryAtAnyStepLeavesTheDictionaryAsItWas) {
   PrepareChange(clean, c);
   const bool existed = clean.Exists(settings.dictFile);
   const std::string before = existed ? clean.Content(settings.dictFile) : "";
-  FaultyFileSystem counting(clean);
-  RecordingFrontEnd cleanUi;
-  ASSERT_EQ(RunChange(c.change, settings, cleanUi, counting), JobResult::kCompleted);
-  for (int64_t n = 1; n <= counting.operations(); ++n) {
-    SCOPED_TRACE(testing::Message() << "operation " << n);
-    MemoryFileSystem base;
-    PrepareChange(base, c);
-    FaultyFileSystem fs(base, Fault::At(n).OutOfMemory());
-    RecordingFrontEnd ui;
-    EXPECT_EQ(RunChange(c.change, settings, ui, fs), JobResult::kFailed);
-    EXPECT_EQ(base.OpenFiles(), 0) << "a file was left open";
-    ASSERT_FALSE(ui.messages.empty());
-    EXPECT_EQ(ui.messages.back().kind, MessageKind::kError);
-    EXPECT_EQ(ui.messages.back().text, "Not enough memory for the job on " + settings.dictFile + ".");
-    EXPECT_EQ(existed ? base.Content(settings.dictFile) : "", before);
-    EXPECT_EQ(base.Exists(settings.dictFile), existed);
-  }
+  ExpectOutOfMemoryAtEveryStep(
+      settings.dictFile, [&](MemoryFileSystem& fs) { PrepareChange(fs, c); },
+      [&](RecordingFrontEnd& ui, FileSystem& fs) { return RunChange(c.change, settings, ui, fs); },
+      [&](MemoryFileSystem& base) {
+        EXPECT_EQ(existed ? base.Content(settings.dictFile) : "", before);
+        EXPECT_EQ(base.Exists(settings.dictFile), existed);
+      });
 }
 
 // A memory larger than the machine's is the machine's: the shares that a
@@ -424,24 +428,10 @@ TEST(CountFaultTest, RunningOutOfMemoryAtAnyStepEndsTheCountWithAnError) {
     PrepareChange(fs, ChangeCase{"Merge", Change::kMerge, 28});
     fs.SetContent("-", "bee\nfox|fox\n");
   };
-  MemoryFileSystem clean;
-  prepare(clean);
-  FaultyFileSystem counting(clean);
-  RecordingFrontEnd cleanUi;
   int64_t absent = 0;
-  ASSERT_EQ(CountStrings(s, cleanUi, &absent, counting), JobResult::kCompleted);
-  for (int64_t n = 1; n <= counting.operations(); ++n) {
-    SCOPED_TRACE(testing::Message() << "operation " << n);
-    MemoryFileSystem base;
-    prepare(base);
-    FaultyFileSystem fs(base, Fault::At(n).OutOfMemory());
-    RecordingFrontEnd ui;
-    EXPECT_EQ(CountStrings(s, ui, &absent, fs), JobResult::kFailed);
-    EXPECT_EQ(base.OpenFiles(), 0) << "a file was left open";
-    ASSERT_FALSE(ui.messages.empty());
-    EXPECT_EQ(ui.messages.back().text, "Not enough memory for the job on d.dic.");
-    EXPECT_FALSE(base.Exists(s.writeFile));
-  }
+  ExpectOutOfMemoryAtEveryStep(
+      "d.dic", prepare, [&](RecordingFrontEnd& ui, FileSystem& fs) { return CountStrings(s, ui, &absent, fs); },
+      [&](MemoryFileSystem& base) { EXPECT_FALSE(base.Exists(s.writeFile)); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, ChangeFaultTest,
