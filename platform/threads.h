@@ -6,10 +6,12 @@
 // the threads it has: no job fails or ends for want of a thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace orrelin {
 
@@ -27,6 +29,25 @@ Thread StartThread(Work&& work) {
   } catch (const std::system_error&) {
     return Thread();
   }
+}
+
+// Calls work(i) for i below count, at once: 0 on the caller's thread, each
+// other on a thread of its own, and returns when all are done. Those whose
+// thread the system refused run on the caller's after 0.
+template <typename Work>
+void RunSideBySide(size_t count, const Work& work) {
+  std::vector<std::jthread> threads;
+  std::vector<size_t> refused;
+  for (size_t i = 1; i < count; ++i) {
+    std::jthread thread = StartThread<std::jthread>([&work, i] { work(i); });
+    if (thread.joinable()) {
+      threads.push_back(std::move(thread));
+    } else {
+      refused.push_back(i);
+    }
+  }
+  work(0);
+  for (size_t i : refused) work(i);
 }
 
 // For tests: while one lives, the system is taken to refuse every thread

@@ -569,17 +569,8 @@ bool BatchAdd::GatherInParts(std::vector<std::pair<uint64_t, uint32_t>>& order, 
         failures[k] = std::current_exception();
       }
     };
-    std::vector<std::jthread> threads;
-    for (size_t k = 1; k < count; ++k) {
-      // A thread the system cannot start leaves its part to this one.
-      std::jthread thread = StartThread<std::jthread>([&work, k] { work(k); });
-      if (thread.joinable()) {
-        threads.push_back(std::move(thread));
-      } else {
-        work(k);
-      }
-    }
-    work(0);
+    // A thread the system cannot start leaves its part to this one.
+    RunSideBySide(count, work);
   }
   // A part that met damage or outgrew the budget leaves the batch to one
   // thread, which meets the same damage, or may have the memory.

@@ -217,21 +217,7 @@ bool PageCache::HoldWhole() {
     // As in Load: bytes the file did not give read as zero.
     std::memset(m_memory.data() + done, 0, end - done);
   };
-  {
-    std::vector<std::jthread> readers;
-    std::vector<size_t> refused;
-    for (size_t stretch = 1; stretch < stretches; ++stretch) {
-      std::jthread reader = StartThread<std::jthread>([&readStretch, stretch] { readStretch(stretch); });
-      if (reader.joinable()) {
-        readers.push_back(std::move(reader));
-      } else {
-        refused.push_back(stretch);
-      }
-    }
-    readStretch(0);
-    // The system refused their threads: they are read here.
-    for (size_t stretch : refused) readStretch(stretch);
-  }
+  RunSideBySide(stretches, readStretch);
   for (const std::exception_ptr& failure : failures) {
     if (failure) std::rethrow_exception(failure);
   }

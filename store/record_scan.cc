@@ -44,25 +44,6 @@ int Count(uint64_t bits) {
   return static_cast<int>((bits * 0x0101010101010101ull) >> 56);
 }
 
-// Calls work(i) for i below count, at once: 0 on the caller's thread, each
-// other on a thread of its own, and returns when all are done. Those whose
-// thread the system refused run on the caller's after 0.
-template <typename Work>
-void OnEachStretch(size_t count, const Work& work) {
-  std::vector<std::jthread> threads;
-  std::vector<size_t> refused;
-  for (size_t i = 1; i < count; ++i) {
-    std::jthread thread = StartThread<std::jthread>([&work, i] { work(i); });
-    if (thread.joinable()) {
-      threads.push_back(std::move(thread));
-    } else {
-      refused.push_back(i);
-    }
-  }
-  work(0);
-  for (size_t i : refused) work(i);
-}
-
 }  // namespace
 
 RecordScan::RecordScan(Reader read, int64_t fileLength, int32_t nodeStrings, int32_t transitionStrings,
@@ -274,7 +255,7 @@ void RecordScan::Find(std::vector<Want> seeds, size_t readers) {
       ++owner(window).wants;
     }
     next.clear();
-    OnEachStretch(count, [&](size_t f) { Scan(finders[f]); });
+    RunSideBySide(count, [&](size_t f) { Scan(finders[f]); });
     for (Finder& finder : finders) {
       if (finder.failure) {
         for (std::vector<Want>& wants : m_windows) wants.clear();
@@ -474,7 +455,7 @@ void RecordScan::ReadGroup(size_t group) {
     }
   };
   std::vector<size_t> marked(stretches, 0);
-  OnEachStretch(stretches, [&](size_t stretch) {
+  RunSideBySide(stretches, [&](size_t stretch) {
     const auto [firstWord, endWord] = StretchWords(stretch, stretches);
     // Summed apart: the stretches' sums share a line of the processor's cache.
     size_t bytes = 0;
@@ -519,7 +500,7 @@ bool RecordScan::ReadMarked() {
   std::vector<int64_t> reads(stretches, 0);
   std::vector<std::exception_ptr> failures(stretches);
   std::vector<char> complete(stretches, 1);
-  OnEachStretch(stretches, [&](size_t stretch) {
+  RunSideBySide(stretches, [&](size_t stretch) {
     const auto [firstWord, endWord] = StretchWords(stretch, stretches);
     try {
       complete[stretch] = Fill(firstWord, endWord, windows[stretch], reads[stretch]);
