@@ -467,11 +467,7 @@ bool BatchAdd::Gather() {
       MakeRoomForRecords(m_nRecords + 2 * strings);
       m_walkers.reserve(strings);
       for (uint32_t string = 0; string < strings; ++string) {
-        Walker w;
-        w.token = m_notedStrings[string];
-        w.tokensEnd = m_notedStrings[string + 1];
-        TakeToken(w);
-        m_walkers.push_back(w);
+        m_walkers.push_back(StartWalker(m_notedStrings[string], m_notedStrings[string + 1]));
       }
       // The walkers go down level by level: each sweep takes the records that
       // lie ahead of it, as far as they lead.
@@ -617,11 +613,7 @@ void BatchAdd::GatherPart(const BatchAdd& whole, const std::vector<uint32_t>& st
   m_indexes[0].slots = std::move(slots);
   m_walkers.reserve(strings.size());
   for (uint32_t string : strings) {
-    Walker w;
-    w.token = whole.m_notedStrings[string];
-    w.tokensEnd = whole.m_notedStrings[string + 1];
-    TakeToken(w);
-    m_walkers.push_back(w);
+    m_walkers.push_back(StartWalker(whole.m_notedStrings[string], whole.m_notedStrings[string + 1]));
   }
   for (uint32_t string = 0; string < strings.size(); ++string) {
     Advance(string, 0);

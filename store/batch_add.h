@@ -169,6 +169,15 @@ class BatchAdd {
   static_assert(kMaxParameter <= UINT16_MAX, "a walker holds a token's length in 16 bits");
   // Points the walker at its token numbered w.token, if it has one.
   void TakeToken(Walker& w) const;
+  // A walker of the string whose tokens are numbered from begin to end,
+  // pointed at its first.
+  Walker StartWalker(uint32_t begin, uint32_t end) const {
+    Walker w;
+    w.token = begin;
+    w.tokensEnd = end;
+    TakeToken(w);
+    return w;
+  }
   enum class Kind : uint8_t { kNode, kBlock, kMilestone };
   // A record asked for: its offset, its kind and its node or block (its
   // node for a milestone record), in one word that orders by the offset,
